@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Korvanteth needs.
+# Idempotent: when everything is present it prints nothing and touches nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev
+  libimgui-dev libglfw3-dev libepoxy-dev libfreetype-dev libstb-dev libwebp-dev libpng-dev
+  libsystemd-dev
+  # programs the tool runs
+  fontconfig fonts-dejavu-core ffmpeg iproute2 iputils-ping procps xdg-utils flatpak
+  # tests: GUI under Xvfb, screenshots, the virtual machine harness
+  xvfb xauth xdotool x11-utils imagemagick libgl1-mesa-dri mesa-utils
+  qemu-system-x86 busybox-static cpio kmod
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages: ${missing[*]} (run as root or install them)" >&2
+    exit 1
+  fi
+  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

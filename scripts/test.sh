@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs the whole test suite, then
+# the core tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+"$root/scripts/setup.sh"
+
+echo "== build (RelWithDebInfo)"
+"$root/scripts/build.sh" "$root/build" RelWithDebInfo
+echo "== tests"
+(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+
+echo "== build (ASan + UBSan, core only)"
+"$root/scripts/build.sh" "$root/build-asan" Debug -DKV_SANITIZE=ON -DKV_BUILD_UI=OFF -DKV_BUILD_BENCH=OFF
+echo "== core tests under sanitizers"
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -L core -LE 'vm|gui')

@@ -1,0 +1,323 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace kv::platform {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+ExitStatus decode_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+// waitpid that resumes after EINTR.
+int wait_blocking(pid_t pid, int* status) {
+  int rc;
+  do {
+    rc = ::waitpid(pid, status, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    (void)wait_blocking(pid, &status);
+  }).detach();
+}
+
+struct PipePair {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::expected<PipePair, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Environment of the child: ours with the given pairs set on top.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  std::map<std::string, std::size_t> index;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    const std::string key = entry.substr(0, eq);
+    if (index.contains(key)) continue;
+    index[key] = env.size();
+    env.push_back(std::move(entry));
+  }
+  for (const auto& [key, value] : extra) {
+    std::string entry = key + "=" + value;
+    if (auto it = index.find(key); it != index.end()) {
+      env[it->second] = std::move(entry);
+    } else {
+      index[key] = env.size();
+      env.push_back(std::move(entry));
+    }
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : stdin_fd(std::move(other.stdin_fd)),
+      stdout_fd(std::move(other.stdout_fd)),
+      stderr_fd(std::move(other.stderr_fd)),
+      pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    detach();
+    stdin_fd = std::move(other.stdin_fd);
+    stdout_fd = std::move(other.stdout_fd);
+    stderr_fd = std::move(other.stderr_fd);
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { detach(); }
+
+void ChildProcess::detach() noexcept {
+  if (pid_ > 0) {
+    try {
+      reap_in_background(pid_);
+    } catch (...) {
+      // No thread could be made: the child stays a zombie until we exit.
+    }
+  }
+  pid_ = -1;
+}
+
+void ChildProcess::signal(int sig) const noexcept {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+ExitStatus ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (pid_ <= 0) return {};
+  int status = 0;
+  if (!timeout) {
+    if (wait_blocking(pid_, &status) < 0) status = 0;
+    pid_ = -1;
+    return decode_status(status);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == pid_ || (rc < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return decode_status(status);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  (void)wait_blocking(pid_, &status);
+  pid_ = -1;
+  ExitStatus s = decode_status(status);
+  s.timed_out = true;
+  return s;
+}
+
+std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv,
+                                                       const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("empty command"));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(std::string("out of memory"));
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(std::string("out of memory"));
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  ChildProcess child;
+  // Child ends stay open in the parent until the spawn is done.
+  std::vector<UniqueFd> child_ends;
+  const Stream modes[3] = {options.in, options.out, options.err};
+  UniqueFd* parent_ends[3] = {&child.stdin_fd, &child.stdout_fd, &child.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case Stream::Inherit:
+        break;
+      case Stream::Null:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stream::Pipe: {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        UniqueFd& child_end = target == 0 ? p->read_end : p->write_end;
+        UniqueFd& parent_end = target == 0 ? p->write_end : p->read_end;
+        // dup2 clears O_CLOEXEC on the target descriptor.
+        posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
+        *parent_ends[target] = std::move(parent_end);
+        child_ends.push_back(std::move(child_end));
+        break;
+      }
+    }
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(options.env);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, c_args.data(), c_env.data());
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  child.pid_ = pid;
+  return child;
+}
+
+std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                  const RunOptions& options) {
+  SpawnOptions spawn;
+  spawn.in = options.stdin_data ? Stream::Pipe : Stream::Null;
+  spawn.out = options.capture_stdout ? Stream::Pipe : Stream::Null;
+  spawn.err = options.capture_stderr ? Stream::Pipe : Stream::Null;
+  spawn.env = options.env;
+  spawn.cwd = options.cwd;
+  auto child = spawn_process(argv, spawn);
+  if (!child) return std::unexpected(child.error());
+
+  RunResult result;
+  std::string_view to_write = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+  if (child->stdin_fd) ::fcntl(child->stdin_fd.get(), F_SETFL, O_NONBLOCK);
+  if (to_write.empty()) child->stdin_fd.reset();
+
+  const auto deadline = options.timeout
+                            ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                            : std::nullopt;
+  bool timed_out = false;
+  // Pump the pipes until both output streams reach their end.
+  while (child->stdout_fd || child->stderr_fd || child->stdin_fd) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    UniqueFd* owners[3];
+    auto add = [&](UniqueFd& fd, short events) {
+      if (fd) {
+        fds[n] = {fd.get(), events, 0};
+        owners[n++] = &fd;
+      }
+    };
+    add(child->stdin_fd, POLLOUT);
+    add(child->stdout_fd, POLLIN);
+    add(child->stderr_fd, POLLIN);
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    const int rc = ::poll(fds, n, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      UniqueFd& fd = *owners[i];
+      if (&fd == &child->stdin_fd) {
+        const ssize_t w = ::write(fd.get(), to_write.data(), to_write.size());
+        if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) to_write = {};
+        if (to_write.empty()) fd.reset();
+        continue;
+      }
+      char buf[16384];
+      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        (&fd == &child->stdout_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    }
+  }
+  child->stdin_fd.reset();
+  child->stdout_fd.reset();
+  child->stderr_fd.reset();
+  if (timed_out) {
+    result.status = child->wait(std::chrono::milliseconds(0));
+  } else if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    result.status = child->wait(std::max(left, std::chrono::milliseconds(0)));
+  } else {
+    result.status = child->wait();
+  }
+  return result;
+}
+
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 const std::vector<std::pair<std::string, std::string>>& env) {
+  SpawnOptions options;
+  options.in = options.out = options.err = Stream::Null;
+  options.new_session = true;
+  options.env = env;
+  auto child = spawn_process(argv, options);
+  if (!child) return std::unexpected(child.error());
+  const pid_t pid = child->pid();
+  child->detach();
+  return pid;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,112 @@
+#pragma once
+
+// The one way this program starts outside programs: an explicit argument
+// list, never a shell. The program name is looked up on PATH like execvp.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace kv::platform {
+
+// What happens to one of the child's standard streams.
+enum class Stream {
+  Inherit,  // shares the parent's
+  Null,     // /dev/null
+  Pipe,     // a pipe whose other end the parent reads (or writes, for stdin)
+};
+
+struct SpawnOptions {
+  Stream in = Stream::Inherit;
+  Stream out = Stream::Inherit;
+  Stream err = Stream::Inherit;
+  // Variables set (or replaced) in the child's environment on top of ours.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  // Start the child in a session of its own (detached from our terminal).
+  bool new_session = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;        // exit code when it exited normally, else -1
+  int signal = 0;       // terminating signal, 0 when it exited
+  bool timed_out = false;  // the wait gave up; the child was killed
+  [[nodiscard]] bool success() const noexcept { return code == 0 && signal == 0 && !timed_out; }
+};
+
+// A started child. Owns the parent's ends of its pipes. Dropping an unwaited
+// child neither kills nor leaves it a zombie: a small detached reaper waits.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  [[nodiscard]] bool running() const noexcept { return pid_ > 0; }
+
+  // Parent ends of the piped streams (invalid when not piped). Take them with
+  // std::move to hand them to reader threads.
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+
+  // Waits for the child to end. With a time-out, a child still running when it
+  // runs out is killed (SIGKILL), reaped, and reported with timed_out set.
+  [[nodiscard]] ExitStatus wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // Sends a signal to the child (no-op once waited).
+  void signal(int sig) const noexcept;
+
+  // Gives up the child: it runs on and is reaped in the background.
+  void detach() noexcept;
+
+ private:
+  friend std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>&,
+                                                                const SpawnOptions&);
+  pid_t pid_ = -1;
+};
+
+// Starts argv[0] (looked up on PATH) with the arguments. The error text is the
+// system's reason, e.g. "No such file or directory".
+[[nodiscard]] std::expected<ChildProcess, std::string> spawn_process(
+    const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+struct RunOptions {
+  bool capture_stdout = false;  // otherwise discarded
+  bool capture_stderr = false;  // otherwise discarded
+  std::optional<std::string> stdin_data;  // otherwise /dev/null
+  std::optional<std::chrono::milliseconds> timeout;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;  // raw bytes of standard output, when captured
+  std::string err;  // raw bytes of standard error, when captured
+};
+
+// Runs a program to completion (or its time-out), collecting its output.
+[[nodiscard]] std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                               const RunOptions& options = {});
+
+// Starts a program that outlives us: its own session, all three streams on
+// /dev/null, reaped in the background while we live. Returns its pid.
+[[nodiscard]] std::expected<pid_t, std::string> spawn_detached(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& env = {});
+
+}  // namespace kv::platform
