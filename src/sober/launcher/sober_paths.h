@@ -1,0 +1,26 @@
+#pragma once
+
+// Where Sober (the Flatpak org.vinegarhq.Sober) keeps the files we touch.
+
+#include <filesystem>
+#include <string_view>
+
+namespace kv::sober {
+
+inline constexpr std::string_view kSoberAppId = "org.vinegarhq.Sober";
+
+struct SoberPaths {
+  std::filesystem::path root;                   // ~/.var/app/org.vinegarhq.Sober
+  std::filesystem::path config_json;            // root/config/sober/config.json
+  std::filesystem::path global_basic_settings;  // root/data/sober/appData/GlobalBasicSettings_13.xml
+  std::filesystem::path latest_log;             // root/data/sober/sober_logs/latest.log
+  std::filesystem::path asset_overlay;          // root/data/sober/asset_overlay
+  std::filesystem::path mangohud_logs;          // <our config dir>/mangohud_logs
+
+  // Paths under `home` (Sober's side) and `our_config_dir` (our side).
+  [[nodiscard]] static SoberPaths under(const std::filesystem::path& home, const std::filesystem::path& our_config_dir);
+  // The real locations: $HOME (or "." without one) and config_dir().
+  [[nodiscard]] static SoberPaths detect();
+};
+
+}  // namespace kv::sober
