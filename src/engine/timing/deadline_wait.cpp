@@ -38,16 +38,20 @@ void sleep_on_eventfd(int fd, std::uint64_t timeout_ns) noexcept {
   if (rc > 0 && (pfd.revents & POLLIN) != 0) drain(fd);
 }
 
-}  // namespace
-
-bool wait_until(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
-                std::uint64_t expected_run, bool check_run) noexcept {
-  if (is_shutdown(shared)) return false;
+// One loop for both waits; the generation check compiles away in wait_until.
+template <bool kWatchGeneration>
+inline WaitResult wait_core(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
+                            std::uint64_t expected_run, bool check_run, std::uint32_t generation) noexcept {
+  if (is_shutdown(shared)) return WaitResult::aborted;
+  const auto changed = [&]() noexcept {
+    return kWatchGeneration && shared.generation.load(std::memory_order_acquire) != generation;
+  };
   const int fd = shared.wake_fd.get();
   for (;;) {
-    if (check_run && run_aborted(shared, expected_run)) return false;
+    if (check_run && run_aborted(shared, expected_run)) return WaitResult::aborted;
+    if (changed()) return WaitResult::settings_changed;
     const std::uint64_t now = now_ns();
-    if (now >= deadline_ns) return true;
+    if (now >= deadline_ns) return WaitResult::reached;
     const std::uint64_t remaining = deadline_ns - now;
     if (remaining <= spin_ns) break;
     const std::uint64_t sleep_ns = remaining - spin_ns;
@@ -56,17 +60,30 @@ bool wait_until(const EngineShared& shared, std::uint64_t deadline_ns, std::uint
     } else {
       sleep_for(std::min(sleep_ns, kChunkWithoutEventfd));
     }
-    if (is_shutdown(shared)) return false;
+    if (is_shutdown(shared)) return WaitResult::aborted;
   }
 
   // Final approach: busy-wait, looking at the abort conditions every 16 turns.
   for (std::uint32_t i = 1;; ++i) {
-    if (now_ns() >= deadline_ns) return true;
+    if (now_ns() >= deadline_ns) return WaitResult::reached;
     cpu_pause();
     if ((i & 15u) != 0) continue;
-    if (is_shutdown(shared)) return false;
-    if (check_run && run_aborted(shared, expected_run)) return false;
+    if (is_shutdown(shared)) return WaitResult::aborted;
+    if (check_run && run_aborted(shared, expected_run)) return WaitResult::aborted;
+    if (changed()) return WaitResult::settings_changed;
   }
+}
+
+}  // namespace
+
+bool wait_until(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
+                std::uint64_t expected_run, bool check_run) noexcept {
+  return wait_core<false>(shared, deadline_ns, spin_ns, expected_run, check_run, 0) == WaitResult::reached;
+}
+
+WaitResult wait_for_slot(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
+                         std::uint64_t expected_run, std::uint32_t generation) noexcept {
+  return wait_core<true>(shared, deadline_ns, spin_ns, expected_run, true, generation);
 }
 
 }  // namespace kv::engine
