@@ -57,6 +57,68 @@ bool matches_signature(std::span<const std::uint8_t> b, ImageFormat format) {
   return false;
 }
 
+std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t be32(const std::uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
+std::uint32_t le16(const std::uint8_t* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
+std::uint32_t le32(const std::uint8_t* p) { return (le16(p + 2) << 16) | le16(p); }
+
+// Width, height (and depth for PNG) from the header of a stb-decoded format.
+bool read_header_size(std::span<const std::uint8_t> b, ImageFormat format, ImageInfo& info) {
+  const std::uint8_t* p = b.data();
+  switch (format) {
+    case ImageFormat::png:
+      if (b.size() < 25 || std::memcmp(p + 12, "IHDR", 4) != 0) return false;
+      info.width = be32(p + 16);
+      info.height = be32(p + 20);
+      info.bit_depth = p[24] == 16 ? 16 : 8;
+      return true;
+    case ImageFormat::gif:
+      if (b.size() < 10) return false;
+      info.width = le16(p + 6);
+      info.height = le16(p + 8);
+      return true;
+    case ImageFormat::bmp: {
+      if (b.size() < 26) return false;
+      const std::uint32_t dib = le32(p + 14);
+      if (dib == 12) {
+        info.width = le16(p + 18);
+        info.height = le16(p + 20);
+        return true;
+      }
+      const auto w = static_cast<std::int32_t>(le32(p + 18));
+      const auto h = static_cast<std::int32_t>(le32(p + 22));
+      info.width = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(w)));
+      info.height = static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(h)));
+      return true;
+    }
+    case ImageFormat::jpeg: {
+      // Walk the marker segments up to the first start-of-frame.
+      std::size_t i = 2;
+      while (i + 4 <= b.size()) {
+        if (p[i] != 0xFF) return false;
+        const std::uint8_t marker = p[i + 1];
+        if (marker == 0xFF) {
+          ++i;
+          continue;
+        }
+        const std::uint32_t len = be16(p + i + 2);
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof) {
+          if (i + 9 > b.size()) return false;
+          info.height = be16(p + i + 5);
+          info.width = be16(p + i + 7);
+          return true;
+        }
+        if (len < 2) return false;
+        i += 2 + len;
+      }
+      return false;
+    }
+    case ImageFormat::webp: return false;
+  }
+  return false;
+}
+
 std::string too_large(std::uint64_t w, std::uint64_t h, std::uint64_t need, std::uint64_t limit) {
   auto mib = [](std::uint64_t n) { return (n + (1ull << 20) - 1) >> 20; };
   return fmt::format("image is {} × {} pixels, which would need {} MiB decoded (the limit is {} MiB)", w, h,
@@ -256,14 +318,11 @@ std::expected<ImageInfo, std::string> probe_image(std::span<const std::uint8_t> 
     info.height = static_cast<std::uint32_t>(h);
     return info;
   }
-  int w = 0;
-  int h = 0;
-  int comp = 0;
-  const int len = static_cast<int>(bytes.size());
-  if (stbi_info_from_memory(bytes.data(), len, &w, &h, &comp) == 0) return std::unexpected(stb_reason());
-  info.width = static_cast<std::uint32_t>(w);
-  info.height = static_cast<std::uint32_t>(h);
-  if (format == ImageFormat::png && stbi_is_16_bit_from_memory(bytes.data(), len) != 0) info.bit_depth = 16;
+  // Read here rather than through stb, whose own limits would turn a huge
+  // size into a vague "corrupt" message.
+  if (!read_header_size(bytes, format, info)) {
+    return std::unexpected(fmt::format("corrupt {} header", format_name(format)));
+  }
   return info;
 }
 
