@@ -78,7 +78,9 @@ std::expected<void, std::string> write_atomic(const fs::path& file, std::string_
   }
   const fs::path temp = temp_path_for(file);
   if (auto w = platform::write_file_atomic(file, temp, bytes); !w) {
-    if (is_replace_error(w.error())) return std::unexpected("Failed to replace " + file.string() + ": " + w.error().message());
+    // The writer removes its own temporary file on every failure; one still
+    // there is in the way of the write step (a folder of that name, say).
+    if (is_replace_error(w.error()) && !exists_no_follow_errors(temp)) return std::unexpected("Failed to replace " + file.string() + ": " + w.error().message());
     return std::unexpected("Failed to write " + temp.string() + ": " + w.error().message());
   }
   return {};

@@ -116,10 +116,6 @@ std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_
 }
 
 TelemetryWatcher::TelemetryWatcher(TelemetryOptions options) : options_(std::move(options)) {
-  const auto now = Clock::now();
-  // Both start in the past so that the first pass searches and pings.
-  last_search_ = now - std::chrono::seconds(10);
-  last_ping_ = now - std::chrono::seconds(10);
   if (const auto size = regular_file_size(options_.latest_log)) {
     log_size_seen_ = *size;
     log_offset_ = *size > kInitialTail ? *size - kInitialTail : 0;
@@ -135,7 +131,7 @@ void TelemetryWatcher::find_process(Clock::time_point now, std::optional<std::ui
     }
     pid_.reset();
   }
-  if (now - last_search_ < options_.process_search_interval) return;
+  if (last_search_ && now - *last_search_ < options_.process_search_interval) return;
   last_search_ = now;
   std::error_code ec;
   fs::directory_iterator it(options_.proc_root, ec);
@@ -249,7 +245,7 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
     server_ip = shared.server_ip;
   }
 
-  if (!server_ip || now - last_ping_ < options_.ping_interval || !options_.ping) return;
+  if (!server_ip || !options_.ping || (last_ping_ && now - *last_ping_ < options_.ping_interval)) return;
   last_ping_ = now;
   const auto sample = options_.ping(*server_ip);
   if (!sample) return;

@@ -60,8 +60,9 @@ class TelemetryWatcher {
 
   TelemetryOptions options_;
   std::optional<std::uint32_t> pid_;
-  Clock::time_point last_search_;
-  Clock::time_point last_ping_;
+  // None until the first attempt, so the first pass searches and pings.
+  std::optional<Clock::time_point> last_search_;
+  std::optional<Clock::time_point> last_ping_;
   std::uint64_t log_offset_ = 0;
   std::uint64_t log_size_seen_ = 0;
   std::uint64_t launcher_cursor_ = 0;
