@@ -113,6 +113,20 @@ TEST(BackupOnce, FailedCopyLeavesNoBackupAndNamesTheFile) {
   EXPECT_FALSE(fs::exists(backup)) << "a failed copy must not count as the backup";
 }
 
+TEST(BackupOnce, ACopyCutShortByACrashIsNotTakenForTheBackup) {
+  TempDir tmp;
+  const auto file = tmp / "GlobalBasicSettings_13.xml";
+  write_text(file, fixture("GlobalBasicSettings_13.xml"));
+  const auto backup = backup_path_for(file);
+  // What an interrupted copy leaves behind: half a file under the temporary name.
+  write_text(temp_path_for(backup), fixture("GlobalBasicSettings_13.xml").substr(0, 40));
+  auto made = backup_once(file, backup);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(read_text(backup), fixture("GlobalBasicSettings_13.xml"));
+  EXPECT_FALSE(fs::exists(temp_path_for(backup)));
+}
+
 TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemporary) {
   TempDir tmp;
   const auto file = tmp / "a" / "b" / "config.json";
