@@ -32,8 +32,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
+AuditItem titled(std::string title) {
+  AuditItem item;
+  item.title = std::move(title);
+  return item;
+}
+
 AuditItem kernel_module_item(const KmodStatus& k) {
-  AuditItem item{.title = "Kernel v2 Hard-IRQ Module"};
+  AuditItem item = titled("Kernel v2 Hard-IRQ Module");
   if (k.device_present && k.device_rw) {
     item.value = fmt::format("Active ({})", k.kernel_release);
     item.detail = "Direct in-kernel HRTIMER_MODE_REL_HARD + physical trigger hook operational (<10 µs trigger-to-fire).";
@@ -62,13 +68,15 @@ AuditItem kernel_module_item(const KmodStatus& k) {
 }
 
 AuditItem native_dispatch_item() {
-  return {.title = "x86-64 Raw Syscall Assembly",
-          .value = "Active (SYS_write + rdtscp)",
-          .detail = "Zero-allocation 48-byte stack uinput dispatch + inline pause spin-wait."};
+  AuditItem item = titled("x86-64 Raw Syscall Assembly");
+  item.value = "Active (SYS_write + rdtscp)";
+  item.detail = "Zero-allocation 48-byte stack uinput dispatch + inline pause spin-wait.";
+  return item;
 }
 
 AuditItem prebind_item(const fs::path& root, const PrebindFacts& prebind) {
-  AuditItem item{.title = "/dev/uinput & Sober Pre-Bind", .detail = prebind.message};
+  AuditItem item = titled("/dev/uinput & Sober Pre-Bind");
+  item.detail = prebind.message;
   const bool uinput_ok = opens_read_write(under_root(root, "/dev/uinput"));
   if (prebind.ready) {
     item.value = "Pre-Bound Ready";
@@ -87,8 +95,8 @@ AuditItem prebind_item(const fs::path& root, const PrebindFacts& prebind) {
 }
 
 AuditItem governor_item(const fs::path& root) {
-  AuditItem item{.title = "CPU Frequency Governor",
-                 .detail = "The 'performance' governor eliminates Zen boost-state wake latency during clashes."};
+  AuditItem item = titled("CPU Frequency Governor");
+  item.detail = "The 'performance' governor eliminates Zen boost-state wake latency during clashes.";
   item.value = read_trimmed(under_root(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor")).value_or("unknown");
   if (item.value == "performance") return item;
   item.level = AuditLevel::warn;
@@ -127,7 +135,8 @@ std::string mouse_name(const fs::path& interface_dir) {
 }
 
 AuditItem polling_item(const fs::path& root) {
-  AuditItem item{.title = "USB Mouse Polling Rate", .level = AuditLevel::warn};
+  AuditItem item = titled("USB Mouse Polling Rate");
+  item.level = AuditLevel::warn;
   const auto entries = list_dir(under_root(root, "/sys/bus/usb/devices"));
   if (!entries) {
     item.value = "Unavailable";
@@ -167,7 +176,7 @@ AuditItem polling_item(const fs::path& root) {
 }
 
 AuditItem framerate_item(const std::optional<std::uint32_t>& cap) {
-  AuditItem item{.title = "Sober FramerateCap"};
+  AuditItem item = titled("Sober FramerateCap");
   constexpr std::string_view kUncappedDetail =
       "Uncapped/high frame-rate poll window minimizes input-to-frame clash delay.";
   if (!cap) {
@@ -192,8 +201,8 @@ AuditItem framerate_item(const std::optional<std::uint32_t>& cap) {
 }
 
 AuditItem qdisc_item(const fs::path& root) {
-  AuditItem item{.title = "Network qdisc (Bufferbloat)",
-                 .detail = "fq_codel or cake eliminates upload ping spikes when clash packets burst."};
+  AuditItem item = titled("Network qdisc (Bufferbloat)");
+  item.detail = "fq_codel or cake eliminates upload ping spikes when clash packets burst.";
   if (auto qdisc = read_trimmed(under_root(root, "/proc/sys/net/core/default_qdisc"))) {
     item.value = std::move(*qdisc);
     if (item.value != "fq" && item.value != "cake" && item.value != "fq_codel") {
@@ -204,8 +213,10 @@ AuditItem qdisc_item(const fs::path& root) {
   }
   if (const auto tc = platform::resolve_on_path("tc")) {
     // A hung tc must not hold up the audit (and the GUI thread behind it).
-    const auto run = platform::run_process({tc->string(), "qdisc", "show"},
-                                           {.capture_stdout = true, .timeout = std::chrono::milliseconds(3000)});
+    platform::RunOptions options;
+    options.capture_stdout = true;
+    options.timeout = std::chrono::milliseconds(3000);
+    const auto run = platform::run_process({tc->string(), "qdisc", "show"}, options);
     if (run) {
       const std::string out = platform::utf8_lossy(run->out);
       if (out.find("cake") != std::string::npos) {
@@ -224,10 +235,10 @@ AuditItem qdisc_item(const fs::path& root) {
 }
 
 AuditItem session_item(const SessionInfo& session) {
-  return {.title = "Compositor & Window Session",
-          .value = fmt::format("{} ({})", session.current_desktop.value_or("Linux"),
-                               session.session_type.value_or("unknown")),
-          .detail = "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland."};
+  AuditItem item = titled("Compositor & Window Session");
+  item.value = fmt::format("{} ({})", session.current_desktop.value_or("Linux"), session.session_type.value_or("unknown"));
+  item.detail = "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.";
+  return item;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ namespace kv::diag {
 
 void refresh_diagnostics(Diagnostics& state, const DiagnosticsSources& sources) {
   state.kmod = read_kmod_status(sources.probe);
-  AuditInputs inputs{.root = sources.probe.root, .kmod = state.kmod};
+  AuditInputs inputs;
+  inputs.root = sources.probe.root;
+  inputs.kmod = state.kmod;
   if (sources.prebind) inputs.prebind = sources.prebind();
   if (sources.framerate_cap) inputs.framerate_cap = sources.framerate_cap();
   if (sources.session) inputs.session = sources.session();

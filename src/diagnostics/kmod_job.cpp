@@ -71,8 +71,11 @@ bool run_build(KmodJob& job, const fs::path& script, const std::string& user) {
   } else {
     argv = {"sudo", "-n", "bash", script.string(), user};
   }
-  auto child = platform::spawn_process(
-      argv, {.in = platform::Stream::Inherit, .out = platform::Stream::Pipe, .err = platform::Stream::Pipe});
+  platform::SpawnOptions options;
+  options.in = platform::Stream::Inherit;
+  options.out = platform::Stream::Pipe;
+  options.err = platform::Stream::Pipe;
+  auto child = platform::spawn_process(argv, options);
   if (!child) {
     job.append_log(fmt::format("[error] Failed launching pkexec: {}", child.error()));
     return false;
