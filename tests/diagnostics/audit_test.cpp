@@ -57,6 +57,8 @@ struct AuditCase {
   std::optional<std::string> fix;
 };
 
+void PrintTo(const AuditCase& c, std::ostream* os) { *os << c.name; }
+
 class AuditTable : public ::testing::TestWithParam<AuditCase> {};
 
 TEST_P(AuditTable, ItemReadsAsExpected) {
