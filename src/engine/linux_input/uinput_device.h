@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/linux_input/raw_syscall.h"
 #include "platform/unique_fd.h"
 
 namespace kv::input {
@@ -25,8 +26,6 @@ inline constexpr unsigned long kUiDevDestroy = 0x5502;
 // EVIOCGNAME(256).
 inline constexpr unsigned long kEviocgName256 = 0x81004506;
 
-inline constexpr std::uint16_t kEvSyn = 0;
-inline constexpr std::uint16_t kEvKey = 1;
 inline constexpr std::uint16_t kEvRel = 2;
 
 // The kernel's struct uinput_setup.
