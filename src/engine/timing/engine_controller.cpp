@@ -289,3 +289,14 @@ EngineSnapshot EngineController::snapshot() {
 }
 
 }  // namespace kv::engine
+
+namespace kv::engine {
+
+std::string format_telemetry_line(const EngineStats& s) {
+  return fmt::format(
+      "[telemetry] {:>7.0f} edges/s | p50 {:>4.1f} µs | p95 {:>5.1f} µs | max {:>5.1f} µs | t2f {:>5.0f} µs (min "
+      "{:>4.0f}) | missed {} | active={}",
+      s.edges_per_sec, s.p50_us, s.p95_us, s.max_us, s.t2f_us, s.t2f_min_us, s.missed, s.firing ? "true" : "false");
+}
+
+}  // namespace kv::engine

@@ -105,3 +105,10 @@ class EngineController {
 };
 
 }  // namespace kv::engine
+
+namespace kv::engine {
+
+// The --cli line printed every 500 ms.
+[[nodiscard]] std::string format_telemetry_line(const EngineStats& stats);
+
+}  // namespace kv::engine
