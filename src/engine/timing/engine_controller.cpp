@@ -274,6 +274,12 @@ void EngineController::poll(std::uint64_t now) {
   }
 }
 
+std::optional<EngineSettings> EngineController::running_settings() const {
+  if (!native_) return std::nullopt;
+  std::lock_guard lock(native_->shared->settings_mutex);
+  return native_->shared->settings;
+}
+
 EngineSnapshot EngineController::snapshot() {
   poll(now_ns());
   stats_.running = running_;

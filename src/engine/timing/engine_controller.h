@@ -79,6 +79,9 @@ class EngineController {
   [[nodiscard]] bool running() const noexcept { return running_; }
   [[nodiscard]] const std::string& backend_label() const noexcept { return backend_label_; }
   [[nodiscard]] const config::AppConfig& config() const noexcept { return config_; }
+  // The settings the user-space worker currently runs with; none without a
+  // user-space run.
+  [[nodiscard]] std::optional<EngineSettings> running_settings() const;
 
  private:
   struct Native;
