@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "engine/timing/clock.h"
 #include "engine/timing/engine_controller.h"
@@ -13,7 +13,9 @@ namespace {
 
 volatile std::sig_atomic_t g_quit_requested = 0;
 
-extern "C" void request_quit(int) { g_quit_requested = 1; }
+extern "C" void request_quit(int) {
+  g_quit_requested = 1;
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "engine/linux_input/keeper.h"
 #include "main/modes.h"

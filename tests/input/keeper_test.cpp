@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "engine/linux_input/keeper.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/linux_input/keeper.h"
 #include "input/test_support.h"
 #include "platform/process.h"
 
@@ -22,7 +22,9 @@ namespace {
 using platform::UniqueFd;
 using test::TempDir;
 
-UniqueFd memfd(const char* name) { return UniqueFd(::memfd_create(name, MFD_CLOEXEC)); }
+UniqueFd memfd(const char* name) {
+  return UniqueFd(::memfd_create(name, MFD_CLOEXEC));
+}
 
 // A keeper serving in a thread of the test, lending the given descriptors.
 class ServedKeeper {
@@ -337,9 +339,9 @@ TEST(Prebind, StatusRowsInOrder) {
     EXPECT_EQ(prebind_status({dir / "none", uinput, sock}),
               (PrebindStatus{"Keeper virtual keyboard pre-bound", true, true, false, false, true}));
   }
-  EXPECT_EQ(prebind_status({dir / "none", uinput, sock}),
-            (PrebindStatus{"/dev/uinput accessible — click Pre-Bind or Launch Sober", false, false, false, false,
-                           false}));
+  EXPECT_EQ(
+      prebind_status({dir / "none", uinput, sock}),
+      (PrebindStatus{"/dev/uinput accessible — click Pre-Bind or Launch Sober", false, false, false, false, false}));
   EXPECT_EQ(prebind_status({dir / "none", dir / "none", sock}),
             (PrebindStatus{"Missing /dev/uinput permission (see Diagnostics)", false, false, false, false, false}));
 }
@@ -348,9 +350,14 @@ TEST(Prebind, StatusRowsInOrder) {
 std::filesystem::path fake_executable(const TempDir& dir) {
   const auto exe = dir / "fake-korvanteth";
   std::ofstream(exe) << "#!/bin/sh\n"
-                        "printf '%s|' \"$@\" >> '" << (dir / "args").string() << "'\n"
-                        "[ -t 1 ] && echo tty >> '" << (dir / "args").string() << "'\n"
-                        "out=$(readlink /proc/$$/fd/1); echo \"$out\" >> '" << (dir / "args").string() << "'\n";
+                        "printf '%s|' \"$@\" >> '"
+                     << (dir / "args").string()
+                     << "'\n"
+                        "[ -t 1 ] && echo tty >> '"
+                     << (dir / "args").string()
+                     << "'\n"
+                        "out=$(readlink /proc/$$/fd/1); echo \"$out\" >> '"
+                     << (dir / "args").string() << "'\n";
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   return exe;
 }

@@ -1,10 +1,10 @@
+#include "engine/linux_input/key_names.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
 #include <string>
-
-#include "engine/linux_input/key_names.h"
 
 namespace kv::input {
 namespace {

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "engine/linux_input/output_backend.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <thread>
 
 #include "engine/linux_input/kernel_device.h"
-#include "engine/linux_input/output_backend.h"
 #include "input/test_support.h"
 
 namespace kv::input {
@@ -68,8 +68,8 @@ TEST(KernelParams, Table) {
       {"flush from ping 50 capped", [](config::AppConfig&) {}, 0, 50, nullptr, &P::wave_flush_100us, nullptr, 80},
       {"flush from ping 5 raised", [](config::AppConfig&) {}, 0, 5, nullptr, &P::wave_flush_100us, nullptr, 20},
       {"ping of 1 ms counts as none", [](config::AppConfig&) {}, 0, 1.0, nullptr, &P::wave_flush_100us, nullptr, 33},
-      {"flush set", [](config::AppConfig& c) { c.wave_flush_us = 2599; }, 0, 30, nullptr, &P::wave_flush_100us,
-       nullptr, 25},
+      {"flush set", [](config::AppConfig& c) { c.wave_flush_us = 2599; }, 0, 30, nullptr, &P::wave_flush_100us, nullptr,
+       25},
       {"flush set small", [](config::AppConfig& c) { c.wave_flush_us = 100; }, 0, 0, nullptr, &P::wave_flush_100us,
        nullptr, 5},
       {"live fps rounded", [](config::AppConfig&) {}, 143.5, 0, &P::fps, nullptr, nullptr, 144},
@@ -89,18 +89,16 @@ TEST(KernelParams, Table) {
       {"unbound secondary", [](config::AppConfig& c) { c.secondary_spam = "none"; }, 0, 0, nullptr, &P::dual_active,
        nullptr, 0},
       {"unbound primary", [](config::AppConfig& c) { c.spam = "??"; }, 0, 0, nullptr, nullptr, &P::primary_code, 33},
-      {"unbound trigger", [](config::AppConfig& c) { c.trigger = ""; }, 0, 0, nullptr, nullptr, &P::trigger_code,
-       276},
-      {"boost", [](config::AppConfig& c) { c.boost_trigger = "lshift"; }, 0, 0, nullptr, nullptr, &P::boost_code,
-       42},
+      {"unbound trigger", [](config::AppConfig& c) { c.trigger = ""; }, 0, 0, nullptr, nullptr, &P::trigger_code, 276},
+      {"boost", [](config::AppConfig& c) { c.boost_trigger = "lshift"; }, 0, 0, nullptr, nullptr, &P::boost_code, 42},
       {"toggle", [](config::AppConfig& c) { c.mode = config::TriggerMode::toggle; }, 0, 0, nullptr, &P::mode, nullptr,
        1},
       {"classic", [](config::AppConfig& c) { c.profile = config::Profile::classic; }, 0, 0, nullptr, &P::profile,
        nullptr, 0},
       {"clash", [](config::AppConfig& c) { c.profile = config::Profile::clash; }, 0, 0, nullptr, &P::profile, nullptr,
        1},
-      {"frame_sync", [](config::AppConfig& c) { c.profile = config::Profile::frame_sync; }, 0, 0, nullptr,
-       &P::profile, nullptr, 2},
+      {"frame_sync", [](config::AppConfig& c) { c.profile = config::Profile::frame_sync; }, 0, 0, nullptr, &P::profile,
+       nullptr, 2},
       {"ramp", [](config::AppConfig& c) { c.profile = config::Profile::ramp; }, 0, 0, nullptr, &P::profile, nullptr, 3},
       {"raw", [](config::AppConfig& c) { c.profile = config::Profile::raw; }, 0, 0, nullptr, &P::profile, nullptr, 4},
       {"ping_wave", [](config::AppConfig& c) { c.profile = config::Profile::ping_wave; }, 0, 0, nullptr, &P::profile,
@@ -148,8 +146,8 @@ TEST(KernelPollArithmetic, Table) {
   };
   const Case cases[] = {
       {0, 0, 0, 0, 0.08, 0, 0, 0},            // idle
-      {10, 3'000, 0, 0, 0.0, 1000, 0, 1},      // dt floor 0.01; no samples: p95 = min(3, 1)
-      {10, 3'000, 8'000, 4, 0.1, 100, 2, 3},   // p95 capped by the largest
+      {10, 3'000, 0, 0, 0.0, 1000, 0, 1},     // dt floor 0.01; no samples: p95 = min(3, 1)
+      {10, 3'000, 8'000, 4, 0.1, 100, 2, 3},  // p95 capped by the largest
       {1, 500, 400, 1, 1.0, 1, 0.4, 0.5},
   };
   for (const Case& c : cases) {

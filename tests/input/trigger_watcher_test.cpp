@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "engine/linux_input/trigger_watcher.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/linux_input/trigger_watcher.h"
 #include "engine/timing/clock.h"
 #include "input/test_support.h"
 
@@ -112,8 +112,8 @@ TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
   rig.key(1, kShift, 1);
   rig.key(0, kTrig, 0);
   seen = rig.wait_for(2);
-  EXPECT_EQ(events_of(seen), (std::vector<TriggerEvent>{{Kind::Trigger, true, seen[0].event.time_ns},
-                                                        {Kind::Trigger, false, 0}}));
+  EXPECT_EQ(events_of(seen),
+            (std::vector<TriggerEvent>{{Kind::Trigger, true, seen[0].event.time_ns}, {Kind::Trigger, false, 0}}));
   EXPECT_EQ(rig.shared().active.load(), 0);
   EXPECT_EQ(rig.shared().run_id.load(), 2u);
   EXPECT_EQ(rig.settle().size(), 2u);
@@ -181,8 +181,7 @@ TEST(TriggerWatcher, EmergencyStopEqualToTriggerNeverStarts) {
   rig.key(0, kTrig, 0);
   auto seen = rig.wait_for(2);
   seen = rig.settle();
-  EXPECT_EQ(events_of(seen),
-            (std::vector<TriggerEvent>{{Kind::Trigger, false, 0}, {Kind::EmergencyStop, false, 0}}));
+  EXPECT_EQ(events_of(seen), (std::vector<TriggerEvent>{{Kind::Trigger, false, 0}, {Kind::EmergencyStop, false, 0}}));
   EXPECT_EQ(rig.shared().active.load(), 0);
   EXPECT_TRUE(rig.watcher().take_emergency());
   EXPECT_FALSE(rig.watcher().take_emergency());

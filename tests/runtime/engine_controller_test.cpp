@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "engine/timing/engine_controller.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <thread>
 
 #include "engine/linux_input/keeper.h"
-#include "engine/timing/engine_controller.h"
 #include "input/test_support.h"
 
 namespace kv::engine {
@@ -158,7 +158,7 @@ TEST(EngineController, NativeRunFiresWhileTriggerHeldAndReleasesEverything) {
   std::this_thread::sleep_for(100ms);
   kb = rig.keyboard_events();
   mouse = rig.mouse_events();
-  EXPECT_GE(presses_of(kb, kF), 10u);     // ~80 expected at 200/s
+  EXPECT_GE(presses_of(kb, kF), 10u);  // ~80 expected at 200/s
   EXPECT_GE(presses_of(mouse, kLeft), 10u);
   EXPECT_EQ(last_value_of(kb, kF), 0);
   EXPECT_EQ(last_value_of(mouse, kLeft), 0);

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +25,13 @@ std::string path_of(int fd) {
 
 TEST(Probe, CountsOnlyPresses) {
   test::RawEvent events[] = {
-      {0, 0, 1, 33, 1}, {0, 0, 0, 0, 0},  {0, 0, 1, 33, 2},  // repeat
-      {0, 0, 1, 33, 0},                                       // release
-      {0, 0, 1, 272, 1}, {0, 0, 2, 0, 1},                     // EV_REL value 1 is not a key
+      {0, 0, 1, 33, 1},  {0, 0, 0, 0, 0}, {0, 0, 1, 33, 2},  // repeat
+      {0, 0, 1, 33, 0},                                      // release
+      {0, 0, 1, 272, 1}, {0, 0, 2, 0, 1},                    // EV_REL value 1 is not a key
   };
   const auto* bytes = reinterpret_cast<const unsigned char*>(events);
   EXPECT_EQ(count_rising_edges(bytes, sizeof events), 2u);
-  EXPECT_EQ(count_rising_edges(bytes, sizeof events - 1), 2u);   // a partial last record is not read
+  EXPECT_EQ(count_rising_edges(bytes, sizeof events - 1), 2u);  // a partial last record is not read
   EXPECT_EQ(count_rising_edges(bytes, 23), 0u);
 }
 

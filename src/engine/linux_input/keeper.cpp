@@ -1,6 +1,7 @@
 #include "engine/linux_input/keeper.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "engine/linux_input/uinput_device.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -24,7 +23,9 @@ namespace {
 
 using platform::UniqueFd;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 void set_receive_timeout(int fd, int ms) {
   timeval tv{};
@@ -63,7 +64,9 @@ std::expected<UniqueFd, std::string> connect_keeper(const std::filesystem::path&
   return fd;
 }
 
-bool send_byte(int fd, char byte) { return ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1; }
+bool send_byte(int fd, char byte) {
+  return ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+}
 
 }  // namespace
 
@@ -135,7 +138,9 @@ bool quit_keeper(const std::filesystem::path& socket) {
   return ::recv(conn->get(), &reply, 1, 0) == 1 && reply == 'O';
 }
 
-PrebindStatus prebind_status() { return prebind_status(PrebindPaths{}); }
+PrebindStatus prebind_status() {
+  return prebind_status(PrebindPaths{});
+}
 
 PrebindStatus prebind_status(const PrebindPaths& paths) {
   if (UniqueFd node(::open(paths.kernel_node.c_str(), O_RDWR | O_CLOEXEC)); node) {
@@ -183,8 +188,8 @@ PrebindStatus ensure_keeper(const PrebindPaths& paths, const std::filesystem::pa
 
 // ---------------------------------------------------------------------------
 
-std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesystem::path& socket,
-                                                            UniqueFd keyboard, UniqueFd mouse) {
+std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesystem::path& socket, UniqueFd keyboard,
+                                                            UniqueFd mouse) {
   auto fail = [&](int err) {
     destroy_uinput_fd(std::move(mouse));
     destroy_uinput_fd(std::move(keyboard));
@@ -211,7 +216,9 @@ std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesyste
   return server;
 }
 
-KeeperServer::~KeeperServer() { shutdown(); }
+KeeperServer::~KeeperServer() {
+  shutdown();
+}
 
 void KeeperServer::shutdown() noexcept {
   if (listener_) {

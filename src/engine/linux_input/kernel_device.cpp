@@ -1,11 +1,10 @@
 #include "engine/linux_input/kernel_device.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "engine/linux_input/raw_syscall.h"
 

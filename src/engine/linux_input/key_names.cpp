@@ -7,24 +7,96 @@
 namespace kv::input {
 
 const std::array<KeyNameRow, 90> kKeyNameTable{{
-    {"esc", 1},         {"1", 2},           {"2", 3},          {"3", 4},          {"4", 5},
-    {"5", 6},           {"6", 7},           {"7", 8},          {"8", 9},          {"9", 10},
-    {"0", 11},          {"minus", 12},      {"equal", 13},     {"backspace", 14}, {"tab", 15},
-    {"q", 16},          {"w", 17},          {"e", 18},         {"r", 19},         {"t", 20},
-    {"y", 21},          {"u", 22},          {"i", 23},         {"o", 24},         {"p", 25},
-    {"leftbrace", 26},  {"rightbrace", 27}, {"enter", 28},     {"leftctrl", 29},  {"a", 30},
-    {"s", 31},          {"d", 32},          {"f", 33},         {"g", 34},         {"h", 35},
-    {"j", 36},          {"k", 37},          {"l", 38},         {"semicolon", 39}, {"apostrophe", 40},
-    {"grave", 41},      {"leftshift", 42},  {"backslash", 43}, {"z", 44},         {"x", 45},
-    {"c", 46},          {"v", 47},          {"b", 48},         {"n", 49},         {"m", 50},
-    {"comma", 51},      {"dot", 52},        {"slash", 53},     {"rightshift", 54}, {"leftalt", 56},
-    {"space", 57},      {"capslock", 58},   {"f1", 59},        {"f2", 60},        {"f3", 61},
-    {"f4", 62},         {"f5", 63},         {"f6", 64},        {"f7", 65},        {"f8", 66},
-    {"f9", 67},         {"f10", 68},        {"f11", 87},       {"f12", 88},       {"rightctrl", 97},
-    {"rightalt", 100},  {"home", 102},      {"up", 103},       {"pageup", 104},   {"left", 105},
-    {"right", 106},     {"end", 107},       {"down", 108},     {"pagedown", 109}, {"insert", 110},
-    {"delete", 111},    {"pause", 119},     {"btn_left", 272}, {"btn_right", 273}, {"btn_middle", 274},
-    {"btn_side", 275},  {"btn_extra", 276}, {"btn_forward", 277}, {"btn_back", 278}, {"btn_task", 279},
+    {"esc", 1},
+    {"1", 2},
+    {"2", 3},
+    {"3", 4},
+    {"4", 5},
+    {"5", 6},
+    {"6", 7},
+    {"7", 8},
+    {"8", 9},
+    {"9", 10},
+    {"0", 11},
+    {"minus", 12},
+    {"equal", 13},
+    {"backspace", 14},
+    {"tab", 15},
+    {"q", 16},
+    {"w", 17},
+    {"e", 18},
+    {"r", 19},
+    {"t", 20},
+    {"y", 21},
+    {"u", 22},
+    {"i", 23},
+    {"o", 24},
+    {"p", 25},
+    {"leftbrace", 26},
+    {"rightbrace", 27},
+    {"enter", 28},
+    {"leftctrl", 29},
+    {"a", 30},
+    {"s", 31},
+    {"d", 32},
+    {"f", 33},
+    {"g", 34},
+    {"h", 35},
+    {"j", 36},
+    {"k", 37},
+    {"l", 38},
+    {"semicolon", 39},
+    {"apostrophe", 40},
+    {"grave", 41},
+    {"leftshift", 42},
+    {"backslash", 43},
+    {"z", 44},
+    {"x", 45},
+    {"c", 46},
+    {"v", 47},
+    {"b", 48},
+    {"n", 49},
+    {"m", 50},
+    {"comma", 51},
+    {"dot", 52},
+    {"slash", 53},
+    {"rightshift", 54},
+    {"leftalt", 56},
+    {"space", 57},
+    {"capslock", 58},
+    {"f1", 59},
+    {"f2", 60},
+    {"f3", 61},
+    {"f4", 62},
+    {"f5", 63},
+    {"f6", 64},
+    {"f7", 65},
+    {"f8", 66},
+    {"f9", 67},
+    {"f10", 68},
+    {"f11", 87},
+    {"f12", 88},
+    {"rightctrl", 97},
+    {"rightalt", 100},
+    {"home", 102},
+    {"up", 103},
+    {"pageup", 104},
+    {"left", 105},
+    {"right", 106},
+    {"end", 107},
+    {"down", 108},
+    {"pagedown", 109},
+    {"insert", 110},
+    {"delete", 111},
+    {"pause", 119},
+    {"btn_left", 272},
+    {"btn_right", 273},
+    {"btn_middle", 274},
+    {"btn_side", 275},
+    {"btn_extra", 276},
+    {"btn_forward", 277},
+    {"btn_back", 278},
+    {"btn_task", 279},
 }};
 
 namespace {
@@ -35,17 +107,28 @@ struct Alias {
 };
 
 constexpr std::array<Alias, 22> kAliases{{
-    {"mouse1", 272}, {"lmb", 272},   {"left_click", 272},   {"mouse2", 273}, {"rmb", 273},
-    {"right_click", 273}, {"mouse3", 274}, {"mmb", 274}, {"middle_click", 274}, {"mouse4", 275},
-    {"mb4", 275},    {"side", 275},  {"mouse5", 276},       {"mb5", 276},    {"extra", 276},
-    {"ctrl", 29},    {"lctrl", 29},  {"shift", 42},         {"lshift", 42},  {"alt", 56},
-    {"lalt", 56},    {"escape", 1},
+    {"mouse1", 272}, {"lmb", 272}, {"left_click", 272},   {"mouse2", 273}, {"rmb", 273},  {"right_click", 273},
+    {"mouse3", 274}, {"mmb", 274}, {"middle_click", 274}, {"mouse4", 275}, {"mb4", 275},  {"side", 275},
+    {"mouse5", 276}, {"mb5", 276}, {"extra", 276},        {"ctrl", 29},    {"lctrl", 29}, {"shift", 42},
+    {"lshift", 42},  {"alt", 56},  {"lalt", 56},          {"escape", 1},
 }};
 
 bool is_unicode_space(char32_t c) noexcept {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

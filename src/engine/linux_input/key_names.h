@@ -22,8 +22,12 @@ inline constexpr std::uint16_t kBtnExtra = 276;
 inline constexpr std::uint16_t kKeyF = 33;
 
 // BTN_LEFT … BTN_TASK: the codes a virtual mouse carries.
-[[nodiscard]] constexpr bool is_mouse_button(std::uint16_t code) noexcept { return (code & 0xFFF8) == 0x110; }
-[[nodiscard]] constexpr bool is_mouse_button(KeyBinding b) noexcept { return is_mouse_button(b.code); }
+[[nodiscard]] constexpr bool is_mouse_button(std::uint16_t code) noexcept {
+  return (code & 0xFFF8) == 0x110;
+}
+[[nodiscard]] constexpr bool is_mouse_button(KeyBinding b) noexcept {
+  return is_mouse_button(b.code);
+}
 
 struct KeyNameRow {
   std::string_view name;

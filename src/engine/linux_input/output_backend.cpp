@@ -1,9 +1,9 @@
 #include "engine/linux_input/output_backend.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "engine/linux_input/key_names.h"
 #include "engine/linux_input/raw_syscall.h"
@@ -22,13 +22,20 @@ std::uint32_t round_rate(double value) {
 
 std::uint8_t kernel_profile(config::Profile p) {
   switch (p) {
-    case config::Profile::auto_sync: return 5;
-    case config::Profile::frame_sync: return 2;
-    case config::Profile::ping_wave: return 6;
-    case config::Profile::clash: return 1;
-    case config::Profile::ramp: return 3;
-    case config::Profile::raw: return 4;
-    case config::Profile::classic: return 0;
+    case config::Profile::auto_sync:
+      return 5;
+    case config::Profile::frame_sync:
+      return 2;
+    case config::Profile::ping_wave:
+      return 6;
+    case config::Profile::clash:
+      return 1;
+    case config::Profile::ramp:
+      return 3;
+    case config::Profile::raw:
+      return 4;
+    case config::Profile::classic:
+      return 0;
   }
   return 0;
 }

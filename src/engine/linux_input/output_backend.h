@@ -64,8 +64,7 @@ using LogSink = std::function<void(std::string)>;
                                                                      double ping_ms, const LogSink& log,
                                                                      const BackendPaths& paths = {});
 
-[[nodiscard]] KernelParams build_kernel_params(const config::AppConfig& config, double fps, double ping_ms,
-                                               bool start);
+[[nodiscard]] KernelParams build_kernel_params(const config::AppConfig& config, double fps, double ping_ms, bool start);
 
 // Live change or telemetry change of a kernel run; errors are dropped, the
 // next update retries.

@@ -1,6 +1,7 @@
 #include "engine/linux_input/trigger_watcher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "engine/linux_input/key_names.h"
 #include "engine/linux_input/uinput_device.h"
@@ -59,8 +58,7 @@ void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emerge
 }
 
 bool is_own_device_name(std::string_view name) noexcept {
-  return (name.size() >= 10 && name.starts_with("Korvanteth")) ||
-         (name.size() >= 9 && name.starts_with("Glimmerhold"));
+  return (name.size() >= 10 && name.starts_with("Korvanteth")) || (name.size() >= 9 && name.starts_with("Glimmerhold"));
 }
 
 std::vector<UniqueFd> discover_input_devices(const std::filesystem::path& input_root) {
@@ -263,7 +261,9 @@ TriggerWatcher& TriggerWatcher::operator=(TriggerWatcher&& other) noexcept {
   }
   return *this;
 }
-TriggerWatcher::~TriggerWatcher() { stop(); }
+TriggerWatcher::~TriggerWatcher() {
+  stop();
+}
 
 void TriggerWatcher::stop() noexcept {
   if (!inner_ || !inner_->thread.joinable()) return;
@@ -278,9 +278,15 @@ void TriggerWatcher::stop() noexcept {
   inner_->wake_fd.reset();
 }
 
-std::size_t TriggerWatcher::device_count() const noexcept { return inner_ ? inner_->devices.size() : 0; }
-std::size_t TriggerWatcher::live_device_count() const noexcept { return inner_ ? inner_->live.load() : 0; }
-bool TriggerWatcher::take_emergency() noexcept { return inner_ && inner_->emergency.exchange(false); }
+std::size_t TriggerWatcher::device_count() const noexcept {
+  return inner_ ? inner_->devices.size() : 0;
+}
+std::size_t TriggerWatcher::live_device_count() const noexcept {
+  return inner_ ? inner_->live.load() : 0;
+}
+bool TriggerWatcher::take_emergency() noexcept {
+  return inner_ && inner_->emergency.exchange(false);
+}
 
 std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<UniqueFd> devices,
                                                                  std::shared_ptr<WatcherShared> config,

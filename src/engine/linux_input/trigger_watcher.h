@@ -55,8 +55,8 @@ struct WatcherShared {
 struct TriggerEvent {
   enum class Kind : std::uint8_t { Trigger, Tap, Boost, EmergencyStop };
   Kind kind = Kind::Trigger;
-  bool on = false;               // Trigger: active; Boost: pressed
-  std::uint64_t time_ns = 0;     // Trigger and Tap: press time, 0 = now
+  bool on = false;            // Trigger: active; Boost: pressed
+  std::uint64_t time_ns = 0;  // Trigger and Tap: press time, 0 = now
   bool operator==(const TriggerEvent&) const = default;
 };
 
@@ -80,9 +80,10 @@ class TriggerWatcher {
  public:
   // Sets up the watched set and starts the thread. Errors are the texts the
   // engine start reports.
-  [[nodiscard]] static std::expected<TriggerWatcher, std::string> start(
-      std::vector<platform::UniqueFd> devices, std::shared_ptr<WatcherShared> config,
-      std::shared_ptr<engine::EngineShared> shared, TriggerObserver observer = {});
+  [[nodiscard]] static std::expected<TriggerWatcher, std::string> start(std::vector<platform::UniqueFd> devices,
+                                                                        std::shared_ptr<WatcherShared> config,
+                                                                        std::shared_ptr<engine::EngineShared> shared,
+                                                                        TriggerObserver observer = {});
 
   TriggerWatcher(TriggerWatcher&&) noexcept;
   TriggerWatcher& operator=(TriggerWatcher&&) noexcept;

@@ -1,6 +1,7 @@
 #include "engine/linux_input/uinput_device.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "engine/linux_input/raw_syscall.h"
 #include "platform/text.h"
@@ -25,7 +24,9 @@ VirtualUinputDevice& VirtualUinputDevice::operator=(VirtualUinputDevice&& other)
   return *this;
 }
 
-VirtualUinputDevice::~VirtualUinputDevice() { destroy(); }
+VirtualUinputDevice::~VirtualUinputDevice() {
+  destroy();
+}
 
 platform::UniqueFd VirtualUinputDevice::take_fd() {
   if (moved_ || !fd_.valid()) throw std::logic_error("VirtualUinputDevice fd already moved");
@@ -56,7 +57,7 @@ std::string ioctl_error(unsigned long request, long result) {
 }
 
 std::expected<VirtualUinputDevice, std::string> create_device(const std::filesystem::path& path,
-                                                               const DeviceSpec& spec) {
+                                                              const DeviceSpec& spec) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     return std::unexpected(fmt::format(

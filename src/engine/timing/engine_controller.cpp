@@ -1,11 +1,11 @@
 #include "engine/timing/engine_controller.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "engine/linux_input/key_names.h"
 #include "engine/linux_input/trigger_watcher.h"
@@ -64,14 +64,16 @@ EngineController::EngineController(const config::AppConfig& config, input::Backe
     : paths_(std::move(paths)), config_(config), history_(kHistoryLength, 0.0f) {
   std::error_code ec;
   backend_label_ = std::filesystem::exists(paths_.kernel_node, ec) ? std::string(input::kKernelV2Label)
-                                                                  : std::string(kUserSpaceBackendLabel);
+                                                                   : std::string(kUserSpaceBackendLabel);
   log_line("[boot] Korvanteth v3 ready (x86-64 ASM raw syscall enabled)");
   prebind_ = input::prebind_status(paths_.prebind());
   if (!prebind_.message.empty()) log_line(fmt::format("[prebind] {}", prebind_.message));
   last_poll_ = last_prebind_ = now_ns();
 }
 
-EngineController::~EngineController() { stop(); }
+EngineController::~EngineController() {
+  stop();
+}
 
 void EngineController::log_line(std::string line) {
   if (log_.size() >= kLogLength) log_.pop_front();
@@ -92,8 +94,8 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
     return std::unexpected(text);
   };
 
-  auto out = input::start_output(config_, live_fps_, live_ping_ms_, [this](std::string l) { log_line(std::move(l)); },
-                                 paths_);
+  auto out = input::start_output(
+      config_, live_fps_, live_ping_ms_, [this](std::string l) { log_line(std::move(l)); }, paths_);
   if (!out) return fail(out.error(), false);
 
   const std::uint64_t now = now_ns();

@@ -1,13 +1,12 @@
 #include "engine/timing/probe.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "engine/linux_input/trigger_watcher.h"
 #include "engine/linux_input/uinput_device.h"
