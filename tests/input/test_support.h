@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,13 +78,15 @@ inline void write_event(int fd, std::uint16_t type, std::uint16_t code, std::int
   if (::write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) std::abort();
 }
 
-// Reads every complete record available within `timeout_ms` of the last one.
-inline std::vector<RawEvent> read_events(int fd, int timeout_ms = 200) {
+// Reads the complete records that arrive until the stream has been quiet for
+// `quiet_ms`, or for at most `limit_ms` while a writer keeps writing.
+inline std::vector<RawEvent> read_events(int fd, int quiet_ms = 200, int limit_ms = 1000) {
   std::vector<RawEvent> out;
   std::string pending;
-  for (;;) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    if (::poll(&p, 1, quiet_ms) <= 0) break;
     char buf[4096];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;

@@ -72,7 +72,9 @@ class Rig {
     test::write_event(trigger_.get(), 0, 0, 0);
   }
 
-  std::vector<test::RawEvent> keyboard_events() { return test::read_events(kb_read_.get(), 50); }
+  std::vector<test::RawEvent> keyboard_events(int limit_ms = 1000) {
+    return test::read_events(kb_read_.get(), 50, limit_ms);
+  }
   std::vector<test::RawEvent> mouse_events() { return test::read_events(mouse_read_.get(), 50); }
   std::filesystem::path socket() const { return dir_ / "k.sock"; }
 
@@ -212,7 +214,7 @@ TEST(EngineController, EmergencyStopHaltsAndLogsAtNextPoll) {
   ASSERT_TRUE(c.start(fast_config()));
   rig.key(kExtra, 1);
   std::this_thread::sleep_for(150ms);
-  ASSERT_GT(presses_of(rig.keyboard_events(), kF), 0u);
+  ASSERT_GT(presses_of(rig.keyboard_events(100), kF), 0u);  // still firing: read briefly
   rig.key(kPause, 1);
   std::this_thread::sleep_for(100ms);
   // The presses stop at once, before any poll.
