@@ -20,9 +20,13 @@
 // their defaults on purpose; g++ 12 warns about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "support/temp_dir.h"
+
 namespace kv::diag::testing {
 
 namespace fs = std::filesystem;
+
+using kv::test::ScopedEnv;
 
 class TempTree {
  public:
@@ -67,32 +71,6 @@ class TempTree {
 
  private:
   fs::path root_;
-};
-
-// Sets (or unsets, with nullopt) a variable for the lifetime of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 inline std::string read_text(const fs::path& p) {

@@ -10,24 +10,8 @@
 namespace kv::platform {
 namespace {
 
+using kv::test::ScopedEnv;
 using kv::test::TempDir;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(FindOnPath, RegularFileInAPathFolderExecutableOrNot) {
   TempDir t;
@@ -35,7 +19,7 @@ TEST(FindOnPath, RegularFileInAPathFolderExecutableOrNot) {
   std::filesystem::create_directories(t / "b/tool");  // a folder of that name does not count
   kv::test::write_text(t / "c/tool", "not executable");
   const std::string path = "::" + (t / "a").string() + ":" + (t / "b").string() + "::" + (t / "c").string();
-  ScopedEnv env("PATH", path.c_str());
+  ScopedEnv env("PATH", path);
   EXPECT_EQ(resolve_on_path("tool"), t / "c/tool");
   EXPECT_TRUE(find_on_path("tool"));
   EXPECT_FALSE(find_on_path("other"));
@@ -45,11 +29,11 @@ TEST(FindOnPath, UnsetOrNonUtf8PathFindsNothing) {
   TempDir t;
   kv::test::write_text(t / "tool", "");
   {
-    ScopedEnv env("PATH", nullptr);
+    ScopedEnv env("PATH", std::nullopt);
     EXPECT_FALSE(find_on_path("tool"));
   }
   const std::string bad = t.path().string() + ":/x\xff";
-  ScopedEnv env("PATH", bad.c_str());
+  ScopedEnv env("PATH", bad);
   EXPECT_FALSE(find_on_path("tool"));
 }
 
