@@ -34,3 +34,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Debian's own kernel and modules for the virtual-machine tests (tests/vm);
+# silent when already cached.
+"$(dirname "$0")/vm-kernel.sh"
