@@ -91,3 +91,89 @@ last_event_ms() {
 first_event_ms() {
   awk -v d="$2" -v c="$3" -v v="$4" '$1 == "ev" && $3 == d && $4 == c && $5 == v { print $2; exit }' "$1"
 }
+
+# Shows why a product mode did not do its job, naming the placeholder build.
+explain_output() { # <file>
+  if grep -q 'not available in this build' "$1" 2>/dev/null; then
+    echo "(the product mode is still the placeholder: $(grep -m1 'not available in this build' "$1"))"
+  fi
+  sed 's/^/  | /' "$1"
+}
+
+# start_cli <args...>: korvanteth --cli in the background, returns once its
+# start line is out. Output in /tmp/cli.out, errors in /tmp/cli.err.
+start_cli() {
+  "$KV_BINARY" --cli "$@" >/tmp/cli.out 2>/tmp/cli.err &
+  cli_pid=$!
+  kv_pids+=($cli_pid)
+  local i
+  for i in $(seq 300); do
+    grep -q '^Korvanteth v3 CLI running (' /tmp/cli.out && return 0
+    if ! kill -0 "$cli_pid" 2>/dev/null; then
+      wait "$cli_pid"
+      local status=$?
+      echo "korvanteth --cli $* ended with status $status; standard output:"
+      explain_output /tmp/cli.out
+      echo "standard error:"
+      explain_output /tmp/cli.err
+      fail "the engine did not start"
+    fi
+    sleep 0.1
+  done
+  explain_output /tmp/cli.out
+  fail "korvanteth --cli printed no start line within 30 s"
+}
+
+# stop_cli [signal]: ends the --cli run and checks it exits with status 0.
+stop_cli() {
+  kill -"${1:-TERM}" "$cli_pid"
+  local i
+  for i in $(seq 150); do
+    kill -0 "$cli_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$cli_pid" 2>/dev/null; then
+    kill -KILL "$cli_pid"
+    fail "korvanteth --cli did not end within 15 s of SIG${1:-TERM}"
+  fi
+  wait "$cli_pid"
+  local status=$?
+  if ((status != 0)); then
+    explain_output /tmp/cli.err
+    fail "korvanteth --cli exited with status $status after SIG${1:-TERM}, expected 0"
+  fi
+}
+
+# start_keeper: korvanteth --keeper in the background, returns once both of its
+# devices exist.
+start_keeper() {
+  "$KV_BINARY" --keeper >/tmp/keeper.out 2>&1 &
+  keeper_pid=$!
+  kv_pids+=($keeper_pid)
+  if ! "$KVVM_TOOL" wait "$KBD" 30 >/dev/null || ! "$KVVM_TOOL" wait "$MOUSE" 10 >/dev/null; then
+    kill -0 "$keeper_pid" 2>/dev/null || echo "korvanteth --keeper has ended"
+    explain_output /tmp/keeper.out
+    fail "korvanteth --keeper did not create \"$KBD\" and \"$MOUSE\""
+  fi
+}
+
+# fire <record-file> <seconds> [extra device names]: records the program's
+# devices and the trigger device while BTN_EXTRA is held for <seconds>, plus
+# one second after the release.
+fire() {
+  local out="$1" held="$2"
+  shift 2
+  start_record "$out" 60 "$KBD" "$MOUSE" "$TRIG" "$@"
+  sleep 0.5
+  trig press $BTN_EXTRA
+  sleep "$held"
+  trig release $BTN_EXTRA
+  sleep 1
+  stop_record
+}
+
+# A short account of a recording, shown with every product scenario.
+summarize() { # <file>
+  awk '$1 == "ev" { n[$3 " code " $4 " value " $5]++ } $1 != "ev" { print "  " $0 }
+       END { for (k in n) print "  " n[k] " x " k }' "$1" | sort
+}
