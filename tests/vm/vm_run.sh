@@ -6,8 +6,9 @@
 #
 #   vm_run.sh <work-dir> <timeout-seconds> <scenario> [NAME=VALUE ...]
 #
-# The NAME=VALUE pairs are exported to the scenario. The work folder must lie
-# outside /tmp: the guest mounts its own tmpfs there.
+# The NAME=VALUE pairs are exported to the scenario. The guest mounts its own
+# tmpfs on /tmp; host folders under /tmp that the run needs (the work folder,
+# the sources, paths passed as values) are bound back into it.
 set -euo pipefail
 
 work="$1"; limit="$2"; scenario="$3"; shift 3
@@ -27,9 +28,20 @@ file_is_static() { ! LC_ALL=C ldd "$1" >/dev/null 2>&1; }
 [[ -x $busybox ]] && file_is_static "$busybox" || fail "a static /bin/busybox is missing (package busybox-static)"
 [[ -f $scenario ]] || fail "no scenario $scenario"
 mkdir -p "$(dirname "$work")"
-case "$(cd "$(dirname "$work")" && pwd)/" in
-  /tmp/*) fail "work folder $work lies under /tmp, which the guest hides" ;;
-esac
+work="$(cd "$(dirname "$work")" && pwd)/$(basename "$work")"
+[[ $work != *[[:space:]]* ]] || fail "the work folder path $work holds white space"
+
+# Top folders under /tmp (/tmp/NAME) that hold something the guest needs.
+tmp_keep=()
+scenario="$(cd "$(dirname "$scenario")" && pwd)/$(basename "$scenario")"
+for path in "$work" "$here" "$scenario" "${@#*=}"; do
+  [[ $path == /tmp/?* ]] || continue
+  top="${path#/tmp/}"
+  top="/tmp/${top%%/*}"
+  [[ $top != *[[:space:],]* ]] || fail "$top holds white space or a comma"
+  [[ " ${tmp_keep[*]} " == *" $top "* ]] || tmp_keep+=("$top")
+done
+keep_list="$(IFS=,; echo "${tmp_keep[*]}")"
 
 rm -rf "$work"
 mkdir -p "$work/initramfs"/{bin,dev,proc,sys,mnt,lib/modules}
@@ -61,12 +73,19 @@ for m in ${order[*]}; do
   insmod /lib/modules/\$m.ko || echo "vm: insmod \$m failed"
 done
 run=\$(sed -n 's/.*kv\.run=\([^ ]*\).*/\1/p' /proc/cmdline)
+keep=\$(sed -n 's/.*kv\.tmpkeep=\([^ ]*\).*/\1/p' /proc/cmdline)
 status=125
 if mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=none,msize=262144 hostroot /mnt; then
   mount -t proc proc /mnt/proc
   mount -t sysfs sys /mnt/sys
   mount -t devtmpfs dev /mnt/dev
+  mkdir /hosttmp
+  mount -o bind /mnt/tmp /hosttmp
   mount -t tmpfs tmp /mnt/tmp
+  for dir in \$(echo "\$keep" | tr , " "); do
+    mkdir -p "/mnt\$dir"
+    mount -o bind "/hosttmp\${dir#/tmp}" "/mnt\$dir"
+  done
   mount -t tmpfs run /mnt/run
   mount -t tmpfs home /mnt/root
   chroot /mnt /bin/bash "\$run" </dev/console >/dev/console 2>&1
@@ -93,7 +112,7 @@ chmod +x "$root/init"
     printf 'export %q\n' "$pair"
   done
   echo 'cd /tmp'
-  printf 'exec /bin/bash %q\n' "$(cd "$(dirname "$scenario")" && pwd)/$(basename "$scenario")"
+  printf 'exec /bin/bash %q\n' "$scenario"
 } >"$work/run.sh"
 
 console="$work/console.log"
@@ -102,7 +121,7 @@ set +e
 timeout --kill-after=5 "$limit" qemu-system-x86_64 \
   -m 768 -smp 1 -display none -no-reboot -nodefaults -serial stdio -monitor none \
   -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 kv.run=$work/run.sh" \
+  -append "console=ttyS0 quiet panic=-1 kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   </dev/null 2>&1 | sed -u 's/\r$//' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
