@@ -75,7 +75,7 @@ done
 run=\$(sed -n 's/.*kv\.run=\([^ ]*\).*/\1/p' /proc/cmdline)
 keep=\$(sed -n 's/.*kv\.tmpkeep=\([^ ]*\).*/\1/p' /proc/cmdline)
 status=125
-if mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=none,msize=262144 hostroot /mnt; then
+if mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=524288 hostroot /mnt; then
   mount -t proc proc /mnt/proc
   mount -t sysfs sys /mnt/sys
   mount -t devtmpfs dev /mnt/dev
@@ -119,7 +119,7 @@ console="$work/console.log"
 echo "vm: booting $kver for $(basename "$scenario") (limit ${limit}s)"
 set +e
 timeout --kill-after=5 "$limit" qemu-system-x86_64 \
-  -m 768 -smp 1 -display none -no-reboot -nodefaults -serial stdio -monitor none \
+  -m 768 -smp 1 -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
   -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet panic=-1 kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \

@@ -5,6 +5,8 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 step "kernel $(uname -r)"
 [[ -c /dev/uinput ]] || fail "/dev/uinput is missing in the guest"
+# The engine's clock reads use rdtscp; the emulated CPU must offer it.
+grep -qw rdtscp /proc/cpuinfo || fail "the guest CPU lacks rdtscp"
 
 start_trigger
 path="$("$KVVM_TOOL" wait "$TRIG" 5)" || fail "no event node for $TRIG"
