@@ -15,13 +15,13 @@ pass "$TRIG is $path"
 start_record /tmp/rec.txt 30 "$TRIG"
 grep -q "^attach .* $TRIG\$" /tmp/rec.txt || fail "the recorder did not attach to $TRIG"
 trig press $BTN_EXTRA
-sleep 0.3
+nap 0.3
 held="$("$KVVM_TOOL" keys "$TRIG")"
 [[ $held == "down: $BTN_EXTRA" ]] || fail "EVIOCGKEY while held: expected 'down: $BTN_EXTRA', got '$held'"
 pass "EVIOCGKEY shows BTN_EXTRA held"
 trig release $BTN_EXTRA
 trig tap $KEY_PAUSE
-sleep 0.3
+nap 0.3
 stop_record
 cat /tmp/rec.txt
 

@@ -34,7 +34,7 @@ presses="$(count_events /tmp/rec.txt "$KBD" $KEY_F 1)"
 ((presses > 0)) || fail "no KEY_F press reached the keeper's keyboard"
 grep -q "^gone .* $KBD\$" /tmp/rec.txt && fail "the keeper's keyboard vanished during the run"
 stop_cli TERM
-sleep 0.5
+nap 0.5
 [[ "$("$KVVM_TOOL" wait "$KBD" 1)" == "$kbd_node" ]] ||
   fail "the keeper's keyboard $kbd_node is gone or was replaced after the engine stopped"
 [[ "$("$KVVM_TOOL" count "$MOUSE")" == 1 ]] || fail "the keeper's mouse is gone after the engine stopped"

@@ -16,6 +16,23 @@ fail() {
   exit 1
 }
 
+# Every process started in the guest costs a noticeable fraction of a second
+# under emulation, so waits use a builtin: a read with a time-out on a fifo
+# that nobody writes.
+mkfifo /tmp/.nap
+exec 9<>/tmp/.nap
+nap() { read -r -t "$1" -u 9 || true; }
+
+# has_line <file> <regex>: grep -q without starting a process.
+has_line() {
+  local line
+  [[ -r $1 ]] || return 1
+  while IFS= read -r line; do
+    [[ $line =~ $2 ]] && return 0
+  done <"$1"
+  return 1
+}
+
 # Processes started in the background are stopped when the scenario ends.
 kv_pids=()
 cleanup() {
@@ -33,9 +50,9 @@ start_trigger() {
   kv_pids+=($!)
   exec 7>/tmp/trigger.in
   local i
-  for i in $(seq 100); do
-    grep -q '^ready$' /tmp/trigger.out 2>/dev/null && return 0
-    sleep 0.1
+  for ((i = 0; i < 200; i++)); do
+    has_line /tmp/trigger.out '^ready$' && return 0
+    nap 0.05
   done
   cat /tmp/trigger.out
   fail "the trigger device did not come up"
@@ -49,9 +66,9 @@ start_record() {
   kv_pids+=($!)
   rec_pid=$!
   local i
-  for i in $(seq 100); do
+  for ((i = 0; i < 200; i++)); do
     [[ -e $out.ready ]] && return 0
-    sleep 0.1
+    nap 0.05
   done
   fail "the event recorder did not start"
 }
@@ -107,8 +124,8 @@ start_cli() {
   cli_pid=$!
   kv_pids+=($cli_pid)
   local i
-  for i in $(seq 300); do
-    grep -q '^Korvanteth v3 CLI running (' /tmp/cli.out && return 0
+  for ((i = 0; i < 300; i++)); do
+    has_line /tmp/cli.out '^Korvanteth v3 CLI running \(' && return 0
     if ! kill -0 "$cli_pid" 2>/dev/null; then
       wait "$cli_pid"
       local status=$?
@@ -118,7 +135,7 @@ start_cli() {
       explain_output /tmp/cli.err
       fail "the engine did not start"
     fi
-    sleep 0.1
+    nap 0.1
   done
   explain_output /tmp/cli.out
   fail "korvanteth --cli printed no start line within 30 s"
@@ -128,9 +145,9 @@ start_cli() {
 stop_cli() {
   kill -"${1:-TERM}" "$cli_pid"
   local i
-  for i in $(seq 150); do
+  for ((i = 0; i < 150; i++)); do
     kill -0 "$cli_pid" 2>/dev/null || break
-    sleep 0.1
+    nap 0.1
   done
   if kill -0 "$cli_pid" 2>/dev/null; then
     kill -KILL "$cli_pid"
@@ -164,11 +181,11 @@ fire() {
   local out="$1" held="$2"
   shift 2
   start_record "$out" 60 "$KBD" "$MOUSE" "$TRIG" "$@"
-  sleep 0.5
+  nap 0.5
   trig press $BTN_EXTRA
-  sleep "$held"
+  nap "$held"
   trig release $BTN_EXTRA
-  sleep 1
+  nap 1
   stop_record
 }
 

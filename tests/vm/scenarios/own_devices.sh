@@ -7,7 +7,7 @@ export XDG_RUNTIME_DIR=/run/no-such-folder
 [[ "$("$KVVM_TOOL" count "$KBD")" == 0 ]] || fail "\"$KBD\" exists before the engine started"
 start_trigger
 start_cli --dual-channel --kps 100
-sleep 0.5
+nap 0.5
 "$KVVM_TOOL" wait "$KBD" 10 >/dev/null || fail "no \"$KBD\" while the engine runs"
 "$KVVM_TOOL" wait "$MOUSE" 10 >/dev/null || fail "no \"$MOUSE\" while the engine runs"
 [[ "$("$KVVM_TOOL" count "$KBD")" == 1 ]] || fail "more than one \"$KBD\" while the engine runs"

@@ -14,7 +14,7 @@ step "probe while the engine fires"
 start_trigger
 start_cli --single-channel --kps 100
 trig press $BTN_EXTRA
-sleep 0.5
+nap 0.5
 timeout 60 "$KV_BINARY" --probe --duration 2 >/tmp/probe.out 2>/tmp/probe.err
 status=$?
 trig release $BTN_EXTRA

@@ -14,18 +14,18 @@ start_cli --dual-channel --kps 100
 
 step "emergency stop while the trigger is held"
 start_record /tmp/rec.txt 60 "$KBD" "$MOUSE" "$TRIG"
-sleep 0.5
+nap 0.5
 trig press $BTN_EXTRA
-sleep 1.5
+nap 1.5
 trig tap $KEY_PAUSE
-sleep 1.5
+nap 1.5
 trig release $BTN_EXTRA
-sleep 0.3
+nap 0.3
 # The engine is halted, not paused: a fresh trigger press fires nothing.
 trig press $BTN_EXTRA
-sleep 1
+nap 1
 trig release $BTN_EXTRA
-sleep 0.3
+nap 0.3
 stop_record
 summarize /tmp/rec.txt
 t_stop="$(first_event_ms /tmp/rec.txt "$TRIG" $KEY_PAUSE 1)"
@@ -44,10 +44,10 @@ step "SIGTERM in the middle of a run"
 start_cli --dual-channel --kps 100
 start_record /tmp/rec2.txt 60 "$KBD" "$MOUSE"
 trig press $BTN_EXTRA
-sleep 1.5
+nap 1.5
 kill -0 "$cli_pid" || fail "--cli ended by itself"
 stop_cli TERM
-sleep 0.3
+nap 0.3
 stop_record
 trig release $BTN_EXTRA
 summarize /tmp/rec2.txt
