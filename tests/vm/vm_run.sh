@@ -88,6 +88,7 @@ if mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=524288 host
   done
   mount -t tmpfs run /mnt/run
   mount -t tmpfs home /mnt/root
+  echo KV-VM-START
   chroot /mnt /bin/bash "\$run" </dev/console >/dev/console 2>&1
   status=\$?
 else
@@ -116,16 +117,25 @@ chmod +x "$root/init"
 } >"$work/run.sh"
 
 console="$work/console.log"
+boot() {
+  set +e
+  timeout --kill-after=5 "$limit" qemu-system-x86_64 \
+    -m 768 -smp 1 -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
+    -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    </dev/null 2>&1 | sed -u 's/\r$//' | tee "$console"
+  qemu_status=${PIPESTATUS[0]}
+  set -e
+}
 echo "vm: booting $kver for $(basename "$scenario") (limit ${limit}s)"
-set +e
-timeout --kill-after=5 "$limit" qemu-system-x86_64 \
-  -m 768 -smp 1 -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
-  -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
-  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-  </dev/null 2>&1 | sed -u 's/\r$//' | tee "$console"
-qemu_status=${PIPESTATUS[0]}
-set -e
+boot
+# An emulated kernel on a busy host can fail its own boot-time checks; the
+# scenario never ran then, so one more boot is fair.
+if ! grep -q '^KV-VM-START$' "$console"; then
+  echo "vm: the guest did not reach the scenario; booting once more"
+  boot
+fi
 
 result="$(sed -n 's/^KV-VM-RESULT exit=\([0-9]*\)$/\1/p' "$console" | tail -n1)"
 if [[ -z $result ]]; then
