@@ -5,8 +5,9 @@
 #   vm-kernel.sh            fetch the kernel when it is missing (silent when present)
 #   vm-kernel.sh --locate   print the cached kernel's folder; fetch nothing, exit 1 when absent
 #
-# The folder printed by --locate holds boot/vmlinuz-<version> and
-# lib/modules/<version>/. The cache lives in $KV_VM_CACHE, else
+# The folder printed by --locate holds boot/vmlinuz-<version>, the same kernel
+# uncompressed as boot/vmlinux-<version> (qemu starts that one through its
+# PVH entry, which spares the emulated decompression), and lib/modules/<version>/. The cache lives in $KV_VM_CACHE, else
 # /var/cache/korvanteth-vm for root, else ${XDG_CACHE_HOME:-~/.cache}/korvanteth-vm.
 set -euo pipefail
 
@@ -40,6 +41,22 @@ newest_cached() {
   [[ -n "$best" ]] && printf "%s\n" "$best"
 }
 
+# Unpacks the xz-compressed kernel inside the bzImage as an ELF vmlinux.
+extract_vmlinux() { # <folder> <version>
+  local image="$1/boot/vmlinuz-$2" out="$1/boot/vmlinux-$2" offset
+  [[ -s $out ]] && return 0
+  command -v xz >/dev/null || return 0
+  for offset in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$image" | cut -d: -f1); do
+    # xz complains about the bytes after the stream; the stream itself is whole.
+    tail -c +"$((offset + 1))" "$image" | xz -dc >"$out.tmp" 2>/dev/null || true
+    if [[ "$(head -c 4 "$out.tmp" | od -An -c | tr -d ' ')" == '177ELF' ]]; then
+      mv "$out.tmp" "$out"
+      return 0
+    fi
+  done
+  rm -f "$out.tmp"
+}
+
 root="$(cache_root)"
 
 # The tests take whatever complete kernel is cached: the package lists may
@@ -53,14 +70,18 @@ pkg="$(wanted_package)"
 ver="${pkg#linux-image-}"
 
 if [[ -z "$pkg" ]]; then
-  if newest_cached "$root" >/dev/null; then
+  if cached="$(newest_cached "$root")"; then
+    extract_vmlinux "$cached" "${cached##*/}"
     exit 0
   fi
   echo "vm-kernel: apt-cache does not know linux-image-amd64 (run apt-get update)" >&2
   exit 1
 fi
 
-complete "$root/$ver" "$ver" && exit 0
+if complete "$root/$ver" "$ver"; then
+  extract_vmlinux "$root/$ver" "$ver"
+  exit 0
+fi
 
 mkdir -p "$root"
 stage="$(mktemp -d "$root/.fetch.XXXXXX")"
@@ -78,6 +99,7 @@ if ! complete "$stage/tree" "$ver"; then
   echo "vm-kernel: $pkg does not hold boot/vmlinuz-$ver and the uinput module" >&2
   exit 1
 fi
+extract_vmlinux "$stage/tree" "$ver"
 rm -rf "${root:?}/$ver"
 mv "$stage/tree" "$root/$ver"
 # Older kernels are of no further use.

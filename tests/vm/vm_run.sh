@@ -20,6 +20,10 @@ fail() { echo "vm: $*" >&2; exit 1; }
 kdir="$("$source_dir/scripts/vm-kernel.sh" --locate)" ||
   fail "no cached Debian kernel; run scripts/setup.sh (or scripts/vm-kernel.sh) first"
 kver="${kdir##*/}"
+# The uncompressed kernel boots through its PVH entry, skipping an emulated
+# decompression that costs seconds.
+kernel="$kdir/boot/vmlinux-$kver"
+[[ -s $kernel ]] || kernel="$kdir/boot/vmlinuz-$kver"
 for tool in qemu-system-x86_64 cpio gzip; do
   command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/setup.sh"
 done
@@ -121,7 +125,7 @@ boot() {
   set +e
   timeout --kill-after=5 "$limit" qemu-system-x86_64 \
     -m 768 -smp 1 -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
-    -kernel "$kdir/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
+    -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     </dev/null 2>&1 | sed -u 's/\r$//' | tee "$console"
