@@ -12,6 +12,7 @@
 //       creates OUT.ready once the scan has run. Lines in OUT:
 //         ev <ms> <name> <code> <value>
 //         attach <ms> <name>       gone <ms> <name>
+//         dropped <ms> <name>      (the kernel dropped events for this reader: SYN_DROPPED)
 //         keys <name> <code>...    (key state at the end, one line per device still present)
 //   kvvm_tool trigger NAME
 //       creates a uinput mouse NAME (buttons, REL_X/REL_Y and keyboard keys 1..247),
@@ -24,6 +25,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -148,6 +150,12 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
     return 1;
   }
   std::setvbuf(out, nullptr, _IOLBF, 0);
+  // The engine's worker runs SCHED_FIFO 60 on the guest's only CPU; above it,
+  // the recorder drains evdev's small per-reader buffer before it overflows.
+  sched_param param = {};
+  param.sched_priority = 70;
+  if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+    std::fprintf(out, "note real-time priority refused: %s\n", std::strerror(errno));
   const auto start = Clock::now();
   auto ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -193,10 +201,13 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
         ssize_t got = ::read(fds[i].fd, ev, sizeof ev);
         if (got < 0 && errno == ENODEV) vanished = true;
         if (got <= 0) break;
-        for (ssize_t k = 0; k < got / static_cast<ssize_t>(sizeof(input_event)); ++k)
+        for (ssize_t k = 0; k < got / static_cast<ssize_t>(sizeof(input_event)); ++k) {
           if (ev[k].type == EV_KEY)
             std::fprintf(out, "ev %lld %s %u %d\n", static_cast<long long>(ms()), name.c_str(),
                          ev[k].code, ev[k].value);
+          else if (ev[k].type == EV_SYN && ev[k].code == SYN_DROPPED)
+            std::fprintf(out, "dropped %lld %s\n", static_cast<long long>(ms()), name.c_str());
+        }
       }
       if (vanished || (fds[i].revents & (POLLHUP | POLLERR))) {
         std::fprintf(out, "gone %lld %s\n", static_cast<long long>(ms()), name.c_str());

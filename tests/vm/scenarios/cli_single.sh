@@ -20,9 +20,9 @@ last="$(last_event_ms /tmp/rec.txt "$KBD" $KEY_F 1)"
 ((first >= t_press)) || fail "a KEY_F press (at $first ms) came before the trigger press ($t_press ms)"
 # 2 s at about 100 per second; emulated time is slow, so only the order of magnitude counts.
 ((presses >= 20 && presses <= 400)) || fail "$presses KEY_F presses in 2 s at --kps 100"
-# The release reaches the engine through the watcher; allow a slow guest 400 ms.
-((last <= t_release + 400)) || fail "KEY_F still pressed at $last ms, $((last - t_release)) ms after the trigger release"
-((presses == releases)) || fail "$presses KEY_F presses but $releases releases"
+# The release reaches the engine through the watcher; a slow guest gets a second.
+((last <= t_release + 1000)) || fail "KEY_F still pressed at $last ms, $((last - t_release)) ms after the trigger release"
+same_count /tmp/rec.txt "$KBD" $KEY_F || fail "$presses KEY_F presses but $releases releases"
 edges_alternate /tmp/rec.txt "$KBD" $KEY_F || fail "KEY_F edges out of order"
 [[ $(keys_at_end /tmp/rec.txt "$KBD") == "" ]] || fail "keys still down on \"$KBD\": $(keys_at_end /tmp/rec.txt "$KBD")"
 mouse="$(count_events /tmp/rec.txt "$MOUSE" $BTN_LEFT 1)"

@@ -84,15 +84,29 @@ count_events() {
 }
 
 # edges_alternate <file> <device> <code>: every press is followed by its release
-# before the next press; prints the first offending line otherwise.
+# before the next press; prints the first offending line and what came before
+# it otherwise. Events the kernel dropped for the recorder reset the check.
 edges_alternate() {
   awk -v d="$2" -v c="$3" '
+    $1 == "dropped" && $3 == d { down = -1 }
+    $1 == "ev" && $3 == d { ring[++k % 6] = $0 }
     $1 == "ev" && $3 == d && $4 == c {
-      if ($5 == 1 && down) { print "double press: " $0; bad = 1; exit }
-      if ($5 == 0 && !down) { print "release without press: " $0; bad = 1; exit }
-      if ($5 == 1) down = 1; else if ($5 == 0) down = 0
+      if (down == -1) { down = ($5 != 0); next }
+      if (($5 == 1 && down) || ($5 == 0 && !down)) {
+        print ($5 == 1 ? "double press" : "release without press") ", the events up to it:"
+        for (i = (k > 5 ? k - 5 : 1); i <= k; i++) print "  " ring[i % 6]
+        bad = 1; exit
+      }
+      down = ($5 == 1)
     }
     END { exit bad }' "$1"
+}
+
+# same_count <file> <device> <code>: presses equal releases, unless the kernel
+# dropped events for the recorder.
+same_count() {
+  grep -q "^dropped .* $2\$" "$1" && return 0
+  (($(count_events "$1" "$2" "$3" 1) == $(count_events "$1" "$2" "$3" 0)))
 }
 
 # keys_at_end <file> <device>: the key codes the device held when recording stopped.

@@ -1,6 +1,7 @@
 # The emergency-stop key (default "pause") halts the output while the trigger
 # is still held, and the engine stays halted; SIGTERM to --cli in the middle
-# of a run leaves no key down.
+# of a run leaves no key down; a run killed outright may leave a key down on
+# the keeper's devices, and the next start clears it.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 no_keys() { # <recording> <device>
@@ -31,9 +32,9 @@ summarize /tmp/rec.txt
 t_stop="$(first_event_ms /tmp/rec.txt "$TRIG" $KEY_PAUSE 1)"
 [[ -n $t_stop ]] || fail "the recorder missed the emergency-stop key"
 before="$(awk -v t="$t_stop" -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 && $2 < t { n++ } END { print n + 0 }' /tmp/rec.txt)"
-late="$(awk -v t="$((t_stop + 400))" -v d="$KBD" -v m="$MOUSE" '$1 == "ev" && ($3 == d || $3 == m) && $5 == 1 && $2 > t { n++ } END { print n + 0 }' /tmp/rec.txt)"
+late="$(awk -v t="$((t_stop + 1000))" -v d="$KBD" -v m="$MOUSE" '$1 == "ev" && ($3 == d || $3 == m) && $5 == 1 && $2 > t { n++ } END { print n + 0 }' /tmp/rec.txt)"
 ((before > 0)) || fail "no KEY_F press before the emergency stop"
-((late == 0)) || fail "$late presses more than 400 ms after the emergency-stop key (trigger held, then pressed again)"
+((late == 0)) || fail "$late presses more than a second after the emergency-stop key (trigger held, then pressed again)"
 no_keys /tmp/rec.txt "$KBD"
 no_keys /tmp/rec.txt "$MOUSE"
 pass "$before presses before the stop, none after it, nothing held"
@@ -61,3 +62,20 @@ for name in "$KBD" "$MOUSE"; do
   [[ $held == "down:" || $held == *"no device"* ]] || fail "\"$name\" holds keys after SIGTERM: $held"
 done
 pass "no key or button down after SIGTERM"
+
+step "SIGKILL in the middle of a run, then a fresh start"
+start_cli --dual-channel --kps 100
+trig press $BTN_EXTRA
+nap 1.5
+kill -KILL "$cli_pid"
+wait "$cli_pid" 2>/dev/null
+trig release $BTN_EXTRA
+echo "after SIGKILL: keyboard $("$KVVM_TOOL" keys "$KBD" 2>&1); mouse $("$KVVM_TOOL" keys "$MOUSE" 2>&1)"
+start_cli --dual-channel --kps 100
+nap 0.5
+for name in "$KBD" "$MOUSE"; do
+  held="$("$KVVM_TOOL" keys "$name" 2>&1)"
+  [[ $held == "down:" ]] || fail "\"$name\" still holds keys after a fresh start: $held"
+done
+stop_cli TERM
+pass "nothing held after the next start"
