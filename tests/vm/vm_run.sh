@@ -134,9 +134,9 @@ boot() {
 }
 echo "vm: booting $kver for $(basename "$scenario") (limit ${limit}s)"
 boot
-# An emulated kernel on a busy host can fail its own boot-time checks; the
-# scenario never ran then, so one more boot is fair.
-if ! grep -q '^KV-VM-START$' "$console"; then
+# An emulated kernel on a busy host can fail its own boot-time checks and
+# power off at once; the scenario never ran then, so one more boot is fair.
+if ! grep -q '^KV-VM-START$' "$console" && ((qemu_status != 124 && qemu_status != 137)); then
   echo "vm: the guest did not reach the scenario; booting once more"
   boot
 fi
