@@ -5,6 +5,7 @@
 //   kvvm_tool wait NAME [SECONDS]       until an event node named NAME exists; prints its path
 //   kvvm_tool gone NAME [SECONDS]       until no event node is named NAME
 //   kvvm_tool count NAME                prints how many event nodes are named NAME
+//   kvvm_tool paths NAME                prints the path of every event node named NAME
 //   kvvm_tool keys NAME                 prints "down:" and the key codes held on NAME (EVIOCGKEY)
 //   kvvm_tool record OUT SECONDS NAME...
 //       records EV_KEY events of the named devices (attaching to devices that
@@ -165,7 +166,13 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
   auto scan = [&] {
     for (const auto& name : wanted) {
       if (attached.contains(name)) continue;
-      auto nodes = open_named(name);
+      std::vector<Node> nodes;
+      if (name.starts_with("/dev/input/")) {
+        Fd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.fd >= 0) nodes.push_back({name, std::move(fd)});
+      } else {
+        nodes = open_named(name);
+      }
       if (nodes.empty()) continue;
       std::fprintf(out, "attach %lld %s\n", static_cast<long long>(ms()), name.c_str());
       attached.emplace(name, std::move(nodes.front()));
@@ -302,6 +309,10 @@ int main(int argc, char** argv) {
   if (cmd == "gone") return cmd_wait(argv[2], seconds_arg(argc > 3 ? argv[3] : nullptr, 10), false);
   if (cmd == "count") {
     std::cout << open_named(argv[2]).size() << "\n";
+    return 0;
+  }
+  if (cmd == "paths") {
+    for (const auto& node : open_named(argv[2])) std::cout << node.path << "\n";
     return 0;
   }
   if (cmd == "keys") return cmd_keys(argv[2]);

@@ -62,6 +62,7 @@ trig() { echo "$1 $2" >&7; }
 # start_record <out> <seconds> <name>...: returns once the recorder has scanned.
 start_record() {
   local out="$1"
+  rm -f "$out.ready"
   "$KVVM_TOOL" record "$@" &
   kv_pids+=($!)
   rec_pid=$!
