@@ -7,7 +7,7 @@
 #   vm_run.sh <work-dir> <timeout-seconds> <scenario> [NAME=VALUE ...]
 #
 # The NAME=VALUE pairs are exported to the scenario. The guest mounts its own
-# tmpfs on /tmp; host folders under /tmp that the run needs (the work folder,
+# tmpfs on /tmp, its only writable folder; host folders under /tmp that the run needs (the work folder,
 # the sources, paths passed as values) are bound back into it.
 set -euo pipefail
 
@@ -90,8 +90,6 @@ if mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=524288 host
     mkdir -p "/mnt\$dir"
     mount -o bind "/hosttmp\${dir#/tmp}" "/mnt\$dir"
   done
-  mount -t tmpfs run /mnt/run
-  mount -t tmpfs home /mnt/root
   echo KV-VM-START
   chroot /mnt /bin/bash "\$run" </dev/console >/dev/console 2>&1
   status=\$?
@@ -105,12 +103,13 @@ EOF
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
 
-# The scenario's environment: a fresh home and configuration folder on the
-# guest's tmpfs, and whatever the caller passed.
+# The scenario's environment: home, configuration and runtime folders on the
+# guest's tmpfs (the rest of the host's tree stays as it is, read-only, since
+# the build may live anywhere in it), and whatever the caller passed.
 {
   echo '#!/bin/bash'
   echo 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
-  echo 'export HOME=/root XDG_CONFIG_HOME=/root/.config XDG_RUNTIME_DIR=/run/user LANG=C.UTF-8'
+  echo 'export HOME=/tmp/home XDG_CONFIG_HOME=/tmp/home/.config XDG_RUNTIME_DIR=/tmp/runtime LANG=C.UTF-8'
   echo 'mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" && chmod 0700 "$XDG_RUNTIME_DIR"'
   echo "export KV_VM_HELPERS=$(printf '%q' "$here")"
   for pair in "$@"; do

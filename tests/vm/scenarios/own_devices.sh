@@ -3,7 +3,7 @@
 # engine starts on its own cannot bind its socket and gives up.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
-export XDG_RUNTIME_DIR=/run/no-such-folder
+export XDG_RUNTIME_DIR=/tmp/no-such-folder
 [[ "$("$KVVM_TOOL" count "$KBD")" == 0 ]] || fail "\"$KBD\" exists before the engine started"
 start_trigger
 start_cli --dual-channel --kps 100
