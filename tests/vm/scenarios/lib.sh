@@ -37,7 +37,7 @@ has_line() {
 kv_pids=()
 cleanup() {
   local pid
-  exec 7>&- 2>/dev/null
+  { exec 7>&-; } 2>/dev/null
   for pid in "${kv_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${kv_pids[@]}"; do wait "$pid" 2>/dev/null; done
   return 0
