@@ -64,13 +64,18 @@ done
 pass "no key or button down after SIGTERM"
 
 step "SIGKILL in the middle of a run, then a fresh start"
-start_cli --dual-channel --kps 100
+# Keys held 50 ms of every 52.6 ms: the kill almost always finds them down.
+start_cli --profile clash --dual-channel --kps 19 --hold-us 50000
+start_record /tmp/rec3.txt 60 "$KBD" "$MOUSE"
 trig press $BTN_EXTRA
 nap 1.5
 kill -KILL "$cli_pid"
 wait "$cli_pid" 2>/dev/null
 trig release $BTN_EXTRA
-echo "after SIGKILL: keyboard $("$KVVM_TOOL" keys "$KBD" 2>&1); mouse $("$KVVM_TOOL" keys "$MOUSE" 2>&1)"
+stop_record
+summarize /tmp/rec3.txt
+((0 < $(count_events /tmp/rec3.txt "$KBD" $KEY_F 1))) || fail "the run fired nothing before SIGKILL"
+echo "left by SIGKILL: keyboard $("$KVVM_TOOL" keys "$KBD" 2>&1); mouse $("$KVVM_TOOL" keys "$MOUSE" 2>&1)"
 start_cli --dual-channel --kps 100
 nap 0.5
 for name in "$KBD" "$MOUSE"; do
