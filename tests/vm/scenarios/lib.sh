@@ -136,7 +136,11 @@ explain_output() { # <file>
 # start_cli <args...>: korvanteth --cli in the background, returns once its
 # start line is out. Output in /tmp/cli.out, errors in /tmp/cli.err.
 start_cli() {
-  "$KV_BINARY" --cli "$@" >/tmp/cli.out 2>/tmp/cli.err &
+  # Emptied here, not by the background job's own redirection, which may come
+  # too late: a start line left from an earlier run would pass for this one.
+  : >/tmp/cli.out
+  : >/tmp/cli.err
+  "$KV_BINARY" --cli "$@" >>/tmp/cli.out 2>>/tmp/cli.err &
   cli_pid=$!
   kv_pids+=($cli_pid)
   local i
@@ -180,7 +184,8 @@ stop_cli() {
 # start_keeper: korvanteth --keeper in the background, returns once both of its
 # devices exist.
 start_keeper() {
-  "$KV_BINARY" --keeper >/tmp/keeper.out 2>&1 &
+  : >/tmp/keeper.out
+  "$KV_BINARY" --keeper >>/tmp/keeper.out 2>&1 &
   keeper_pid=$!
   kv_pids+=($keeper_pid)
   if ! "$KVVM_TOOL" wait "$KBD" 30 >/dev/null || ! "$KVVM_TOOL" wait "$MOUSE" 10 >/dev/null; then

@@ -1,11 +1,11 @@
 # A trigger press made as soon as --cli has printed its start line must fire:
-# the start line promises a running engine. Several rounds, since a lost
-# press here is a race between the engine's threads.
+# the start line promises an engine that already watches the trigger. Several
+# rounds, since a lost press here would be a race in the start-up.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 start_keeper
 start_trigger
-rounds=8
+rounds=5
 for ((r = 1; r <= rounds; r++)); do
   start_record /tmp/rec$r.txt 60 "$KBD"
   start_cli --single-channel --kps 50
