@@ -11,7 +11,8 @@ socket="$XDG_RUNTIME_DIR/korvanteth-v3-keeper.sock"
 step "a keeper running as nobody"
 setpriv --reuid=65534 --regid=65534 --clear-groups "$KV_BINARY" --keeper >/tmp/foreign.out 2>&1 &
 kv_pids+=($!)
-foreign="$("$KVVM_TOOL" wait "$KBD" 30)" || { explain_output /tmp/foreign.out; fail "the keeper running as nobody made no keyboard"; }
+wait_for_device "$KBD" $! /tmp/foreign.out "the keeper running as nobody"
+foreign="$("$KVVM_TOOL" wait "$KBD" 1)"
 for ((i = 0; i < 100; i++)); do
   [[ -S $socket ]] && break
   nap 0.1

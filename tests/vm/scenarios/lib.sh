@@ -188,11 +188,24 @@ start_keeper() {
   "$KV_BINARY" --keeper >>/tmp/keeper.out 2>&1 &
   keeper_pid=$!
   kv_pids+=($keeper_pid)
-  if ! "$KVVM_TOOL" wait "$KBD" 30 >/dev/null || ! "$KVVM_TOOL" wait "$MOUSE" 10 >/dev/null; then
-    kill -0 "$keeper_pid" 2>/dev/null || echo "korvanteth --keeper has ended"
-    explain_output /tmp/keeper.out
-    fail "korvanteth --keeper did not create \"$KBD\" and \"$MOUSE\""
-  fi
+  wait_for_device "$KBD" "$keeper_pid" /tmp/keeper.out "korvanteth --keeper"
+  wait_for_device "$MOUSE" "$keeper_pid" /tmp/keeper.out "korvanteth --keeper"
+}
+
+# wait_for_device <name> <pid> <output-file> <what>: up to 30 s for the device,
+# giving up at once when the process that should make it has ended.
+wait_for_device() {
+  local i
+  for ((i = 0; i < 30; i++)); do
+    "$KVVM_TOOL" wait "$1" 1 >/dev/null 2>&1 && return 0
+    if ! kill -0 "$2" 2>/dev/null; then
+      echo "$4 has ended; its output:"
+      explain_output "$3"
+      fail "$4 did not create \"$1\""
+    fi
+  done
+  explain_output "$3"
+  fail "$4 did not create \"$1\" within 30 s"
 }
 
 # fire <record-file> <seconds> [extra device names]: records the program's
