@@ -14,7 +14,7 @@ PACKAGES=(
   fontconfig fonts-dejavu-core ffmpeg iproute2 iputils-ping procps xdg-utils flatpak
   # tests: GUI under Xvfb, screenshots, the virtual machine harness
   xvfb xauth xdotool x11-utils imagemagick libgl1-mesa-dri mesa-utils
-  qemu-system-x86 busybox-static cpio kmod
+  qemu-system-x86 busybox-static cpio kmod xz-utils
 )
 
 missing=()
@@ -34,3 +34,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Debian's own kernel and modules for the virtual-machine tests (tests/vm);
+# silent when already cached.
+"$(dirname "$0")/vm-kernel.sh"

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Boots Debian's kernel under qemu with the host's root file system shared
+# read-only over 9p, runs one scenario script inside it (chrooted into the
+# host root, so the built binaries and the host's tools are at their usual
+# paths) and exits with the scenario's exit status.
+#
+#   vm_run.sh <work-dir> <timeout-seconds> <scenario> [NAME=VALUE ...]
+#
+# The NAME=VALUE pairs are exported to the scenario. The guest mounts its own
+# tmpfs on /tmp, its only writable folder; host folders under /tmp that the run needs (the work folder,
+# the sources, paths passed as values) are bound back into it.
+set -euo pipefail
+
+work="$1"; limit="$2"; scenario="$3"; shift 3
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source_dir="$(cd "$here/../.." && pwd)"
+
+fail() { echo "vm: $*" >&2; exit 1; }
+
+kdir="$("$source_dir/scripts/vm-kernel.sh" --locate)" ||
+  fail "no cached Debian kernel; run scripts/setup.sh (or scripts/vm-kernel.sh) first"
+kver="${kdir##*/}"
+# The uncompressed kernel boots through its PVH entry, skipping an emulated
+# decompression that costs seconds.
+kernel="$kdir/boot/vmlinux-$kver"
+[[ -s $kernel ]] || kernel="$kdir/boot/vmlinuz-$kver"
+for tool in qemu-system-x86_64 cpio gzip; do
+  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/setup.sh"
+done
+busybox=/bin/busybox
+file_is_static() { ! LC_ALL=C ldd "$1" >/dev/null 2>&1; }
+[[ -x $busybox ]] && file_is_static "$busybox" || fail "a static /bin/busybox is missing (package busybox-static)"
+[[ -f $scenario ]] || fail "no scenario $scenario"
+mkdir -p "$(dirname "$work")"
+work="$(cd "$(dirname "$work")" && pwd)/$(basename "$work")"
+[[ $work != *[[:space:]]* ]] || fail "the work folder path $work holds white space"
+
+# Top folders under /tmp (/tmp/NAME) that hold something the guest needs.
+tmp_keep=()
+scenario="$(cd "$(dirname "$scenario")" && pwd)/$(basename "$scenario")"
+for path in "$work" "$here" "$scenario" "${@#*=}"; do
+  [[ $path == /tmp/?* ]] || continue
+  top="${path#/tmp/}"
+  top="/tmp/${top%%/*}"
+  [[ $top != *[[:space:],]* ]] || fail "$top holds white space or a comma"
+  [[ " ${tmp_keep[*]} " == *" $top "* ]] || tmp_keep+=("$top")
+done
+keep_list="$(IFS=,; echo "${tmp_keep[*]}")"
+
+rm -rf "$work"
+mkdir -p "$work/initramfs"/{bin,dev,proc,sys,mnt,lib/modules}
+root="$work/initramfs"
+cp "$busybox" "$root/bin/busybox"
+# insmod needs them in dependency order.
+modules=(
+  drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev
+  drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci fs/netfs/netfs
+  fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p drivers/input/evdev
+  drivers/input/misc/uinput
+)
+order=()
+for m in "${modules[@]}"; do
+  src="$kdir/lib/modules/$kver/kernel/$m.ko"
+  [[ -f $src ]] || fail "module $m.ko is missing from $kdir"
+  cp "$src" "$root/lib/modules/"
+  order+=("${m##*/}")
+done
+
+cat >"$root/init" <<EOF
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in ${order[*]}; do
+  insmod /lib/modules/\$m.ko || echo "vm: insmod \$m failed"
+done
+run=\$(sed -n 's/.*kv\.run=\([^ ]*\).*/\1/p' /proc/cmdline)
+keep=\$(sed -n 's/.*kv\.tmpkeep=\([^ ]*\).*/\1/p' /proc/cmdline)
+status=125
+if mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=524288 hostroot /mnt; then
+  mount -t proc proc /mnt/proc
+  mount -t sysfs sys /mnt/sys
+  mount -t devtmpfs dev /mnt/dev
+  mkdir /hosttmp
+  mount -o bind /mnt/tmp /hosttmp
+  mount -t tmpfs tmp /mnt/tmp
+  for dir in \$(echo "\$keep" | tr , " "); do
+    mkdir -p "/mnt\$dir"
+    mount -o bind "/hosttmp\${dir#/tmp}" "/mnt\$dir"
+  done
+  echo KV-VM-START
+  chroot /mnt /bin/bash "\$run" </dev/console >/dev/console 2>&1
+  status=\$?
+else
+  echo "vm: mounting the host root over 9p failed"
+fi
+echo "KV-VM-RESULT exit=\$status"
+sync
+poweroff -f
+EOF
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$work/initrd.gz")
+
+# The scenario's environment: home, configuration and runtime folders on the
+# guest's tmpfs (the rest of the host's tree stays as it is, read-only, since
+# the build may live anywhere in it), and whatever the caller passed.
+{
+  echo '#!/bin/bash'
+  echo 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
+  echo 'export HOME=/tmp/home XDG_CONFIG_HOME=/tmp/home/.config XDG_RUNTIME_DIR=/tmp/runtime LANG=C.UTF-8'
+  echo 'mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" && chmod 0700 "$XDG_RUNTIME_DIR"'
+  echo "export KV_VM_HELPERS=$(printf '%q' "$here")"
+  for pair in "$@"; do
+    printf 'export %q\n' "$pair"
+  done
+  echo 'cd /tmp'
+  printf 'exec /bin/bash %q\n' "$scenario"
+} >"$work/run.sh"
+
+console="$work/console.log"
+boot() {
+  set +e
+  timeout --kill-after=5 "$limit" qemu-system-x86_64 \
+    -m 768 -smp 1 -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
+    -kernel "$kernel" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    </dev/null 2>&1 | sed -u 's/\r$//' | tee "$console"
+  qemu_status=${PIPESTATUS[0]}
+  set -e
+}
+echo "vm: booting $kver for $(basename "$scenario") (limit ${limit}s)"
+boot
+# An emulated kernel on a busy host can fail its own boot-time checks and
+# power off at once; the scenario never ran then, so one more boot is fair.
+if ! grep -q '^KV-VM-START$' "$console" && ((qemu_status != 124 && qemu_status != 137)); then
+  echo "vm: the guest did not reach the scenario; booting once more"
+  boot
+fi
+
+result="$(sed -n 's/^KV-VM-RESULT exit=\([0-9]*\)$/\1/p' "$console" | tail -n1)"
+if [[ -z $result ]]; then
+  if ((qemu_status == 124 || qemu_status == 137)); then
+    fail "the virtual machine gave no result within ${limit}s (killed)"
+  fi
+  fail "the virtual machine ended without a result (qemu status $qemu_status)"
+fi
+((result == 0)) || echo "vm: scenario $(basename "$scenario") failed with status $result" >&2
+exit "$result"
