@@ -36,5 +36,9 @@ if ((${#missing[@]})); then
 fi
 
 # Debian's own kernel and modules for the virtual-machine tests (tests/vm);
-# silent when already cached.
-"$(dirname "$0")/vm-kernel.sh"
+# silent when already cached. Package lists may be missing on a machine that
+# already had every package: refresh them once and try again.
+if ! "$(dirname "$0")/vm-kernel.sh" 2>/dev/null; then
+  if [[ $(id -u) -eq 0 ]]; then apt-get update -qq; fi
+  "$(dirname "$0")/vm-kernel.sh"
+fi
