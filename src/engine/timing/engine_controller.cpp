@@ -13,6 +13,7 @@
 #include "engine/timing/clock.h"
 #include "engine/timing/engine_shared.h"
 #include "engine/timing/output_worker.h"
+#include "engine/timing/settings_builder.h"
 
 namespace kv::engine {
 
@@ -28,28 +29,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 EngineSettings engine_settings_from(const config::AppConfig& config, double live_fps, double live_ping_ms) {
-  EngineSettings s;
-  s.kps = config.kps;
-  s.ceiling_kps = config.kps > 10.0 ? config.kps : 10.0;
-  s.jitter_pct = config.jitter_pct;
-  s.ramp_start_kps = config.ramp_start_kps;
-  s.live_fps = config.auto_sober_sync ? live_fps : 0.0;
-  s.live_ping_ms = config.auto_sober_sync ? live_ping_ms : 0.0;
-  s.hold_us = config.hold_us;
-  s.min_gap_us = 1200;
-  s.spin_us = config.spin_us;
-  s.fps_target = config.fps_target;
-  s.edges_per_frame = config.edges_per_frame;
-  s.ramp_ms = config.ramp_ms;
-  s.tap_us = 16000;
-  s.wave_burst_count = config.wave_burst_count;
-  s.wave_flush_us = config.wave_flush_us;
-  s.primary_code = input::key_code_or(config.spam, input::kKeyF);
-  s.secondary_code = config.dual_channel ? input::key_code_or(config.secondary_spam, 0) : 0;
-  s.profile = static_cast<std::uint8_t>(config.profile);
-  s.dual = config.dual_channel && s.secondary_code != 0;
-  s.realtime = true;
-  return s;
+  // Unresolvable names fall back to KEY_F for the primary and no secondary.
+  const auto primary = input::parse_key_name(config.spam);
+  const auto secondary = input::parse_key_name(config.secondary_spam);
+  return build_engine_settings(config, live_fps, live_ping_ms,
+                               primary ? std::optional<std::uint16_t>(primary->code) : std::nullopt,
+                               secondary ? std::optional<std::uint16_t>(secondary->code) : std::nullopt);
 }
 
 // The user-space run: the state shared with the worker and the watcher.
