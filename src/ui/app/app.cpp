@@ -184,6 +184,7 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
       // Seam: the Mods page re-reads its overlay list and the System page
       // refreshes the diagnostics here once those pages land.
     }
+    tab_centres[static_cast<std::size_t>(i)] = {(ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) * 0.5f, cy};
     x = ImGui::GetItemRectMax().x + 6.0f;
   }
 

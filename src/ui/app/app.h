@@ -3,6 +3,7 @@
 // (window.cpp) owns the GLFW window and the toolkit context and drives App;
 // a headless caller (tests, the frame benchmark) can drive it the same way.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,8 @@ class App {
   std::string accent_copy;
   std::chrono::steady_clock::time_point start_instant;
   bool page_animating = false;
+  // Where this frame put each header tab (window points), for UI automation.
+  std::array<std::array<float, 2>, kTabCount> tab_centres{};
 
   [[nodiscard]] Rgba8 accent() const;
   // Saves the whole record; failures are ignored (the values stay here).

@@ -170,6 +170,14 @@ void left_column(App& app) {
   }
 }
 
+// A row's leading label, vertically centred on a row `height` tall.
+void row_label(std::string_view text, float height) {
+  const ImVec2 sz = text_size(text, 13.0f);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(sz.x, height));
+  draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + (height - sz.y) * 0.5f), text, 13.0f, kTextSecondary);
+}
+
 bool swatch(const char* id, float box, float radius, Rgba8 fill, bool ring, float ring_radius, float ring_width,
             std::string_view tooltip) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -225,11 +233,7 @@ void right_column(App& app) {
     separator_row();
 
     // Tint row.
-    const ImVec2 tint_label = text_size("Glass Tint", 13.0f);
-    ImGui::BeginGroup();
-    ImGui::Dummy(ImVec2(0, (26.0f - tint_label.y) * 0.5f - 1));
-    text_line("Glass Tint", 13.0f, kTextSecondary);
-    ImGui::EndGroup();
+    row_label("Glass Tint", 24.0f);
     for (std::size_t i = 0; i < kTintPresets.size(); ++i) {
       const TintPreset& t = kTintPresets[i];
       ImGui::SameLine(0.0f, 8.0f);
@@ -244,10 +248,7 @@ void right_column(App& app) {
     space(4.0f - ImGui::GetStyle().ItemSpacing.y);
 
     // Accent row.
-    ImGui::BeginGroup();
-    ImGui::Dummy(ImVec2(0, (26.0f - tint_label.y) * 0.5f - 1));
-    text_line("Accent", 13.0f, kTextSecondary);
-    ImGui::EndGroup();
+    row_label("Accent", 26.0f);
     for (std::size_t i = 0; i < kAccentPresets.size(); ++i) {
       const AccentPreset& a = kAccentPresets[i];
       ImGui::SameLine(0.0f, 8.0f);

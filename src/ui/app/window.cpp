@@ -132,7 +132,8 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
   }
   glfwSetWindowSizeLimits(window, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight);
   glfwMakeContextCurrent(window);
-  glfwSwapInterval(1);
+  // Frames are paced by the repaint schedule, never by the display.
+  glfwSwapInterval(0);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
