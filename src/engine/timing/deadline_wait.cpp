@@ -1,0 +1,89 @@
+#include "engine/timing/deadline_wait.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/timing/clock.h"
+
+namespace kv::engine {
+
+namespace {
+
+constexpr std::uint64_t kChunkWithoutEventfd = 5'000'000;  // ns
+
+inline bool run_aborted(const EngineShared& shared, std::uint64_t expected_run) noexcept {
+  return shared.run_id.load(std::memory_order_acquire) != expected_run ||
+         shared.active.load(std::memory_order_acquire) == 0;
+}
+
+inline bool is_shutdown(const EngineShared& shared) noexcept {
+  return shared.shutdown.load(std::memory_order_acquire) != 0;
+}
+
+void drain(int fd) noexcept {
+  std::uint64_t value = 0;
+  while (::read(fd, &value, sizeof(value)) > 0) {
+  }
+}
+
+void sleep_on_eventfd(int fd, std::uint64_t timeout_ns) noexcept {
+  pollfd pfd{fd, POLLIN, 0};
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000ull);
+  ts.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000ull);
+  const int rc = ::ppoll(&pfd, 1, &ts, nullptr);
+  if (rc > 0 && (pfd.revents & POLLIN) != 0) drain(fd);
+}
+
+// One loop for both waits; the generation check compiles away in wait_until.
+template <bool kWatchGeneration>
+inline WaitResult wait_core(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
+                            std::uint64_t expected_run, bool check_run, std::uint32_t generation) noexcept {
+  if (is_shutdown(shared)) return WaitResult::aborted;
+  const auto changed = [&]() noexcept {
+    return kWatchGeneration && shared.generation.load(std::memory_order_acquire) != generation;
+  };
+  const int fd = shared.wake_fd.get();
+  for (;;) {
+    if (check_run && run_aborted(shared, expected_run)) return WaitResult::aborted;
+    if (changed()) return WaitResult::settings_changed;
+    const std::uint64_t now = now_ns();
+    if (now >= deadline_ns) return WaitResult::reached;
+    const std::uint64_t remaining = deadline_ns - now;
+    if (remaining <= spin_ns) break;
+    const std::uint64_t sleep_ns = remaining - spin_ns;
+    if (fd >= 0) {
+      sleep_on_eventfd(fd, sleep_ns);
+    } else {
+      sleep_for(std::min(sleep_ns, kChunkWithoutEventfd));
+    }
+    if (is_shutdown(shared)) return WaitResult::aborted;
+  }
+
+  // Final approach: busy-wait, looking at the abort conditions every 16 turns.
+  for (std::uint32_t i = 1;; ++i) {
+    if (now_ns() >= deadline_ns) return WaitResult::reached;
+    cpu_pause();
+    if ((i & 15u) != 0) continue;
+    if (is_shutdown(shared)) return WaitResult::aborted;
+    if (check_run && run_aborted(shared, expected_run)) return WaitResult::aborted;
+    if (changed()) return WaitResult::settings_changed;
+  }
+}
+
+}  // namespace
+
+bool wait_until(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
+                std::uint64_t expected_run, bool check_run) noexcept {
+  return wait_core<false>(shared, deadline_ns, spin_ns, expected_run, check_run, 0) == WaitResult::reached;
+}
+
+WaitResult wait_for_slot(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
+                         std::uint64_t expected_run, std::uint32_t generation) noexcept {
+  return wait_core<true>(shared, deadline_ns, spin_ns, expected_run, true, generation);
+}
+
+}  // namespace kv::engine

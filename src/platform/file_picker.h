@@ -1,0 +1,64 @@
+#pragma once
+
+// File-open pickers: a dialog program (kdialog, zenity) run as a child, or
+// the desktop's file-chooser portal over the session bus. The pieces are
+// public so a caller can chain the dialogs in its own order.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::platform {
+
+// One filter of the portal dialog: a label and bare extensions ("png").
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// How one run of a dialog program ended.
+struct DialogRun {
+  enum class Outcome {
+    not_started,  // the program could not be started
+    cancelled,    // it ended unsuccessfully (the user pressed Cancel)
+    empty,        // it succeeded but printed nothing
+    chosen,       // it printed a path
+  };
+  Outcome outcome = Outcome::not_started;
+  std::optional<std::filesystem::path> path;  // set for chosen only
+};
+
+// Runs a dialog program (looked up on PATH) and waits for it without a time
+// limit; its standard output is the chosen path.
+[[nodiscard]] DialogRun run_dialog_program(const std::vector<std::string>& argv);
+
+// A dialog's standard output as a path: decoded as UTF-8 with invalid bytes
+// replaced, white space trimmed at both ends; none when nothing is left.
+[[nodiscard]] std::optional<std::filesystem::path> dialog_output_path(std::string_view output);
+
+// kdialog --title <title> --getopenfilename . <filter text>
+[[nodiscard]] std::vector<std::string> kdialog_open_argv(std::string_view title, std::string_view filter_text);
+
+// The desktop file-chooser portal's OpenFile with one filter. Blocks until the
+// user answers. No session bus, no portal, a cancel or a non-file answer: none.
+[[nodiscard]] std::optional<std::filesystem::path> portal_open_file(std::string_view title, const FileFilter& filter);
+
+// The portal's request object path for our bus name and a handle token:
+// ":1.42" + "tok" -> "/org/freedesktop/portal/desktop/request/1_42/tok".
+[[nodiscard]] std::string portal_request_path(std::string_view unique_name, std::string_view token);
+
+// The glob patterns of a filter: "*.png" and, when different, "*.PNG".
+[[nodiscard]] std::vector<std::string> portal_glob_patterns(const std::vector<std::string>& extensions);
+
+// A local file:// URI (empty host or "localhost") as a path, %XX decoded.
+[[nodiscard]] std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri);
+
+// The Mods page's picker: kdialog when it is on PATH (once it has run, its
+// answer is final), otherwise the portal.
+[[nodiscard]] std::optional<std::filesystem::path> pick_file(std::string_view title, std::string_view filter_text,
+                                                             std::string_view filter_name,
+                                                             const std::vector<std::string>& extensions);
+
+}  // namespace kv::platform

@@ -1,0 +1,172 @@
+#include "sober/mods/crosshair.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+namespace kv::mods {
+namespace fs = std::filesystem;
+using config::CrosshairStyle;
+using platform::Image;
+
+namespace {
+
+constexpr std::uint32_t kImportLimit = 64;
+constexpr std::uint32_t kImportFit = 48;
+constexpr std::array<std::uint8_t, 4> kOutline{10, 12, 16, 235};
+
+}  // namespace
+
+std::string_view crosshair_label(CrosshairStyle style) noexcept {
+  switch (style) {
+    case CrosshairStyle::precision_dot: return "Dot";
+    case CrosshairStyle::tactical_cross: return "Cross";
+    case CrosshairStyle::hollow_ring: return "Ring";
+    case CrosshairStyle::blade_diamond: return "Blade";
+    case CrosshairStyle::t_sight: return "T-Sight";
+  }
+  return "Blade";
+}
+
+fs::path cursor_folder(const sober::SoberPaths& paths) { return paths.asset_overlay / kCursorFolder; }
+
+Image render_crosshair(const config::CrosshairConfig& crosshair) {
+  const std::uint32_t n = std::clamp<std::uint32_t>(crosshair.size_px, 16, 64);
+  const std::uint32_t k = crosshair.thickness_px == 0 ? 1 : std::min<std::uint32_t>(crosshair.thickness_px, 6);
+  const float g = static_cast<float>(std::min<std::uint32_t>(crosshair.gap_px, 14));
+  const auto rgb = config::parse_hex_rgb(crosshair.color_hex);
+
+  // Single precision on purpose: the pixel sets follow from these exact sums.
+  const float c = (static_cast<float>(n) - 1.0f) / 2.0f;
+  const float h = static_cast<float>(k) / 2.0f;
+  const float arm = std::max(0.44f * static_cast<float>(n), g + 3.0f);
+  const float dot_r = 1.4f + h;
+  const float small_dot_r = 0.9f * h + 0.8f;
+  const float ring_r = std::max(0.72f * arm, 5.0f);
+  const float ring_a = std::max(h, 0.9f);
+  const float diamond = std::max(0.78f * arm, 6.0f);
+  const float diamond_b = std::max(1.25f * h, 1.0f);
+
+  auto on_arm = [&](float along, float across) { return g <= along && along <= arm && std::fabs(across) <= h; };
+
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(n) * n, 0);
+  for (std::uint32_t y = 0; y < n; ++y) {
+    for (std::uint32_t x = 0; x < n; ++x) {
+      const float dx = static_cast<float>(x) - c;
+      const float dy = static_cast<float>(y) - c;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      const float adx = std::fabs(dx);
+      const float ady = std::fabs(dy);
+      bool in = false;
+      float dot_limit = -1.0f;
+      switch (crosshair.style) {
+        case CrosshairStyle::precision_dot:
+          in = d <= dot_r;
+          break;
+        case CrosshairStyle::tactical_cross:
+          in = on_arm(adx, dy) || on_arm(ady, dx);
+          dot_limit = small_dot_r;
+          break;
+        case CrosshairStyle::t_sight:
+          in = on_arm(adx, dy) || on_arm(dy, dx);
+          dot_limit = small_dot_r;
+          break;
+        case CrosshairStyle::hollow_ring:
+          in = std::fabs(d - ring_r) <= ring_a;
+          dot_limit = 1.35f;
+          break;
+        case CrosshairStyle::blade_diamond:
+          in = std::fabs(adx + ady - diamond) <= diamond_b;
+          dot_limit = 1.45f;
+          break;
+      }
+      if (!in && crosshair.center_dot && d <= dot_limit) in = true;
+      mask[static_cast<std::size_t>(y) * n + x] = in ? 1 : 0;
+    }
+  }
+
+  Image img = Image::blank(n, n, platform::Channels::rgba, 8);
+  auto put = [&](std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 4> px) {
+    std::copy(px.begin(), px.end(), img.pixels.begin() + (static_cast<std::ptrdiff_t>(y) * n + x) * 4);
+  };
+  for (std::uint32_t y = 0; y < n; ++y) {
+    for (std::uint32_t x = 0; x < n; ++x) {
+      if (mask[static_cast<std::size_t>(y) * n + x] != 0) {
+        put(x, y, {rgb[0], rgb[1], rgb[2], 255});
+        continue;
+      }
+      if (!crosshair.outline) continue;
+      bool touches = false;
+      for (int oy = -1; oy <= 1 && !touches; ++oy) {
+        for (int ox = -1; ox <= 1 && !touches; ++ox) {
+          const std::int64_t nx = static_cast<std::int64_t>(x) + ox;
+          const std::int64_t ny = static_cast<std::int64_t>(y) + oy;
+          if ((ox == 0 && oy == 0) || nx < 0 || ny < 0 || nx >= n || ny >= n) continue;
+          touches = mask[static_cast<std::size_t>(ny) * n + static_cast<std::size_t>(nx)] != 0;
+        }
+      }
+      if (touches) put(x, y, kOutline);
+    }
+  }
+  return img;
+}
+
+std::expected<std::string, std::string> install_crosshair(const sober::SoberPaths& paths,
+                                                          const config::CrosshairConfig& crosshair) {
+  const fs::path folder = cursor_folder(paths);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("Failed creating cursor overlay dir: {}", ec.message()));
+
+  const auto png = platform::encode_png(render_crosshair(crosshair));
+  for (std::string_view name : {kArrowCursor, kArrowFarCursor}) {
+    const fs::path file = folder / name;
+    if (!png) return std::unexpected(fmt::format("Failed saving {}: {}", file.string(), png.error()));
+    if (auto w = write_whole_file(file, *png); !w) {
+      return std::unexpected(fmt::format("Failed saving {}: {}", file.string(), w.error().message()));
+    }
+  }
+  return fmt::format("Installed {} ({} px) cursor to Sober asset_overlay (relaunch Sober to apply).",
+                     crosshair_label(crosshair.style), crosshair.size_px);
+}
+
+std::expected<std::string, std::string> import_cursor_png(const sober::SoberPaths& paths, const fs::path& file) {
+  auto decoded = platform::decode_image_file(file, {.channels = platform::Channels::rgba, .force_8bit = true});
+  if (!decoded) return std::unexpected(fmt::format("Invalid cursor image: {}", decoded.error()));
+  Image img = std::move(*decoded);
+  if (img.width > kImportLimit || img.height > kImportLimit) {
+    const auto fit = platform::fit_within(img.width, img.height, kImportFit, kImportFit);
+    img = platform::resize_lanczos3(img, fit.width, fit.height);
+  }
+
+  const fs::path folder = cursor_folder(paths);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto png = platform::encode_png(img);
+  for (std::string_view name : {kArrowCursor, kArrowFarCursor}) {
+    if (!png) return std::unexpected(fmt::format("Failed writing {}: {}", name, png.error()));
+    if (auto w = write_whole_file(folder / name, *png); !w) {
+      return std::unexpected(fmt::format("Failed writing {}: {}", name, w.error().message()));
+    }
+  }
+  return fmt::format("Installed custom cursor PNG ({}) to Sober asset_overlay.", display_file_name(file));
+}
+
+std::expected<std::string, std::string> restore_vanilla_cursors(const sober::SoberPaths& paths) {
+  const fs::path folder = cursor_folder(paths);
+  unsigned removed = 0;
+  for (std::string_view name : {kArrowCursor, kArrowFarCursor, kIBeamCursor}) {
+    std::error_code ec;
+    if (fs::remove(folder / name, ec)) ++removed;
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (removed == 0) return std::string("No custom cursor files were installed.");
+  return fmt::format("Removed {} custom cursor file(s) — vanilla cursors restored.", removed);
+}
+
+}  // namespace kv::mods

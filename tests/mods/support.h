@@ -1,0 +1,174 @@
+#pragma once
+
+// Helpers for the mods tests: a temporary folder, a temporary PATH / bus
+// address, fake programs that record their arguments, byte files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("kv-mods-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the scope, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline void write_bytes(const fs::path& path, std::string_view data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A shell script at dir/name, executable.
+inline void write_script(const fs::path& dir, const std::string& name, const std::string& body) {
+  const fs::path p = dir / name;
+  write_bytes(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+// A fake program that writes each argument on its own line to `log`, prints
+// `stdout_text` and exits with `status`.
+inline void write_recording_program(const fs::path& dir, const std::string& name, const fs::path& log,
+                                    const std::string& stdout_text, int status) {
+  write_script(dir, name,
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n" + "printf '%s' '" +
+                   stdout_text + "'\nexit " + std::to_string(status) + "\n");
+}
+
+inline std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A GIF built by hand: a 4-colour global palette and frames given as
+// rectangles of palette indices. Every pixel is coded as a literal after a
+// clear code, which keeps the LZW code width at 3 bits.
+struct GifFrameSpec {
+  std::uint16_t left = 0, top = 0, width = 0, height = 0;
+  std::vector<std::uint8_t> indices;
+  std::uint16_t delay_cs = 0;
+  std::optional<std::uint8_t> transparent;
+};
+
+inline std::string make_gif(std::uint16_t width, std::uint16_t height, const std::array<std::uint32_t, 4>& palette,
+                            const std::vector<GifFrameSpec>& frames) {
+  std::string out = "GIF89a";
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  u16(width);
+  u16(height);
+  out += std::string("\x81\x00\x00", 3);
+  for (std::uint32_t rgb : palette) {
+    out.push_back(static_cast<char>((rgb >> 16) & 0xFF));
+    out.push_back(static_cast<char>((rgb >> 8) & 0xFF));
+    out.push_back(static_cast<char>(rgb & 0xFF));
+  }
+  for (const auto& f : frames) {
+    out += std::string("\x21\xF9\x04", 3);
+    out.push_back(static_cast<char>((1 << 2) | (f.transparent ? 1 : 0)));
+    u16(f.delay_cs);
+    out.push_back(static_cast<char>(f.transparent.value_or(0)));
+    out.push_back('\0');
+    out.push_back('\x2C');
+    u16(f.left);
+    u16(f.top);
+    u16(f.width);
+    u16(f.height);
+    out.push_back('\0');
+    out.push_back('\x02');
+    std::vector<std::uint8_t> codes;
+    for (std::uint8_t i : f.indices) {
+      codes.push_back(4);
+      codes.push_back(i);
+    }
+    codes.push_back(5);
+    std::string data;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::uint8_t c : codes) {
+      acc |= static_cast<std::uint32_t>(c) << bits;
+      bits += 3;
+      while (bits >= 8) {
+        data.push_back(static_cast<char>(acc & 0xFF));
+        acc >>= 8;
+        bits -= 8;
+      }
+    }
+    if (bits > 0) data.push_back(static_cast<char>(acc & 0xFF));
+    for (std::size_t i = 0; i < data.size(); i += 255) {
+      const std::size_t n = std::min<std::size_t>(255, data.size() - i);
+      out.push_back(static_cast<char>(n));
+      out += data.substr(i, n);
+    }
+    out.push_back('\0');
+  }
+  out.push_back('\x3B');
+  return out;
+}
+
+}  // namespace kv::test

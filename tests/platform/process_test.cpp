@@ -1,0 +1,112 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/line_reader.h"
+
+namespace kv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, CapturesBothStreamsAndExitCode) {
+  RunOptions o;
+  o.capture_stdout = o.capture_stderr = true;
+  auto r = run_process({"sh", "-c", "printf 'out'; printf 'err' >&2; exit 3"}, o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->status.success());
+}
+
+TEST(RunProcess, ArgumentsAreNeverReinterpretedByAShell) {
+  RunOptions o;
+  o.capture_stdout = true;
+  auto r = run_process({"printf", "%s|", "a b", "$(id)", "; rm -rf /", "'q'"}, o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "a b|$(id)|; rm -rf /|'q'|");
+  EXPECT_TRUE(r->status.success());
+}
+
+TEST(RunProcess, FeedsStdinAndSetsEnvironmentAndFolder) {
+  RunOptions o;
+  o.capture_stdout = true;
+  o.stdin_data = "hello";
+  o.env = {{"KV_TEST_VALUE", "42"}};
+  o.cwd = "/tmp";
+  auto r = run_process({"sh", "-c", "cat; echo \" $KV_TEST_VALUE $(pwd)\""}, o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "hello 42 /tmp\n");
+}
+
+TEST(RunProcess, TimeOutKillsTheChild) {
+  RunOptions o;
+  o.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"sleep", "30"}, o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->status.timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(RunProcess, MissingProgramIsAnError) {
+  auto r = run_process({"kv-no-such-program-here"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(SpawnProcess, PipedOutputReadLineByLine) {
+  SpawnOptions o;
+  o.out = Stream::Pipe;
+  o.err = Stream::Null;
+  auto child = spawn_process({"sh", "-c", "printf 'one\\r\\ntwo\\n\\377bad\\nlast'"}, o);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::vector<std::string> lines;
+  read_lines(child->stdout_fd.get(), [&](std::string l) { lines.push_back(std::move(l)); });
+  EXPECT_TRUE(child->wait(10s).success());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "\xEF\xBF\xBD" "bad", "last"}));
+}
+
+TEST(SpawnProcess, ReaderKeepsReadingPastInvalidLinesSoTheWriterNeverGetsSigpipe) {
+  SpawnOptions o;
+  o.out = Stream::Pipe;
+  // 2000 lines, one in the middle not UTF-8; the writer must finish normally.
+  auto child = spawn_process(
+      {"sh", "-c", "i=0; while [ $i -lt 2000 ]; do if [ $i = 5 ]; then printf '\\300\\n'; fi; echo line$i; i=$((i+1)); done"},
+      o);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::size_t count = 0;
+  read_lines(child->stdout_fd.get(), [&](const std::string&) { ++count; });
+  const ExitStatus st = child->wait(30s);
+  EXPECT_TRUE(st.success()) << "signal " << st.signal;
+  EXPECT_EQ(count, 2001u);
+}
+
+TEST(SpawnDetached, ChildRunsInItsOwnSession) {
+  char path[] = "/tmp/kv-detached-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto pid = spawn_detached({"sh", "-c", std::string("ps -o sid= -p $$ > ") + path});
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  std::string sid;
+  for (int i = 0; i < 200 && sid.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    FILE* f = std::fopen(path, "r");
+    char buf[64] = {};
+    if (f && std::fgets(buf, sizeof buf, f)) sid = buf;
+    if (f) std::fclose(f);
+  }
+  ::unlink(path);
+  ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(std::stoi(sid), *pid);
+}
+
+}  // namespace
+}  // namespace kv::platform
