@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/image.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "ui/media/media_decode.h"
@@ -136,9 +137,8 @@ std::chrono::milliseconds gif_delay(std::uint32_t num, std::uint32_t den) {
 
 Size2 fit_inside_limit(std::uint32_t w, std::uint32_t h) {
   if (w <= kMaxPictureWidth && h <= kMaxPictureHeight) return {w, h};
-  const double scale = std::min(double(kMaxPictureWidth) / w, double(kMaxPictureHeight) / h);
-  return {std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(w * scale))),
-          std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(h * scale)))};
+  const platform::Size s = platform::fit_within(w, h, kMaxPictureWidth, kMaxPictureHeight);
+  return {s.width, s.height};
 }
 
 std::chrono::nanoseconds video_frame_interval(std::uint32_t speed_percent) {
