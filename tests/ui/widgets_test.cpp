@@ -160,12 +160,12 @@ TEST(ComboRow, PickingALineSetsThatOptionsValue) {
   run();
   ui.mouse_down(false);
   run();
-  ASSERT_TRUE(ImGui::IsPopupOpen("##ComboPopup", ImGuiPopupFlags_AnyPopupId)) << "the list did not open";
+  run();  // the list lays itself out on its first frame
   // The list opens below the box; its first line is "Mouse4 (Back)".
   ImGuiWindow* popup = nullptr;
   for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-    if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active) popup = w;
-  ASSERT_NE(popup, nullptr);
+    if ((w->Flags & ImGuiWindowFlags_Popup) && w->WasActive) popup = w;
+  ASSERT_NE(popup, nullptr) << "the list did not open";
   ui.mouse_at(popup->Pos.x + 20, popup->Pos.y + popup->WindowPadding.y + 6);
   run();
   ui.mouse_down(true);
