@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "headless.h"
 #include "ui/app/app.h"
@@ -147,6 +148,38 @@ TEST_F(AppHeadless, NativeModeHasNoWindowButtonsAndNoDrag) {
     run();
   }
   EXPECT_EQ(win.closes + win.minimises + win.moves, 0);
+}
+
+TEST_F(AppHeadless, DropImportsOnlyTheFirstFileAndReportsErrorsInRed) {
+  testing::HeadlessUi ui;
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false});
+  const std::string gif = std::string(KV_FIXTURES_DIR) + "/ui/anim3.gif";
+  const auto second = dir_ / "second.gif";
+  std::filesystem::copy_file(gif, second);
+  FrameInput in;
+  in.dropped = {gif, second.string(), "/nowhere/third.png"};
+  ui.raw_frame([&] { app.frame(in, nullptr); });
+  ASSERT_TRUE(app.media_status);
+  EXPECT_EQ(app.media_status->text, "Loaded image background: anim3.gif");
+  EXPECT_EQ(app.media_status->colour, kSuccess);
+  EXPECT_EQ(app.config.bg_gallery.size(), 1u);
+  EXPECT_EQ(app.config.bg_kind, config::BgKind::image);
+  EXPECT_TRUE(app.frame_held);
+  EXPECT_EQ(app.next_repaint_ms(), 33) << "an animated GIF repaints at the fast rate";
+
+  const std::string before = app.config.bg_path;
+  std::ofstream(dir_ / "notes.txt") << "x";
+  in.dropped = {(dir_ / "notes.txt").string()};
+  ui.raw_frame([&] { app.frame(in, nullptr); });
+  EXPECT_EQ(app.media_status->text, "Unsupported format. Use PNG, JPG, WEBP, BMP, GIF, MP4, WEBM, MKV, or MOV.");
+  EXPECT_EQ(app.media_status->colour, kError);
+  EXPECT_EQ(app.config.bg_path, before);
+  EXPECT_TRUE(app.media.gif_shown()) << "the current background stays";
+
+  FrameInput unfocused;
+  unfocused.focused = false;
+  ui.raw_frame([&] { app.frame(unfocused, nullptr); });
+  EXPECT_EQ(app.next_repaint_ms(), 1000);
 }
 
 }  // namespace
