@@ -411,6 +411,15 @@ std::expected<std::vector<GifFrame>, std::string> decode_gif_frames(std::span<co
   return frames;
 }
 
+std::expected<std::vector<GifFrame>, std::string> decode_gif_file(const std::filesystem::path& path,
+                                                                  std::size_t max_frames,
+                                                                  std::uint64_t max_decoded_bytes) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return decode_gif_frames(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+                           max_frames, max_decoded_bytes);
+}
+
 std::expected<std::string, std::string> encode_png(const Image& image) {
   if (image.bit_depth != 8 && image.bit_depth != 16) return std::unexpected(std::string("unsupported bit depth"));
   if (image.pixels.size() != static_cast<std::size_t>(image.height) * image.row_bytes()) {

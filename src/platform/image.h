@@ -100,6 +100,10 @@ struct GifFrame {
     std::span<const std::uint8_t> bytes, std::size_t max_frames,
     std::uint64_t max_decoded_bytes = kMaxDecodedBytes);
 
+// The same for a file; a file that cannot be read gives the system's reason.
+[[nodiscard]] std::expected<std::vector<GifFrame>, std::string> decode_gif_file(
+    const std::filesystem::path& path, std::size_t max_frames, std::uint64_t max_decoded_bytes = kMaxDecodedBytes);
+
 // PNG encoding of any layout at 8 or 16 bits.
 [[nodiscard]] std::expected<std::string, std::string> encode_png(const Image& image);
 

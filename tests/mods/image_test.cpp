@@ -152,6 +152,15 @@ TEST(Image, GifFramesAreCompositedWithTheirDelays) {
   EXPECT_EQ(px(2, 1), (std::array<std::uint16_t, 4>{255, 0, 0, 255}));  // transparent: red shows through
   EXPECT_EQ(px(0, 0), (std::array<std::uint16_t, 4>{255, 0, 0, 255}));
 
+  test::TempDir dir;
+  test::write_bytes(dir / "a.gif", gif);
+  auto from_file = decode_gif_file(dir / "a.gif", 180);
+  ASSERT_TRUE(from_file) << from_file.error();
+  EXPECT_EQ(from_file->size(), 2u);
+  auto missing = decode_gif_file(dir / "b.gif", 180);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
   auto capped = decode_gif_frames(as_bytes(gif), 1);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->size(), 1u);

@@ -13,6 +13,7 @@ SoberPaths SoberPaths::under(const std::filesystem::path& home, const std::files
   p.latest_log = p.root / "data" / "sober" / "sober_logs" / "latest.log";
   p.asset_overlay = p.root / "data" / "sober" / "asset_overlay";
   p.mangohud_logs = our_config_dir / "mangohud_logs";
+  p.launcher_log = std::make_shared<LauncherLog>();
   return p;
 }
 

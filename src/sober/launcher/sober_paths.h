@@ -3,7 +3,10 @@
 // Where Sober (the Flatpak org.vinegarhq.Sober) keeps the files we touch.
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
+
+#include "sober/launcher/launcher_log.h"
 
 namespace kv::sober {
 
@@ -16,6 +19,9 @@ struct SoberPaths {
   std::filesystem::path latest_log;             // root/data/sober/sober_logs/latest.log
   std::filesystem::path asset_overlay;          // root/data/sober/asset_overlay
   std::filesystem::path mangohud_logs;          // <our config dir>/mangohud_logs
+  // One log for the whole run, shared by every copy of these paths; `under`
+  // and `detect` create it empty.
+  std::shared_ptr<LauncherLog> launcher_log;
 
   // Paths under `home` (Sober's side) and `our_config_dir` (our side).
   [[nodiscard]] static SoberPaths under(const std::filesystem::path& home, const std::filesystem::path& our_config_dir);

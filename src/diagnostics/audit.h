@@ -1,0 +1,67 @@
+#pragma once
+
+// The read-only latency audit: eight findings about this machine, each with
+// a level and, where something can be improved, a command for the user to
+// copy. The audit only reads files and opens (then closes) device nodes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/kmod_status.h"
+
+namespace kv::diag {
+
+enum class AuditLevel : std::uint8_t { ok = 0, warn = 1, fail = 2 };
+
+struct AuditItem {
+  std::string title;
+  std::string value;
+  std::string detail;
+  std::optional<std::string> fix;
+  AuditLevel level = AuditLevel::ok;
+};
+
+// " OK ", "WARN" or "FAIL".
+[[nodiscard]] std::string_view level_word(AuditLevel level) noexcept;
+
+// The keeper's pre-bind state as the audit needs it (ready flag and message
+// of the pre-bind status).
+struct PrebindFacts {
+  bool ready = false;
+  std::string message;
+};
+
+// The desktop and display protocol; missing (or non-UTF-8) variables are none.
+struct SessionInfo {
+  std::optional<std::string> current_desktop;  // XDG_CURRENT_DESKTOP
+  std::optional<std::string> session_type;     // XDG_SESSION_TYPE
+};
+[[nodiscard]] SessionInfo read_session_env();
+
+// Everything the audit takes from outside this module, as values.
+struct AuditInputs {
+  std::filesystem::path root = "/";  // where /proc, /sys and /dev are read
+  KmodStatus kmod;                    // read_kmod_status of the same pass
+  PrebindFacts prebind;
+  // Sober's frame-rate cap from GlobalBasicSettings_13.xml; none when the
+  // file or the cap is missing.
+  std::optional<std::uint32_t> framerate_cap;
+  SessionInfo session;
+};
+
+// The eight items in their fixed order. Never fails: a probe that fails is a
+// WARN or FAIL finding.
+[[nodiscard]] std::vector<AuditItem> run_audit(const AuditInputs& inputs);
+
+// USB HID mouse polling (item 5 on its own); exposed for the rate parser.
+// "125us" -> 8000, "8ms" -> 125; none for anything else, including 0.
+[[nodiscard]] std::optional<std::uint32_t> polling_rate_hz(std::string_view interval);
+
+// The lines the command line prints for one item, each ending in "\n".
+[[nodiscard]] std::string format_audit_item(const AuditItem& item);
+
+}  // namespace kv::diag

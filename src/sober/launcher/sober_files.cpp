@@ -1,0 +1,173 @@
+#include "sober/launcher/sober_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace kv::sober {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCapOpen = "<int name=\"FramerateCap\">";
+constexpr std::string_view kCapClose = "</int>";
+constexpr std::string_view kPropertiesClose = "</Properties>";
+
+fs::path with_suffix(const fs::path& file, std::string_view suffix) {
+  fs::path out = file;
+  out += std::string(suffix);
+  return out;
+}
+
+bool exists_no_follow_errors(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The platform writer reports only the failing system error, not the step.
+// These codes come from rename(2) and cannot come from creating, writing or
+// flushing the temporary file, so they mean the replace step failed.
+bool is_replace_error(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EISDIR:
+    case ENOTEMPTY:
+    case EXDEV:
+    case EBUSY:
+    case EMLINK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Copies the permission bits of `from` onto `to`; best effort.
+void copy_permissions(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+}
+
+}  // namespace
+
+fs::path backup_path_for(const fs::path& file) { return with_suffix(file, kBackupSuffix); }
+fs::path temp_path_for(const fs::path& file) { return with_suffix(file, kTempSuffix); }
+
+std::expected<bool, std::string> backup_once(const fs::path& file, const fs::path& backup) {
+  if (!exists_no_follow_errors(file)) return false;
+  if (exists_no_follow_errors(backup)) return false;
+  auto fail = [&](const std::error_code& ec) {
+    return std::unexpected("Failed to back up " + file.string() + ": " + ec.message());
+  };
+  auto bytes = platform::read_file(file);
+  if (!bytes) return fail(bytes.error());
+  // Through a temporary twin: a crash mid-copy must not leave a truncated
+  // backup, which would then be kept forever as "the original".
+  if (auto w = platform::write_file_atomic(backup, temp_path_for(backup), *bytes); !w) return fail(w.error());
+  copy_permissions(file, backup);
+  return true;
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& file, std::string_view bytes) {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create dir " + file.parent_path().string() + ": " + ec.message());
+  }
+  const fs::path temp = temp_path_for(file);
+  if (auto w = platform::write_file_atomic(file, temp, bytes); !w) {
+    // The writer removes its own temporary file on every failure; one still
+    // there is in the way of the write step (a folder of that name, say).
+    if (is_replace_error(w.error()) && !exists_no_follow_errors(temp)) return std::unexpected("Failed to replace " + file.string() + ": " + w.error().message());
+    return std::unexpected("Failed to write " + temp.string() + ": " + w.error().message());
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> parse_framerate_cap(std::string_view xml) {
+  const auto open = xml.find(kCapOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto value_start = open + kCapOpen.size();
+  const auto close = xml.find(kCapClose, value_start);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view value = platform::trim(xml.substr(value_start, close - value_start));
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint32_t cap = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), cap);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return cap;
+}
+
+std::optional<std::uint32_t> read_framerate_cap(const fs::path& xml_path) {
+  auto text = platform::read_file(xml_path);
+  if (!text) return std::nullopt;
+  return parse_framerate_cap(*text);
+}
+
+std::string set_framerate_cap(std::string_view xml, std::uint32_t cap) {
+  const std::string value = std::to_string(cap);
+  if (const auto open = xml.find(kCapOpen); open != std::string_view::npos) {
+    const auto value_start = open + kCapOpen.size();
+    if (const auto close = xml.find(kCapClose, value_start); close != std::string_view::npos) {
+      std::string out;
+      out.reserve(xml.size() + value.size());
+      out.append(xml.substr(0, value_start)).append(value).append(xml.substr(close));
+      return out;
+    }
+  }
+  if (const auto props = xml.rfind(kPropertiesClose); props != std::string_view::npos) {
+    std::string out;
+    out.append(xml.substr(0, props));
+    out.append("      ").append(kCapOpen).append(value).append(kCapClose).append("\n    ");
+    out.append(xml.substr(props));
+    return out;
+  }
+  return std::string(xml);
+}
+
+namespace {
+
+// Copies `backup` over `file` through the temporary twin. Empty on success.
+std::optional<std::error_code> restore_one(const fs::path& backup, const fs::path& file) {
+  auto bytes = platform::read_file(backup);
+  if (!bytes) return bytes.error();
+  if (auto w = platform::write_file_atomic(file, temp_path_for(file), *bytes); !w) return w.error();
+  copy_permissions(backup, file);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> restore_sober_backups(const SoberPaths& paths) {
+  std::vector<std::string> notices;
+  const fs::path config_bak = backup_path_for(paths.config_json);
+  if (exists_no_follow_errors(config_bak)) {
+    if (auto err = restore_one(config_bak, paths.config_json)) {
+      return std::unexpected("Failed restoring config.json: " + err->message());
+    }
+    notices.emplace_back("Restored config.json from .korvanteth.bak");
+  }
+  const fs::path xml_bak = backup_path_for(paths.global_basic_settings);
+  if (exists_no_follow_errors(xml_bak)) {
+    if (auto err = restore_one(xml_bak, paths.global_basic_settings)) {
+      return std::unexpected("Failed restoring GlobalBasicSettings_13.xml: " + err->message());
+    }
+    notices.emplace_back("Restored GlobalBasicSettings_13.xml from .korvanteth.bak");
+  }
+  if (notices.empty()) notices.emplace_back("No .korvanteth.bak backups found to restore.");
+  return notices;
+}
+
+bool has_sober_backups(const SoberPaths& paths) {
+  return exists_no_follow_errors(backup_path_for(paths.config_json)) ||
+         exists_no_follow_errors(backup_path_for(paths.global_basic_settings));
+}
+
+std::string_view restore_button_label(const SoberPaths& paths) {
+  return has_sober_backups(paths) ? "Restore .bak" : "No Backup";
+}
+
+}  // namespace kv::sober

@@ -1,0 +1,221 @@
+#include "sober/launcher/sober_launcher.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/line_reader.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "sober/launcher/sober_config_writer.h"
+#include "sober/launcher/sober_files.h"
+
+namespace kv::sober {
+
+using config::AppConfig;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAppId(kSoberAppId);
+
+std::optional<std::string> graphics_mode_in(const fs::path& config_json) {
+  auto text = platform::read_file(config_json);
+  if (!text) return std::nullopt;
+  const auto root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return std::nullopt;
+  const auto it = root.find("graphics_optimization_mode");
+  if (it == root.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool all_ascii_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+bool is_place_id(std::string_view s) { return s.size() >= 5 && all_ascii_digits(s); }
+
+// Drains one of Sober's output streams into the log. Reads to the very end so
+// that Sober never writes into a closed pipe; the descriptor closes with it.
+void start_reader(platform::UniqueFd fd, std::shared_ptr<LauncherLog> log) {
+  if (!fd || !log) return;
+  std::thread([fd = std::move(fd), log = std::move(log)]() mutable {
+    platform::read_lines(fd.get(), [&](std::string line) { log->push(std::move(line)); });
+  }).detach();
+}
+
+}  // namespace
+
+SoberStatus probe_sober_status(const SoberPaths& paths) {
+  SoberStatus status;
+  status.graphics_mode_in_file = graphics_mode_in(paths.config_json);
+  status.framerate_cap_in_file = read_framerate_cap(paths.global_basic_settings);
+  status.flatpak_available = platform::find_on_path("flatpak");
+  if (status.flatpak_available) {
+    auto run = platform::run_process({"flatpak", "info", kAppId});
+    status.sober_installed = run && run->status.success();
+  } else {
+    std::error_code ec;
+    status.sober_installed = fs::is_directory(paths.root, ec);
+  }
+  status.gamemoderun_available = platform::find_on_path("gamemoderun");
+  status.mangohud_available = platform::find_on_path("mangohud");
+  return status;
+}
+
+EnvPairs sober_launch_env(const SoberPaths& paths, const AppConfig& c) {
+  EnvPairs env;
+  if (c.sober_force_nvidia_gpu) {
+    env.emplace_back("__NV_PRIME_RENDER_OFFLOAD", "1");
+    env.emplace_back("__GLX_VENDOR_LIBRARY_NAME", "nvidia");
+  }
+  if (c.sober_nvidia_low_latency) {
+    env.emplace_back("__GL_MaxFramesAllowed", "1");
+    env.emplace_back("__GL_SYNC_TO_VBLANK", "0");
+    env.emplace_back("__GL_THREADED_OPTIMIZATIONS", "1");
+  }
+  if (c.sober_present_mode != config::PresentMode::auto_) {
+    env.emplace_back("MESA_VK_WSI_PRESENT_MODE", std::string(config::to_string(c.sober_present_mode)));
+  }
+  if (c.sober_mangohud) {
+    std::error_code ec;
+    fs::create_directories(paths.mangohud_logs, ec);
+    env.emplace_back("MANGOHUD", "1");
+    env.emplace_back("MANGOHUD_CONFIG", fmt::format("no_display,output_folder={},autostart_log=1,log_interval=250",
+                                                    paths.mangohud_logs.string()));
+  }
+  return env;
+}
+
+std::vector<std::string> sober_launch_argv(const SoberPaths& paths, const AppConfig& c, const EnvPairs& env,
+                                           bool use_gamemoderun, std::string_view link) {
+  std::vector<std::string> argv;
+  if (use_gamemoderun) argv.emplace_back("gamemoderun");
+  argv.emplace_back("flatpak");
+  argv.emplace_back("run");
+  for (const auto& [name, value] : env) argv.push_back(fmt::format("--env={}={}", name, value));
+  if (c.sober_mangohud) argv.push_back(fmt::format("--filesystem={}:rw", paths.mangohud_logs.string()));
+  argv.push_back(kAppId);
+  if (!link.empty()) argv.emplace_back(link);
+  return argv;
+}
+
+std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPaths& paths, const AppConfig& c,
+                                                                  std::optional<std::string_view> link,
+                                                                  const PrebindStep& prebind) {
+  std::vector<std::string> notices;
+  notices.push_back("Pre-Bind: " + (prebind ? prebind() : std::string()));
+  // A failed apply must not keep the user out of the game.
+  if (auto applied = apply_sober_config(paths, c)) {
+    notices.insert(notices.end(), applied->begin(), applied->end());
+  }
+  const EnvPairs env = sober_launch_env(paths, c);
+  const bool gamemode = c.sober_gamemode && platform::find_on_path("gamemoderun");
+  const std::string_view target = link.value_or(std::string_view());
+  const auto argv = sober_launch_argv(paths, c, env, gamemode, target);
+
+  platform::SpawnOptions options;
+  options.in = platform::Stream::Inherit;
+  options.out = platform::Stream::Pipe;
+  options.err = platform::Stream::Pipe;
+  options.env = env;
+  auto child = platform::spawn_process(argv, options);
+  if (!child) {
+    return std::unexpected(fmt::format(
+        "Failed to launch Sober via flatpak ({}). Verify org.vinegarhq.Sober is installed.", child.error()));
+  }
+  const auto pid = child->pid();
+  if (paths.launcher_log) {
+    paths.launcher_log->push(target.empty() ? fmt::format("[launcher] Started Sober (PID {})", pid)
+                                            : fmt::format("[launcher] Started Sober (PID {}, target={})", pid, target));
+  }
+  start_reader(std::move(child->stdout_fd), paths.launcher_log);
+  start_reader(std::move(child->stderr_fd), paths.launcher_log);
+  // Sober outlives us; the runner reaps it in the background.
+  child->detach();
+  notices.push_back(fmt::format("Launched Sober (PID {})", pid));
+  return notices;
+}
+
+std::string kill_sober() {
+  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
+  (void)platform::run_process({"pkill", "-f", kAppId});
+  return "Sent clean termination signal to Sober instances.";
+}
+
+std::expected<std::string, std::string> kill_and_apply(const SoberPaths& paths, const AppConfig& config) {
+  (void)kill_sober();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto applied = apply_sober_config(paths, config);
+  if (!applied) return std::unexpected(applied.error());
+  std::string line = "Killed Sober";
+  for (const auto& notice : *applied) line += " \u00b7 " + notice;
+  return line;
+}
+
+std::expected<void, std::string> open_sober_settings() {
+  if (auto pid = platform::spawn_detached({"flatpak", "run", kAppId, "config"}); !pid) {
+    return std::unexpected("Failed opening Sober config UI: " + pid.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (auto pid = platform::spawn_detached({"xdg-open", folder.string()}); !pid) {
+    return std::unexpected("xdg-open failed: " + pid.error());
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> parse_join_target(std::string_view raw) {
+  const std::string_view text = platform::trim(raw);
+  const auto invalid = std::unexpected(std::string(kInvalidJoinTarget));
+  if (text.empty()) return invalid;
+  if (text.starts_with("roblox://") || text.starts_with("roblox-player:")) return std::string(text);
+
+  if (text.starts_with("https://") || text.starts_with("http://")) {
+    constexpr std::string_view kGames = "/games/";
+    const auto games = text.find(kGames);
+    if (games == std::string_view::npos) return std::string(text);
+    std::string_view rest = text.substr(games + kGames.size());
+    const auto digits_end = std::find_if(rest.begin(), rest.end(), [](char ch) { return ch < '0' || ch > '9'; });
+    const std::string_view place = rest.substr(0, static_cast<std::size_t>(digits_end - rest.begin()));
+    if (place.size() < 5) return std::string(text);
+    constexpr std::string_view kCode = "privateServerLinkCode=";
+    std::string_view code;
+    if (const auto at = text.find(kCode); at != std::string_view::npos) {
+      code = text.substr(at + kCode.size());
+      code = code.substr(0, code.find('&'));
+    }
+    if (!code.empty()) return fmt::format("roblox://placeId={}&linkCode={}", place, code);
+    return fmt::format("roblox://placeId={}", place);
+  }
+
+  if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    const std::string_view place = platform::trim(text.substr(0, colon));
+    const std::string_view job = platform::trim(text.substr(colon + 1));
+    if (is_place_id(place) && !job.empty()) return fmt::format("roblox://placeId={}&gameInstanceId={}", place, job);
+    return invalid;
+  }
+  if (is_place_id(text)) return fmt::format("roblox://placeId={}", text);
+  return invalid;
+}
+
+bool pin_game(AppConfig& config, std::string& name_text, std::string& place_text) {
+  const std::string place(platform::trim(place_text));
+  if (!is_place_id(place)) return false;
+  std::string name(platform::trim(name_text));
+  if (name.empty()) name = "Place " + place;
+  config.sober_pinned_games.push_back({std::move(name), place});
+  name_text.clear();
+  place_text.clear();
+  return true;
+}
+
+}  // namespace kv::sober

@@ -1,0 +1,84 @@
+#pragma once
+
+// Starting, stopping and inspecting Sober from outside, and turning pasted
+// text into a join link. Every outside program runs through the platform
+// process runner with an explicit argument list.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/app_config.h"
+#include "sober/launcher/sober_paths.h"
+
+namespace kv::sober {
+
+struct SoberStatus {
+  std::optional<std::string> graphics_mode_in_file;    // "graphics_optimization_mode" of config.json
+  std::optional<std::uint32_t> framerate_cap_in_file;  // read_framerate_cap of the XML
+  bool flatpak_available = false;
+  bool sober_installed = false;
+  bool gamemoderun_available = false;
+  bool mangohud_available = false;
+  bool operator==(const SoberStatus&) const = default;
+};
+
+// Runs `flatpak info org.vinegarhq.Sober` when flatpak is on PATH; blocks
+// for as long as that takes.
+[[nodiscard]] SoberStatus probe_sober_status(const SoberPaths& paths);
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The driver variables passed to Sober, in their fixed order. With MangoHud
+// on, also creates the mangohud_logs folder (failure ignored).
+[[nodiscard]] EnvPairs sober_launch_env(const SoberPaths& paths, const config::AppConfig& config);
+
+// The argument list of a launch, program first ("gamemoderun" or "flatpak").
+// `use_gamemoderun` is whether the wrapper is wanted and found.
+[[nodiscard]] std::vector<std::string> sober_launch_argv(const SoberPaths& paths, const config::AppConfig& config,
+                                                         const EnvPairs& env, bool use_gamemoderun,
+                                                         std::string_view link);
+
+// Makes sure the virtual devices are pre-bound and returns the status text
+// to show after "Pre-Bind: " (the keeper's status message).
+using PrebindStep = std::function<std::string()>;
+
+// Pre-binds, applies the configuration (its failure is dropped), starts Sober
+// without waiting and hands its output streams to two reader threads that add
+// every line to paths.launcher_log. Returns the notices, or the launch error.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> launch_sober(
+    const SoberPaths& paths, const config::AppConfig& config, std::optional<std::string_view> link,
+    const PrebindStep& prebind);
+
+// `flatpak kill` (when flatpak is found) then `pkill -f`; never fails.
+[[nodiscard]] std::string kill_sober();
+
+// Kill, wait 250 ms so an exiting client writes its own settings first, then
+// apply. Success: "Killed Sober · " followed by the apply notices.
+[[nodiscard]] std::expected<std::string, std::string> kill_and_apply(const SoberPaths& paths,
+                                                                     const config::AppConfig& config);
+
+// Sober's own settings window, not waited for.
+[[nodiscard]] std::expected<void, std::string> open_sober_settings();
+
+// Creates the folder (failure ignored) and shows it with xdg-open.
+[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+
+inline constexpr std::string_view kInvalidJoinTarget = "Invalid Place ID, URL, or placeId:jobId.";
+
+// A pasted place ID, web game address, "placeId:jobId" or roblox link as the
+// link to give Sober.
+[[nodiscard]] std::expected<std::string, std::string> parse_join_target(std::string_view text);
+
+// Appends a pinned game from the two input texts and clears them; false (and
+// nothing touched) when the place text is not at least 5 ASCII digits. The
+// caller saves the configuration when this returns true.
+[[nodiscard]] bool pin_game(config::AppConfig& config, std::string& name_text, std::string& place_text);
+
+}  // namespace kv::sober

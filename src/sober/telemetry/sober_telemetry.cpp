@@ -1,0 +1,308 @@
+#include "sober/telemetry/sober_telemetry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace kv::sober {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRecentLines = 64;
+constexpr std::size_t kPingSamples = 12;
+constexpr std::uint64_t kInitialTail = 32768;
+constexpr auto kMangohudFresh = std::chrono::seconds(7);
+constexpr auto kTcpTimeout = std::chrono::milliseconds(450);
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+bool is_sober_process(const fs::path& dir) {
+  if (auto comm = platform::read_file(dir / "comm")) {
+    const std::string name = platform::ascii_lower(platform::trim(*comm));
+    if (name == "sober" || name == "sober-bin") return true;
+  }
+  if (auto cmdline = platform::read_file(dir / "cmdline")) {
+    const std::string text = platform::utf8_lossy(*cmdline);
+    if (text.find("org.vinegarhq.Sober") != std::string::npos && text.find("korvanteth") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Bytes of `path` from `offset` to its current end; none when unreadable.
+std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  auto pos = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    pos += n;
+  }
+  return out;
+}
+
+std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    const auto deadline = start + kTcpTimeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{sock.get(), POLLOUT, 0};
+      const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return std::nullopt;
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port) {
+  platform::RunOptions run;
+  run.capture_stdout = true;
+  // ping bounds itself with -W 1; the runner's limit only guards a wedged one.
+  run.timeout = std::chrono::seconds(3);
+  if (auto result = platform::run_process({"ping", "-c", "1", "-W", "1", "-n", server_ip}, run);
+      result && result->status.success()) {
+    if (auto ms = parse_ping_time(result->out)) return ms;
+  }
+  return tcp_connect_ms(server_ip, tcp_port);
+}
+
+TelemetryWatcher::TelemetryWatcher(TelemetryOptions options) : options_(std::move(options)) {
+  if (const auto size = regular_file_size(options_.latest_log)) {
+    log_size_seen_ = *size;
+    log_offset_ = *size > kInitialTail ? *size - kInitialTail : 0;
+  }
+}
+
+void TelemetryWatcher::find_process(Clock::time_point now, std::optional<std::uint32_t>& pid_out) {
+  if (pid_) {
+    std::error_code ec;
+    if (fs::exists(options_.proc_root / std::to_string(*pid_), ec)) {
+      pid_out = pid_;
+      return;
+    }
+    pid_.reset();
+  }
+  if (last_search_ && now - *last_search_ < options_.process_search_interval) return;
+  last_search_ = now;
+  std::error_code ec;
+  fs::directory_iterator it(options_.proc_root, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!all_digits(name)) continue;
+    if (!is_sober_process(it->path())) continue;
+    std::uint32_t pid = 0;
+    const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size()) continue;
+    pid_ = pid;
+    break;
+  }
+  pid_out = pid_;
+}
+
+void TelemetryWatcher::collect_lines(std::vector<std::string>& out) {
+  if (options_.launcher_log) {
+    for (auto& line : options_.launcher_log->take_new(launcher_cursor_)) out.push_back(std::move(line));
+  }
+  const auto size = regular_file_size(options_.latest_log);
+  if (!size) return;
+  // A smaller file was truncated or replaced: start over from its beginning.
+  if (*size < log_size_seen_) log_offset_ = 0;
+  log_size_seen_ = *size;
+  auto bytes = read_from(options_.latest_log, log_offset_);
+  if (!bytes || bytes->empty()) return;
+  log_offset_ += bytes->size();
+  std::string_view rest(*bytes);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view raw = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // A line that is not UTF-8 is read past with its bad bytes replaced, so
+    // one broken write never stops the reading.
+    const std::string_view line = platform::trim(raw);
+    if (line.empty()) continue;
+    out.push_back(platform::is_valid_utf8(line) ? std::string(line) : platform::utf8_lossy(line));
+  }
+}
+
+std::optional<FrameSample> TelemetryWatcher::fresh_frame_sample() const {
+  std::error_code ec;
+  fs::directory_iterator it(options_.mangohud_logs, ec);
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".csv") continue;
+    std::error_code time_ec;
+    const auto t = it->last_write_time(time_ec);
+    if (time_ec) continue;
+    if (!newest || t > newest_time) {
+      newest = it->path();
+      newest_time = t;
+    }
+  }
+  if (!newest) return std::nullopt;
+  if (fs::file_time_type::clock::now() - newest_time >= kMangohudFresh) return std::nullopt;
+  auto text = platform::read_file(*newest);
+  if (!text) return std::nullopt;
+  return parse_mangohud_csv(*text);
+}
+
+void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
+  const auto now = Clock::now();
+  std::optional<std::uint32_t> pid;
+  find_process(now, pid);
+  const bool running = pid.has_value();
+
+  std::vector<std::string> lines;
+  collect_lines(lines);
+  std::optional<std::string> place;
+  std::optional<ServerAddress> server;
+  std::optional<std::string> region;
+  for (auto& line : lines) {
+    if (auto p = parse_place_id(line)) place = std::move(p);
+    if (auto s = parse_server_address(line)) server = std::move(s);
+    if (auto r = parse_region(line)) region = std::move(r);
+    if (ring_.size() >= kRecentLines) ring_.pop_front();
+    ring_.push_back(std::move(line));
+  }
+
+  const auto frame = fresh_frame_sample();
+
+  std::optional<std::string> server_ip;
+  {
+    const std::lock_guard lock(mutex);
+    shared.running = running;
+    shared.pid = pid;
+    if (place) shared.place_id = std::move(place);
+    if (server) {
+      if (shared.server_ip != server->ip) ping_samples_.clear();
+      shared.server_ip = server->ip;
+      if (server->port) shared.server_port = server->port;
+    }
+    if (region) {
+      shared.region_label = std::move(*region);
+    } else if (!running && !shared.server_ip) {
+      shared.region_label = "Standby";
+    }
+    if (frame) {
+      shared.fps = frame->fps;
+      shared.frame_time_ms = frame->frame_time_ms;
+      shared.fps_source = "MangoHud";
+    } else if (!running) {
+      shared.fps = 0.0;
+      shared.frame_time_ms = 0.0;
+      shared.fps_source = "Target";
+    }
+    shared.recent_lines.assign(ring_.begin(), ring_.end());
+    server_ip = shared.server_ip;
+  }
+
+  if (!server_ip || !options_.ping || (last_ping_ && now - *last_ping_ < options_.ping_interval)) return;
+  last_ping_ = now;
+  const auto sample = options_.ping(*server_ip);
+  if (!sample) return;
+  if (ping_samples_.size() >= kPingSamples) ping_samples_.pop_front();
+  ping_samples_.push_back(*sample);
+  const std::vector<double> samples(ping_samples_.begin(), ping_samples_.end());
+  const PingStats stats = ping_stats(samples);
+  const std::lock_guard lock(mutex);
+  shared.ping_ms = stats.mean_ms;
+  shared.jitter_p95_ms = stats.jitter_p95_ms;
+  shared.high_latency = stats.high_latency;
+}
+
+SoberTelemetry::SoberTelemetry(TelemetryOptions options) : options_(std::move(options)) {}
+
+SoberTelemetry::~SoberTelemetry() { stop(); }
+
+bool SoberTelemetry::start() {
+  if (thread_.joinable()) return true;
+  {
+    const std::lock_guard lock(stop_mutex_);
+    stop_requested_ = false;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void SoberTelemetry::stop() {
+  {
+    const std::lock_guard lock(stop_mutex_);
+    stop_requested_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+TelemetrySnapshot SoberTelemetry::snapshot() const {
+  const std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
+}
+
+void SoberTelemetry::run() {
+  ::pthread_setname_np(::pthread_self(), kTelemetryThreadName);
+  TelemetryWatcher watcher(options_);
+  for (;;) {
+    {
+      const std::lock_guard lock(stop_mutex_);
+      if (stop_requested_) return;
+    }
+    watcher.pass(snapshot_mutex_, snapshot_);
+    std::unique_lock lock(stop_mutex_);
+    if (stop_cv_.wait_for(lock, options_.pass_sleep, [this] { return stop_requested_; })) return;
+  }
+}
+
+}  // namespace kv::sober

@@ -1,0 +1,106 @@
+#pragma once
+
+// The "kv-sober-telemetry" thread: ten times a second it looks for Sober's
+// process, reads new log lines, pings the server and reads MangoHud's frame
+// rate, and publishes a TelemetrySnapshot. It only reads files, runs ping and
+// opens short TCP connections.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sober/launcher/launcher_log.h"
+#include "sober/telemetry/telemetry_parsers.h"
+#include "sober/telemetry/telemetry_snapshot.h"
+
+namespace kv::sober {
+
+// One round-trip sample to the server in milliseconds, or none.
+using PingProbe = std::function<std::optional<double>(const std::string& server_ip)>;
+
+// `ping -c 1 -W 1 -n <ip>`; when that gives no time, the time to establish a
+// TCP connection to `tcp_port` (450 ms limit).
+[[nodiscard]] std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port = 443);
+
+struct TelemetryOptions {
+  std::filesystem::path latest_log;
+  std::filesystem::path mangohud_logs;
+  std::shared_ptr<const LauncherLog> launcher_log;  // may be null
+  std::filesystem::path proc_root = "/proc";
+  PingProbe ping = [](const std::string& ip) { return measure_ping_ms(ip); };
+  std::chrono::milliseconds pass_sleep{100};
+  std::chrono::milliseconds process_search_interval{4000};
+  std::chrono::milliseconds ping_interval{4000};
+};
+
+// The thread-private state and one pass of the loop. The thread runs `pass`
+// over and over; tests drive it directly.
+class TelemetryWatcher {
+ public:
+  // Reads the size of latest.log now: only its last 32 KiB count as new.
+  explicit TelemetryWatcher(TelemetryOptions options);
+
+  // One pass, publishing into `shared` under `mutex`.
+  void pass(std::mutex& mutex, TelemetrySnapshot& shared);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void find_process(Clock::time_point now, std::optional<std::uint32_t>& pid_out);
+  void collect_lines(std::vector<std::string>& out);
+  [[nodiscard]] std::optional<FrameSample> fresh_frame_sample() const;
+
+  TelemetryOptions options_;
+  std::optional<std::uint32_t> pid_;
+  // None until the first attempt, so the first pass searches and pings.
+  std::optional<Clock::time_point> last_search_;
+  std::optional<Clock::time_point> last_ping_;
+  std::uint64_t log_offset_ = 0;
+  std::uint64_t log_size_seen_ = 0;
+  std::uint64_t launcher_cursor_ = 0;
+  std::deque<std::string> ring_;
+  std::deque<double> ping_samples_;
+};
+
+// Owns the thread and the shared snapshot. Dropping it stops and joins the
+// thread, which ends within one pass.
+class SoberTelemetry {
+ public:
+  explicit SoberTelemetry(TelemetryOptions options);
+  ~SoberTelemetry();
+  SoberTelemetry(const SoberTelemetry&) = delete;
+  SoberTelemetry& operator=(const SoberTelemetry&) = delete;
+
+  // Starts the thread; false when it could not be created (the snapshot then
+  // keeps its initial values).
+  bool start();
+  // Sets the stop flag, wakes the thread and joins it.
+  void stop();
+
+  [[nodiscard]] TelemetrySnapshot snapshot() const;
+  [[nodiscard]] bool started() const noexcept { return thread_.joinable(); }
+
+ private:
+  void run();
+
+  TelemetryOptions options_;
+  mutable std::mutex snapshot_mutex_;
+  TelemetrySnapshot snapshot_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;
+  std::thread thread_;
+};
+
+// The name the kernel shows for the thread (at most 15 bytes).
+inline constexpr const char* kTelemetryThreadName = "kv-sober-teleme";
+
+}  // namespace kv::sober

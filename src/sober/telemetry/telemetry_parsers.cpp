@@ -1,0 +1,185 @@
+#include "sober/telemetry/telemetry_parsers.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace kv::sober {
+namespace {
+
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
+
+std::string_view digit_run(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && is_digit(s[n])) ++n;
+  return s.substr(0, n);
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool is_token_separator(char ch) {
+  switch (ch) {
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '=':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return is_space(ch);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> parse_place_id(std::string_view line) {
+  const std::string lower = platform::ascii_lower(line);
+  for (const std::string_view marker : {"placeid=", "placeid:", "place ", "place_id="}) {
+    const auto at = lower.find(marker);
+    if (at == std::string::npos) continue;
+    std::size_t i = at + marker.size();
+    while (i < lower.size() && is_space(lower[i])) ++i;
+    const auto digits = digit_run(std::string_view(lower).substr(i));
+    if (digits.size() >= 5) return std::string(digits);
+  }
+  return std::nullopt;
+}
+
+bool is_public_ipv4(std::string_view text) {
+  if (text.empty() || text.size() >= 16) return false;
+  const std::string s(text);
+  in_addr addr{};
+  if (::inet_pton(AF_INET, s.c_str(), &addr) != 1) return false;
+  const std::uint32_t a = ntohl(addr.s_addr);
+  const unsigned first = a >> 24;
+  const unsigned second = (a >> 16) & 0xFF;
+  if (a == 0) return false;
+  if (first == 127 || first == 10) return false;
+  if (first == 192 && second == 168) return false;
+  if (first == 172 && second >= 16 && second <= 31) return false;
+  return true;
+}
+
+std::optional<ServerAddress> parse_server_address(std::string_view line) {
+  const std::string lower = platform::ascii_lower(line);
+  const bool server_line = std::ranges::any_of(
+      std::initializer_list<std::string_view>{"udmux", "rcc", "connection accepted", "joining server", "server ip",
+                                              "raknet"},
+      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+  if (!server_line) return std::nullopt;
+
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_token_separator(line[i])) ++i;
+    std::size_t end = i;
+    while (end < line.size() && !is_token_separator(line[end])) ++end;
+    const std::string_view token = line.substr(i, end - i);
+    i = end;
+    if (token.empty()) continue;
+    const auto colon = token.find(':');
+    const std::string_view host = token.substr(0, colon);
+    if (host.size() >= 16 || !is_public_ipv4(host)) continue;
+    ServerAddress found{std::string(host), std::nullopt};
+    if (colon != std::string_view::npos) found.port = parse_u16(token.substr(colon + 1));
+    if (!found.port) {
+      if (const auto at = lower.find("port"); at != std::string::npos) {
+        const auto rest = std::string_view(lower).substr(at + 4);
+        const auto first_digit = std::ranges::find_if(rest, is_digit);
+        found.port = parse_u16(digit_run(rest.substr(static_cast<std::size_t>(first_digit - rest.begin()))));
+      }
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_region(std::string_view line) {
+  const std::string lower = platform::ascii_lower(line);
+  for (const std::string_view marker : {"server location:", "datacenter:", "region:"}) {
+    const auto at = lower.find(marker);
+    if (at == std::string::npos) continue;
+    std::string_view value = platform::trim(line.substr(at + marker.size()));
+    auto strip = [](char ch) { return ch == '"' || ch == '\'' || ch == ','; };
+    while (!value.empty() && strip(value.front())) value.remove_prefix(1);
+    while (!value.empty() && strip(value.back())) value.remove_suffix(1);
+    if (!value.empty() && value.size() <= 40) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<FrameSample> parse_mangohud_csv(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto nl = text.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = platform::trim(text.substr(start, end - start));
+    end = nl == std::string_view::npos ? 0 : nl;
+    if (line.empty() || line.starts_with("os,") || line.starts_with("fps,")) continue;
+    const auto comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    const std::string_view first = platform::trim(line.substr(0, comma));
+    std::string_view second = line.substr(comma + 1);
+    second = platform::trim(second.substr(0, second.find(',')));
+    const auto fps = parse_decimal(first);
+    const auto frame_time = parse_decimal(second);
+    if (!fps || !frame_time) continue;
+    if (!std::isfinite(*fps) || *fps < 1.0 || *fps > 2000.0) continue;
+    const bool usable_time = std::isnormal(*frame_time) && *frame_time > 0.0 && *frame_time < 500.0;
+    return FrameSample{*fps, usable_time ? *frame_time : 1000.0 / *fps};
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_ping_time(std::string_view output) {
+  constexpr std::string_view kTime = "time=";
+  const auto at = output.find(kTime);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto rest = output.substr(at + kTime.size());
+  std::size_t n = 0;
+  while (n < rest.size() && (is_digit(rest[n]) || rest[n] == '.')) ++n;
+  return parse_decimal(rest.substr(0, n));
+}
+
+PingStats ping_stats(std::span<const double> samples) {
+  PingStats stats;
+  if (samples.empty()) return stats;
+  double sum = 0;
+  for (const double s : samples) sum += s;
+  stats.mean_ms = sum / static_cast<double>(samples.size());
+  std::vector<double> deviations;
+  deviations.reserve(samples.size());
+  for (const double s : samples) deviations.push_back(std::fabs(s - stats.mean_ms));
+  std::ranges::sort(deviations);
+  const std::size_t n = deviations.size();
+  stats.jitter_p95_ms = deviations[std::min(n - 1, 95 * n / 100)];
+  stats.high_latency = stats.jitter_p95_ms > 15.0 || stats.mean_ms > 65.0;
+  return stats;
+}
+
+}  // namespace kv::sober

@@ -1,0 +1,59 @@
+#pragma once
+
+// Pure readers of what Sober and MangoHud write: one line (or one file's
+// text) in, findings out.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::sober {
+
+// A place ID (at least 5 ASCII digits) after "placeid=", "placeid:",
+// "place " or "place_id=", case-insensitively.
+[[nodiscard]] std::optional<std::string> parse_place_id(std::string_view line);
+
+struct ServerAddress {
+  std::string ip;
+  std::optional<std::uint16_t> port;
+  bool operator==(const ServerAddress&) const = default;
+};
+
+// The first public IPv4 address on a server line (one that mentions udmux,
+// rcc, connection accepted, joining server, server ip or raknet), with its
+// port when the line gives one.
+[[nodiscard]] std::optional<ServerAddress> parse_server_address(std::string_view line);
+
+// True for a dotted-decimal address outside 0.0.0.0, 127/8, 10/8, 172.16/12
+// and 192.168/16.
+[[nodiscard]] bool is_public_ipv4(std::string_view text);
+
+// The text after "server location:", "datacenter:" or "region:" (1 to 40
+// bytes once trimmed and stripped of quotes and commas).
+[[nodiscard]] std::optional<std::string> parse_region(std::string_view line);
+
+struct FrameSample {
+  double fps = 0.0;
+  double frame_time_ms = 0.0;
+  bool operator==(const FrameSample&) const = default;
+};
+
+// The last valid frame row of a MangoHud CSV log.
+[[nodiscard]] std::optional<FrameSample> parse_mangohud_csv(std::string_view text);
+
+// The round-trip time after "time=" in ping's output, in milliseconds.
+[[nodiscard]] std::optional<double> parse_ping_time(std::string_view output);
+
+struct PingStats {
+  double mean_ms = 0.0;
+  double jitter_p95_ms = 0.0;
+  bool high_latency = false;
+};
+
+// Mean, 95th-percentile absolute deviation from the mean, and the
+// high-latency verdict of a set of samples (at least one).
+[[nodiscard]] PingStats ping_stats(std::span<const double> samples_ms);
+
+}  // namespace kv::sober

@@ -1,0 +1,96 @@
+// --audit run as the real program.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "diagnostics/support.h"
+#include "platform/process.h"
+
+namespace kv::diag {
+namespace {
+
+using testing::TempTree;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(AuditMode, PrintsHeaderAndThreeLineItemsAndExitsZero) {
+  TempTree home;
+  const auto run = platform::run_process(
+      {KV_BINARY, "--audit"},
+      {.capture_stdout = true,
+       .capture_stderr = true,
+       .timeout = std::chrono::seconds(60),
+       .env = {{"HOME", home.root().string()},
+               {"XDG_CONFIG_HOME", home.path("config").string()},
+               {"XDG_CURRENT_DESKTOP", "KDE"},
+               {"XDG_SESSION_TYPE", "wayland"}}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->status.code, 0) << run->err;
+  ASSERT_FALSE(run->out.empty());
+  EXPECT_EQ(run->out.back(), '\n');
+
+  const auto lines = split_lines(run->out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Korvanteth v3 Linux Latency Audit:");
+
+  const std::vector<std::string> titles = {
+      "Kernel v2 Hard-IRQ Module",   "x86-64 Raw Syscall Assembly", "/dev/uinput & Sober Pre-Bind",
+      "CPU Frequency Governor",      "USB Mouse Polling Rate",      "Sober FramerateCap",
+      "Network qdisc (Bufferbloat)", "Compositor & Window Session"};
+  const std::regex head(R"(^  \[( OK |WARN|FAIL)\] (.{28}) -> (.*)$)");
+  std::vector<std::string> values;
+  std::size_t i = 1;
+  for (const std::string& title : titles) {
+    ASSERT_LT(i + 1, lines.size()) << "report ends before " << title;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, head)) << lines[i];
+    std::string padded = title;
+    padded.resize(28, ' ');
+    EXPECT_EQ(m[2].str(), padded);
+    values.push_back(m[3].str());
+    // Detail: nine spaces, then text that is not a fix.
+    EXPECT_TRUE(lines[i + 1].starts_with("         ")) << lines[i + 1];
+    EXPECT_FALSE(lines[i + 1].starts_with("         Fix: ")) << lines[i + 1];
+    EXPECT_GT(lines[i + 1].size(), 9u);
+    i += 2;
+    if (i < lines.size() && lines[i].starts_with("         Fix: ")) ++i;
+  }
+  EXPECT_EQ(i, lines.size()) << "nothing follows the eighth item";
+  EXPECT_EQ(values[1], "Active (SYS_write + rdtscp)");
+  EXPECT_EQ(values[5], "Config Not Found");  // this HOME has no Sober settings
+  EXPECT_EQ(values[7], "KDE (wayland)");
+}
+
+TEST(InstallScript, RefusesWithoutModuleSourceOrUser) {
+  const std::string script = std::string(KV_SOURCE_DIR) + "/kmod/install_kmod.sh";
+  const auto no_source = platform::run_process({"bash", script, "player"}, {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(no_source.has_value());
+  EXPECT_NE(no_source->status.code, 0);
+  EXPECT_NE(no_source->err.find("korvanteth.c"), std::string::npos) << no_source->err;
+
+  const auto no_user = platform::run_process({"bash", script}, {.capture_stderr = true});
+  ASSERT_TRUE(no_user.has_value());
+  EXPECT_EQ(no_user->status.code, 2);
+  EXPECT_NE(no_user->err.find("usage"), std::string::npos) << no_user->err;
+
+  // A copy beside a module source gets past the source check but still
+  // cannot build, and says so instead of claiming success.
+  TempTree t;
+  t.file("kmod/korvanteth.c", "// module");
+  std::filesystem::copy_file(script, t.path("kmod/install_kmod.sh"));
+  const auto with_source =
+      platform::run_process({"bash", t.path("kmod/install_kmod.sh").string(), "player"}, {.capture_stderr = true});
+  ASSERT_TRUE(with_source.has_value());
+  EXPECT_NE(with_source->status.code, 0);
+  EXPECT_NE(with_source->err.find("Cannot build"), std::string::npos) << with_source->err;
+}
+
+}  // namespace
+}  // namespace kv::diag

@@ -1,0 +1,297 @@
+#include "diagnostics/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/support.h"
+
+namespace kv::diag {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempTree;
+
+constexpr const char* kUinputFix =
+    "sudo usermod -aG input $USER && sudo cp 90-korvanteth-uinput.rules /etc/udev/rules.d/ && sudo udevadm control "
+    "--reload-rules && sudo udevadm trigger";
+constexpr const char* kUncapped = "Uncapped/high frame-rate poll window minimizes input-to-frame clash delay.";
+constexpr const char* kQdiscDetail = "fq_codel or cake eliminates upload ping spikes when clash packets burst.";
+constexpr const char* kGovernorDetail =
+    "The 'performance' governor eliminates Zen boost-state wake latency during clashes.";
+
+// One audit over a fake machine: `tree` is the root, bin/ under it is the
+// whole PATH.
+struct FakeMachine {
+  TempTree tree;
+  DiagnosticsSources sources;
+  FakeMachine() {
+    tree.dir("bin");
+    sources.probe = {.root = tree.root(), .executable = tree.path("opt/korvanteth/bin/korvanteth"),
+                     .working_dir = tree.path("cwd")};
+    sources.prebind = [] { return PrebindFacts{}; };
+    sources.session = [] { return SessionInfo{}; };
+  }
+  // A USB HID interface; protocol "02" is a mouse.
+  void usb_interface(const std::string& name, const std::string& protocol, const std::string& interval,
+                     const std::string& ep = "ep_81") const {
+    const std::string base = "sys/bus/usb/devices/" + name + "/";
+    tree.file(base + "bInterfaceClass", "03\n");
+    tree.file(base + "bInterfaceProtocol", protocol + "\n");
+    tree.file(base + ep + "/interval", interval + "\n");
+  }
+  void fake_tc(const std::string& fixture, int status = 0) const {
+    tree.script("bin/tc", "[ \"$1 $2\" = \"qdisc show\" ] || exit 9\n/bin/cat '" + std::string(KV_FIXTURES_DIR) +
+                              "/diagnostics/" + fixture + "'\nexit " + std::to_string(status) + "\n");
+  }
+};
+
+struct AuditCase {
+  const char* name;
+  std::size_t index;  // which of the eight items
+  std::function<void(FakeMachine&)> arrange;
+  std::string value;
+  AuditLevel level;
+  std::string detail;
+  std::optional<std::string> fix;
+};
+
+void PrintTo(const AuditCase& c, std::ostream* os) { *os << c.name; }
+
+class AuditTable : public ::testing::TestWithParam<AuditCase> {};
+
+TEST_P(AuditTable, ItemReadsAsExpected) {
+  const AuditCase& c = GetParam();
+  FakeMachine m;
+  c.arrange(m);
+  ScopedEnv path("PATH", m.tree.path("bin").string());
+  Diagnostics d;
+  refresh_diagnostics(d, m.sources);
+  ASSERT_EQ(d.audit.size(), 8u);
+  const AuditItem& item = d.audit[c.index];
+  EXPECT_EQ(item.value, c.value);
+  EXPECT_EQ(item.level, c.level);
+  EXPECT_EQ(item.detail, c.detail);
+  EXPECT_EQ(item.fix, c.fix);
+}
+
+void release(FakeMachine& m, const std::string& r) { m.tree.file("proc/sys/kernel/osrelease", r + "\n"); }
+
+const AuditCase kCases[] = {
+    // Item 1: kernel module.
+    {"KmodActive", 0,
+     [](FakeMachine& m) {
+       release(m, "6.9.3-zen1-1-zen");
+       m.tree.file("dev/korvanteth");
+     },
+     "Active (6.9.3-zen1-1-zen)", AuditLevel::ok,
+     "Direct in-kernel HRTIMER_MODE_REL_HARD + physical trigger hook operational (<10 µs trigger-to-fire).",
+     std::nullopt},
+    {"KmodLoadedNoPermission", 0,
+     [](FakeMachine& m) {
+       release(m, "6.9.3-zen1-1-zen");
+       m.tree.dir("dev/korvanteth");  // exists, cannot be opened read-write
+     },
+     "Loaded (No RW Perm)", AuditLevel::warn, "/dev/korvanteth exists but is not readable/writable by your user.",
+     "sudo cp 90-korvanteth-uinput.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules && sudo udevadm "
+     "trigger"},
+    {"KmodAbsentWithHeaders", 0,
+     [](FakeMachine& m) {
+       release(m, "6.9.3-zen1-1-zen");
+       m.tree.dir("lib/modules/6.9.3-zen1-1-zen/build");
+     },
+     "Not loaded on 6.9.3-zen1-1-zen", AuditLevel::warn,
+     "Kernel headers found! Click 'Build & Load Kernel v2 (DKMS)' above for 1-click install & auto-load on boot.",
+     "sudo bash kmod/install_kmod.sh $USER"},
+    {"KmodAbsentWithoutHeaders", 0,
+     [](FakeMachine& m) {
+       release(m, "6.6.30-1-lts");
+       m.tree.dir("lib/modules/6.9.3-zen1-1-zen/build");  // headers of another kernel
+     },
+     "Not loaded on 6.6.30-1-lts", AuditLevel::warn,
+     "Missing /lib/modules/6.6.30-1-lts/build (linux-lts-headers). Click 'Build & Load Kernel v2 (DKMS)' to "
+     "auto-install headers & load.",
+     "sudo pacman -S --needed linux-lts-headers dkms && sudo bash kmod/install_kmod.sh $USER"},
+    {"KmodReleaseUnreadable", 0, [](FakeMachine&) {}, "Not loaded on Linux", AuditLevel::warn,
+     "Missing /lib/modules/Linux/build (linux-headers). Click 'Build & Load Kernel v2 (DKMS)' to auto-install "
+     "headers & load.",
+     "sudo pacman -S --needed linux-headers dkms && sudo bash kmod/install_kmod.sh $USER"},
+
+    // Item 2 never depends on the machine.
+    {"NativeDispatch", 1, [](FakeMachine&) {}, "Active (SYS_write + rdtscp)", AuditLevel::ok,
+     "Zero-allocation 48-byte stack uinput dispatch + inline pause spin-wait.", std::nullopt},
+
+    // Item 3: pre-bind and /dev/uinput.
+    {"PrebindReadyUinputUnopenable", 2,
+     [](FakeMachine& m) {
+       m.sources.prebind = [] { return PrebindFacts{true, "Keeper virtual keyboard + mouse pre-bound for Sober"}; };
+     },
+     "Pre-Bound Ready", AuditLevel::ok, "Keeper virtual keyboard + mouse pre-bound for Sober", kUinputFix},
+    {"PrebindReadyUinputOpens", 2,
+     [](FakeMachine& m) {
+       m.tree.file("dev/uinput");
+       m.sources.prebind = [] { return PrebindFacts{true, "Keeper virtual keyboard pre-bound"}; };
+     },
+     "Pre-Bound Ready", AuditLevel::ok, "Keeper virtual keyboard pre-bound", std::nullopt},
+    {"PrebindIdleUinputOpens", 2,
+     [](FakeMachine& m) {
+       m.tree.file("dev/uinput");
+       m.sources.prebind = [] { return PrebindFacts{false, "/dev/uinput accessible — click Pre-Bind or Launch Sober"}; };
+     },
+     "Accessible (Idle)", AuditLevel::warn, "/dev/uinput accessible — click Pre-Bind or Launch Sober", std::nullopt},
+    {"PrebindIdleUinputDenied", 2,
+     [](FakeMachine& m) {
+       m.tree.dir("dev/uinput");
+       m.sources.prebind = [] { return PrebindFacts{false, "Missing /dev/uinput permission (see Diagnostics)"}; };
+     },
+     "Permission Denied", AuditLevel::fail, "Missing /dev/uinput permission (see Diagnostics)", kUinputFix},
+
+    // Item 4: governor.
+    {"GovernorMissing", 3, [](FakeMachine&) {}, "unknown", AuditLevel::warn, kGovernorDetail, std::nullopt},
+    {"GovernorPerformance", 3,
+     [](FakeMachine& m) { m.tree.file("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "performance\n"); },
+     "performance", AuditLevel::ok, kGovernorDetail, std::nullopt},
+    {"GovernorPowersave", 3,
+     [](FakeMachine& m) { m.tree.file("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave\n"); },
+     "powersave", AuditLevel::warn, kGovernorDetail, "sudo cpupower frequency-set -g performance"},
+
+    // Item 5: USB polling.
+    {"UsbSysfsMissing", 4, [](FakeMachine&) {}, "Unavailable", AuditLevel::warn,
+     "USB sysfs not exposed in this environment.", std::nullopt},
+    {"UsbNoMouse", 4,
+     [](FakeMachine& m) {
+       m.tree.file("sys/bus/usb/devices/1-2/product", "USB Keyboard\n");
+       m.usb_interface("1-2:1.0", "01", "125us");  // a keyboard interface does not count
+     },
+     "No USB HID Mouse", AuditLevel::warn,
+     "No physical USB HID mouse descriptor found (Bluetooth/virtual environment).", std::nullopt},
+    {"UsbMouse8000Hz", 4,
+     [](FakeMachine& m) {
+       m.tree.file("sys/bus/usb/devices/3-1/product", "Razer Viper 8KHz\n");
+       m.usb_interface("3-1:1.0", "02", "125us");
+     },
+     "8000 Hz", AuditLevel::ok, "Detected Razer Viper 8KHz polling at 8000 Hz (<= 1.0 ms trigger latency).",
+     std::nullopt},
+    {"UsbMouse125Hz", 4,
+     [](FakeMachine& m) {
+       m.tree.file("sys/bus/usb/devices/1-1.4/product", "USB Optical Mouse\n");
+       m.usb_interface("1-1.4:1.0", "02", "8ms");
+     },
+     "125 Hz", AuditLevel::warn,
+     "Detected USB Optical Mouse polling at 125 Hz. Switch mouse firmware to 1000+ Hz if supported.", std::nullopt},
+    {"UsbHighestRateNamesItsMouse", 4,
+     [](FakeMachine& m) {
+       m.tree.file("sys/bus/usb/devices/1-1/product", "Office Mouse\n");
+       m.usb_interface("1-1:1.0", "02", "10ms");
+       m.tree.file("sys/bus/usb/devices/2-1/product", "Gaming Mouse\n");
+       m.usb_interface("2-1:1.0", "02", "8ms", "ep_81");
+       m.usb_interface("2-1:1.0", "02", "1ms", "ep_82");
+     },
+     "1000 Hz", AuditLevel::ok, "Detected Gaming Mouse polling at 1000 Hz (<= 1.0 ms trigger latency).",
+     std::nullopt},
+    {"UsbMouseWithoutProduct", 4, [](FakeMachine& m) { m.usb_interface("5-1:1.0", "02", "+2ms"); }, "500 Hz",
+     AuditLevel::warn, "Detected USB Mouse polling at 500 Hz. Switch mouse firmware to 1000+ Hz if supported.",
+     std::nullopt},
+    {"UsbZeroIntervalSkipped", 4, [](FakeMachine& m) { m.usb_interface("5-1:1.0", "02", "0ms"); }, "No USB HID Mouse",
+     AuditLevel::warn, "No physical USB HID mouse descriptor found (Bluetooth/virtual environment).", std::nullopt},
+
+    // Item 6: frame-rate cap.
+    {"CapMissing", 5, [](FakeMachine&) {}, "Config Not Found", AuditLevel::warn,
+     "GlobalBasicSettings_13.xml not found yet. Launch Sober once, close it, then Apply in Sober -> Quality & FFlags.",
+     std::nullopt},
+    {"CapUncapped", 5, [](FakeMachine& m) { m.sources.framerate_cap = [] { return std::optional<std::uint32_t>(0); }; },
+     "Uncapped (0)", AuditLevel::ok, kUncapped, std::nullopt},
+    {"Cap240", 5, [](FakeMachine& m) { m.sources.framerate_cap = [] { return std::optional<std::uint32_t>(240); }; },
+     "240 FPS (Suboptimal)", AuditLevel::warn,
+     "Capped at 240 FPS (4.17 ms/frame). Open Sober -> Quality & FFlags and set Unlimited (0).", std::nullopt},
+    {"Cap359", 5, [](FakeMachine& m) { m.sources.framerate_cap = [] { return std::optional<std::uint32_t>(359); }; },
+     "359 FPS (Suboptimal)", AuditLevel::warn,
+     "Capped at 359 FPS (2.79 ms/frame). Open Sober -> Quality & FFlags and set Unlimited (0).", std::nullopt},
+    {"Cap360", 5, [](FakeMachine& m) { m.sources.framerate_cap = [] { return std::optional<std::uint32_t>(360); }; },
+     "360 FPS", AuditLevel::ok, kUncapped, std::nullopt},
+
+    // Item 7: qdisc, from /proc or from tc.
+    {"QdiscPfifoFast", 6, [](FakeMachine& m) { m.tree.file("proc/sys/net/core/default_qdisc", "pfifo_fast\n"); },
+     "pfifo_fast", AuditLevel::warn, kQdiscDetail, "sudo sysctl -w net.core.default_qdisc=fq_codel"},
+    {"QdiscFqCodel", 6, [](FakeMachine& m) { m.tree.file("proc/sys/net/core/default_qdisc", "fq_codel\n"); },
+     "fq_codel", AuditLevel::ok, kQdiscDetail, std::nullopt},
+    {"QdiscEmptyFile", 6, [](FakeMachine& m) { m.tree.file("proc/sys/net/core/default_qdisc", "\n"); }, "",
+     AuditLevel::warn, kQdiscDetail, "sudo sysctl -w net.core.default_qdisc=fq_codel"},
+    {"QdiscProcWinsOverTc", 6,
+     [](FakeMachine& m) {
+       m.tree.file("proc/sys/net/core/default_qdisc", "cake\n");
+       m.fake_tc("tc_qdisc_fq_codel.txt");
+     },
+     "cake", AuditLevel::ok, kQdiscDetail, std::nullopt},
+    {"QdiscTcFqCodel", 6, [](FakeMachine& m) { m.fake_tc("tc_qdisc_fq_codel.txt"); }, "fq_codel", AuditLevel::ok,
+     kQdiscDetail, std::nullopt},
+    {"QdiscTcCakeBeforeFqCodel", 6, [](FakeMachine& m) { m.fake_tc("tc_qdisc_cake.txt"); }, "cake", AuditLevel::ok,
+     kQdiscDetail, std::nullopt},
+    {"QdiscTcNeither", 6, [](FakeMachine& m) { m.fake_tc("tc_qdisc_pfifo_fast.txt"); }, "Default", AuditLevel::warn,
+     kQdiscDetail, std::nullopt},
+    {"QdiscNoTc", 6, [](FakeMachine&) {}, "Default", AuditLevel::warn, kQdiscDetail, std::nullopt},
+
+    // Item 8: session.
+    {"SessionFromEnvironment", 7,
+     [](FakeMachine& m) { m.sources.session = [] { return SessionInfo{"KDE", "wayland"}; }; }, "KDE (wayland)",
+     AuditLevel::ok, "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.", std::nullopt},
+    {"SessionUnknown", 7, [](FakeMachine&) {}, "Linux (unknown)", AuditLevel::ok,
+     "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(FakeRoot, AuditTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Audit, EightItemsInFixedOrder) {
+  FakeMachine m;
+  ScopedEnv path("PATH", m.tree.path("bin").string());
+  Diagnostics d;
+  refresh_diagnostics(d, m.sources);
+  std::vector<std::string> titles;
+  for (const auto& item : d.audit) titles.push_back(item.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Kernel v2 Hard-IRQ Module", "x86-64 Raw Syscall Assembly",
+                                              "/dev/uinput & Sober Pre-Bind", "CPU Frequency Governor",
+                                              "USB Mouse Polling Rate", "Sober FramerateCap",
+                                              "Network qdisc (Bufferbloat)", "Compositor & Window Session"}));
+}
+
+TEST(Audit, SessionVariablesReadFromEnvironment) {
+  {
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    ScopedEnv type("XDG_SESSION_TYPE", "x11");
+    const SessionInfo s = read_session_env();
+    EXPECT_EQ(s.current_desktop, "GNOME");
+    EXPECT_EQ(s.session_type, "x11");
+  }
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  ScopedEnv type("XDG_SESSION_TYPE", "\xff\xfe");  // not UTF-8: the default applies
+  const SessionInfo s = read_session_env();
+  EXPECT_EQ(s.current_desktop, std::nullopt);
+  EXPECT_EQ(s.session_type, std::nullopt);
+}
+
+TEST(Audit, PollingIntervalParsing) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"125us", 8000}, {"8ms", 125},    {"1ms", 1000},   {"+4ms", 250}, {"3ms", 333}, {"0ms", std::nullopt},
+      {"0us", std::nullopt}, {"ms", std::nullopt}, {"1 ms", std::nullopt}, {"-1ms", std::nullopt},
+      {"1s", std::nullopt},  {"99999999999us", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(polling_rate_hz(text), want) << text;
+}
+
+TEST(Audit, ReportLinesPadTheTitle) {
+  AuditItem with_fix{.title = "CPU Frequency Governor", .value = "powersave", .detail = "d", .fix = "do it",
+                     .level = AuditLevel::warn};
+  EXPECT_EQ(format_audit_item(with_fix),
+            "  [WARN] CPU Frequency Governor       -> powersave\n"
+            "         d\n"
+            "         Fix: do it\n");
+  AuditItem ok{.title = "x86-64 Raw Syscall Assembly", .value = "v", .detail = "d"};
+  EXPECT_EQ(format_audit_item(ok), "  [ OK ] x86-64 Raw Syscall Assembly  -> v\n         d\n");
+  AuditItem fail{.title = "T", .value = "v", .detail = "d", .level = AuditLevel::fail};
+  EXPECT_EQ(format_audit_item(fail).substr(0, 9), "  [FAIL] ");
+}
+
+}  // namespace
+}  // namespace kv::diag

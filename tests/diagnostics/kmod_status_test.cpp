@@ -1,0 +1,116 @@
+#include "diagnostics/kmod_status.h"
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/support.h"
+
+namespace kv::diag {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+TEST(KmodStatus, HeadersPackageFollowsTheKernelFlavour) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"6.9.3-zen1-1-zen", "linux-zen-headers"},
+      {"6.6.30-1-lts", "linux-lts-headers"},
+      {"6.10.2-2-cachyos", "linux-cachyos-headers"},
+      {"6.1.0-21-amd64", "linux-headers"},
+      {"Linux", "linux-headers"},
+  };
+  for (const auto& [release, package] : cases) EXPECT_EQ(headers_package_for(release), package) << release;
+}
+
+TEST(KmodStatus, SourceCandidatesWalkUpFromTheExecutableThenTheWorkingFolder) {
+  EXPECT_EQ(kmod_source_candidates(fs::path("/opt/kv/bin/korvanteth"), fs::path("/home/u")),
+            (std::vector<fs::path>{"/opt/kv/bin/kmod", "/opt/kv/kmod", "/opt/kmod", "/home/u/kmod"}));
+  // Near the top of the tree the missing levels are left out.
+  EXPECT_EQ(kmod_source_candidates(fs::path("/korvanteth"), std::nullopt), (std::vector<fs::path>{"/kmod"}));
+  EXPECT_EQ(kmod_source_candidates(fs::path("/usr/korvanteth"), std::nullopt),
+            (std::vector<fs::path>{"/usr/kmod", "/kmod"}));
+  EXPECT_EQ(kmod_source_candidates(std::nullopt, fs::path("/w")), (std::vector<fs::path>{"/w/kmod"}));
+}
+
+class KmodStatusTree : public ::testing::Test {
+ protected:
+  TempTree t;
+  std::optional<ScopedEnv> path;
+  void SetUp() override {
+    t.dir("bin");
+    path.emplace("PATH", t.path("bin").string());
+  }
+  KmodStatus read() const {
+    return read_kmod_status(
+        {.root = t.root(), .executable = t.path("opt/kv/bin/korvanteth"), .working_dir = t.path("cwd")});
+  }
+};
+
+TEST_F(KmodStatusTree, EmptyMachineReadsAsNothingPresent) {
+  const KmodStatus s = read();
+  EXPECT_EQ(s.kernel_release, "Linux");
+  EXPECT_EQ(s.headers_package, "linux-headers");
+  EXPECT_FALSE(s.headers_present);
+  EXPECT_FALSE(s.dkms_present);
+  EXPECT_FALSE(s.pkexec_present);
+  EXPECT_FALSE(s.device_present);
+  EXPECT_FALSE(s.device_rw);
+  EXPECT_EQ(s.source_dir, std::nullopt);
+  EXPECT_EQ(s.install_script, std::nullopt);
+}
+
+TEST_F(KmodStatusTree, ReadsReleaseHeadersToolsAndDevice) {
+  t.file("proc/sys/kernel/osrelease", "  6.9.3-zen1-1-zen\n");
+  t.dir("lib/modules/6.9.3-zen1-1-zen/build");
+  t.script("bin/dkms", "exit 0\n");
+  t.script("bin/pkexec", "exit 0\n");
+  t.file("dev/korvanteth");
+  const KmodStatus s = read();
+  EXPECT_EQ(s.kernel_release, "6.9.3-zen1-1-zen");
+  EXPECT_EQ(s.headers_package, "linux-zen-headers");
+  EXPECT_TRUE(s.headers_present);
+  EXPECT_TRUE(s.dkms_present);
+  EXPECT_TRUE(s.pkexec_present);
+  EXPECT_TRUE(s.device_present);
+  EXPECT_TRUE(s.device_rw);
+}
+
+TEST_F(KmodStatusTree, NodeThatDoesNotOpenIsPresentButNotReadWrite) {
+  t.dir("dev/korvanteth");
+  const KmodStatus s = read();
+  EXPECT_TRUE(s.device_present);
+  EXPECT_FALSE(s.device_rw);
+}
+
+TEST_F(KmodStatusTree, FirstCandidateHoldingTheSourceWins) {
+  t.dir("opt/kv/bin/kmod");                       // no source: skipped
+  t.file("opt/kv/kmod/README", "not the source");  // no source: skipped
+  t.file("opt/kmod/korvanteth.c", "// module");
+  t.file("opt/kmod/install_kmod.sh", "#!/bin/bash\n");
+  t.file("cwd/kmod/korvanteth.c", "// module");  // later candidate
+  t.file("cwd/kmod/install_kmod.sh", "#!/bin/bash\n");
+  const KmodStatus s = read();
+  EXPECT_EQ(s.source_dir, t.path("opt/kmod"));
+  EXPECT_EQ(s.install_script, t.path("opt/kmod/install_kmod.sh"));
+}
+
+TEST_F(KmodStatusTree, SourceWithoutScriptAndWorkingFolderFallback) {
+  t.file("cwd/kmod/korvanteth.c", "// module");
+  KmodStatus s = read();
+  EXPECT_EQ(s.source_dir, t.path("cwd/kmod"));
+  EXPECT_EQ(s.install_script, std::nullopt);
+  t.dir("cwd/kmod/install_kmod.sh");  // a folder is not the script
+  s = read();
+  EXPECT_EQ(s.install_script, std::nullopt);
+}
+
+TEST_F(KmodStatusTree, ExecutableDefaultsToTheRootsProcSelfExe) {
+  t.file("opt/kv/kmod/korvanteth.c", "// module");
+  t.dir("proc/self");
+  fs::create_symlink(t.path("opt/kv/bin/korvanteth"), t.path("proc/self/exe"));
+  const KmodStatus s = read_kmod_status({.root = t.root(), .working_dir = t.path("cwd")});
+  EXPECT_EQ(s.source_dir, t.path("opt/kv/kmod"));
+}
+
+}  // namespace
+}  // namespace kv::diag

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sober/telemetry/telemetry_parsers.h"
+#include "sober_test_support.h"
+
+namespace kv::sober {
+namespace {
+
+using namespace kv::sober::testing;
+
+TEST(ParsePlaceId, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"joining placeid: 1234", std::nullopt},
+      {"teleport place_id=13772394625 ok", "13772394625"},
+      {"PlaceId=13772394625", "13772394625"},
+      {"placeId:   15234596844,", "15234596844"},
+      {"! Joining game 'abc' place 13772394625 at 10.0.0.1", "13772394625"},
+      // The first marker gives too few digits; a later one wins.
+      {"placeid=12 place_id=13772394625", "13772394625"},
+      {"\"placeId\":13772394625", std::nullopt},  // JSON body: no marker matches
+      {"nothing here 13772394625", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(parse_place_id(line), expected) << line;
+}
+
+TEST(ParseServerAddress, Table) {
+  const std::vector<std::pair<std::string, std::optional<ServerAddress>>> cases = {
+      {"Joining server 203.0.113.12:56789", ServerAddress{"203.0.113.12", 56789}},
+      {"[FLog::Network] Connection accepted from 192.168.1.20:53640", std::nullopt},
+      {"info: Roblox: 2026-05-07T22:47:14.738Z,4.738572,8b4206c0,7 [FLog::Network] UDMUX Address = 128.116.1.33, "
+       "Port = 50549 | RCC Server Address = 10.208.14.163, Port = 50549",
+       ServerAddress{"128.116.1.33", 50549}},
+      {"info: Roblox: 2026-05-07T22:47:14.812Z,4.812004,8b4206c0,6 [FLog::Output] Connecting to UDMUX server "
+       "128.116.13.33:62347, and RCC server 10.30.6.7:62347",
+       ServerAddress{"128.116.13.33", 62347}},
+      {"Public 8.8.8.8 mentioned on a line that is not about a server", std::nullopt},
+      {"RakNet peer 172.20.1.1:5000 then 172.32.0.1:70000", ServerAddress{"172.32.0.1", std::nullopt}},
+      {"server ip (1.2.3.4:abc) port=443", ServerAddress{"1.2.3.4", 443}},
+      {"rcc 127.0.0.1:1 0.0.0.0:2 10.1.1.1:3 'udmux=5.6.7.8'", ServerAddress{"5.6.7.8", std::nullopt}},
+      {"udmux 1.2.3.4.5:80", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(parse_server_address(line), expected) << line;
+}
+
+TEST(IsPublicIpv4, Table) {
+  for (const char* ip : {"128.116.1.33", "172.15.255.255", "172.32.0.0", "192.169.0.1", "1.1.1.1"}) {
+    EXPECT_TRUE(is_public_ipv4(ip)) << ip;
+  }
+  for (const char* ip : {"0.0.0.0", "127.0.0.1", "10.255.0.1", "172.16.0.1", "172.31.9.9", "192.168.0.1", "1.2.3",
+                         "256.1.1.1", "a.b.c.d", ""}) {
+    EXPECT_FALSE(is_public_ipv4(ip)) << ip;
+  }
+}
+
+TEST(ParseRegion, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"[FLog::Output] Server location: \"Frankfurt, DE\"", "Frankfurt, DE"},
+      {"datacenter: 'us-east-1',", "us-east-1"},
+      {"REGION:   Ashburn, VA  ", "Ashburn, VA"},
+      {"region: \"\"", std::nullopt},
+      {"region: " + std::string(41, 'x'), std::nullopt},
+      {"region: " + std::string(40, 'x'), std::string(40, 'x')},
+      // An empty first marker falls through to the next.
+      {"region: Tokyo, server location:", "Tokyo, server location:"},
+      {"no marker", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(parse_region(line), expected) << line;
+}
+
+TEST(ParseLatestLogFixture, LastFindingsOfTheRealLogWin) {
+  std::istringstream in(fixture("latest.log"));
+  std::optional<std::string> place, region;
+  std::optional<ServerAddress> server;
+  for (std::string line; std::getline(in, line);) {
+    if (auto p = parse_place_id(line)) place = p;
+    if (auto s = parse_server_address(line)) server = s;
+    if (auto r = parse_region(line)) region = r;
+  }
+  EXPECT_EQ(place, "13772394625");
+  EXPECT_EQ(server, (ServerAddress{"128.116.13.33", 62347}));
+  EXPECT_EQ(region, "Frankfurt, DE");
+}
+
+TEST(ParseMangohudCsv, RealLayout) {
+  auto sample = parse_mangohud_csv(fixture("mangohud_sober.csv"));
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_DOUBLE_EQ(sample->fps, 143.6);
+  EXPECT_DOUBLE_EQ(sample->frame_time_ms, 6.96378);
+}
+
+TEST(ParseMangohudCsv, WalksBackPastRowsThatFailAndDerivesFrameTime) {
+  auto sample = parse_mangohud_csv(fixture("mangohud_bad_tail.csv"));
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_DOUBLE_EQ(sample->fps, 120.0);
+  EXPECT_NEAR(sample->frame_time_ms, 1000.0 / 120.0, 1e-9);
+}
+
+TEST(ParseMangohudCsv, HeadersOnlyOrEmptyGiveNothing) {
+  EXPECT_EQ(parse_mangohud_csv(""), std::nullopt);
+  EXPECT_EQ(parse_mangohud_csv("os,cpu,gpu\nDebian,Ryzen,RTX\nfps,frametime,cpu_load\n"), std::nullopt);
+  EXPECT_EQ(parse_mangohud_csv("fps,frametime\r\n 90 , 11.1 \r\n\r\n"), (FrameSample{90.0, 11.1}));
+}
+
+TEST(ParsePingTime, Table) {
+  EXPECT_EQ(parse_ping_time("64 bytes from 1.1.1.1: icmp_seq=1 ttl=57 time=12.3 ms\n"), 12.3);
+  EXPECT_EQ(parse_ping_time("time=7 ms"), 7.0);
+  EXPECT_EQ(parse_ping_time("time=ms"), std::nullopt);
+  EXPECT_EQ(parse_ping_time("1 packets transmitted, 0 received"), std::nullopt);
+}
+
+TEST(PingStats, MeanP95JitterAndVerdict) {
+  const std::vector<double> a{40, 42, 100};
+  const PingStats s = ping_stats(a);
+  EXPECT_NEAR(s.mean_ms, 60.6667, 1e-3);
+  EXPECT_NEAR(s.jitter_p95_ms, 39.3333, 1e-3);
+  EXPECT_TRUE(s.high_latency);
+
+  const std::vector<double> one{20};
+  const PingStats o = ping_stats(one);
+  EXPECT_DOUBLE_EQ(o.mean_ms, 20);
+  EXPECT_DOUBLE_EQ(o.jitter_p95_ms, 0);
+  EXPECT_FALSE(o.high_latency);
+
+  // 20 samples: index min(19, 19) is the largest deviation.
+  std::vector<double> twenty(19, 30.0);
+  twenty.push_back(70.0);
+  const PingStats t = ping_stats(twenty);
+  EXPECT_NEAR(t.mean_ms, 32.0, 1e-9);
+  EXPECT_NEAR(t.jitter_p95_ms, 38.0, 1e-9);
+  EXPECT_TRUE(t.high_latency) << "jitter above 15";
+
+  const std::vector<double> slow{66, 66};
+  EXPECT_TRUE(ping_stats(slow).high_latency) << "mean above 65";
+}
+
+}  // namespace
+}  // namespace kv::sober
