@@ -37,7 +37,7 @@ void BM_UiFrame(benchmark::State& state) {
   io.DeltaTime = 1.0f / 30.0f;
   kv::config::AppConfig cfg;
   cfg.bg_gallery = {"/tmp/a.png", "/tmp/b.webm", "/tmp/c.gif"};
-  auto app = std::make_unique<kv::ui::App>(cfg, kv::ui::AppOptions{.frameless = true, .have_gl = false});
+  auto app = std::make_unique<kv::ui::App>(cfg, kv::ui::AppOptions{.frameless = true, .have_gl = false, .live_sources = false});
   unsigned char* px = nullptr;
   int w = 0, h = 0;
   io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);

@@ -97,7 +97,7 @@ struct RecordingWindow : WindowActions {
 
 TEST_F(AppHeadless, TabClicksSwitchPagesAndWindowButtonsReachTheWindow) {
   testing::HeadlessUi ui;
-  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false});
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   RecordingWindow win;
   auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, &win); }); };
   auto click = [&](float x, float y) {
@@ -133,7 +133,7 @@ TEST_F(AppHeadless, TabClicksSwitchPagesAndWindowButtonsReachTheWindow) {
 
 TEST_F(AppHeadless, NativeModeHasNoWindowButtonsAndNoDrag) {
   testing::HeadlessUi ui;
-  App app(config::AppConfig{}, AppOptions{.frameless = false, .have_gl = false, .find_fonts = false});
+  App app(config::AppConfig{}, AppOptions{.frameless = false, .have_gl = false, .find_fonts = false, .live_sources = false});
   RecordingWindow win;
   auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, &win); }); };
   run();
@@ -152,7 +152,7 @@ TEST_F(AppHeadless, NativeModeHasNoWindowButtonsAndNoDrag) {
 
 TEST_F(AppHeadless, DropImportsOnlyTheFirstFileAndReportsErrorsInRed) {
   testing::HeadlessUi ui;
-  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false});
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   const std::string gif = std::string(KV_FIXTURES_DIR) + "/ui/anim3.gif";
   const auto second = dir_ / "second.gif";
   std::filesystem::copy_file(gif, second);

@@ -123,7 +123,7 @@ class StudioApp : public ::testing::Test {
 
 TEST_F(StudioApp, TypedAccentAppliesOnlyWhenValid) {
   testing::HeadlessUi ui;
-  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false});
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   app.accent_copy = "#12ab4";
   EXPECT_FALSE(apply_typed_accent(app));
   EXPECT_EQ(app.config.accent_hex, "#D48234");
@@ -155,7 +155,7 @@ TEST_F(StudioApp, SelectingAMissingGalleryFileShowsTheErrorAndKeepsTheBackground
   testing::HeadlessUi ui;
   config::AppConfig cfg;
   cfg.bg_gallery = {"/nowhere/pic.png"};
-  App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false});
+  App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   app.tab = Tab::studio;
   click_down_column(ui, app, 100, [&] { return app.media_status.has_value(); });
   ASSERT_TRUE(app.media_status);
@@ -173,7 +173,7 @@ TEST_F(StudioApp, RemovingTheCurrentEntryReturnsToAtmosphericAndKeepsTheFile) {
   cfg.bg_kind = config::BgKind::image;
   cfg.bg_path = pic.string();
   cfg.bg_gallery = {pic.string()};
-  App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false});
+  App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   ASSERT_EQ(app.media.kind, 1) << "the configured background loads at start";
   ASSERT_TRUE(app.frame_held);
   app.tab = Tab::studio;

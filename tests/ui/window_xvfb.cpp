@@ -155,7 +155,7 @@ class XvfbWindow : public ::testing::Test {
 // Where the header tabs land, laid out headless with the same fonts.
 std::array<std::array<float, 2>, kTabCount> expected_tab_centres() {
   testing::HeadlessUi ui;
-  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = true});
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = true, .live_sources = false});
   ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
   return app.tab_centres;
 }

@@ -7,6 +7,7 @@
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
+#include "sober/launcher/sober_files.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
 #include "ui/app/studio_page.h"
@@ -50,9 +51,26 @@ App::App(config::AppConfig cfg, const AppOptions& options) : config(std::move(cf
   frame_held = next_frame(media);
 
   sober_paths = sober::SoberPaths::detect();
-  // Seams, created here in this order once their modules land: Sober's
-  // status and launcher log, the telemetry thread, the kernel-module status
-  // with the audit (and the Mods page's overlay list), the engine controller.
+  launcher_log = std::make_shared<sober::LauncherLog>();
+  if (options.live_sources) {
+    sober_status = sober::probe_sober_status(sober_paths);
+
+    sober::TelemetryOptions topts;
+    topts.latest_log = sober_paths.latest_log;
+    topts.mangohud_logs = sober_paths.mangohud_logs;
+    topts.launcher_log = launcher_log;
+    telemetry_thread = std::make_unique<sober::SoberTelemetry>(std::move(topts));
+    (void)telemetry_thread->start();  // without it the header simply shows no live data
+
+    diag::DiagnosticsSources sources;
+    const auto xml = sober_paths.global_basic_settings;
+    sources.framerate_cap = [xml] { return sober::read_framerate_cap(xml); };
+    // Seam: sources.prebind asks the keeper's pre-bind status once the
+    // devices module lands.
+    diag::refresh_diagnostics(diagnostics, sources);
+  }
+  // Seams, created here once their modules land: the Mods page's overlay
+  // list, then the engine controller (stopped) and its first snapshot.
 
   accent_copy = config.accent_hex;
   start_instant = std::chrono::steady_clock::now();
@@ -61,7 +79,10 @@ App::App(config::AppConfig cfg, const AppOptions& options) : config(std::move(cf
   previous_focus = true;
 }
 
-App::~App() = default;
+App::~App() {
+  if (telemetry_thread) telemetry_thread->stop();
+  clear_media(media);
+}
 
 Rgba8 App::accent() const { return from_rgb(config::parse_hex_rgb(config.accent_hex)); }
 
@@ -95,7 +116,9 @@ void App::handle_drop(const std::vector<std::string>& dropped) {
 void App::frame(const FrameInput& input, WindowActions* window) {
   handle_focus(input.focused);
   handle_drop(input.dropped);
-  // Seam: telemetry copy, push_telemetry and the engine snapshot go here.
+  if (telemetry_thread) telemetry = telemetry_thread->snapshot();
+  // Seam: push_telemetry and the engine snapshot go here once the engine
+  // controller lands.
 
   if (input.focused || !frame_held) {
     if (auto f = next_frame(media)) frame_held = std::move(f);
@@ -166,8 +189,9 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
   const ImVec2 name_sz = text_size("Korvanteth", 16.5f);
   draw_text(dl, ImVec2(x, cy - name_sz.y * 0.5f), "Korvanteth", 16.5f, kTextPrimary);
   x += name_sz.x + 4.0f;
-  const std::string backend = kernel_node_rw ? "Kernel v2 Hard-IRQ" : backend_label;
-  const Rgba8 backend_colour = kernel_node_rw ? kSuccess : kTextMuted;
+  const bool kernel = diagnostics.kmod.device_rw;
+  const std::string backend = kernel ? "Kernel v2 Hard-IRQ" : backend_label;
+  const Rgba8 backend_colour = kernel ? kSuccess : kTextMuted;
   const ImVec2 be_sz = text_size(backend, 12.0f);
   draw_text(dl, ImVec2(x, cy - be_sz.y * 0.5f), backend, 12.0f, backend_colour);
   x += be_sz.x + 22.0f;

@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "diagnostics/diagnostics.h"
+#include "sober/launcher/launcher_log.h"
+#include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
+#include "sober/telemetry/sober_telemetry.h"
+#include "sober/telemetry/telemetry_snapshot.h"
 #include "ui/app/layout.h"
 #include "ui/app/liquid_glass.h"
 #include "ui/media/media.h"
@@ -45,6 +50,9 @@ struct AppOptions {
   bool frameless = true;
   bool have_gl = false;    // an OpenGL context is current: create the renderer
   bool find_fonts = true;  // look the faces up with fc-match (else the toolkit's font)
+  // Probe Sober, start the telemetry thread and run the audit. Headless
+  // callers (tests, benchmarks) turn this off to stay off the system.
+  bool live_sources = true;
 };
 
 class App {
@@ -70,20 +78,18 @@ class App {
   int sober_subpage = 0;
   bool previous_focus = true;
 
-  // Live readout for the header. Seam: the telemetry thread
-  // ("kv-sober-telemetry") copies its TelemetrySnapshot here once it lands;
-  // until then these keep their initial values.
-  struct LiveTelemetry {
-    double fps = 0, ping_ms = 0;
-    bool running = false, high_latency = false;
-  } telemetry;
-  // Seam: the EngineController's snapshot (backend label, firing flag) and
-  // the KmodStatus once the engine and diagnostics modules land.
+  // The telemetry thread's snapshot, copied at the start of every frame.
+  sober::TelemetrySnapshot telemetry;
+  // Seam: the EngineController and its snapshot (backend label, firing flag)
+  // once the engine controller lands.
   std::string backend_label;
   bool engine_firing = false;
-  bool kernel_node_rw = false;
 
   sober::SoberPaths sober_paths;
+  sober::SoberStatus sober_status;
+  std::shared_ptr<sober::LauncherLog> launcher_log;
+  std::unique_ptr<sober::SoberTelemetry> telemetry_thread;
+  diag::Diagnostics diagnostics;
   MediaState media;
   std::optional<BackgroundFrame> frame_held;
   std::shared_ptr<LiquidGlassGl> renderer;
