@@ -184,7 +184,13 @@ TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
   ASSERT_TRUE(info);
   EXPECT_NE(info->find("Width: 1397"), std::string::npos) << *info;
   EXPECT_NE(info->find("Height: 761"), std::string::npos) << *info;
-  ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", *window}));
+  // The window may be found before it is mapped; focus it once it can take focus.
+  bool focused = false;
+  for (int i = 0; i < 60 && !focused; ++i) {
+    focused = run({"xdotool", "windowfocus", "--sync", *window}, 10000ms).has_value();
+    if (!focused) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(focused) << "the window never took the keyboard focus";
 
   // The first frames take a while under software rendering.
   std::optional<Rgb> previous;
