@@ -79,6 +79,24 @@ TEST(MediaRules, VideoPacingAndArguments) {
   EXPECT_EQ(kVideoFrameBytes, 4252468u);
 }
 
+TEST(MediaRules, VideoPacingSteps) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 10s;
+  const auto slow = video_frame_interval(25);  // 133.3 ms
+  // Far ahead at the slowest speed: still sleep to the deadline.
+  auto s = pace_video(t0, slow, t0 + 1ms);
+  ASSERT_TRUE(s.sleep_until);
+  EXPECT_EQ(*s.sleep_until, t0 + slow);
+  EXPECT_EQ(s.reference, t0 + slow);
+  // Slightly late: no sleep, the schedule keeps its grid.
+  s = pace_video(t0, video_frame_interval(100), t0 + 33ms + 100ms);
+  EXPECT_FALSE(s.sleep_until);
+  EXPECT_EQ(s.reference, t0 + video_frame_interval(100));
+  // More than 150 ms late: the schedule restarts from now.
+  s = pace_video(t0, video_frame_interval(100), t0 + 400ms);
+  EXPECT_FALSE(s.sleep_until);
+  EXPECT_EQ(s.reference, t0 + 400ms);
+}
+
 class MediaFiles : public ::testing::Test {
  protected:
   void SetUp() override {

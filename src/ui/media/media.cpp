@@ -70,20 +70,9 @@ void video_worker_main(std::shared_ptr<VideoShared> shared, std::string path) {
       std::lock_guard lock(shared->mutex);
       shared->slot = VideoShared::Slot{share(std::move(frame)), sequence, luma};
     }
-    // Keep the frame rate the speed asks for. A deadline farther ahead than
-    // the normal slack only happens at the slowest speed (133 ms a frame);
-    // sleeping to it there too keeps that speed a steady 7.5 frames a second.
-    const auto interval = video_frame_interval(shared->speed_percent.load());
-    const auto deadline = reference + interval;
-    const auto now = Clock::now();
-    if (now <= deadline) {
-      std::this_thread::sleep_until(deadline);
-      reference = deadline;
-    } else if (now - deadline > std::chrono::milliseconds(150)) {
-      reference = now;
-    } else {
-      reference = deadline;
-    }
+    const PaceStep step = pace_video(reference, video_frame_interval(shared->speed_percent.load()), Clock::now());
+    if (step.sleep_until) std::this_thread::sleep_until(*step.sleep_until);
+    reference = step.reference;
     ++sequence;
   }
   child->signal(SIGKILL);
@@ -144,6 +133,16 @@ Size2 fit_inside_limit(std::uint32_t w, std::uint32_t h) {
 std::chrono::nanoseconds video_frame_interval(std::uint32_t speed_percent) {
   const double m = std::clamp<std::uint32_t>(speed_percent, 25, 200);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / ((m / 100.0) * 30.0)));
+}
+
+PaceStep pace_video(Clock::time_point reference, std::chrono::nanoseconds interval, Clock::time_point now) {
+  // A deadline farther ahead than the usual slack only happens at the
+  // slowest speed (133 ms a frame); sleeping to it there as well keeps that
+  // speed a steady 7.5 frames a second instead of following ffmpeg's pace.
+  const auto deadline = reference + interval;
+  if (now <= deadline) return {deadline, deadline};
+  if (now - deadline > std::chrono::milliseconds(150)) return {std::nullopt, now};
+  return {std::nullopt, deadline};  // a little late: catch up
 }
 
 std::vector<std::string> ffmpeg_video_argv(const std::string& path) {

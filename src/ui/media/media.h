@@ -101,6 +101,13 @@ struct Size2 {
 // The worker's frame interval at a speed (percent, limited to 25..200).
 [[nodiscard]] std::chrono::nanoseconds video_frame_interval(std::uint32_t speed_percent);
 [[nodiscard]] std::vector<std::string> ffmpeg_video_argv(const std::string& path);
+// One pacing decision of the video worker after a frame was published.
+struct PaceStep {
+  std::optional<std::chrono::steady_clock::time_point> sleep_until;
+  std::chrono::steady_clock::time_point reference;
+};
+[[nodiscard]] PaceStep pace_video(std::chrono::steady_clock::time_point reference, std::chrono::nanoseconds interval,
+                                  std::chrono::steady_clock::time_point now);
 
 // ---- operations -------------------------------------------------------------
 [[nodiscard]] std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std::string& path,
