@@ -19,7 +19,7 @@ constexpr Rgba8 kAccent = rgb(0xD4, 0x82, 0x34);
 // A slider over a full-width 1397-point window: its track row starts at
 // y = label line height + item spacing.
 struct SliderProbe {
-  float value;
+  float value = 0;
   bool changed = false;
   ImVec2 track_min, track_max;
   void run(HeadlessUi& ui, float min, float max) {
@@ -33,7 +33,8 @@ struct SliderProbe {
 
 TEST(SliderRow, ClickAtFarLeftSetsExactlyMinAndDragPastRightSetsExactlyMax) {
   HeadlessUi ui;
-  SliderProbe s{0.7f};
+  SliderProbe s;
+  s.value = 0.7f;
   s.run(ui, 0.25f, 2.0f);
   const float cy = (s.track_min.y + s.track_max.y) * 0.5f;
   ui.mouse_at(s.track_min.x + 1.0f, cy);
@@ -55,7 +56,8 @@ TEST(SliderRow, ClickAtFarLeftSetsExactlyMinAndDragPastRightSetsExactlyMax) {
 
 TEST(SliderRow, NoChangeReportedWhenValueAlreadyMatchesPointer) {
   HeadlessUi ui;
-  SliderProbe s{36.0f};
+  SliderProbe s;
+  s.value = 36.0f;
   s.run(ui, 0.0f, 36.0f);
   const float cy = (s.track_min.y + s.track_max.y) * 0.5f;
   ui.mouse_at(s.track_max.x - 2.0f, cy);  // inside the 8-point end margin: f = 1
