@@ -93,6 +93,17 @@ class Sink {
     sched_param param{};
     param.sched_priority = 70;
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    // Beside the engine's worker (pinned to the highest processor): on virtual
+    // machines a cross-processor wake-up costs tens of µs, a same-processor one a
+    // few. The reader then briefly preempts the worker at each edge, which only
+    // makes the engine's figures more conservative.
+    {
+      const long cpu = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(static_cast<int>(cpu), &set);
+      (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    }
     std::vector<unsigned char> buf(48 * 256);
     std::size_t carry = 0;
     for (;;) {
@@ -215,7 +226,10 @@ Row run_engine(double rate, double seconds) {
   row.has_engine_stats = true;
   CadenceRng rng;
   const SlotPlan plan = next_slot(engine_settings(rate), rng, 0, false, 0, false);
-  score(row, arrivals, t0, t_end, plan.interval_ns);
+  // The engine anchors its grid where the run starts, after waking up (the
+  // trigger-to-fire time it reports); the sink measures from that anchor.
+  const auto t2f = static_cast<std::uint64_t>(row.engine.t2f_us * 1000.0);
+  score(row, arrivals, t0 + t2f, t_end, plan.interval_ns);
   return row;
 }
 
@@ -301,8 +315,10 @@ void print_row(const Row& r) {
   } else {
     std::printf(" %7s %7s %7s %8s %6s |", "-", "-", "-", "-", "-");
   }
-  std::printf(" %7llu %6llu | %6.1f%%\n", static_cast<unsigned long long>(r.sink_missed),
+  std::printf(" %7llu %6llu | %6.1f%%", static_cast<unsigned long long>(r.sink_missed),
               static_cast<unsigned long long>(r.short_count), r.cpu_pct);
+  if (r.has_engine_stats) std::printf(" | %6.1f", r.engine.t2f_us);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -318,14 +334,16 @@ int main(int argc, char** argv) {
   double c50 = 0, c95 = 0, c99 = 0;
   calibrate_sink(c50, c95, c99);
   std::printf("sink delay alone (write -> reader stamp): p50 %.1f µs, p95 %.1f µs, p99 %.1f µs\n", c50, c95, c99);
-  std::printf("%-9s %7s %10s %9s | %8s %8s %8s %9s | %7s %7s %7s %8s %6s | %7s %6s | %7s\n", "emitter", "rate/ch",
+  std::printf("%-9s %7s %10s %9s | %8s %8s %8s %9s | %7s %7s %7s %8s %6s | %7s %6s | %7s | %6s\n", "emitter", "rate/ch",
               "delivered", "error", "sink p50", "p95", "p99", "max", "eng p50", "p95", "p99", "max", "missed",
-              "s.late", "short", "CPU");
+              "s.late", "short", "CPU", "t2f");
   for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
     print_row(run_engine(rate, seconds));
     print_row(run_reference(rate, seconds));
   }
   std::printf("delivered: presses/s per channel between each channel's first and last press.\n"
+              "sink lateness: arrival stamp minus the ideal grid slot (engine: from its run start, t2f µs\n"
+              "after the trigger; reference: from the start), so it includes the sink delay above.\n"
               "missed: engine presses later than half their interval (its own statistics); s.late: presses the\n"
               "sink saw more than half a period behind their grid slot; short: grid slots never pressed.\n"
               "CPU: emitting threads' CPU time per second of run (the sink reader excluded), %% of one core.\n");

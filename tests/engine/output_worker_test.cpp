@@ -86,7 +86,8 @@ void expect_balanced(const std::vector<Edge>& edges) {
 }
 
 struct Rig {
-  explicit Rig(const EngineSettings& s, bool with_mouse = false) : shared(std::make_shared<EngineShared>(s)) {
+  explicit Rig(const EngineSettings& s, bool with_mouse = false, bool with_eventfd = true)
+      : shared(std::make_shared<EngineShared>(s, with_eventfd)) {
     input::OutputContext ctx(keyboard.take_write_end(),
                              with_mouse ? mouse.take_write_end() : platform::UniqueFd(), false);
     auto started = start_worker(shared, std::move(ctx));
@@ -289,6 +290,26 @@ TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
   EXPECT_EQ(take_window(*shared, false).presses_total, 0u);
   worker->stop();
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(OutputWorker, RunsWithoutAWakeEventfd) {
+  Rig rig(base_settings(kClash, 80, 4000, false), false, /*with_eventfd=*/false);
+  ASSERT_FALSE(rig.shared->wake_fd.valid());
+  sleep_ms(30);
+  const std::uint64_t start = now_ns();
+  rig.shared->set_active(true, start);
+  sleep_ms(100);
+  const std::uint64_t cleared = now_ns();
+  rig.shared->set_active(false);
+  sleep_ms(30);
+  const auto before_stop = rig.keyboard.edges();
+  rig.stop();
+
+  expect_balanced(rig.keyboard.all_edges());
+  const auto presses = of(before_stop, kKeyF, 1);
+  ASSERT_GE(presses.size(), 5u);
+  EXPECT_LT(presses[0].at_ns - start, 15 * kMs) << "idle polls every 5 ms without the eventfd";
+  for (const Edge& e : presses) EXPECT_LT(e.at_ns, cleared + 2 * kMs);
 }
 
 TEST(OutputWorker, MeasuringVariantCountsWithoutWriting) {

@@ -129,8 +129,13 @@ std::expected<std::string, std::string> install_sound(const sober::SoberPaths& p
 
   if (sound_extension(audio_file) != sound_extension(fs::path(target)) && platform::find_on_path("ffmpeg")) {
     // Absolute paths: ffmpeg reads "name:rest" as a protocol URL otherwise.
-    const std::string input = fs::absolute(audio_file, ec).string();
-    const std::string output = fs::absolute(dest, ec).string();
+    auto absolute = [](const fs::path& p) {
+      std::error_code abs_ec;
+      fs::path a = fs::absolute(p, abs_ec);
+      return abs_ec ? p.string() : a.string();
+    };
+    const std::string input = absolute(audio_file);
+    const std::string output = absolute(dest);
     auto run = platform::run_process({"ffmpeg", "-y", "-loglevel", "error", "-i", input, output});
     if (!run) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", run.error()));
     if (!run->status.success()) return std::unexpected(std::string("ffmpeg could not convert the selected audio file."));
