@@ -190,5 +190,38 @@ TEST_F(StudioApp, RemovingTheCurrentEntryReturnsToAtmosphericAndKeepsTheFile) {
   EXPECT_TRUE(config::load_config().bg_gallery.empty()) << "saved in the frame of the click";
 }
 
+TEST_F(StudioApp, ThemeChipClickAppliesThePresetStyleAndSaves) {
+  testing::HeadlessUi ui;
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
+  app.tab = Tab::studio;
+  const auto panels = layout_panels(0, 0, 1397, 761, Tab::studio, 0, app.config.panel_radius);
+  const GlassPanel right = column_inner(panels[2]);
+  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+  run();
+  // The chips sit in the first rows under the title; sweep them until one takes.
+  for (float y = right.top + 20; y < right.top + 75 && app.config.glass_theme == config::GlassTheme::ocean_mist;
+       y += 6) {
+    for (float x = right.left + 100; x < right.right && app.config.glass_theme == config::GlassTheme::ocean_mist;
+         x += 30) {
+      ui.mouse_at(x, y);
+      run();
+      ui.mouse_down(true);
+      run();
+      ui.mouse_down(false);
+      run();
+    }
+  }
+  ASSERT_NE(app.config.glass_theme, config::GlassTheme::ocean_mist) << "no theme chip was hit";
+  const ThemePreset& p = kThemePresets[static_cast<std::size_t>(app.config.glass_theme)];
+  config::AppConfig expect;
+  apply_theme_preset(expect, p);
+  EXPECT_EQ(app.config, expect);
+  EXPECT_EQ(app.accent_copy, std::string(p.accent_hex));
+  const auto a = config::parse_hex_rgb(p.accent_hex);
+  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[ImGuiCol_TextSelectedBg]),
+            IM_COL32(a[0], a[1], a[2], 95));
+  EXPECT_EQ(config::load_config(), app.config) << "saved in the frame of the click";
+}
+
 }  // namespace
 }  // namespace kv::ui
