@@ -1,6 +1,7 @@
 #include "ui/app/fonts.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -26,13 +27,14 @@ std::vector<SizedFont> g_mono;
 // Latin-1 plus general punctuation: the texts use "·", "µ" and "—".
 constexpr ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2010, 0x205E, 0};
 
-ImFont* add_face(ImFontAtlas& atlas, const std::optional<std::string>& data, float size) {
+ImFont* add_face(ImFontAtlas& atlas, const std::optional<std::string>& data, float size, const char* name) {
   ImFontConfig cfg;
   cfg.SizePixels = size;
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
   cfg.PixelSnapH = false;
   if (!data) return atlas.AddFontDefault(&cfg);
+  std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", name, size);
   // The atlas frees the bytes it owns, so each size gets its own copy.
   void* copy = IM_ALLOC(data->size());
   std::memcpy(copy, data->data(), data->size());
@@ -80,8 +82,8 @@ std::optional<std::string> find_font_data(std::span<const std::string_view> fami
 void register_fonts(ImFontAtlas& atlas, const std::optional<std::string>& sans, const std::optional<std::string>& mono) {
   g_sans.clear();
   g_mono.clear();
-  for (float s : kSansSizes) g_sans.push_back({s, add_face(atlas, sans, s)});
-  for (float s : kMonoSizes) g_mono.push_back({s, add_face(atlas, mono, s)});
+  for (float s : kSansSizes) g_sans.push_back({s, add_face(atlas, sans, s, "kv_sans")});
+  for (float s : kMonoSizes) g_mono.push_back({s, add_face(atlas, mono, s, "kv_mono")});
 }
 
 ImFont* ui_font(float size, bool mono) {
