@@ -54,7 +54,7 @@ TEST(ParseFramerateCap, Table) {
       {"<int name=\"FramerateCap\">0</int>", 0},
       {"<int name=\"FramerateCap\">4294967295</int>", 4294967295u},
       {"<int name=\"FramerateCap\">4294967296</int>", std::nullopt},  // overflow
-      {"<int name=\"FramerateCap\">-1</int>", std::nullopt},          // the client's own "unset"
+      {"<int name=\"FramerateCap\">-1</int>", std::nullopt},          // only "+" is accepted as a sign
       {"<int name=\"FramerateCap\">+</int>", std::nullopt},
       {"<int name=\"FramerateCap\">6 0</int>", std::nullopt},
       {"<int name=\"FramerateCap\"></int>", std::nullopt},

@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "platform/files.h"
 #include "sober/launcher/sober_paths.h"
 
 namespace kv::sober {
+
+// Whether a program is on PATH (a regular file; the execute bit is not asked).
+using platform::find_on_path;
 
 struct SoberStatus {
   std::optional<std::string> graphics_mode_in_file;    // "graphics_optimization_mode" of config.json

@@ -115,6 +115,14 @@ std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_
   return tcp_connect_ms(server_ip, tcp_port);
 }
 
+TelemetryOptions telemetry_options(const SoberPaths& paths) {
+  TelemetryOptions o;
+  o.latest_log = paths.latest_log;
+  o.mangohud_logs = paths.mangohud_logs;
+  o.launcher_log = paths.launcher_log;
+  return o;
+}
+
 TelemetryWatcher::TelemetryWatcher(TelemetryOptions options) : options_(std::move(options)) {
   if (const auto size = regular_file_size(options_.latest_log)) {
     log_size_seen_ = *size;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sober/launcher/launcher_log.h"
+#include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/telemetry_parsers.h"
 #include "sober/telemetry/telemetry_snapshot.h"
 
@@ -41,6 +42,10 @@ struct TelemetryOptions {
   std::chrono::milliseconds process_search_interval{4000};
   std::chrono::milliseconds ping_interval{4000};
 };
+
+// The options the program runs with: Sober's log, our MangoHud folder and
+// the shared launcher log of `paths`; the real /proc, ping and intervals.
+[[nodiscard]] TelemetryOptions telemetry_options(const SoberPaths& paths);
 
 // The thread-private state and one pass of the loop. The thread runs `pass`
 // over and over; tests drive it directly.

@@ -1,0 +1,94 @@
+// Cost of the telemetry thread's work: the per-line parsers and one whole
+// pass over a temporary tree (fake /proc, a growing latest.log, a MangoHud
+// CSV of a long session). A pass must stay far below its 100 ms sleep.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "sober/telemetry/sober_telemetry.h"
+#include "sober/telemetry/telemetry_parsers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kv::sober;
+
+constexpr const char* kUdmuxLine =
+    "info: Roblox: 2026-05-07T22:47:14.738Z,4.738572,8b4206c0,7 [FLog::Network] UDMUX Address = 128.116.1.33, "
+    "Port = 50549 | RCC Server Address = 10.208.14.163, Port = 50549";
+constexpr const char* kPlainLine =
+    "info: Roblox: 2026-05-07T22:47:15.001Z,5.001234,8b4206c0,6 [FLog::Output] Rendering frame stats ok";
+
+void BM_ParseLine_Server(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parse_place_id(kUdmuxLine));
+    benchmark::DoNotOptimize(parse_server_address(kUdmuxLine));
+    benchmark::DoNotOptimize(parse_region(kUdmuxLine));
+  }
+}
+BENCHMARK(BM_ParseLine_Server);
+
+void BM_ParseLine_Plain(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parse_place_id(kPlainLine));
+    benchmark::DoNotOptimize(parse_server_address(kPlainLine));
+    benchmark::DoNotOptimize(parse_region(kPlainLine));
+  }
+}
+BENCHMARK(BM_ParseLine_Plain);
+
+struct Tree {
+  fs::path root = fs::temp_directory_path() / ("kv-bench-telemetry-" + std::to_string(::getpid()));
+  Tree() {
+    fs::create_directories(root / "proc" / "4242");
+    std::ofstream(root / "proc" / "4242" / "comm") << "sober\n";
+    for (int pid = 1; pid < 300; ++pid) {
+      fs::create_directories(root / "proc" / std::to_string(pid));
+      std::ofstream(root / "proc" / std::to_string(pid) / "comm") << "other\n";
+    }
+    fs::create_directories(root / "mangohud");
+    std::ofstream csv(root / "mangohud" / "sober.csv");
+    csv << "os,cpu,gpu\nDebian,Ryzen,RTX\nfps,frametime,cpu_load\n";
+    for (int i = 0; i < 20000; ++i) csv << "240.1,4.16,30\n";
+    std::ofstream log(root / "latest.log");
+    for (int i = 0; i < 2000; ++i) log << kPlainLine << "\n";
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+// One pass with 10 new log lines, the process known and a fresh CSV.
+void BM_TelemetryPass(benchmark::State& state) {
+  Tree tree;
+  TelemetryOptions o;
+  o.latest_log = tree.root / "latest.log";
+  o.mangohud_logs = tree.root / "mangohud";
+  o.proc_root = tree.root / "proc";
+  o.ping = [](const std::string&) { return std::optional<double>(20.0); };
+  TelemetryWatcher watcher(o);
+  std::mutex mutex;
+  TelemetrySnapshot snap;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::ofstream log(o.latest_log, std::ios::app);
+      for (int i = 0; i < 9; ++i) log << kPlainLine << "\n";
+      log << kUdmuxLine << "\n";
+    }
+    state.ResumeTiming();
+    watcher.pass(mutex, snap);
+  }
+  benchmark::DoNotOptimize(snap.fps);
+}
+BENCHMARK(BM_TelemetryPass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
