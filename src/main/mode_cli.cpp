@@ -1,13 +1,49 @@
+#include <fmt/format.h>
+
+#include <csignal>
 #include <cstdio>
 
+#include "engine/timing/clock.h"
+#include "engine/timing/engine_controller.h"
 #include "main/modes.h"
 
 namespace kv::app {
 
-// Placeholder until this mode's subsystem lands.
-int run_cli_mode(const config::AppConfig& /*config*/) {
-  std::fputs("[error] --cli mode is not available in this build\n", stderr);
-  return 1;
+namespace {
+
+volatile std::sig_atomic_t g_quit_requested = 0;
+
+extern "C" void request_quit(int) {
+  g_quit_requested = 1;
+}
+
+}  // namespace
+
+int run_cli_mode(const config::AppConfig& config) {
+  struct sigaction action {};
+  action.sa_handler = request_quit;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  engine::EngineController controller(config);
+  if (auto started = controller.start(config); !started) {
+    fmt::print(stderr, "[error] {}\n", started.error());
+    return 1;
+  }
+  const engine::EngineSnapshot first = controller.snapshot();
+  fmt::print("Korvanteth v3 CLI running ({} | profile={} | trigger={} | Ctrl+C to quit)\n", first.backend_label,
+             config::profile_display_name(config.profile), config.trigger);
+  std::fflush(stdout);
+
+  while (g_quit_requested == 0) {
+    engine::sleep_for(500'000'000);
+    const engine::EngineSnapshot snap = controller.snapshot();
+    fmt::print("{}\n", engine::format_telemetry_line(snap.stats));
+    std::fflush(stdout);
+  }
+  controller.stop();
+  return 0;
 }
 
 }  // namespace kv::app

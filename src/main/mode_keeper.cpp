@@ -1,13 +1,19 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 
+#include "engine/linux_input/keeper.h"
 #include "main/modes.h"
 
 namespace kv::app {
 
-// Placeholder until this mode's subsystem lands.
 int run_keeper_mode() {
-  std::fputs("[error] --keeper mode is not available in this build\n", stderr);
-  return 1;
+  const auto result = input::run_keeper();
+  if (!result) {
+    fmt::print(stderr, "[keeper] {}\n", result.error());
+    return 1;
+  }
+  return *result;
 }
 
 }  // namespace kv::app

@@ -1,0 +1,311 @@
+#include "engine/linux_input/keeper.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "engine/linux_input/uinput_device.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace kv::input {
+namespace {
+
+using platform::UniqueFd;
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+void set_receive_timeout(int fd, int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The socket may sit in /tmp, where any user could have bound the path
+// first, so both ends only talk to a peer running as our own user.
+bool peer_is_own_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == ::getuid();
+}
+
+std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof(addr.sun_path)) return std::unexpected(errno_text(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+std::expected<UniqueFd, std::string> connect_keeper(const std::filesystem::path& path, int timeout_ms) {
+  auto addr = socket_address(path);
+  if (!addr) return std::unexpected(addr.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_text(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  set_receive_timeout(fd.get(), timeout_ms);
+  return fd;
+}
+
+bool send_byte(int fd, char byte) {
+  return ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+}
+
+}  // namespace
+
+std::filesystem::path keeper_socket_path() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir != nullptr && *dir != '\0' && platform::is_valid_utf8(dir)) {
+    return std::filesystem::path(dir) / "korvanteth-v3-keeper.sock";
+  }
+  return fmt::format("/tmp/korvanteth-v3-keeper-{}.sock", ::getuid());
+}
+
+std::expected<KeeperHeld, std::string> query_keeper(const std::filesystem::path& socket) {
+  auto conn = connect_keeper(socket, 250);
+  if (!conn) return std::unexpected(conn.error());
+  if (!peer_is_own_user(conn->get())) return std::unexpected("keeper unavailable");
+  if (!send_byte(conn->get(), 'P')) return std::unexpected(errno_text(errno));
+  char reply = 0;
+  const ssize_t n = ::recv(conn->get(), &reply, 1, 0);
+  if (n < 0) return std::unexpected(errno_text(errno));
+  if (n == 0) return std::unexpected(errno_text(ECONNRESET));
+  if (reply == 'B') return KeeperHeld{true, true};
+  if (reply == 'K') return KeeperHeld{true, false};
+  return std::unexpected("keeper unavailable");
+}
+
+std::expected<UniqueFd, std::string> request_keeper_fd(char request, const std::filesystem::path& socket) {
+  auto conn = connect_keeper(socket, 400);
+  if (!conn) return std::unexpected(conn.error());
+  if (!peer_is_own_user(conn->get())) return std::unexpected("keeper refused fd request");
+  if (!send_byte(conn->get(), request)) return std::unexpected("keeper refused fd request");
+
+  char data = 0;
+  iovec iov{&data, 1};
+  alignas(cmsghdr) unsigned char control[64] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(conn->get(), &msg, MSG_CMSG_CLOEXEC);
+
+  // Every descriptor that arrived is owned here, so one we do not use is
+  // closed rather than leaked.
+  UniqueFd received;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      UniqueFd owned(fd);
+      if (!received && c == CMSG_FIRSTHDR(&msg) && i == 0 && fd >= 0) received = std::move(owned);
+    }
+  }
+
+  if (n < 1 || data != 'O') return std::unexpected("keeper refused fd request");
+  const cmsghdr* first = CMSG_FIRSTHDR(&msg);
+  if (msg.msg_controllen < 16 || first == nullptr || first->cmsg_level != SOL_SOCKET ||
+      first->cmsg_type != SCM_RIGHTS || !received) {
+    return std::unexpected("no SCM_RIGHTS fd received");
+  }
+  return received;
+}
+
+bool quit_keeper(const std::filesystem::path& socket) {
+  auto conn = connect_keeper(socket, 400);
+  if (!conn || !peer_is_own_user(conn->get()) || !send_byte(conn->get(), 'Q')) return false;
+  char reply = 0;
+  return ::recv(conn->get(), &reply, 1, 0) == 1 && reply == 'O';
+}
+
+PrebindStatus prebind_status() {
+  return prebind_status(PrebindPaths{});
+}
+
+PrebindStatus prebind_status(const PrebindPaths& paths) {
+  if (UniqueFd node(::open(paths.kernel_node.c_str(), O_RDWR | O_CLOEXEC)); node) {
+    return {"Kernel v2 virtual keyboard + mouse pre-bound", true, true, true, true, false};
+  }
+  if (auto held = query_keeper(paths.socket)) {
+    if (held->mouse) return {"Keeper virtual keyboard + mouse pre-bound for Sober", true, true, true, false, true};
+    return {"Keeper virtual keyboard pre-bound", true, true, false, false, true};
+  }
+  if (UniqueFd uinput(::open(paths.uinput.c_str(), O_RDWR | O_CLOEXEC)); uinput) {
+    return {"/dev/uinput accessible — click Pre-Bind or Launch Sober", false, false, false, false, false};
+  }
+  return {"Missing /dev/uinput permission (see Diagnostics)", false, false, false, false, false};
+}
+
+std::expected<std::filesystem::path, std::string> own_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return exe;
+}
+
+PrebindStatus ensure_keeper() {
+  auto exe = own_executable();
+  if (!exe) {
+    PrebindStatus status = prebind_status();
+    return status;
+  }
+  return ensure_keeper(PrebindPaths{}, *exe);
+}
+
+PrebindStatus ensure_keeper(const PrebindPaths& paths, const std::filesystem::path& executable) {
+  PrebindStatus status = prebind_status(paths);
+  if (status.ready) return status;
+  if (executable.empty()) return prebind_status(paths);
+  (void)platform::spawn_detached({executable.string(), "--keeper"});
+  for (int i = 0; i < 16; ++i) {
+    const timespec pause{0, 40'000'000};
+    ::nanosleep(&pause, nullptr);
+    status = prebind_status(paths);
+    if (status.ready) return status;
+  }
+  return prebind_status(paths);
+}
+
+// ---------------------------------------------------------------------------
+
+std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesystem::path& socket, UniqueFd keyboard,
+                                                            UniqueFd mouse) {
+  auto fail = [&](int err) {
+    destroy_uinput_fd(std::move(mouse));
+    destroy_uinput_fd(std::move(keyboard));
+    return std::unexpected(fmt::format("Failed to bind keeper socket {}: {}", socket.string(), errno_text(err)));
+  };
+  (void)::unlink(socket.c_str());
+  auto addr = socket_address(socket);
+  if (!addr) return fail(ENAMETOOLONG);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(errno);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail(errno);
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
+    const int err = errno;
+    (void)::unlink(socket.c_str());
+    return fail(err);
+  }
+  (void)::chmod(socket.c_str(), 0600);
+
+  KeeperServer server;
+  server.path_ = socket;
+  server.listener_ = std::move(listener);
+  server.keyboard_ = std::move(keyboard);
+  server.mouse_ = std::move(mouse);
+  return server;
+}
+
+KeeperServer::~KeeperServer() {
+  shutdown();
+}
+
+void KeeperServer::shutdown() noexcept {
+  if (listener_) {
+    (void)::unlink(path_.c_str());
+    listener_.reset();
+  }
+  destroy_uinput_fd(std::move(mouse_));
+  destroy_uinput_fd(std::move(keyboard_));
+}
+
+void KeeperServer::serve() {
+  while (listener_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int c = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno != EINTR) {
+        // Out of descriptors and similar: keep serving, but do not spin.
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+      continue;
+    }
+    UniqueFd conn(c);
+    if (peer.ss_family != AF_UNIX || !peer_is_own_user(conn.get())) continue;
+    handle(conn.get());
+  }
+}
+
+void KeeperServer::handle(int conn) {
+  set_receive_timeout(conn, 300);
+  char request = 0;
+  if (::recv(conn, &request, 1, 0) != 1) return;
+
+  auto send_fd = [conn](int fd) {
+    char data = 'O';
+    iovec iov{&data, 1};
+    // One header for one descriptor: a 20-byte header in a 24-byte buffer.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    static_assert(sizeof control == 24);
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    (void)::sendmsg(conn, &msg, MSG_NOSIGNAL);
+  };
+
+  switch (request) {
+    case 'P':
+      (void)send_byte(conn, mouse_ ? 'B' : 'K');
+      break;
+    case 'K':
+      send_fd(keyboard_.get());
+      break;
+    case 'M':
+      if (mouse_) {
+        send_fd(mouse_.get());
+      } else {
+        (void)send_byte(conn, 'E');
+      }
+      break;
+    case 'Q':
+      (void)send_byte(conn, 'O');
+      shutdown();
+      break;
+    default:
+      break;
+  }
+}
+
+std::expected<int, std::string> run_keeper(const KeeperOptions& options) {
+  if (query_keeper(options.socket)) return 0;
+  (void)::unlink(options.socket.c_str());
+  auto keyboard = create_virtual_keyboard(options.uinput);
+  if (!keyboard) return std::unexpected(keyboard.error());
+  auto mouse = create_virtual_mouse(options.uinput);
+  UniqueFd mouse_fd = mouse ? mouse->take_fd() : UniqueFd();
+  auto server = KeeperServer::bind(options.socket, keyboard->take_fd(), std::move(mouse_fd));
+  if (!server) return std::unexpected(server.error());
+  server->serve();
+  return 0;
+}
+
+}  // namespace kv::input

@@ -1,0 +1,106 @@
+#pragma once
+
+// The keeper: a small background process (`korvanteth --keeper`) that holds
+// the virtual keyboard and mouse for as long as it lives, and lends
+// duplicates of their descriptors to engine runs over a Unix socket. Plus the
+// clients of that socket and the pre-bind status built on it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace kv::input {
+
+// $XDG_RUNTIME_DIR/korvanteth-v3-keeper.sock, else
+// /tmp/korvanteth-v3-keeper-<uid>.sock.
+[[nodiscard]] std::filesystem::path keeper_socket_path();
+
+struct KeeperHeld {
+  bool keyboard = false;
+  bool mouse = false;
+};
+
+// Asks a running keeper which devices it holds (request P). Only a keeper
+// running as our own user is believed.
+[[nodiscard]] std::expected<KeeperHeld, std::string> query_keeper(
+    const std::filesystem::path& socket = keeper_socket_path());
+
+// Borrows a device descriptor (request 'K' or 'M').
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> request_keeper_fd(
+    char request, const std::filesystem::path& socket = keeper_socket_path());
+
+// Asks a running keeper to quit (request Q); true when it acknowledged.
+bool quit_keeper(const std::filesystem::path& socket = keeper_socket_path());
+
+struct PrebindStatus {
+  std::string message;
+  bool ready = false;
+  bool keyboard = false;
+  bool mouse = false;
+  bool kernel = false;
+  bool keeper = false;
+  bool operator==(const PrebindStatus&) const = default;
+};
+
+// Where the pre-bind probes look; the defaults are the real locations.
+struct PrebindPaths {
+  std::filesystem::path kernel_node = "/dev/korvanteth";
+  std::filesystem::path uinput = "/dev/uinput";
+  std::filesystem::path socket = keeper_socket_path();
+};
+
+// Never fails; every file it opens is closed again at once.
+[[nodiscard]] PrebindStatus prebind_status();
+[[nodiscard]] PrebindStatus prebind_status(const PrebindPaths& paths);
+
+// Makes sure persistent devices exist: starts this same executable with
+// --keeper (detached, streams on /dev/null) when nothing is ready and waits
+// up to 16 × 40 ms for it.
+[[nodiscard]] PrebindStatus ensure_keeper();
+[[nodiscard]] PrebindStatus ensure_keeper(const PrebindPaths& paths, const std::filesystem::path& executable);
+
+// The running program's executable (/proc/self/exe), when known.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> own_executable();
+
+// The serving side, separated from device creation so that any descriptors
+// can be lent.
+class KeeperServer {
+ public:
+  // Removes a stale socket file, binds, listens and sets mode 0600. On a
+  // failed bind the devices are destroyed (mouse first) and the text is
+  // "Failed to bind keeper socket <path>: <reason>".
+  [[nodiscard]] static std::expected<KeeperServer, std::string> bind(const std::filesystem::path& socket,
+                                                                     platform::UniqueFd keyboard,
+                                                                     platform::UniqueFd mouse);
+  KeeperServer(KeeperServer&&) noexcept = default;
+  KeeperServer& operator=(KeeperServer&&) noexcept = default;
+  ~KeeperServer();
+
+  // Serves one connection after another until a Q request; then removes the
+  // socket file, closes it and destroys the devices.
+  void serve();
+
+ private:
+  KeeperServer() = default;
+  void handle(int conn);
+  void shutdown() noexcept;
+
+  std::filesystem::path path_;
+  platform::UniqueFd listener_;
+  platform::UniqueFd keyboard_;
+  platform::UniqueFd mouse_;
+};
+
+struct KeeperOptions {
+  std::filesystem::path socket = keeper_socket_path();
+  std::filesystem::path uinput = "/dev/uinput";
+};
+
+// The whole --keeper mode: 0 when another keeper already answers or after a
+// Q request; an error text when it cannot start.
+[[nodiscard]] std::expected<int, std::string> run_keeper(const KeeperOptions& options = {});
+
+}  // namespace kv::input

@@ -1,0 +1,137 @@
+#pragma once
+
+// The program's side of the kernel module's node /dev/korvanteth: its
+// records, the version probe, parameter sets and counter reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace kv::input {
+
+inline constexpr const char* kKernelNodePath = "/dev/korvanteth";
+
+inline constexpr unsigned long kKvIocSet = 0x400C6B01;
+inline constexpr unsigned long kKvIocStats = 0x80106B02;
+inline constexpr unsigned long kKvIocSetV2 = 0x40386B03;
+inline constexpr unsigned long kKvIocInfo = 0x80586B04;
+
+// Little-endian on the only target, so plain fields give the module's layout.
+struct KernelParams {
+  std::uint32_t rate = 0;
+  std::uint32_t hold_us = 0;
+  std::uint32_t min_gap_us = 0;
+  std::uint32_t arm_us = 0;
+  std::uint32_t tap_us = 0;
+  std::uint32_t ramp_start_rate = 0;
+  std::uint32_t ramp_ms = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t edges_per_frame = 0;
+  std::uint16_t primary_code = 0;
+  std::uint16_t secondary_code = 0;
+  std::uint16_t trigger_code = 0;
+  std::uint16_t boost_code = 0;
+  std::uint16_t estop_code = 0;
+  std::uint16_t reserved0 = 0;
+  std::uint8_t mode = 0;
+  std::uint8_t profile = 0;
+  std::uint8_t dual_active = 0;
+  std::uint8_t flags = 0;
+  std::uint8_t wave_burst_count = 0;
+  std::uint8_t wave_flush_100us = 0;
+  std::uint16_t reserved1 = 0;
+  bool operator==(const KernelParams&) const = default;
+};
+static_assert(sizeof(KernelParams) == 56);
+static_assert(offsetof(KernelParams, fps) == 28);
+static_assert(offsetof(KernelParams, primary_code) == 36);
+static_assert(offsetof(KernelParams, trigger_code) == 40);
+static_assert(offsetof(KernelParams, reserved0) == 46);
+static_assert(offsetof(KernelParams, mode) == 48);
+static_assert(offsetof(KernelParams, flags) == 51);
+static_assert(offsetof(KernelParams, wave_flush_100us) == 53);
+static_assert(offsetof(KernelParams, reserved1) == 54);
+
+inline constexpr std::uint8_t kKernelFlagArmed = 1;
+inline constexpr std::uint8_t kKernelFlagSecondaryMouse = 2;
+inline constexpr std::uint8_t kKernelFlagStart = 4;
+
+struct KernelParamsV1 {
+  std::uint32_t rate = 0;
+  std::uint32_t hold_us = 0;
+  std::uint16_t primary_code = 0;
+  std::uint16_t reserved = 0;
+};
+static_assert(sizeof(KernelParamsV1) == 12);
+static_assert(offsetof(KernelParamsV1, primary_code) == 8);
+static_assert(offsetof(KernelParamsV1, reserved) == 10);
+
+struct KernelInfo {
+  std::uint64_t primary_presses = 0;
+  std::uint64_t secondary_presses = 0;
+  std::uint64_t max_jitter_ns = 0;
+  std::uint64_t jitter_sum_ns = 0;
+  std::uint64_t jitter_samples = 0;
+  std::uint64_t t2f_ns = 0;
+  std::uint64_t t2f_min_ns = 0;
+  std::uint64_t missed = 0;
+  std::uint64_t reserved0 = 0;
+  std::uint32_t active = 0;
+  std::uint32_t reserved1 = 0;
+  std::uint32_t reserved2 = 0;
+  std::uint32_t version = 0;
+};
+static_assert(sizeof(KernelInfo) == 88);
+static_assert(offsetof(KernelInfo, t2f_ns) == 40);
+static_assert(offsetof(KernelInfo, missed) == 56);
+static_assert(offsetof(KernelInfo, active) == 72);
+static_assert(offsetof(KernelInfo, version) == 84);
+
+struct KernelStatsRecord {
+  std::uint64_t presses = 0;
+  std::uint64_t jitter_ns = 0;
+};
+static_assert(sizeof(KernelStatsRecord) == 16);
+
+[[nodiscard]] KernelParamsV1 to_v1(const KernelParams& p) noexcept;
+
+// The open node, its version and the record last sent.
+class KernelDevice {
+ public:
+  // Opens the node read-write and probes the version with KV_IOC_INFO.
+  [[nodiscard]] static std::expected<KernelDevice, std::string> open(
+      const std::filesystem::path& node = kKernelNodePath);
+
+  [[nodiscard]] bool v2() const noexcept { return v2_; }
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  [[nodiscard]] const KernelParams& params() const noexcept { return params_; }
+
+  // Stores the record, then sends it (KV_IOC_SET_V2, or KV_IOC_SET with the
+  // short record on a version-1 module).
+  [[nodiscard]] std::expected<void, std::string> set(const KernelParams& params);
+  [[nodiscard]] std::expected<KernelInfo, long> info() const;
+  [[nodiscard]] std::expected<KernelStatsRecord, long> stats() const;
+
+  // A set of the stored record with no trigger and not armed (errors
+  // ignored), then close.
+  void stop() noexcept;
+
+ private:
+  platform::UniqueFd fd_;
+  bool v2_ = false;
+  KernelParams params_{};
+};
+
+// Free-function spelling used by the backends.
+[[nodiscard]] inline std::expected<void, std::string> kernel_set(KernelDevice& dev, const KernelParams& params) {
+  return dev.set(params);
+}
+
+// True when the node exists and opens read-write (opened and closed at once).
+[[nodiscard]] bool kernel_node_available(const std::filesystem::path& node = kKernelNodePath);
+
+}  // namespace kv::input

@@ -1,0 +1,106 @@
+#pragma once
+
+// The trigger watcher `kv-evdev-watch`: reads the physical keyboards and mice
+// (never grabbing them) and turns the trigger, boost and emergency-stop keys
+// into TriggerEvents applied to the engine's shared state.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "engine/timing/engine_shared.h"
+#include "platform/unique_fd.h"
+
+namespace kv::input {
+
+inline constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+inline constexpr unsigned long kEviocgBitEv8 = 0x80084520;  // EVIOCGBIT(0, 8)
+inline constexpr unsigned long kEviocgKey96 = 0x80604518;   // EVIOCGKEY(96)
+inline constexpr std::uint16_t kSynDropped = 3;
+
+struct WatcherConfig {
+  std::uint32_t arm_ms = 0;
+  std::uint16_t trigger_code = 276;
+  std::uint16_t boost_code = 0;
+  std::uint16_t estop_code = 0;
+  bool toggle = false;
+  bool operator==(const WatcherConfig&) const = default;
+};
+
+// Trigger BTN_EXTRA, the others none, when a name does not resolve.
+[[nodiscard]] WatcherConfig watcher_config_from(const config::AppConfig& config);
+
+// The configuration the runtime rewrites and the watcher copies every pass.
+struct WatcherShared {
+  std::mutex mutex;
+  WatcherConfig config;
+
+  void store(const WatcherConfig& next) {
+    std::lock_guard lock(mutex);
+    config = next;
+  }
+  [[nodiscard]] WatcherConfig load() {
+    std::lock_guard lock(mutex);
+    return config;
+  }
+};
+
+struct TriggerEvent {
+  enum class Kind : std::uint8_t { Trigger, Tap, Boost, EmergencyStop };
+  Kind kind = Kind::Trigger;
+  bool on = false;            // Trigger: active; Boost: pressed
+  std::uint64_t time_ns = 0;  // Trigger and Tap: press time, 0 = now
+  bool operator==(const TriggerEvent&) const = default;
+};
+
+// The engine's side of a notification; only the watcher calls it.
+void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emergency, const TriggerEvent& event);
+
+// The evdev devices to watch: <root>/event0 … event63 that open, are not one
+// of the program's own virtual devices and report EV_KEY; in that order.
+[[nodiscard]] std::vector<platform::UniqueFd> discover_input_devices(
+    const std::filesystem::path& input_root = "/dev/input");
+
+// Whether an evdev device name is one of the program's own (or an earlier
+// version's) virtual devices.
+[[nodiscard]] bool is_own_device_name(std::string_view name) noexcept;
+
+// Called on the watcher thread after each event was applied (a test seam).
+using TriggerObserver = std::function<void(const TriggerEvent&)>;
+
+// A running watcher thread. Dropping it stops it: stop flag, wake-up, join.
+class TriggerWatcher {
+ public:
+  // Sets up the watched set and starts the thread. Errors are the texts the
+  // engine start reports.
+  [[nodiscard]] static std::expected<TriggerWatcher, std::string> start(std::vector<platform::UniqueFd> devices,
+                                                                        std::shared_ptr<WatcherShared> config,
+                                                                        std::shared_ptr<engine::EngineShared> shared,
+                                                                        TriggerObserver observer = {});
+
+  TriggerWatcher(TriggerWatcher&&) noexcept;
+  TriggerWatcher& operator=(TriggerWatcher&&) noexcept;
+  ~TriggerWatcher();
+
+  void stop() noexcept;
+  [[nodiscard]] std::size_t device_count() const noexcept;
+  // Reads and clears the emergency flag.
+  [[nodiscard]] bool take_emergency() noexcept;
+  // Devices still watched (unplugged ones are dropped).
+  [[nodiscard]] std::size_t live_device_count() const noexcept;
+
+  struct Inner;
+
+ private:
+  explicit TriggerWatcher(std::unique_ptr<Inner> inner) noexcept;
+  std::unique_ptr<Inner> inner_;
+};
+
+}  // namespace kv::input

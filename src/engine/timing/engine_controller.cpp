@@ -1,0 +1,310 @@
+#include "engine/timing/engine_controller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "engine/linux_input/key_names.h"
+#include "engine/linux_input/trigger_watcher.h"
+#include "engine/timing/benchmark.h"
+#include "engine/timing/clock.h"
+#include "engine/timing/engine_shared.h"
+#include "engine/timing/output_worker.h"
+
+namespace kv::engine {
+
+namespace {
+
+constexpr std::uint64_t kPollInterval = 80'000'000;
+constexpr std::uint64_t kPrebindInterval = 2'500'000'000;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+EngineSettings engine_settings_from(const config::AppConfig& config, double live_fps, double live_ping_ms) {
+  EngineSettings s;
+  s.kps = config.kps;
+  s.ceiling_kps = config.kps > 10.0 ? config.kps : 10.0;
+  s.jitter_pct = config.jitter_pct;
+  s.ramp_start_kps = config.ramp_start_kps;
+  s.live_fps = config.auto_sober_sync ? live_fps : 0.0;
+  s.live_ping_ms = config.auto_sober_sync ? live_ping_ms : 0.0;
+  s.hold_us = config.hold_us;
+  s.min_gap_us = 1200;
+  s.spin_us = config.spin_us;
+  s.fps_target = config.fps_target;
+  s.edges_per_frame = config.edges_per_frame;
+  s.ramp_ms = config.ramp_ms;
+  s.tap_us = 16000;
+  s.wave_burst_count = config.wave_burst_count;
+  s.wave_flush_us = config.wave_flush_us;
+  s.primary_code = input::key_code_or(config.spam, input::kKeyF);
+  s.secondary_code = config.dual_channel ? input::key_code_or(config.secondary_spam, 0) : 0;
+  s.profile = static_cast<std::uint8_t>(config.profile);
+  s.dual = config.dual_channel && s.secondary_code != 0;
+  s.realtime = true;
+  return s;
+}
+
+// The user-space run: the state shared with the worker and the watcher.
+struct EngineController::Native {
+  std::shared_ptr<EngineShared> shared;
+  WorkerHandle worker;
+  std::shared_ptr<input::WatcherShared> watcher_config;
+  std::optional<input::TriggerWatcher> watcher;
+};
+
+EngineController::EngineController(const config::AppConfig& config, input::BackendPaths paths)
+    : paths_(std::move(paths)), config_(config), history_(kHistoryLength, 0.0f) {
+  std::error_code ec;
+  backend_label_ = std::filesystem::exists(paths_.kernel_node, ec) ? std::string(input::kKernelV2Label)
+                                                                   : std::string(kUserSpaceBackendLabel);
+  log_line("[boot] Korvanteth v3 ready (x86-64 ASM raw syscall enabled)");
+  prebind_ = input::prebind_status(paths_.prebind());
+  if (!prebind_.message.empty()) log_line(fmt::format("[prebind] {}", prebind_.message));
+  last_poll_ = last_prebind_ = now_ns();
+}
+
+EngineController::~EngineController() {
+  stop();
+}
+
+void EngineController::log_line(std::string line) {
+  if (log_.size() >= kLogLength) log_.pop_front();
+  log_.push_back(std::move(line));
+}
+
+std::expected<void, std::string> EngineController::start(const config::AppConfig& config) {
+  if (running_) stop();
+  config_ = config;
+  total_presses_ = 0;
+  last_error_.reset();
+  write_failure_reported_ = false;
+
+  // start_output logs its own failures; the later steps log theirs here.
+  auto fail = [this](const std::string& text, bool log_it) -> std::expected<void, std::string> {
+    last_error_ = text;
+    if (log_it) log_line(fmt::format("[error] {}", text));
+    return std::unexpected(text);
+  };
+
+  auto out = input::start_output(
+      config_, live_fps_, live_ping_ms_, [this](std::string l) { log_line(std::move(l)); }, paths_);
+  if (!out) return fail(out.error(), false);
+
+  const std::uint64_t now = now_ns();
+  if (auto* kernel = std::get_if<input::KernelDevice>(&out->backend)) {
+    kernel_.emplace(std::move(*kernel));
+    backend_label_ = out->label;
+    running_ = true;
+    prebind_ = input::prebind_status(paths_.prebind());
+    last_prebind_ = last_poll_ = now;
+    log_line(fmt::format("[start] {} active ({} · {} KPS/ch{})", backend_label_,
+                         config::profile_display_name(config_.profile), static_cast<long long>(config_.kps),
+                         config_.dual_channel ? " · 180° Dual" : ""));
+    return {};
+  }
+
+  auto& native_out = std::get<input::NativeOutput>(out->backend);
+  const std::string delivery(native_out.from_keeper ? input::kKeeperDeliveryLabel : input::kDirectDeliveryLabel);
+  auto native = std::make_unique<Native>();
+  native->shared = std::make_shared<EngineShared>(engine_settings_from(config_, live_fps_, live_ping_ms_));
+
+  // A key left down by an engine process that died mid-press stays down on
+  // the keeper's devices; clear both codes before the worker owns them.
+  input::release_output_keys(native_out.context, input::key_code_or(config_.spam, input::kKeyF),
+                             input::key_code_or(config_.secondary_spam, 0));
+
+  auto worker = start_worker(native->shared, std::move(native_out.context));
+  if (!worker) return fail(worker.error(), true);
+  native->worker = std::move(*worker);
+
+  std::vector<platform::UniqueFd> devices =
+      paths_.discover_inputs ? paths_.discover_inputs() : input::discover_input_devices(paths_.input_root);
+  native->watcher_config = std::make_shared<input::WatcherShared>();
+  native->watcher_config->store(input::watcher_config_from(config_));
+  auto watcher = input::TriggerWatcher::start(std::move(devices), native->watcher_config, native->shared);
+  if (!watcher) {
+    native->worker.stop();
+    return fail(watcher.error(), true);
+  }
+  const std::size_t watched = watcher->device_count();
+  native->watcher.emplace(std::move(*watcher));
+
+  native_ = std::move(native);
+  backend_label_ = std::string(kUserSpaceBackendLabel);
+  running_ = true;
+  prebind_ = input::prebind_status(paths_.prebind());
+  last_prebind_ = last_poll_ = now;
+  log_line(fmt::format("[start] {} ({} · {} evdev devices · {})", backend_label_,
+                       config::profile_display_name(config_.profile), watched, delivery));
+  return {};
+}
+
+void EngineController::stop() {
+  if (!running_) return;
+  running_ = false;
+  if (native_) {
+    if (native_->watcher) native_->watcher->stop();
+    if (native_->shared->active.exchange(0) != 0) {
+      native_->shared->run_id.fetch_add(1);
+      native_->shared->wake();
+    }
+    native_->worker.stop();
+    native_.reset();
+  }
+  if (kernel_) {
+    kernel_->stop();
+    kernel_.reset();
+  }
+  stats_.firing = false;
+  stats_.boost = false;
+  stats_.edges_per_sec = stats_.primary_per_sec = stats_.secondary_per_sec = 0.0;
+  log_line("[stop] Engine halted cleanly (all keys released).");
+}
+
+void EngineController::apply(config::AppConfig& config) {
+  config::normalize(config);
+  (void)config::save_default(config);
+  config_ = config;
+  if (running_) update_running(config_);
+}
+
+void EngineController::update_running(const config::AppConfig& config) {
+  if (native_) {
+    native_->shared->store_settings(engine_settings_from(config, live_fps_, live_ping_ms_));
+    native_->watcher_config->store(input::watcher_config_from(config));
+  } else if (kernel_) {
+    const bool sync = config.auto_sober_sync;
+    input::kernel_update(*kernel_, config, sync ? live_fps_ : 0.0, sync ? live_ping_ms_ : 0.0);
+  }
+}
+
+void EngineController::push_telemetry(double fps, double ping_ms) {
+  const bool changed = std::fabs(fps - live_fps_) >= 1.5 || std::fabs(ping_ms - live_ping_ms_) >= 1.5;
+  live_fps_ = fps;
+  live_ping_ms_ = ping_ms;
+  if (!changed || !running_ || !config_.auto_sober_sync) return;
+  if (native_) {
+    // No wake-up: the worker picks the change up at its next loop turn.
+    std::lock_guard lock(native_->shared->settings_mutex);
+    EngineSettings& s = native_->shared->settings;
+    if (std::fabs(s.live_fps - fps) >= 1.0 || std::fabs(s.live_ping_ms - ping_ms) >= 1.0) {
+      s.live_fps = fps;
+      s.live_ping_ms = ping_ms;
+      native_->shared->generation.fetch_add(1);
+    }
+  } else if (kernel_) {
+    input::kernel_update(*kernel_, config_, fps, ping_ms);
+  }
+}
+
+void EngineController::poll(std::uint64_t now) {
+  if (now - last_prebind_ >= kPrebindInterval) {
+    prebind_ = input::prebind_status(paths_.prebind());
+    last_prebind_ = now;
+  }
+  if (now - last_poll_ < kPollInterval) return;
+  const double dt = std::max(static_cast<double>(now - last_poll_) / 1e9, 0.01);
+  last_poll_ = now;
+
+  auto push_history = [this](double value) {
+    if (history_.size() >= kHistoryLength) history_.pop_front();
+    history_.push_back(static_cast<float>(value));
+  };
+
+  if (!running_) {
+    stats_.edges_per_sec = stats_.primary_per_sec = stats_.secondary_per_sec = 0.0;
+    push_history(0.0);
+    return;
+  }
+
+  bool emergency = false;
+  std::uint64_t presses = 0;
+  if (native_) {
+    emergency = native_->watcher && native_->watcher->take_emergency();
+    const StatsWindow w = take_window(*native_->shared, true);
+    presses = w.presses_total;
+    stats_.primary_per_sec = static_cast<double>(w.presses_primary) / dt;
+    stats_.secondary_per_sec = static_cast<double>(w.presses_secondary) / dt;
+    stats_.p50_us = w.p50_us;
+    stats_.p95_us = w.p95_us;
+    stats_.p99_us = w.p99_us;
+    stats_.max_us = w.max_us;
+    stats_.t2f_us = w.t2f_us;
+    stats_.t2f_min_us = w.t2f_min_us;
+    stats_.missed = w.missed;
+    stats_.rt_status = w.rt_status;
+    stats_.firing = w.busy;
+    stats_.boost = w.boost;
+
+    const int err = native_->shared->last_output_error.load();
+    if (err != 0 && !write_failure_reported_) {
+      write_failure_reported_ = true;
+      last_error_ = fmt::format("Output device write failed (errno {}) — engine halted; press Start to retry.", err);
+      log_line(fmt::format("[error] {}", *last_error_));
+    }
+  } else if (kernel_) {
+    const input::KernelPoll p = input::poll_kernel(*kernel_, dt).value_or(input::KernelPoll{});
+    presses = p.presses_primary + p.presses_secondary;
+    stats_.primary_per_sec = p.primary_per_sec;
+    stats_.secondary_per_sec = p.secondary_per_sec;
+    stats_.p50_us = p.p50_us;
+    stats_.p95_us = p.p95_us;
+    stats_.p99_us = p.p99_us;
+    stats_.max_us = p.max_us;
+    stats_.t2f_us = p.t2f_us;
+    stats_.t2f_min_us = p.t2f_min_us;
+    stats_.missed = p.missed;
+    stats_.rt_status = 0;
+    stats_.firing = p.active;
+    stats_.boost = false;
+  }
+  total_presses_ = saturating_add(total_presses_, presses);
+  stats_.edges_per_sec = static_cast<double>(presses) / dt;
+  push_history(stats_.edges_per_sec);
+
+  if (emergency) {
+    stop();
+    log_line("[safety] Emergency Stop hotkey pressed — engine halted.");
+  }
+}
+
+std::optional<EngineSettings> EngineController::running_settings() const {
+  if (!native_) return std::nullopt;
+  std::lock_guard lock(native_->shared->settings_mutex);
+  return native_->shared->settings;
+}
+
+EngineSnapshot EngineController::snapshot() {
+  poll(now_ns());
+  stats_.running = running_;
+  stats_.total_presses = total_presses_;
+  EngineSnapshot snap;
+  snap.backend_label = backend_label_;
+  snap.history.assign(history_.begin(), history_.end());
+  snap.prebind = prebind_;
+  snap.log.assign(log_.begin(), log_.end());
+  snap.last_error = last_error_;
+  snap.stats = stats_;
+  return snap;
+}
+
+}  // namespace kv::engine
+
+namespace kv::engine {
+
+std::string format_telemetry_line(const EngineStats& s) {
+  return fmt::format(
+      "[telemetry] {:>7.0f} edges/s | p50 {:>4.1f} µs | p95 {:>5.1f} µs | max {:>5.1f} µs | t2f {:>5.0f} µs (min "
+      "{:>4.0f}) | missed {} | active={}",
+      s.edges_per_sec, s.p50_us, s.p95_us, s.max_us, s.t2f_us, s.t2f_min_us, s.missed, s.firing ? "true" : "false");
+}
+
+}  // namespace kv::engine

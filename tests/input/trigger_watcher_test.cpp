@@ -1,0 +1,363 @@
+#include "engine/linux_input/trigger_watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "engine/timing/clock.h"
+#include "input/test_support.h"
+
+namespace kv::input {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+using Kind = TriggerEvent::Kind;
+
+constexpr std::uint16_t kTrig = 276;  // BTN_EXTRA
+constexpr std::uint16_t kPause = 119;
+constexpr std::uint16_t kShift = 42;
+
+struct Seen {
+  TriggerEvent event;
+  std::uint64_t at_ns;
+};
+
+// A watcher over pipes: the test writes input_event records into the write
+// ends and looks at what the watcher sent and what it did to the engine.
+class WatcherRig {
+ public:
+  explicit WatcherRig(WatcherConfig cfg, int devices = 2)
+      : config_(std::make_shared<WatcherShared>()),
+        shared_(std::make_shared<engine::EngineShared>(engine::EngineSettings{})) {
+    config_->store(cfg);
+    std::vector<UniqueFd> read_ends;
+    for (int i = 0; i < devices; ++i) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+      read_ends.emplace_back(p[0]);
+      writers_.emplace_back(p[1]);
+    }
+    auto w = TriggerWatcher::start(std::move(read_ends), config_, shared_, [this](const TriggerEvent& ev) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({ev, engine::now_ns()});
+      cv_.notify_all();
+    });
+    if (!w) std::abort();
+    watcher_.emplace(std::move(*w));
+  }
+
+  void key(int device, std::uint16_t code, std::int32_t value) {
+    test::write_event(writers_[device].get(), 1, code, value);
+    test::write_event(writers_[device].get(), 0, 0, 0);
+  }
+  void dropped(int device) { test::write_event(writers_[device].get(), 0, kSynDropped, 0); }
+  void unplug(int device) { writers_[device].reset(); }
+
+  // Waits until at least n events were seen (or 2 s), then returns them all.
+  std::vector<Seen> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 2s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+  // Gives the watcher time to act on anything it should not act on.
+  std::vector<Seen> settle() {
+    std::this_thread::sleep_for(150ms);
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  engine::EngineShared& shared() { return *shared_; }
+  WatcherShared& config() { return *config_; }
+  TriggerWatcher& watcher() { return *watcher_; }
+
+ private:
+  std::shared_ptr<WatcherShared> config_;
+  std::shared_ptr<engine::EngineShared> shared_;
+  std::vector<UniqueFd> writers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::optional<TriggerWatcher> watcher_;
+};
+
+std::vector<TriggerEvent> events_of(const std::vector<Seen>& seen) {
+  std::vector<TriggerEvent> out;
+  for (const Seen& s : seen) out.push_back(s.event);
+  return out;
+}
+
+TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  const std::uint64_t before = engine::now_ns();
+  rig.key(0, kTrig, 1);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event.kind, Kind::Trigger);
+  EXPECT_TRUE(seen[0].event.on);
+  EXPECT_GE(seen[0].event.time_ns, before);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+  EXPECT_EQ(rig.shared().trigger_time.load(), seen[0].event.time_ns);
+  EXPECT_EQ(rig.shared().t2f_pending.load(), 1);
+  EXPECT_EQ(rig.shared().run_id.load(), 1u);
+
+  rig.key(0, kTrig, 2);  // auto-repeat
+  rig.key(0, kTrig, 1);  // a second press while held does nothing
+  rig.key(1, kShift, 1);
+  rig.key(0, kTrig, 0);
+  seen = rig.wait_for(2);
+  EXPECT_EQ(events_of(seen),
+            (std::vector<TriggerEvent>{{Kind::Trigger, true, seen[0].event.time_ns}, {Kind::Trigger, false, 0}}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_EQ(rig.shared().run_id.load(), 2u);
+  EXPECT_EQ(rig.settle().size(), 2u);
+}
+
+TEST(TriggerWatcher, ArmDelayLongPressRunsWithPressTime) {
+  WatcherRig rig({120, kTrig, 0, 0, false});
+  const std::uint64_t press = engine::now_ns();
+  rig.key(0, kTrig, 1);
+  std::this_thread::sleep_for(200ms);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].event.kind, Kind::Trigger);
+  EXPECT_TRUE(seen[0].event.on);
+  // Carries the press time, sent once the delay ran out.
+  EXPECT_GE(seen[0].event.time_ns, press);
+  EXPECT_LT(seen[0].event.time_ns, press + 60'000'000);
+  EXPECT_GE(seen[0].at_ns, seen[0].event.time_ns + 115'000'000);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().tap.load(), 0);
+}
+
+TEST(TriggerWatcher, ArmDelayShortPressIsATap) {
+  WatcherRig rig({120, kTrig, 0, 0, false});
+  const std::uint64_t press = engine::now_ns();
+  rig.key(0, kTrig, 1);
+  std::this_thread::sleep_for(50ms);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(1);
+  seen = rig.settle();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event.kind, Kind::Tap);
+  EXPECT_GE(seen[0].event.time_ns, press);
+  EXPECT_LT(seen[0].event.time_ns, press + 40'000'000);
+  EXPECT_EQ(rig.shared().tap.load(), 1);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_EQ(rig.shared().trigger_time.load(), seen[0].event.time_ns);
+}
+
+TEST(TriggerWatcher, ToggleLatchesAndIgnoresRepeats) {
+  WatcherRig rig({500, kTrig, 0, 0, true});  // the arm delay does not apply to toggle
+  rig.key(0, kTrig, 1);
+  rig.key(0, kTrig, 2);
+  rig.key(0, kTrig, 2);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].event.on);
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+
+  rig.key(1, kTrig, 1);
+  rig.key(1, kTrig, 0);
+  seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, seen[1].event.time_ns}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_EQ(rig.settle().size(), 2u);
+}
+
+TEST(TriggerWatcher, EmergencyStopEqualToTriggerNeverStarts) {
+  WatcherRig rig({0, kTrig, 0, kTrig, false});
+  rig.key(0, kTrig, 1);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(2);
+  seen = rig.settle();
+  EXPECT_EQ(events_of(seen), (std::vector<TriggerEvent>{{Kind::Trigger, false, 0}, {Kind::EmergencyStop, false, 0}}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_TRUE(rig.watcher().take_emergency());
+  EXPECT_FALSE(rig.watcher().take_emergency());
+}
+
+TEST(TriggerWatcher, EmergencyStopWhileFiringClearsActive) {
+  WatcherRig rig({0, kTrig, 0, kPause, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  ASSERT_EQ(rig.shared().active.load(), 1);
+  rig.key(1, kPause, 1);
+  auto seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].event.kind, Kind::EmergencyStop);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_TRUE(rig.watcher().take_emergency());
+  // The trigger's release after the stop changes nothing more.
+  rig.key(0, kTrig, 0);
+  EXPECT_EQ(rig.settle().size(), 3u);
+}
+
+TEST(TriggerWatcher, BoostEqualToTriggerSendsBoth) {
+  WatcherRig rig({0, kTrig, kTrig, 0, false});
+  rig.key(0, kTrig, 1);
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].event, (TriggerEvent{Kind::Boost, true, 0}));
+  EXPECT_EQ(seen[1].event.kind, Kind::Trigger);
+  EXPECT_EQ(rig.shared().boost.load(), 1);
+  rig.key(0, kTrig, 0);
+  seen = rig.wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(seen[3].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+}
+
+TEST(TriggerWatcher, UnpluggedHolderReleasesAndIsDropped) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(1, kTrig, 1);
+  rig.wait_for(1);
+  ASSERT_EQ(rig.shared().active.load(), 1);
+  rig.unplug(1);
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  for (int i = 0; i < 100 && rig.watcher().live_device_count() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.watcher().live_device_count(), 1u);
+  // The remaining device still works.
+  rig.key(0, kTrig, 1);
+  seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].event.on);
+}
+
+TEST(TriggerWatcher, UnpluggedBystanderLeavesTriggerHeld) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.unplug(1);
+  for (int i = 0; i < 100 && rig.watcher().live_device_count() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.watcher().live_device_count(), 1u);
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, DroppedEventsWithTriggerUpStopTheRun) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.dropped(0);  // no device reports the trigger down any more
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+}
+
+TEST(TriggerWatcher, DroppedEventsInToggleModeKeepTheLatch) {
+  WatcherRig rig({0, kTrig, 0, 0, true});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.dropped(0);
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, FollowsLiveConfigChanges) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.config().store({0, kShift, 0, 0, false});
+  std::this_thread::sleep_for(150ms);  // one full pass without the eventfd
+  rig.key(0, kTrig, 1);
+  rig.key(0, kShift, 1);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].event.on);
+  EXPECT_EQ(rig.settle().size(), 1u);
+}
+
+TEST(TriggerWatcher, StopsPromptly) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  const auto start = std::chrono::steady_clock::now();
+  rig.watcher().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(TriggerWatcherSetup, EmptySetFails) {
+  auto w = TriggerWatcher::start({}, std::make_shared<WatcherShared>(),
+                                 std::make_shared<engine::EngineShared>(engine::EngineSettings{}));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(),
+            "No readable /dev/input/event* devices found. Add your user to the 'input' group (sudo usermod -aG "
+            "input $USER) and re-login.");
+}
+
+TEST(TriggerWatcherSetup, ConfigFromSettings) {
+  config::AppConfig cfg;
+  cfg.trigger = "nonsense";
+  cfg.boost_trigger = "none";
+  cfg.emergency_stop = "pause";
+  cfg.arm_ms = 90;
+  cfg.mode = config::TriggerMode::toggle;
+  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 276, 0, 119, true}));
+  cfg.trigger = "mouse4";
+  cfg.boost_trigger = "lshift";
+  cfg.emergency_stop = "off";
+  cfg.mode = config::TriggerMode::hold;
+  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 275, 42, 0, false}));
+}
+
+TEST(TriggerWatcherSetup, DiscoverySkipsNonDevices) {
+  test::TempDir root;
+  std::ofstream(root / "event0") << "not a device";
+  ASSERT_EQ(::mkfifo((root / "event1").c_str(), 0600), 0);
+  EXPECT_TRUE(discover_input_devices(root.path()).empty());
+  EXPECT_TRUE(discover_input_devices(root / "missing").empty());
+}
+
+TEST(TriggerWatcherSetup, OwnDeviceNames) {
+  EXPECT_TRUE(is_own_device_name("Korvanteth-Virtual-Keyboard"));
+  EXPECT_TRUE(is_own_device_name("Korvanteth"));
+  EXPECT_TRUE(is_own_device_name("Glimmerhold-Virtual-Mouse"));
+  EXPECT_FALSE(is_own_device_name("Korvantet"));
+  EXPECT_FALSE(is_own_device_name("Logitech G502"));
+}
+
+TEST(ApplyTriggerEvent, TapIgnoredWhileActiveOrShuttingDown) {
+  engine::EngineShared shared(engine::EngineSettings{});
+  std::atomic<bool> emergency{false};
+  shared.active.store(1);
+  apply_trigger_event(shared, emergency, {Kind::Tap, false, 5});
+  EXPECT_EQ(shared.tap.load(), 0);
+  shared.active.store(0);
+  shared.shutdown.store(1);
+  apply_trigger_event(shared, emergency, {Kind::Tap, false, 5});
+  EXPECT_EQ(shared.tap.load(), 0);
+  shared.shutdown.store(0);
+  apply_trigger_event(shared, emergency, {Kind::Tap, false, 5});
+  EXPECT_EQ(shared.tap.load(), 1);
+  EXPECT_EQ(shared.trigger_time.load(), 5u);
+  EXPECT_EQ(shared.t2f_pending.load(), 1);
+  // A repeated Trigger(active) changes nothing.
+  apply_trigger_event(shared, emergency, {Kind::Trigger, true, 7});
+  const auto run = shared.run_id.load();
+  apply_trigger_event(shared, emergency, {Kind::Trigger, true, 9});
+  EXPECT_EQ(shared.run_id.load(), run);
+  EXPECT_EQ(shared.trigger_time.load(), 7u);
+  // Emergency stop raises the flag even when nothing runs.
+  apply_trigger_event(shared, emergency, {Kind::EmergencyStop, false, 0});
+  EXPECT_TRUE(emergency.load());
+  EXPECT_EQ(shared.run_id.load(), run + 1);
+  emergency.store(false);
+  apply_trigger_event(shared, emergency, {Kind::EmergencyStop, false, 0});
+  EXPECT_TRUE(emergency.load());
+  EXPECT_EQ(shared.run_id.load(), run + 1);
+}
+
+}  // namespace
+}  // namespace kv::input

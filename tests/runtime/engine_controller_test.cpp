@@ -1,0 +1,397 @@
+#include "engine/timing/engine_controller.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/linux_input/keeper.h"
+#include "input/test_support.h"
+
+namespace kv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+
+constexpr std::uint16_t kF = 33;
+constexpr std::uint16_t kLeft = 272;
+constexpr std::uint16_t kExtra = 276;
+constexpr std::uint16_t kPause = 119;
+
+// An engine environment without the kernel: a keeper in this process lends
+// pipes as the virtual keyboard and mouse, and the watched "evdev devices"
+// are pipes the test writes trigger events into.
+class Rig {
+ public:
+  explicit Rig(bool keyboard_reader = true) : config_home_("XDG_CONFIG_HOME", (dir_ / "cfg").string()) {
+    int kb[2];
+    int mouse[2];
+    if (::pipe2(kb, O_CLOEXEC) != 0 || ::pipe2(mouse, O_CLOEXEC) != 0) std::abort();
+    ::fcntl(kb[1], F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(mouse[1], F_SETPIPE_SZ, 1 << 20);
+    kb_read_.reset(kb[0]);
+    mouse_read_.reset(mouse[0]);
+    if (!keyboard_reader) kb_read_.reset();
+    auto server = input::KeeperServer::bind(dir_ / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]));
+    if (!server) std::abort();
+    keeper_ = std::thread([s = std::move(*server)]() mutable { s.serve(); });
+  }
+  ~Rig() {
+    (void)input::quit_keeper(dir_ / "k.sock");
+    keeper_.join();
+  }
+
+  input::BackendPaths paths(bool with_inputs = true) {
+    input::BackendPaths p;
+    p.kernel_node = dir_ / "korvanteth";
+    p.uinput = dir_ / "uinput";
+    p.keeper_socket = dir_ / "k.sock";
+    p.keeper_executable = std::filesystem::path();
+    p.discover_inputs = [this, with_inputs] {
+      std::vector<UniqueFd> out;
+      if (!with_inputs) return out;
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+      std::lock_guard lock(mutex_);
+      trigger_.reset(p[1]);
+      out.emplace_back(p[0]);
+      return out;
+    };
+    return p;
+  }
+
+  void key(std::uint16_t code, std::int32_t value) {
+    std::lock_guard lock(mutex_);
+    test::write_event(trigger_.get(), 1, code, value);
+    test::write_event(trigger_.get(), 0, 0, 0);
+  }
+
+  std::vector<test::RawEvent> keyboard_events(int limit_ms = 1000) {
+    return test::read_events(kb_read_.get(), 50, limit_ms);
+  }
+  std::vector<test::RawEvent> mouse_events() { return test::read_events(mouse_read_.get(), 50); }
+  std::filesystem::path socket() const { return dir_ / "k.sock"; }
+
+ private:
+  test::TempDir dir_;
+  test::ScopedEnv config_home_;
+  UniqueFd kb_read_;
+  UniqueFd mouse_read_;
+  std::thread keeper_;
+  std::mutex mutex_;
+  UniqueFd trigger_;
+};
+
+config::AppConfig fast_config() {
+  config::AppConfig c;
+  c.profile = config::Profile::raw;
+  c.kps = 200;
+  c.hold_us = 0;
+  c.dual_channel = true;
+  c.trigger = "BTN_EXTRA";
+  c.emergency_stop = "pause";
+  c.engine_backend = config::EngineBackend::auto_;
+  config::normalize(c);
+  return c;
+}
+
+std::size_t presses_of(const std::vector<test::RawEvent>& events, std::uint16_t code) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [code](const test::RawEvent& e) {
+    return e.type == 1 && e.code == code && e.value == 1;
+  }));
+}
+
+std::optional<std::int32_t> last_value_of(const std::vector<test::RawEvent>& events, std::uint16_t code) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->type == 1 && it->code == code) return it->value;
+  }
+  return std::nullopt;
+}
+
+std::size_t count_lines(const std::vector<std::string>& log, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [prefix](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+TEST(EngineController, BootLines) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  const EngineSnapshot s = c.snapshot();
+  ASSERT_EQ(s.log.size(), 2u);
+  EXPECT_EQ(s.log[0], "[boot] Korvanteth v3 ready (x86-64 ASM raw syscall enabled)");
+  EXPECT_EQ(s.log[1], "[prebind] Keeper virtual keyboard + mouse pre-bound for Sober");
+  EXPECT_TRUE(s.prebind.ready);
+  EXPECT_EQ(s.backend_label, "C++ + x86-64 ASM");
+  EXPECT_FALSE(s.stats.running);
+}
+
+TEST(EngineController, NativeRunFiresWhileTriggerHeldAndReleasesEverything) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  auto s = c.snapshot();
+  EXPECT_EQ(s.log.back(), "[start] C++ + x86-64 ASM (Raw · 1 evdev devices · Sober keeper pre-bound)");
+  EXPECT_TRUE(s.stats.running);
+
+  // Before anything else, the codes are released on their devices.
+  auto kb = rig.keyboard_events();
+  auto mouse = rig.mouse_events();
+  ASSERT_GE(kb.size(), 1u);
+  EXPECT_EQ(kb[0].code, kF);
+  EXPECT_EQ(kb[0].value, 0);
+  ASSERT_GE(mouse.size(), 1u);
+  EXPECT_EQ(mouse[0].code, kLeft);
+  EXPECT_EQ(mouse[0].value, 0);
+  EXPECT_EQ(presses_of(kb, kF), 0u);
+
+  rig.key(kExtra, 1);
+  std::this_thread::sleep_for(400ms);
+  s = c.snapshot();
+  EXPECT_TRUE(s.stats.firing);
+  EXPECT_GT(s.stats.edges_per_sec, 0.0);
+  EXPECT_GT(s.stats.total_presses, 0u);
+  rig.key(kExtra, 0);
+  std::this_thread::sleep_for(100ms);
+  kb = rig.keyboard_events();
+  mouse = rig.mouse_events();
+  EXPECT_GE(presses_of(kb, kF), 10u);  // ~80 expected at 200/s
+  EXPECT_GE(presses_of(mouse, kLeft), 10u);
+  EXPECT_EQ(last_value_of(kb, kF), 0);
+  EXPECT_EQ(last_value_of(mouse, kLeft), 0);
+
+  // Released: nothing more arrives.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(presses_of(rig.keyboard_events(), kF), 0u);
+
+  c.stop();
+  s = c.snapshot();
+  EXPECT_EQ(s.log.back(), "[stop] Engine halted cleanly (all keys released).");
+  EXPECT_FALSE(s.stats.running);
+  EXPECT_EQ(s.stats.edges_per_sec, 0.0);
+  // The keeper's devices survive the run.
+  auto held = input::query_keeper(rig.socket());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->mouse);
+}
+
+TEST(EngineController, StopMidPressLeavesNoKeyDown) {
+  Rig rig;
+  auto cfg = fast_config();
+  cfg.kps = 20;
+  cfg.hold_us = 30000;  // long presses, so the stop lands inside one
+  EngineController c(cfg, rig.paths());
+  ASSERT_TRUE(c.start(cfg));
+  rig.key(kExtra, 1);
+  std::this_thread::sleep_for(10ms);
+  c.stop();
+  const auto kb = rig.keyboard_events();
+  EXPECT_GE(presses_of(kb, kF), 1u);
+  EXPECT_EQ(last_value_of(kb, kF), 0);
+}
+
+TEST(EngineController, StartingTwiceStopsFirst) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  ASSERT_TRUE(c.start(fast_config()));
+  const auto log = c.snapshot().log;
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_TRUE(log[log.size() - 3].starts_with("[start] "));
+  EXPECT_EQ(log[log.size() - 2], "[stop] Engine halted cleanly (all keys released).");
+  EXPECT_TRUE(log[log.size() - 1].starts_with("[start] "));
+  EXPECT_TRUE(c.running());
+}
+
+TEST(EngineController, EmergencyStopHaltsAndLogsAtNextPoll) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  rig.key(kExtra, 1);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_GT(presses_of(rig.keyboard_events(100), kF), 0u);  // still firing: read briefly
+  rig.key(kPause, 1);
+  std::this_thread::sleep_for(100ms);
+  // The presses stop at once, before any poll.
+  (void)rig.keyboard_events();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(presses_of(rig.keyboard_events(), kF), 0u);
+
+  const auto s = c.snapshot();
+  EXPECT_FALSE(c.running());
+  EXPECT_FALSE(s.stats.running);
+  ASSERT_GE(s.log.size(), 2u);
+  EXPECT_EQ(s.log[s.log.size() - 2], "[stop] Engine halted cleanly (all keys released).");
+  EXPECT_EQ(s.log.back(), "[safety] Emergency Stop hotkey pressed — engine halted.");
+}
+
+TEST(EngineController, HistoryAndLogKeepTheirLengths) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  EXPECT_EQ(c.snapshot().history.size(), kHistoryLength);
+  for (int i = 0; i < 100; ++i) c.log_line("line " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(90ms);
+    const auto s = c.snapshot();
+    EXPECT_EQ(s.history.size(), kHistoryLength);
+    EXPECT_TRUE(std::all_of(s.history.begin(), s.history.end(), [](float v) { return v == 0.0f; }));
+  }
+  const auto log = c.snapshot().log;
+  ASSERT_EQ(log.size(), kLogLength);
+  EXPECT_EQ(log.front(), "line 20");
+  EXPECT_EQ(log.back(), "line 99");
+}
+
+TEST(EngineController, HistoryTakesTheRates) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  rig.key(kExtra, 1);
+  std::this_thread::sleep_for(300ms);
+  const auto s = c.snapshot();
+  rig.key(kExtra, 0);
+  EXPECT_EQ(s.history.size(), kHistoryLength);
+  EXPECT_GT(s.history.back(), 0.0f);
+  EXPECT_FLOAT_EQ(s.history.back(), static_cast<float>(s.stats.edges_per_sec));
+}
+
+TEST(EngineController, FailedStartKeepsErrorUntilNextGoodStart) {
+  Rig rig;
+  auto cfg = fast_config();
+  cfg.engine_backend = config::EngineBackend::kernel;
+  EngineController c(cfg, rig.paths());
+  auto r = c.start(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot open /dev/korvanteth (No such file or directory)");
+  auto s = c.snapshot();
+  EXPECT_FALSE(c.running());
+  EXPECT_EQ(s.last_error, "Cannot open /dev/korvanteth (No such file or directory)");
+  EXPECT_EQ(count_lines(s.log, "[error] "), 1u);
+  EXPECT_EQ(s.log.back(), "[error] Cannot open /dev/korvanteth (No such file or directory)");
+
+  cfg.engine_backend = config::EngineBackend::native_asm;
+  ASSERT_TRUE(c.start(cfg));
+  EXPECT_FALSE(c.snapshot().last_error.has_value());
+}
+
+TEST(EngineController, WatcherSetupFailureReleasesEverything) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths(false));
+  auto r = c.start(fast_config());
+  ASSERT_FALSE(r);
+  const std::string text =
+      "No readable /dev/input/event* devices found. Add your user to the 'input' group (sudo usermod -aG input "
+      "$USER) and re-login.";
+  EXPECT_EQ(r.error(), text);
+  const auto s = c.snapshot();
+  EXPECT_FALSE(s.stats.running);
+  EXPECT_EQ(s.last_error, text);
+  EXPECT_EQ(s.log.back(), "[error] " + text);
+  EXPECT_EQ(count_lines(s.log, "[error] "), 1u);
+  EXPECT_FALSE(c.running_settings().has_value());
+  EXPECT_TRUE(input::query_keeper(rig.socket()));
+}
+
+TEST(EngineController, FailedPressWriteIsReportedOnce) {
+  ::signal(SIGPIPE, SIG_IGN);  // the lent "keyboard" pipe has no reader
+  Rig rig(false);
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  rig.key(kExtra, 1);
+  std::this_thread::sleep_for(150ms);
+  auto s = c.snapshot();
+  const std::string text = "Output device write failed (errno 32) — engine halted; press Start to retry.";
+  EXPECT_EQ(s.last_error, text);
+  EXPECT_EQ(s.log.back(), "[error] " + text);
+  EXPECT_TRUE(s.stats.running);
+  std::this_thread::sleep_for(100ms);
+  s = c.snapshot();
+  EXPECT_EQ(count_lines(s.log, "[error] Output device write failed"), 1u);
+  EXPECT_EQ(s.stats.edges_per_sec, 0.0);
+  EXPECT_TRUE(c.running());
+  // A new start clears it.
+  ASSERT_TRUE(c.start(fast_config()));
+  EXPECT_FALSE(c.snapshot().last_error.has_value());
+}
+
+TEST(EngineController, TelemetryNeedsARealChange) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  c.push_telemetry(240.0, 20.0);
+  EXPECT_DOUBLE_EQ(c.running_settings()->live_fps, 240.0);
+  EXPECT_DOUBLE_EQ(c.running_settings()->live_ping_ms, 20.0);
+  c.push_telemetry(241.0, 20.0);
+  EXPECT_DOUBLE_EQ(c.running_settings()->live_fps, 240.0);
+  c.push_telemetry(243.0, 20.0);
+  EXPECT_DOUBLE_EQ(c.running_settings()->live_fps, 243.0);
+
+  auto off = fast_config();
+  off.auto_sober_sync = false;
+  ASSERT_TRUE(c.start(off));
+  EXPECT_DOUBLE_EQ(c.running_settings()->live_fps, 0.0);
+  c.push_telemetry(100.0, 50.0);
+  EXPECT_DOUBLE_EQ(c.running_settings()->live_fps, 0.0);
+}
+
+TEST(EngineController, ApplyUpdatesRunningEngineAndSaves) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  auto cfg = fast_config();
+  cfg.kps = 50000;  // normalised down
+  cfg.spam = "g";
+  c.apply(cfg);
+  EXPECT_LE(cfg.kps, 10000.0);
+  EXPECT_DOUBLE_EQ(c.running_settings()->kps, cfg.kps);
+  EXPECT_EQ(c.running_settings()->primary_code, 34);
+  EXPECT_EQ(c.config().spam, "g");
+  EXPECT_TRUE(std::filesystem::exists(config::config_path()));
+}
+
+TEST(EngineSettingsFrom, FollowsConfiguration) {
+  auto cfg = fast_config();
+  cfg.kps = 5;
+  cfg.secondary_spam = "nonsense";
+  EngineSettings s = engine_settings_from(cfg, 144, 30);
+  EXPECT_DOUBLE_EQ(s.ceiling_kps, 10.0);
+  EXPECT_EQ(s.secondary_code, 0);
+  EXPECT_FALSE(s.dual);
+  EXPECT_DOUBLE_EQ(s.live_fps, 144.0);
+  EXPECT_EQ(s.min_gap_us, 1200u);
+  EXPECT_EQ(s.tap_us, 16000u);
+  cfg.dual_channel = false;
+  cfg.secondary_spam = "BTN_LEFT";
+  cfg.auto_sober_sync = false;
+  s = engine_settings_from(cfg, 144, 30);
+  EXPECT_EQ(s.secondary_code, 0);
+  EXPECT_DOUBLE_EQ(s.live_fps, 0.0);
+  EXPECT_DOUBLE_EQ(s.live_ping_ms, 0.0);
+  EXPECT_EQ(s.profile, static_cast<std::uint8_t>(config::Profile::raw));
+}
+
+TEST(CliTelemetryLine, Layout) {
+  EngineStats s;
+  s.edges_per_sec = 239.6;
+  s.p50_us = 3.14;
+  s.p95_us = 12.25;
+  s.max_us = 101.0;
+  s.t2f_us = 55.5;
+  s.t2f_min_us = 40.2;
+  s.missed = 7;
+  s.firing = true;
+  EXPECT_EQ(format_telemetry_line(s),
+            "[telemetry]     240 edges/s | p50  3.1 µs | p95  12.2 µs | max 101.0 µs | t2f    56 µs (min   40) | "
+            "missed 7 | active=true");
+  EXPECT_EQ(format_telemetry_line(EngineStats{}),
+            "[telemetry]       0 edges/s | p50  0.0 µs | p95   0.0 µs | max   0.0 µs | t2f     0 µs (min    0) | "
+            "missed 0 | active=false");
+}
+
+}  // namespace
+}  // namespace kv::engine
