@@ -152,15 +152,33 @@ class XvfbWindow : public ::testing::Test {
   platform::ChildProcess xvfb_, program_;
 };
 
-// Where the header tabs land, laid out headless with the same fonts.
+// Where the header tabs land, laid out headless with the same fonts and the
+// same live sources (the backend text before the tabs depends on them).
 std::array<std::array<float, 2>, kTabCount> expected_tab_centres() {
   testing::HeadlessUi ui;
-  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = true, .live_sources = false});
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = true, .live_sources = true});
   ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
   return app.tab_centres;
 }
 
+// The selected tab is the brightest: its fill sits below its label.
+int brightest_tab(const Rgb& shot, const std::array<std::array<float, 2>, kTabCount>& tabs) {
+  int best = -1;
+  double best_v = -1;
+  for (int t = 0; t < kTabCount; ++t) {
+    const int cx = static_cast<int>(tabs[t][0]), cy = static_cast<int>(tabs[t][1]);
+    double v = 0;
+    for (int ch = 0; ch < 3; ++ch) v += shot.mean(cx - 20, cy + 10, cx + 20, cy + 14, ch);
+    if (v > best_v) {
+      best_v = v;
+      best = t;
+    }
+  }
+  return best;
+}
+
 TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
+  for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
   const auto tabs = expected_tab_centres();
   platform::SpawnOptions po;
   po.in = platform::Stream::Null;
@@ -211,6 +229,7 @@ TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
     EXPECT_GT(diff, 3.0) << name << ": header does not stand out from the background";
   };
   check_page(*previous, names[0]);
+  EXPECT_EQ(brightest_tab(*previous, tabs), 0);
 
   for (int t = 1; t < kTabCount; ++t) {
     click(static_cast<int>(tabs[t][0]), static_cast<int>(tabs[t][1]));
@@ -227,6 +246,7 @@ TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
     std::this_thread::sleep_for(1500ms);
     if (auto settled = screenshot(*window, names[t])) shot = std::move(settled);
     check_page(*shot, names[t]);
+    EXPECT_EQ(brightest_tab(*shot, tabs), t) << names[t] << ": another tab is drawn selected";
     previous = std::move(shot);
   }
 

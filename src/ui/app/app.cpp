@@ -65,12 +65,18 @@ App::App(config::AppConfig cfg, const AppOptions& options) : config(std::move(cf
     diag::DiagnosticsSources sources;
     const auto xml = sober_paths.global_basic_settings;
     sources.framerate_cap = [xml] { return sober::read_framerate_cap(xml); };
-    // Seam: sources.prebind asks the keeper's pre-bind status once the
-    // devices module lands.
+    // The engine comes next, so this first audit sees no pre-bind status;
+    // later refreshes take it from the engine's snapshot.
+    sources.prebind = [this] {
+      return engine ? diag::PrebindFacts{engine_snapshot.prebind.ready, engine_snapshot.prebind.message}
+                    : diag::PrebindFacts{};
+    };
     diag::refresh_diagnostics(diagnostics, sources);
+    // Seam: the Mods page reads its overlay list here once that page lands.
+
+    engine = std::make_unique<engine::EngineController>(config);
+    engine_snapshot = engine->snapshot();
   }
-  // Seams, created here once their modules land: the Mods page's overlay
-  // list, then the engine controller (stopped) and its first snapshot.
 
   accent_copy = config.accent_hex;
   start_instant = std::chrono::steady_clock::now();
@@ -89,7 +95,7 @@ Rgba8 App::accent() const { return from_rgb(config::parse_hex_rgb(config.accent_
 void App::save() const { (void)config::save_default(config); }
 
 void App::on_exit() {
-  // Seam: the engine controller's stop() runs here first once it lands.
+  if (engine) engine->stop();
   if (renderer) renderer->destroy();
 }
 
@@ -117,8 +123,10 @@ void App::frame(const FrameInput& input, WindowActions* window) {
   handle_focus(input.focused);
   handle_drop(input.dropped);
   if (telemetry_thread) telemetry = telemetry_thread->snapshot();
-  // Seam: push_telemetry and the engine snapshot go here once the engine
-  // controller lands.
+  if (engine) {
+    engine->push_telemetry(telemetry.fps, telemetry.ping_ms);
+    engine_snapshot = engine->snapshot();
+  }
 
   if (input.focused || !frame_held) {
     if (auto f = next_frame(media)) frame_held = std::move(f);
@@ -146,7 +154,7 @@ void App::frame(const FrameInput& input, WindowActions* window) {
   next_repaint_ms_ = repaint_interval_ms({.focused = input.focused,
                                           .video_running = media.video_running(),
                                           .gif_shown = media.gif_shown(),
-                                          .engine_firing = engine_firing,
+                                          .engine_firing = engine_snapshot.stats.firing,
                                           .page_animating = page_animating});
 }
 
@@ -190,7 +198,7 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
   draw_text(dl, ImVec2(x, cy - name_sz.y * 0.5f), "Korvanteth", 16.5f, kTextPrimary);
   x += name_sz.x + 4.0f;
   const bool kernel = diagnostics.kmod.device_rw;
-  const std::string backend = kernel ? "Kernel v2 Hard-IRQ" : backend_label;
+  const std::string backend = kernel ? "Kernel v2 Hard-IRQ" : engine_snapshot.backend_label;
   const Rgba8 backend_colour = kernel ? kSuccess : kTextMuted;
   const ImVec2 be_sz = text_size(backend, 12.0f);
   draw_text(dl, ImVec2(x, cy - be_sz.y * 0.5f), backend, 12.0f, backend_colour);
@@ -216,7 +224,7 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
   if (frameless) {
     ImGui::SetCursorScreenPos(ImVec2(right - 30.0f, cy - 15.0f));
     if (IconButton("##close", 14, true, 30.0f).clicked) {
-      // Seam: the engine's stop() runs here before the close once it lands.
+      if (engine) engine->stop();
       if (window) window->close();
     }
     right -= 30.0f + 6.0f;

@@ -13,6 +13,7 @@
 
 #include "config/app_config.h"
 #include "diagnostics/diagnostics.h"
+#include "engine/timing/engine_controller.h"
 #include "sober/launcher/launcher_log.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
@@ -50,7 +51,8 @@ struct AppOptions {
   bool frameless = true;
   bool have_gl = false;    // an OpenGL context is current: create the renderer
   bool find_fonts = true;  // look the faces up with fc-match (else the toolkit's font)
-  // Probe Sober, start the telemetry thread and run the audit. Headless
+  // Probe Sober, start the telemetry thread, run the audit and create the
+  // engine controller. Headless
   // callers (tests, benchmarks) turn this off to stay off the system.
   bool live_sources = true;
 };
@@ -80,10 +82,9 @@ class App {
 
   // The telemetry thread's snapshot, copied at the start of every frame.
   sober::TelemetrySnapshot telemetry;
-  // Seam: the EngineController and its snapshot (backend label, firing flag)
-  // once the engine controller lands.
-  std::string backend_label;
-  bool engine_firing = false;
+  // The engine (stopped at start) and its latest snapshot, taken every frame.
+  std::unique_ptr<engine::EngineController> engine;
+  engine::EngineSnapshot engine_snapshot;
 
   sober::SoberPaths sober_paths;
   sober::SoberStatus sober_status;
