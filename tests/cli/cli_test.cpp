@@ -171,5 +171,43 @@ TEST(Program, StartUpMigratesAnOldConfigurationButNeverSavesOverrides) {
   EXPECT_EQ(saved.kps, 60.0);
 }
 
+TEST(Program, ModePriorityAsAProcess) {
+  kv::test::TempDir home;
+  // --cli loses to --benchmark: the benchmark report is printed and the engine never starts.
+  ProgramRun r = run_korvanteth({"--cli", "--benchmark", "--duration", "0.05"}, home);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Korvanteth v3 Benchmark (", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("CLI running"), std::string::npos);
+
+  // --audit loses to --probe.
+  r = run_korvanteth({"--audit", "--probe", "--duration", "0.05"}, home);
+  EXPECT_EQ(r.out.find("Linux Latency Audit"), std::string::npos) << r.out;
+  EXPECT_NE((r.out + r.err).find("[probe]"), std::string::npos) << r.out << r.err;
+
+  // --benchmark loses to --audit.
+  r = run_korvanteth({"--benchmark", "--audit"}, home);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("Korvanteth v3 Linux Latency Audit:\n", 0), 0u) << r.out;
+}
+
+TEST(Program, KeeperWinsOverCli) {
+  kv::test::TempDir home;
+  std::filesystem::create_directories(home / "run");
+  std::vector<std::string> argv{KV_BINARY, "--keeper", "--cli"};
+  platform::RunOptions o;
+  o.capture_stdout = o.capture_stderr = true;
+  // Where uinput exists the keeper serves until killed: the time-out ends it.
+  o.timeout = std::chrono::seconds(3);
+  o.env = {{"HOME", home.path().string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", (home / "run").string()}};
+  auto r = platform::run_process(argv, o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out.find("CLI running"), std::string::npos) << r->out;
+  if (!r->status.timed_out && !r->status.success()) {
+    EXPECT_EQ(r->err.rfind("[keeper] ", 0), 0u) << r->err;
+  }
+}
+
 }  // namespace
 }  // namespace kv::app

@@ -1,0 +1,13 @@
+#pragma once
+
+// The real facts behind a diagnostics refresh: the keeper's pre-bind status
+// and Sober's frame-rate cap, read from this machine.
+
+#include "diagnostics/diagnostics.h"
+#include "sober/launcher/sober_paths.h"
+
+namespace kv::diag {
+
+[[nodiscard]] DiagnosticsSources system_sources(const sober::SoberPaths& paths);
+
+}  // namespace kv::diag
