@@ -1,0 +1,67 @@
+// CPU time of building one GUI frame per page in a headless Dear ImGui
+// context: the App's whole per-frame sequence and ImGui::Render, no GPU.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <imgui.h>
+#include <imgui_freetype.h>
+
+#include "config/app_config.h"
+#include "ui/app/app.h"
+
+namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void BM_UiFrame(benchmark::State& state) {
+  const auto tab = static_cast<kv::ui::Tab>(state.range(0));
+  // Keep the user's files out of it: saves (none expected) go to a scratch folder.
+  const auto scratch = std::filesystem::temp_directory_path() / "kv_bench_ui_frame";
+  std::filesystem::create_directories(scratch);
+  ::setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
+
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(1397, 761);
+  io.DeltaTime = 1.0f / 30.0f;
+  kv::config::AppConfig cfg;
+  cfg.bg_gallery = {"/tmp/a.png", "/tmp/b.webm", "/tmp/c.gif"};
+  auto app = std::make_unique<kv::ui::App>(cfg, kv::ui::AppOptions{.frameless = true, .have_gl = false, .live_sources = false});
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  app->tab = tab;
+  io.MousePos = ImVec2(700, 400);
+
+  std::vector<double> samples;
+  samples.reserve(state.max_iterations);
+  for (auto _ : state) {
+    const double t0 = thread_cpu_ms();
+    ImGui::NewFrame();
+    app->frame(kv::ui::FrameInput{}, nullptr);
+    ImGui::Render();
+    benchmark::DoNotOptimize(ImGui::GetDrawData());
+    samples.push_back(thread_cpu_ms() - t0);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples.empty() ? 0.0 : samples[samples.size() / 2];
+  app.reset();
+  ImGui::DestroyContext(ctx);
+}
+
+BENCHMARK(BM_UiFrame)->ArgName("tab")->DenseRange(0, 4)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

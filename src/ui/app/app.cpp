@@ -1,0 +1,297 @@
+#include "ui/app/app.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <imgui_internal.h>
+
+#include "sober/launcher/sober_files.h"
+#include "ui/app/fonts.h"
+#include "ui/app/glass_style.h"
+#include "ui/app/studio_page.h"
+#include "ui/widgets/widgets.h"
+
+namespace kv::ui {
+
+App::App(config::AppConfig cfg, const AppOptions& options) : config(std::move(cfg)), frameless(options.frameless) {
+  // Fonts: registered before the backend builds the atlas texture.
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  std::optional<std::string> sans, mono;
+  if (options.find_fonts) {
+    sans = find_font_data(kSansFamilies);
+    mono = find_font_data(kMonoFamilies);
+  }
+  register_fonts(*io.Fonts, sans, mono);
+  io.Fonts->Build();
+  io.IniFilename = nullptr;
+
+  apply_glass_style(config.accent_hex);
+
+  if (options.have_gl) {
+    auto created = LiquidGlassGl::create();
+    if (created) {
+      renderer = std::move(*created);
+    } else {
+      std::fprintf(stderr, "[korvanteth][gl] LiquidGlassGl fallback: %s\n", created.error().c_str());
+    }
+  }
+
+  std::error_code ec;
+  if (config.bg_kind != config::BgKind::atmospheric && !config.bg_path.empty() &&
+      std::filesystem::exists(config.bg_path, ec)) {
+    (void)load_media(media, config.bg_path, config.video_paused, config.video_speed);
+  } else {
+    clear_media(media);
+    media.luma = 0.14f;
+  }
+  frame_held = next_frame(media);
+
+  sober_paths = sober::SoberPaths::detect();
+  launcher_log = std::make_shared<sober::LauncherLog>();
+  if (options.live_sources) {
+    sober_status = sober::probe_sober_status(sober_paths);
+
+    sober::TelemetryOptions topts;
+    topts.latest_log = sober_paths.latest_log;
+    topts.mangohud_logs = sober_paths.mangohud_logs;
+    topts.launcher_log = launcher_log;
+    telemetry_thread = std::make_unique<sober::SoberTelemetry>(std::move(topts));
+    (void)telemetry_thread->start();  // without it the header simply shows no live data
+
+    diag::DiagnosticsSources sources;
+    const auto xml = sober_paths.global_basic_settings;
+    sources.framerate_cap = [xml] { return sober::read_framerate_cap(xml); };
+    // The engine comes next, so this first audit sees no pre-bind status;
+    // later refreshes take it from the engine's snapshot.
+    sources.prebind = [this] {
+      return engine ? diag::PrebindFacts{engine_snapshot.prebind.ready, engine_snapshot.prebind.message}
+                    : diag::PrebindFacts{};
+    };
+    diag::refresh_diagnostics(diagnostics, sources);
+    // Seam: the Mods page reads its overlay list here once that page lands.
+
+    engine = std::make_unique<engine::EngineController>(config);
+    engine_snapshot = engine->snapshot();
+  }
+
+  accent_copy = config.accent_hex;
+  start_instant = std::chrono::steady_clock::now();
+  tab = Tab::clash;
+  sober_subpage = 0;
+  previous_focus = true;
+}
+
+App::~App() {
+  if (telemetry_thread) telemetry_thread->stop();
+  clear_media(media);
+}
+
+Rgba8 App::accent() const { return from_rgb(config::parse_hex_rgb(config.accent_hex)); }
+
+void App::save() const { (void)config::save_default(config); }
+
+void App::on_exit() {
+  if (engine) engine->stop();
+  if (renderer) renderer->destroy();
+}
+
+void App::handle_focus(bool focused) {
+  if (focused == previous_focus) return;
+  previous_focus = focused;
+  if (media.video_running())
+    set_video_controls(media, focused ? config.video_paused : true, config.video_speed);
+}
+
+void App::handle_drop(const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return;
+  auto imported = import_media(dropped.front(), media, config);
+  if (imported) {
+    const std::string name = std::filesystem::path(dropped.front()).filename().string();
+    media_status = MediaStatus{std::string("Loaded ") + (*imported == 2 ? "video" : "image") + " background: " + name,
+                               kSuccess};
+    if (auto f = next_frame(media)) frame_held = std::move(f);
+  } else {
+    media_status = MediaStatus{imported.error(), kError};
+  }
+}
+
+void App::frame(const FrameInput& input, WindowActions* window) {
+  handle_focus(input.focused);
+  handle_drop(input.dropped);
+  if (telemetry_thread) telemetry = telemetry_thread->snapshot();
+  if (engine) {
+    engine->push_telemetry(telemetry.fps, telemetry.ping_ms);
+    engine_snapshot = engine->snapshot();
+  }
+
+  if (input.focused || !frame_held) {
+    if (auto f = next_frame(media)) frame_held = std::move(f);
+  }
+
+  const std::vector<GlassPanel> panels =
+      layout_panels(0, 0, input.width, input.height, tab, sober_subpage, config.panel_radius);
+
+  paint_background(panels, input.width, input.height);
+
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(input.width, input.height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                          ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                                          ImGuiWindowFlags_NoNavFocus;
+  ImGui::Begin("##korvanteth", nullptr, kRootFlags);
+  ImGui::PopStyleVar(2);
+  draw_header(panels.front(), window);
+  draw_page(panels);
+  ImGui::End();
+
+  next_repaint_ms_ = repaint_interval_ms({.focused = input.focused,
+                                          .video_running = media.video_running(),
+                                          .gif_shown = media.gif_shown(),
+                                          .engine_firing = engine_snapshot.stats.firing,
+                                          .page_animating = page_animating});
+}
+
+void App::paint_background(const std::vector<GlassPanel>& panels, float width, float height) {
+  PaintParams& pp = paint_job_.params;
+  pp.panels = panels;
+  pp.frame = frame_held;
+  pp.outer_radius = frameless ? config.outer_radius : 0.0f;
+  pp.blur = config.glass_blur;
+  pp.opacity = config.glass_opacity;
+  pp.dim = config.bg_dim;
+  pp.rim_boost = config.glass_rim_boost;
+  pp.luma = media.luma;
+  pp.tint = config.glass_tint_rgb;
+  pp.time = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_instant).count();
+  pp.has_picture = frame_held.has_value() && config.bg_kind != config::BgKind::atmospheric;
+  pp.width = width;
+  pp.height = height;
+  ImDrawList* bg = ImGui::GetBackgroundDrawList();
+  if (renderer) {
+    paint_job_.renderer = renderer;
+    bg->AddCallback(paint_callback, &paint_job_);
+    bg->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+  } else {
+    fallback_paint(bg, pp);
+  }
+}
+
+void App::draw_header(const GlassPanel& header, WindowActions* window) {
+  const ImVec2 min(header.left + 18.0f, header.top);
+  const ImVec2 max(header.right - 18.0f, header.bottom);
+  const float cy = (header.top + header.bottom) * 0.5f;
+  ImGui::SetCursorScreenPos(min);
+  ImGui::BeginChild("##header", ImVec2(max.x - min.x, max.y - min.y), false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float x = min.x;
+  draw_glyph(dl, 0, ImVec2(x, cy - 11.0f), 22.0f, accent());
+  x += 22.0f + 4.0f;
+  const ImVec2 name_sz = text_size("Korvanteth", 16.5f);
+  draw_text(dl, ImVec2(x, cy - name_sz.y * 0.5f), "Korvanteth", 16.5f, kTextPrimary);
+  x += name_sz.x + 4.0f;
+  const bool kernel = diagnostics.kmod.device_rw;
+  const std::string backend = kernel ? "Kernel v2 Hard-IRQ" : engine_snapshot.backend_label;
+  const Rgba8 backend_colour = kernel ? kSuccess : kTextMuted;
+  const ImVec2 be_sz = text_size(backend, 12.0f);
+  draw_text(dl, ImVec2(x, cy - be_sz.y * 0.5f), backend, 12.0f, backend_colour);
+  x += be_sz.x + 22.0f;
+
+  static constexpr struct {
+    const char* label;
+    int glyph;
+  } kTabs[kTabCount] = {{"Clash", 0}, {"Sober", 1}, {"Mods", 2}, {"Studio", 3}, {"System", 18}};
+  for (int i = 0; i < kTabCount; ++i) {
+    ImGui::SetCursorScreenPos(ImVec2(x, cy - 17.0f));
+    const bool selected = static_cast<int>(tab) == i;
+    if (NavTab(kTabs[i].label, kTabs[i].glyph, selected).clicked) {
+      tab = static_cast<Tab>(i);
+      // Seam: the Mods page re-reads its overlay list and the System page
+      // refreshes the diagnostics here once those pages land.
+    }
+    tab_centres[static_cast<std::size_t>(i)] = {(ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) * 0.5f, cy};
+    x = ImGui::GetItemRectMax().x + 6.0f;
+  }
+
+  float right = max.x;
+  if (frameless) {
+    ImGui::SetCursorScreenPos(ImVec2(right - 30.0f, cy - 15.0f));
+    if (IconButton("##close", 14, true, 30.0f).clicked) {
+      if (engine) engine->stop();
+      if (window) window->close();
+    }
+    right -= 30.0f + 6.0f;
+    ImGui::SetCursorScreenPos(ImVec2(right - 30.0f, cy - 15.0f));
+    if (IconButton("##minimise", 13, false, 30.0f).clicked && window) window->minimise();
+    right -= 30.0f + 8.0f;
+  }
+  const std::string status = header_status_text(telemetry.fps, telemetry.running, telemetry.ping_ms);
+  const float status_w = 9.0f + 7.0f + text_size(status, 12.5f).x;
+  const float status_h = std::max(9.0f, text_size(status, 12.5f).y);
+  ImGui::SetCursorScreenPos(ImVec2(right - status_w, cy - status_h * 0.5f));
+  StatusDot(status, header_status_colour(telemetry.high_latency, telemetry.running));
+  ImGui::EndChild();
+
+  // In frameless mode a drag that starts on the header's bare glass moves
+  // the window; its tabs and buttons keep their clicks.
+  if (frameless) {
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const bool inside = mouse.x >= header.left && mouse.x < header.right && mouse.y >= header.top &&
+                        mouse.y < header.bottom;
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) header_drag_armed_ = inside && !ImGui::IsAnyItemHovered();
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) header_drag_armed_ = false;
+    if (header_drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 2.0f)) {
+      header_drag_armed_ = false;
+      if (window) window->start_move();
+    }
+  }
+}
+
+void App::draw_page(const std::vector<GlassPanel>& panels) {
+  switch (tab) {
+    case Tab::studio:
+      draw_studio_page(*this, panels);
+      break;
+    case Tab::clash:
+    case Tab::sober:
+    case Tab::mods:
+    case Tab::system:
+      // These pages come later; their glass columns stay empty until then.
+      break;
+  }
+}
+
+bool begin_column(const char* id, const GlassPanel& panel) {
+  const GlassPanel inner = column_inner(panel);
+  ImGui::SetCursorScreenPos(ImVec2(inner.left, inner.top));
+  const bool open = ImGui::BeginChild(id, ImVec2(inner.right - inner.left, inner.bottom - inner.top), false,
+                                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
+                                          ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PushClipRect(ImVec2(inner.left - 4.0f, inner.top - 4.0f), ImVec2(inner.right + 4.0f, inner.bottom + 4.0f),
+                      false);
+  return open;
+}
+
+void end_column() {
+  ImGui::PopClipRect();
+  ImGui::EndChild();
+}
+
+void separator_row() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 pos = w->DC.CursorPos;
+  ImGui::Dummy(ImVec2(width, 12.0f));
+  w->DrawList->AddLine(ImVec2(pos.x, pos.y + 6.0f), ImVec2(pos.x + width, pos.y + 6.0f),
+                       to_imu32(from_premultiplied(255, 255, 255, 26)), 1.0f);
+}
+
+}  // namespace kv::ui

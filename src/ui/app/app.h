@@ -1,0 +1,129 @@
+#pragma once
+// The GUI's state object and its per-frame sequence. The window shell
+// (window.cpp) owns the GLFW window and the toolkit context and drives App;
+// a headless caller (tests, the frame benchmark) can drive it the same way.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "diagnostics/diagnostics.h"
+#include "engine/timing/engine_controller.h"
+#include "sober/launcher/launcher_log.h"
+#include "sober/launcher/sober_launcher.h"
+#include "sober/launcher/sober_paths.h"
+#include "sober/telemetry/sober_telemetry.h"
+#include "sober/telemetry/telemetry_snapshot.h"
+#include "ui/app/layout.h"
+#include "ui/app/liquid_glass.h"
+#include "ui/media/media.h"
+#include "ui/widgets/colors.h"
+
+namespace kv::ui {
+
+// Requests the shell passes on to the window manager.
+class WindowActions {
+ public:
+  virtual ~WindowActions() = default;
+  virtual void close() = 0;
+  virtual void minimise() = 0;
+  virtual void start_move() = 0;
+};
+
+struct MediaStatus {
+  std::string text;
+  Rgba8 colour;
+};
+
+// What the toolkit reports about this frame's window.
+struct FrameInput {
+  bool focused = true;
+  std::vector<std::string> dropped;  // files dropped onto the window since the last frame
+  float width = 1397, height = 761;  // window rectangle in points
+};
+
+struct AppOptions {
+  bool frameless = true;
+  bool have_gl = false;    // an OpenGL context is current: create the renderer
+  bool find_fonts = true;  // look the faces up with fc-match (else the toolkit's font)
+  // Probe Sober, start the telemetry thread, run the audit and create the
+  // engine controller. Headless
+  // callers (tests, benchmarks) turn this off to stay off the system.
+  bool live_sources = true;
+};
+
+class App {
+ public:
+  // Builds the state in the start-up order; the toolkit context must exist.
+  App(config::AppConfig config, const AppOptions& options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // One frame of work inside the toolkit's NewFrame/Render pair.
+  void frame(const FrameInput& input, WindowActions* window);
+  // Stops the engine and deletes the renderer's GL objects (context current).
+  void on_exit();
+
+  // Milliseconds until the next frame, decided at the end of frame().
+  [[nodiscard]] int next_repaint_ms() const { return next_repaint_ms_; }
+
+  // ---- state the pages read and edit ----------------------------------------
+  config::AppConfig config;
+  bool frameless = true;
+  Tab tab = Tab::clash;
+  int sober_subpage = 0;
+  bool previous_focus = true;
+
+  // The telemetry thread's snapshot, copied at the start of every frame.
+  sober::TelemetrySnapshot telemetry;
+  // The engine (stopped at start) and its latest snapshot, taken every frame.
+  std::unique_ptr<engine::EngineController> engine;
+  engine::EngineSnapshot engine_snapshot;
+
+  sober::SoberPaths sober_paths;
+  sober::SoberStatus sober_status;
+  std::shared_ptr<sober::LauncherLog> launcher_log;
+  std::unique_ptr<sober::SoberTelemetry> telemetry_thread;
+  diag::Diagnostics diagnostics;
+  MediaState media;
+  std::optional<BackgroundFrame> frame_held;
+  std::shared_ptr<LiquidGlassGl> renderer;
+  std::optional<MediaStatus> media_status;
+  std::string accent_copy;
+  std::chrono::steady_clock::time_point start_instant;
+  bool page_animating = false;
+  // Where this frame put each header tab (window points), for UI automation.
+  std::array<std::array<float, 2>, kTabCount> tab_centres{};
+
+  [[nodiscard]] Rgba8 accent() const;
+  // Saves the whole record; failures are ignored (the values stay here).
+  void save() const;
+
+ private:
+  void handle_focus(bool focused);
+  void handle_drop(const std::vector<std::string>& dropped);
+  void paint_background(const std::vector<GlassPanel>& panels, float width, float height);
+  void draw_header(const GlassPanel& header, WindowActions* window);
+  void draw_page(const std::vector<GlassPanel>& panels);
+
+  PaintJob paint_job_;
+  bool header_drag_armed_ = false;
+  int next_repaint_ms_ = 85;
+};
+
+// A page column: a child area over the panel shrunk by 24 points, clipped to
+// that area grown by 4. Returns false when nothing is to be drawn (always
+// call end_column()).
+bool begin_column(const char* id, const GlassPanel& panel);
+void end_column();
+
+// A full-width row 12 points high with a faint line through its middle.
+void separator_row();
+
+}  // namespace kv::ui

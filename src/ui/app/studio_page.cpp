@@ -1,0 +1,304 @@
+#include "ui/app/studio_page.h"
+
+#include <algorithm>
+#include <string>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "ui/app/app.h"
+#include "ui/app/fonts.h"
+#include "ui/app/glass_style.h"
+#include "ui/app/studio_rules.h"
+#include "ui/widgets/widgets.h"
+
+namespace kv::ui {
+
+namespace {
+
+void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
+
+void reset_to_atmospheric(App& app) {
+  clear_media(app.media);
+  app.media.kind = 0;
+  app.media.luma = 0.14f;
+  app.frame_held.reset();
+  app.config.bg_kind = config::BgKind::atmospheric;
+  app.config.bg_path.clear();
+}
+
+// Returns true when a click selected this row.
+bool gallery_row(App& app, std::size_t index, const std::string& entry, bool& remove) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImGui::PushID(static_cast<int>(index));
+  const float width = std::max(ImGui::GetContentRegionAvail().x - 38.0f, 40.0f);
+  const ImVec2 pos = w->DC.CursorPos;
+  const bool clicked = ImGui::InvisibleButton("##entry", ImVec2(width, 38.0f));
+  const bool hovered = ImGui::IsItemHovered();
+  const bool current = is_current_background(entry, app.config);
+  const Rgba8 fill = current ? with_alpha(app.accent(), 44) : rgb(255, 255, 255, hovered ? 26 : 12);
+  ImDrawList* dl = w->DrawList;
+  const ImVec2 max(pos.x + width, pos.y + 38.0f);
+  dl->AddRectFilled(pos, max, to_imu32(fill), 12.0f);
+  const std::string name = gallery_display_name(entry);
+  const std::string_view tag = is_video(entry) ? "VIDEO" : "IMAGE";
+  const ImVec2 tag_sz = text_size(tag, 11.5f, true);
+  const ImVec2 name_sz = text_size(name, 13.5f);
+  const float cy = pos.y + 19.0f;
+  dl->PushClipRect(pos, ImVec2(max.x - tag_sz.x - 20.0f, max.y), true);
+  draw_text(dl, ImVec2(pos.x + 12.0f, cy - name_sz.y * 0.5f), name, 13.5f, kTextPrimary);
+  dl->PopClipRect();
+  draw_text(dl, ImVec2(max.x - 12.0f - tag_sz.x, cy - tag_sz.y * 0.5f), tag, 11.5f,
+            current ? app.accent() : kTextMuted, true);
+  ImGui::SameLine(0.0f, 8.0f);
+  ImGui::SetCursorScreenPos(ImVec2(max.x + 8.0f, pos.y + 4.0f));
+  remove = IconButton("##remove", 15, true, 30.0f).clicked;
+  ImGui::SetCursorScreenPos(ImVec2(pos.x, max.y));
+  ImGui::Dummy(ImVec2(0, 0));
+  ImGui::PopID();
+  return clicked;
+}
+
+void left_column(App& app) {
+  config::AppConfig& cfg = app.config;
+  SectionTitle("Background Media Studio");
+  Caption("Drop any PNG, JPG, WEBP, GIF, MP4, WEBM, MKV, or MOV file anywhere onto this window.");
+  space(10.0f - ImGui::GetStyle().ItemSpacing.y);
+
+  const float w = ImGui::GetContentRegionAvail().x;
+  if (AccentButton("Browse Image or Video", 8, app.accent(), 0.6f * w, 42.0f).clicked) {
+    if (auto picked = pick_media_file()) {
+      auto imported = import_media(*picked, app.media, cfg);
+      if (imported) {
+        app.media_status = MediaStatus{
+            std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
+        app.frame_held = next_frame(app.media);
+      } else {
+        app.media_status = MediaStatus{imported.error(), kError};
+      }
+    }
+  }
+  ImGui::SameLine(0.0f, 10.0f);
+  if (GhostButton("Reset Atmospheric", 9, 0.4f * w - 10.0f, 42.0f).clicked) {
+    reset_to_atmospheric(app);
+    app.save();
+    app.media_status = MediaStatus{"Restored atmospheric ocean-mist glass canvas.", kSuccess};
+  }
+
+  if (app.media_status) {
+    space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::PushFont(ui_font(12.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(app.media_status->colour)));
+    ImGui::TextWrapped("%s", app.media_status->text.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+  if (app.media.error) {
+    ImGui::PushFont(ui_font(12.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kError)));
+    ImGui::TextWrapped("%s", app.media.error->c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+
+  if (cfg.bg_kind == config::BgKind::video) {
+    separator_row();
+    const bool paused = cfg.video_paused;
+    ImGui::BeginGroup();
+    if (GhostButton(paused ? "Resume Video" : "Pause Video", paused ? 5 : 7, 146.0f, 32.0f).clicked) {
+      cfg.video_paused = !cfg.video_paused;
+      if (app.media.video_running()) set_video_controls(app.media, cfg.video_paused, cfg.video_speed);
+      app.save();
+    }
+    ImGui::EndGroup();
+    ImGui::SameLine(0.0f, 10.0f);
+    ImGui::BeginGroup();
+    float speed = cfg.video_speed;
+    if (SliderRow("Playback Speed", factor_text(cfg.video_speed), speed, 0.25f, 2.0f, app.accent())) {
+      cfg.video_speed = round_playback_speed(speed);
+      if (app.media.video_running()) set_video_controls(app.media, cfg.video_paused, cfg.video_speed);
+      app.save();
+    }
+    ImGui::EndGroup();
+  }
+
+  separator_row();
+  text_line("Saved Media Gallery", 14.0f, kTextPrimary);
+  space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+
+  std::optional<std::size_t> select, remove;
+  const float list_h = std::max(ImGui::GetContentRegionAvail().y - 12.0f, 180.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f, 6.0f));
+  if (ImGui::BeginChild("##gallery", ImVec2(ImGui::GetContentRegionAvail().x, list_h), false,
+                        ImGuiWindowFlags_NoBackground)) {
+    if (cfg.bg_gallery.empty()) {
+      space(14.0f - 6.0f);
+      ImGui::PushFont(ui_font(13.0f));
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextMuted)));
+      ImGui::TextWrapped(
+          "No custom wallpapers added yet. Drag an image, GIF, or looping MP4/WEBM video onto the window to save it "
+          "here.");
+      ImGui::PopStyleColor();
+      ImGui::PopFont();
+    }
+    for (std::size_t i = 0; i < cfg.bg_gallery.size(); ++i) {
+      bool rm = false;
+      if (gallery_row(app, i, cfg.bg_gallery[i], rm) && !select && !remove) select = i;
+      if (rm && !select && !remove) remove = i;
+    }
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+
+  if (select && *select < cfg.bg_gallery.size()) {
+    const std::string path = cfg.bg_gallery[*select];
+    auto loaded = load_media(app.media, path, cfg.video_paused, cfg.video_speed);
+    if (loaded) {
+      app.frame_held = next_frame(app.media);
+      cfg.bg_kind = *loaded == 2 ? config::BgKind::video : config::BgKind::image;
+      cfg.bg_path = path;
+      app.save();
+    } else {
+      app.media_status = MediaStatus{loaded.error(), kError};
+    }
+  } else if (remove && *remove < cfg.bg_gallery.size()) {
+    const std::string path = cfg.bg_gallery[*remove];
+    cfg.bg_gallery.erase(cfg.bg_gallery.begin() + static_cast<std::ptrdiff_t>(*remove));
+    if (path == cfg.bg_path) reset_to_atmospheric(app);
+    app.save();
+  }
+}
+
+// A row's leading label, vertically centred on a row `height` tall.
+void row_label(std::string_view text, float height) {
+  const ImVec2 sz = text_size(text, 13.0f);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(sz.x, height));
+  draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + (height - sz.y) * 0.5f), text, 13.0f, kTextSecondary);
+}
+
+bool swatch(const char* id, float box, float radius, Rgba8 fill, bool ring, float ring_radius, float ring_width,
+            std::string_view tooltip) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton(id, ImVec2(box, box));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 c(pos.x + box * 0.5f, pos.y + box * 0.5f);
+  dl->AddCircleFilled(c, radius, to_imu32(fill));
+  if (ring) dl->AddCircle(c, ring_radius, to_imu32(kTextPrimary), 0, ring_width);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(tooltip.size()), tooltip.data());
+  return clicked;
+}
+
+void right_column(App& app) {
+  config::AppConfig& cfg = app.config;
+  SectionTitle("Zizero Verav UI & Themes");
+  space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+  bool changed = false;
+  if (ImGui::BeginChild("##studio_right", ImVec2(ImGui::GetContentRegionAvail().x, ImGui::GetContentRegionAvail().y),
+                        false, ImGuiWindowFlags_NoBackground)) {
+    // Theme chips, wrapping.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6.0f, 6.0f));
+    const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+    for (std::size_t i = 0; i < kThemePresets.size(); ++i) {
+      const ThemePreset& p = kThemePresets[i];
+      if (i > 0) {
+        ImGui::SameLine();
+        const float chip_w = segment_chip_width(text_size(p.label, 13.0f).x);
+        if (ImGui::GetCursorScreenPos().x + chip_w > right_edge) ImGui::NewLine();
+      }
+      if (SegmentChip(p.label, cfg.glass_theme == p.theme, app.accent(), 28.0f).clicked) {
+        apply_theme_preset(cfg, p);
+        app.accent_copy = cfg.accent_hex;
+        apply_glass_style(cfg.accent_hex);
+        changed = true;
+      }
+    }
+    ImGui::PopStyleVar();
+    separator_row();
+
+    const Rgba8 accent = app.accent();
+    changed |= SliderRow("Backdrop Frost Blur", px_text(cfg.glass_blur), cfg.glass_blur, 0.0f, 36.0f, accent);
+    changed |= SliderRow("Glass Scrim Opacity", percent_text(cfg.glass_opacity), cfg.glass_opacity, 0.18f, 0.85f, accent);
+    changed |= SliderRow("Background Dimming", percent_text(cfg.bg_dim), cfg.bg_dim, 0.0f, 0.75f, accent);
+    changed |= SliderRow("Specular Fresnel Rim", factor_text(cfg.glass_rim_boost), cfg.glass_rim_boost, 0.0f, 1.8f, accent);
+    if (SliderRow("Window Outer Corners", px_text(cfg.outer_radius), cfg.outer_radius, 0.0f, 34.0f, accent)) {
+      cfg.outer_radius = std::round(cfg.outer_radius);
+      changed = true;
+    }
+    if (SliderRow("Glass Panel Corners", px_text(cfg.panel_radius), cfg.panel_radius, 8.0f, 28.0f, accent)) {
+      cfg.panel_radius = std::round(cfg.panel_radius);
+      changed = true;
+    }
+    separator_row();
+
+    // Tint row.
+    row_label("Glass Tint", 24.0f);
+    for (std::size_t i = 0; i < kTintPresets.size(); ++i) {
+      const TintPreset& t = kTintPresets[i];
+      ImGui::SameLine(0.0f, 8.0f);
+      ImGui::PushID(static_cast<int>(i));
+      const Rgba8 fill = brighten(from_rgb(t.tint), 26, 28, 34);
+      if (swatch("##tint", 24.0f, 9.5f, fill, t.tint == cfg.glass_tint_rgb, 11.5f, 1.8f, t.label)) {
+        cfg.glass_tint_rgb = t.tint;
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    space(4.0f - ImGui::GetStyle().ItemSpacing.y);
+
+    // Accent row.
+    row_label("Accent", 26.0f);
+    for (std::size_t i = 0; i < kAccentPresets.size(); ++i) {
+      const AccentPreset& a = kAccentPresets[i];
+      ImGui::SameLine(0.0f, 8.0f);
+      ImGui::PushID(static_cast<int>(100 + i));
+      if (swatch("##accent", 26.0f, 10.5f, from_rgb(config::parse_hex_rgb(a.hex)), a.hex == cfg.accent_hex, 12.5f,
+                 2.0f, a.label)) {
+        cfg.accent_hex = std::string(a.hex);
+        app.accent_copy = cfg.accent_hex;
+        apply_glass_style(cfg.accent_hex);
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::SameLine(0.0f, 8.0f);
+    ImGui::PushFont(ui_font(13.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8.0f, (26.0f - ImGui::GetFontSize()) * 0.5f));
+    ImGui::SetNextItemWidth(88.0f);
+    const bool entered = ImGui::InputText("##accent_hex", &app.accent_copy, ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool left_field = ImGui::IsItemDeactivated();
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    if ((entered || left_field) && apply_typed_accent(app)) changed = true;
+    separator_row();
+
+    changed |= ToggleRow("Frameless Rounded Window Shell", "Applies on next launch (or launch with --native-frame)",
+                         cfg.frameless_window, app.accent());
+    space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+    const ContrastReadout readout = contrast_readout(app.media.luma, cfg.glass_opacity, cfg.glass_tint_rgb);
+    StatusDot(readout.text, readout.colour);
+  }
+  ImGui::EndChild();
+  if (changed) app.save();
+}
+
+}  // namespace
+
+bool apply_typed_accent(App& app) {
+  if (!config::is_valid_hex_color(app.accent_copy)) return false;
+  if (app.accent_copy == app.config.accent_hex) return false;
+  app.config.accent_hex = app.accent_copy;
+  apply_glass_style(app.config.accent_hex);
+  return true;
+}
+
+void draw_studio_page(App& app, const std::vector<GlassPanel>& panels) {
+  if (panels.size() < 3) return;
+  if (begin_column("##studio_left", panels[1])) left_column(app);
+  end_column();
+  if (begin_column("##studio_right", panels[2])) right_column(app);
+  end_column();
+}
+
+}  // namespace kv::ui

@@ -1,0 +1,194 @@
+#include "ui/app/window.h"
+
+#include <epoxy/gl.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+
+// GLFW's X11 native accessors. glfw3native.h would also pull in the XRandR
+// headers, which this code does not need.
+extern "C" {
+Display* glfwGetX11Display(void);
+::Window glfwGetX11Window(GLFWwindow* window);
+}
+
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ui/app/app.h"
+
+namespace kv::ui {
+
+namespace {
+
+struct WindowState {
+  std::vector<std::string> dropped;
+  GLFWdropfun previous_drop = nullptr;
+};
+
+std::string glfw_error_text() {
+  const char* desc = nullptr;
+  const int code = glfwGetError(&desc);
+  if (code == GLFW_NO_ERROR) return "unknown GLFW error";
+  return desc ? std::string(desc) : "GLFW error " + std::to_string(code);
+}
+
+void on_drop(GLFWwindow* window, int count, const char** paths) {
+  auto* state = static_cast<WindowState*>(glfwGetWindowUserPointer(window));
+  if (!state) return;
+  for (int i = 0; i < count; ++i) state->dropped.emplace_back(paths[i]);
+  if (state->previous_drop) state->previous_drop(window, count, paths);
+}
+
+class GlfwWindowActions final : public WindowActions {
+ public:
+  explicit GlfwWindowActions(GLFWwindow* w) : window_(w) {}
+  void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+  void minimise() override { glfwIconifyWindow(window_); }
+
+  // On X11 the window manager runs the move itself (_NET_WM_MOVERESIZE);
+  // elsewhere the window follows the pointer while the button is held.
+  void start_move() override {
+    if (glfwGetPlatform_is_x11() && x11_move()) return;
+    double cx = 0, cy = 0;
+    glfwGetCursorPos(window_, &cx, &cy);
+    manual_ = ManualMove{cx, cy};
+  }
+
+  void pump_manual_move() {
+    if (!manual_) return;
+    if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      manual_.reset();
+      return;
+    }
+    double cx = 0, cy = 0;
+    glfwGetCursorPos(window_, &cx, &cy);
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(window_, &wx, &wy);
+    glfwSetWindowPos(window_, wx + static_cast<int>(cx - manual_->grab_x), wy + static_cast<int>(cy - manual_->grab_y));
+  }
+
+ private:
+  struct ManualMove {
+    double grab_x, grab_y;
+  };
+
+  static bool glfwGetPlatform_is_x11() { return glfwGetX11Display() != nullptr; }
+
+  bool x11_move() {
+    Display* dpy = glfwGetX11Display();
+    const ::Window win = glfwGetX11Window(window_);
+    if (!dpy || !win) return false;
+    const Atom move_resize = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
+    if (move_resize == None) return false;
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(dpy, win, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return false;
+    XUngrabPointer(dpy, CurrentTime);
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = win;
+    ev.xclient.message_type = move_resize;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = root_x;
+    ev.xclient.data.l[1] = root_y;
+    ev.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+    ev.xclient.data.l[3] = Button1;
+    ev.xclient.data.l[4] = 1;  // source: a normal application
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
+    return true;
+  }
+
+  GLFWwindow* window_;
+  std::optional<ManualMove> manual_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_window(const config::AppConfig& config, bool frameless) {
+  if (!glfwInit()) return std::unexpected(glfw_error_text());
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, frameless ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, frameless ? GLFW_TRUE : GLFW_FALSE);
+  GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+  if (!window) {
+    std::string err = glfw_error_text();
+    glfwTerminate();
+    return std::unexpected(err);
+  }
+  glfwSetWindowSizeLimits(window, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight);
+  glfwMakeContextCurrent(window);
+  // Frames are paced by the repaint schedule, never by the display.
+  glfwSwapInterval(0);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+
+  WindowState state;
+  glfwSetWindowUserPointer(window, &state);
+  state.previous_drop = glfwSetDropCallback(window, on_drop);
+  GlfwWindowActions actions(window);
+
+  {
+    auto app = std::make_unique<App>(config, AppOptions{.frameless = frameless, .have_gl = true});
+    bool first = true;
+    while (!glfwWindowShouldClose(window)) {
+      if (first) {
+        glfwPollEvents();
+        first = false;
+      } else {
+        glfwWaitEventsTimeout(app->next_repaint_ms() / 1000.0);
+      }
+      actions.pump_manual_move();
+      if (glfwWindowShouldClose(window)) break;
+
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGui::NewFrame();
+      int w = 0, h = 0;
+      glfwGetWindowSize(window, &w, &h);
+      FrameInput input;
+      input.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+      input.dropped = std::move(state.dropped);
+      state.dropped.clear();
+      input.width = static_cast<float>(w);
+      input.height = static_cast<float>(h);
+      app->frame(input, &actions);
+      ImGui::Render();
+
+      int fb_w = 0, fb_h = 0;
+      glfwGetFramebufferSize(window, &fb_w, &fb_h);
+      glViewport(0, 0, fb_w, fb_h);
+      glClearColor(0, 0, 0, 0);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(window);
+    }
+    app->on_exit();
+  }  // App dropped here: its threads are stopped and joined.
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace kv::ui

@@ -1,0 +1,314 @@
+#include "ui/media/media.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/image.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "ui/media/media_decode.h"
+
+namespace kv::ui {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kImageExts[] = {"png", "jpg", "jpeg", "webp", "bmp", "gif"};
+constexpr std::string_view kVideoExts[] = {"mp4", "mkv", "mov", "m4v", "avi", "webm"};
+
+Pixels share(std::vector<std::uint8_t>&& bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// Reads exactly `n` bytes; false at end of stream or on an error.
+bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void video_worker_main(std::shared_ptr<VideoShared> shared, std::string path) {
+  prctl(PR_SET_NAME, "kv-video-bg", 0, 0, 0);
+  platform::SpawnOptions opts;
+  opts.in = platform::Stream::Null;
+  opts.out = platform::Stream::Pipe;
+  opts.err = platform::Stream::Null;
+  auto child = platform::spawn_process(ffmpeg_video_argv(path), opts);
+  if (!child) return;
+
+  auto reference = Clock::now();
+  std::uint64_t sequence = 1;
+  const int fd = child->stdout_fd.get();
+  while (!shared->stop.load()) {
+    if (shared->paused.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      reference = Clock::now();
+      continue;
+    }
+    std::vector<std::uint8_t> frame(kVideoFrameBytes);
+    if (!read_exact(fd, frame.data(), frame.size())) break;
+    const float luma = frame_luma(frame);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->slot = VideoShared::Slot{share(std::move(frame)), sequence, luma};
+    }
+    const PaceStep step = pace_video(reference, video_frame_interval(shared->speed_percent.load()), Clock::now());
+    if (step.sleep_until) std::this_thread::sleep_until(*step.sleep_until);
+    reference = step.reference;
+    ++sequence;
+  }
+  child->signal(SIGKILL);
+  (void)child->wait();
+}
+
+}  // namespace
+
+VideoWorker::~VideoWorker() {
+  if (shared) shared->stop.store(true);
+  if (thread.joinable()) thread.join();
+}
+
+std::optional<std::string> media_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name == ".." ) return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return platform::ascii_lower(std::string_view(name).substr(dot + 1));
+}
+
+bool is_video(const fs::path& path) {
+  const auto ext = media_extension(path);
+  return ext && std::ranges::find(kVideoExts, *ext) != std::end(kVideoExts);
+}
+
+bool is_accepted_media(const fs::path& path) {
+  const auto ext = media_extension(path);
+  return ext && (std::ranges::find(kImageExts, *ext) != std::end(kImageExts) ||
+                 std::ranges::find(kVideoExts, *ext) != std::end(kVideoExts));
+}
+
+float frame_luma(const std::uint8_t* rgba, std::size_t n) {
+  if (n < 4) return 0.14f;
+  std::size_t step = n / 2048 + (n < 2048 ? 1 : 0);
+  const std::size_t pixels = n / 4;
+  const std::size_t samples = (pixels - 1) / step + 1;
+  double sum = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::uint8_t* p = rgba + i * step * 4;
+    sum += 0.2126 * p[0] / 255.0 + 0.7152 * p[1] / 255.0 + 0.0722 * p[2] / 255.0;
+  }
+  return static_cast<float>(std::clamp(sum / static_cast<double>(samples), 0.0, 1.0));
+}
+
+std::chrono::milliseconds gif_delay(std::uint32_t num, std::uint32_t den) {
+  if (den == 0) return std::chrono::milliseconds(50);
+  const std::uint64_t ms = std::uint64_t{num} / den;
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 16, 500));
+}
+
+Size2 fit_inside_limit(std::uint32_t w, std::uint32_t h) {
+  if (w <= kMaxPictureWidth && h <= kMaxPictureHeight) return {w, h};
+  const platform::Size s = platform::fit_within(w, h, kMaxPictureWidth, kMaxPictureHeight);
+  return {s.width, s.height};
+}
+
+std::chrono::nanoseconds video_frame_interval(std::uint32_t speed_percent) {
+  const double m = std::clamp<std::uint32_t>(speed_percent, 25, 200);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / ((m / 100.0) * 30.0)));
+}
+
+PaceStep pace_video(Clock::time_point reference, std::chrono::nanoseconds interval, Clock::time_point now) {
+  // A deadline farther ahead than the usual slack only happens at the
+  // slowest speed (133 ms a frame); sleeping to it there as well keeps that
+  // speed a steady 7.5 frames a second instead of following ffmpeg's pace.
+  const auto deadline = reference + interval;
+  if (now <= deadline) return {deadline, deadline};
+  if (now - deadline > std::chrono::milliseconds(150)) return {std::nullopt, now};
+  return {std::nullopt, deadline};  // a little late: catch up
+}
+
+std::vector<std::string> ffmpeg_video_argv(const std::string& path) {
+  const std::string w = std::to_string(kVideoWidth), h = std::to_string(kVideoHeight);
+  const std::string filter =
+      "scale=" + w + ":" + h + ":force_original_aspect_ratio=increase,crop=" + w + ":" + h + ",fps=30";
+  return {"ffmpeg", "-loglevel", "error", "-stream_loop", "-1", "-i", path, "-an", "-vf", filter,
+          "-pix_fmt", "rgba", "-f", "rawvideo", "-"};
+}
+
+void clear_media(MediaState& media) {
+  media.video.reset();  // stops and joins the worker
+  media.gif_frames.reset();
+  media.still.reset();
+  media.kind = 0;
+}
+
+std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std::string& path, bool paused,
+                                                    float speed) {
+  clear_media(media);
+  media.error.reset();
+  if (is_video(path)) {
+    if (!platform::find_on_path("ffmpeg")) {
+      std::string err = "ffmpeg not found in PATH \u2014 install ffmpeg for looping video backgrounds.";
+      media.error = err;
+      return std::unexpected(err);
+    }
+    auto worker = std::make_unique<VideoWorker>();
+    worker->shared = std::make_shared<VideoShared>();
+    worker->shared->paused.store(paused);
+    worker->shared->speed_percent.store(static_cast<std::uint32_t>(std::lround(std::max(speed, 0.0f) * 100.0f)));
+    try {
+      worker->thread = std::jthread(video_worker_main, worker->shared, path);
+    } catch (const std::system_error& e) {
+      return std::unexpected("Failed spawning video worker: " + std::string(e.what()));
+    }
+    media.video = std::move(worker);
+    media.kind = 2;
+    media.path = path;
+    return 2;
+  }
+
+  if (media_extension(path) == "gif") {
+    if (auto frames = decode_gif_frames(path, kMaxGifFrames); frames && frames->size() >= 2) {
+      std::vector<GifFrame> gif;
+      gif.reserve(frames->size());
+      for (auto& f : *frames) {
+        GifFrame g;
+        g.delay = gif_delay(f.delay_num, f.delay_den);
+        g.width = f.width;
+        g.height = f.height;
+        g.luma = frame_luma(f.rgba);
+        g.pixels = share(std::move(f.rgba));
+        gif.push_back(std::move(g));
+      }
+      media.luma = gif.front().luma;
+      ++media.generation;
+      media.still = BackgroundFrame{gif.front().pixels, media.generation, gif.front().width, gif.front().height,
+                                    gif.front().luma};
+      media.gif_frames = std::move(gif);
+      media.gif_index = 0;
+      media.gif_switched_at = Clock::now();
+      media.kind = 1;
+      media.path = path;
+      return 1;
+    }
+  }
+
+  auto still = decode_still(path);
+  if (!still) return std::unexpected("Failed decoding image " + path + ": " + still.error());
+  const float luma = frame_luma(still->rgba);
+  ++media.generation;
+  media.still = BackgroundFrame{share(std::move(still->rgba)), media.generation, still->width, still->height, luma};
+  media.luma = luma;
+  media.kind = 1;
+  media.path = path;
+  return 1;
+}
+
+std::optional<BackgroundFrame> next_frame(MediaState& media) {
+  if (media.video) {
+    std::optional<VideoShared::Slot> taken;
+    {
+      std::lock_guard lock(media.video->shared->mutex);
+      taken.swap(media.video->shared->slot);
+    }
+    if (!taken) return std::nullopt;
+    media.luma = taken->luma;
+    media.last_handed_out = taken->sequence;
+    return BackgroundFrame{std::move(taken->pixels), taken->sequence, kVideoWidth, kVideoHeight, taken->luma};
+  }
+  if (media.gif_frames && !media.gif_frames->empty()) {
+    auto& frames = *media.gif_frames;
+    const auto now = Clock::now();
+    if (now - media.gif_switched_at >= frames[media.gif_index].delay) {
+      media.gif_index = (media.gif_index + 1) % frames.size();
+      media.gif_switched_at = now;
+      const GifFrame& f = frames[media.gif_index];
+      media.luma = f.luma;
+      ++media.generation;
+      media.last_handed_out = media.generation;
+      media.still = BackgroundFrame{f.pixels, media.generation, f.width, f.height, f.luma};
+      return media.still;
+    }
+  }
+  if (media.still && media.still->generation != media.last_handed_out) {
+    media.last_handed_out = media.still->generation;
+    return media.still;
+  }
+  return std::nullopt;
+}
+
+void set_video_controls(MediaState& media, bool paused, float speed) {
+  if (!media.video) return;
+  media.video->shared->paused.store(paused);
+  media.video->shared->speed_percent.store(
+      static_cast<std::uint32_t>(std::lround(std::clamp(speed, 0.25f, 2.0f) * 100.0f)));
+}
+
+std::expected<std::uint8_t, std::string> import_media(const fs::path& source, MediaState& media,
+                                                      config::AppConfig& config, const fs::path& gallery_dir) {
+  std::error_code ec;
+  (void)fs::status(source, ec);
+  if (ec || !fs::exists(source, ec)) return std::unexpected("File not found: " + source.string());
+  if (!is_accepted_media(source))
+    return std::unexpected(std::string("Unsupported format. Use PNG, JPG, WEBP, BMP, GIF, MP4, WEBM, MKV, or MOV."));
+
+  fs::path chosen = source;
+  fs::create_directories(gallery_dir, ec);
+  if (!ec) {
+    const fs::path canon_dir = fs::weakly_canonical(gallery_dir, ec);
+    const fs::path canon_parent = fs::weakly_canonical(fs::absolute(source).parent_path(), ec);
+    if (!ec && canon_parent == canon_dir) {
+      chosen = source;
+    } else {
+      const fs::path name = source.filename().empty() ? fs::path("wallpaper.png") : source.filename();
+      const fs::path target = gallery_dir / name;
+      std::error_code e1, e2;
+      const auto tsize = fs::file_size(target, e1);
+      const auto ssize = fs::file_size(source, e2);
+      if (!e1 && !e2 && tsize == ssize) {
+        chosen = target;
+      } else {
+        std::error_code ce;
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ce);
+        chosen = ce ? source : target;
+      }
+    }
+  }
+
+  auto kind = load_media(media, chosen.string(), config.video_paused, config.video_speed);
+  if (!kind) return std::unexpected(kind.error());
+  config.bg_kind = *kind == 2 ? config::BgKind::video : config::BgKind::image;
+  config.bg_path = chosen.string();
+  auto& gallery = config.bg_gallery;
+  if (std::ranges::find(gallery, config.bg_path) == gallery.end()) {
+    gallery.insert(gallery.begin(), config.bg_path);
+    if (gallery.size() > config::kMaxGalleryEntries) gallery.resize(config::kMaxGalleryEntries);
+  }
+  (void)config::save_default(config);
+  return *kind;
+}
+
+std::expected<std::uint8_t, std::string> import_media(const fs::path& source, MediaState& media,
+                                                      config::AppConfig& config) {
+  return import_media(source, media, config, config::config_dir() / "backgrounds");
+}
+
+}  // namespace kv::ui

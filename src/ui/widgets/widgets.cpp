@@ -1,0 +1,402 @@
+#include "ui/widgets/widgets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <imgui_internal.h>
+
+#include "platform/text.h"
+#include "ui/app/fonts.h"
+
+namespace kv::ui {
+
+namespace {
+
+float pill(float height) { return std::clamp(std::round(height * 0.5f), 0.0f, 255.0f); }
+
+ImGuiID widget_id(std::string_view key) {
+  return ImGui::GetCurrentWindow()->GetID(key.data(), key.data() + key.size());
+}
+
+// Adds an item of `size` at the cursor; false when it is clipped away.
+bool allocate(ImGuiID id, ImVec2 size, ImRect& bb) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  bb = ImRect(w->DC.CursorPos, ImVec2(w->DC.CursorPos.x + size.x, w->DC.CursorPos.y + size.y));
+  ImGui::ItemSize(size);
+  return ImGui::ItemAdd(bb, id);
+}
+
+Response behave(const ImRect& bb, ImGuiID id, ImGuiButtonFlags flags = 0) {
+  Response r;
+  bool hovered = false, held = false;
+  r.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held, flags);
+  r.hovered = hovered;
+  r.pressed = held;
+  r.dragged = held && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
+  return r;
+}
+
+ImVec2 centre(const ImRect& bb) { return ImVec2((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f); }
+
+}  // namespace
+
+float animate(ImGuiID id, bool on) {
+  ImGuiStorage* st = ImGui::GetStateStorage();
+  const ImGuiID key = ImHashStr("##anim", 0, id);
+  float t = st->GetFloat(key, on ? 0.0f : 0.0f);
+  const float step = ImGui::GetIO().DeltaTime / kAnimationTime;
+  t = std::clamp(on ? t + step : t - step, 0.0f, 1.0f);
+  st->SetFloat(key, t);
+  return t;
+}
+
+ImVec2 text_size(std::string_view text, float size, bool mono) {
+  ImFont* f = ui_font(size, mono);
+  return f->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Rgba8 colour, bool mono) {
+  dl->AddText(ui_font(size, mono), size, pos, to_imu32(colour), text.data(), text.data() + text.size());
+}
+
+void text_line(std::string_view text, float size, Rgba8 colour, bool mono) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  const ImVec2 sz = text_size(text, size, mono);
+  ImRect bb;
+  if (!allocate(0, sz, bb)) return;
+  draw_text(w->DrawList, bb.Min, text, size, colour, mono);
+}
+
+float nav_tab_width(float label_width) { return std::max(label_width + 46.0f, 86.0f); }
+float segment_chip_width(float label_width) { return std::max(label_width + 22.0f, 56.0f); }
+
+float slider_value_at(float x, float left, float width, float min, float max) {
+  const float span = std::max(max - min, 0.000001f);
+  const float f = std::clamp((x - (left + 8.0f)) / (width - 16.0f), 0.0f, 1.0f);
+  return std::clamp(min + f * span, min, max);
+}
+
+std::string_view combo_display_text(std::string_view value, std::span<const ComboOption> options) {
+  const std::string lower = platform::ascii_lower(value);
+  for (const auto& o : options)
+    if (platform::ascii_lower(o.value) == lower) return o.display;
+  return value;
+}
+
+Rgba8 accent_button_fill(Rgba8 base, float hover_t, bool pressed) {
+  if (pressed || hover_t <= 0.01f) return base;
+  return mix(base, brighten(base, 14, 14, 14), hover_t);
+}
+
+Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width, float height) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return {};
+  const ImGuiID id = widget_id(label);
+  ImRect bb;
+  if (!allocate(id, ImVec2(width, height), bb)) return {};
+  Response r = behave(bb, id);
+  const float t = animate(id, r.hovered);
+  ImDrawList* dl = w->DrawList;
+  const float radius = pill(height);
+  dl->AddRectFilled(bb.Min, bb.Max, to_imu32(accent_button_fill(base, t, r.pressed)), radius);
+  if (ImGui::IsItemFocused() && !ImGui::GetCurrentContext()->NavDisableHighlight) {
+    dl->AddRect(ImVec2(bb.Min.x - 2, bb.Min.y - 2), ImVec2(bb.Max.x + 2, bb.Max.y + 2), to_imu32(kTextPrimary),
+                std::min(radius + 2.0f, 255.0f), ImDrawFlags_None, 1.5f);
+  }
+  const Rgba8 fg = accent_label_colour(base);
+  const ImVec2 ts = text_size(label, 15.0f);
+  const ImVec2 c = centre(bb);
+  const float content_left = c.x - (ts.x + 24.0f) * 0.5f;
+  draw_glyph_centred(dl, glyph, ImVec2(content_left + 8.0f, c.y), 15.0f, fg);
+  draw_text(dl, ImVec2(content_left + 24.0f, c.y - ts.y * 0.5f), label, 15.0f, fg);
+  return r;
+}
+
+Response GhostButton(std::string_view label, std::optional<int> glyph, float width, float height) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return {};
+  const ImGuiID id = widget_id(label);
+  ImRect bb;
+  if (!allocate(id, ImVec2(width, height), bb)) return {};
+  Response r = behave(bb, id);
+  const float t = animate(id, r.hovered);
+  ImDrawList* dl = w->DrawList;
+  const float radius = pill(height);
+  dl->AddRectFilled(bb.Min, bb.Max, to_imu32(mix(rgb(255, 255, 255, 28), rgb(255, 255, 255, 42), t)), radius);
+  dl->AddRect(bb.Min, bb.Max, to_imu32(from_premultiplied(255, 255, 255, 38)), radius, ImDrawFlags_None, 1.0f);
+  const Rgba8 fg = r.hovered ? kTextPrimary : kTextSecondary;
+  const ImVec2 ts = text_size(label, 13.5f);
+  const ImVec2 c = centre(bb);
+  if (!glyph) {
+    draw_text(dl, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), label, 13.5f, fg);
+  } else {
+    const float content_left = c.x - (ts.x + 21.0f) * 0.5f;
+    draw_glyph_centred(dl, *glyph, ImVec2(content_left + 7.0f, c.y), 14.0f, fg);
+    draw_text(dl, ImVec2(content_left + 21.0f, c.y - ts.y * 0.5f), label, 13.5f, fg);
+  }
+  return r;
+}
+
+Response IconButton(std::string_view key, int glyph, bool danger, float size) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return {};
+  const ImGuiID id = widget_id(key);
+  ImRect bb;
+  if (!allocate(id, ImVec2(size, size), bb)) return {};
+  Response r = behave(bb, id);
+  const float t = animate(id, r.hovered);
+  ImDrawList* dl = w->DrawList;
+  const ImVec2 c = centre(bb);
+  if (t > 0.01f) {
+    const Rgba8 fill = danger ? rgb(248, 113, 113, static_cast<std::uint8_t>(std::lround(t * 65)))
+                              : rgb(255, 255, 255, static_cast<std::uint8_t>(std::lround(t * 34)));
+    dl->AddCircleFilled(c, size * 0.5f, to_imu32(fill));
+  }
+  draw_glyph_centred(dl, glyph, c, 0.48f * size, r.hovered ? kTextPrimary : kTextSecondary);
+  return r;
+}
+
+Response NavTab(std::string_view label, int glyph, bool selected) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return {};
+  const ImGuiID id = widget_id(label);
+  const ImVec2 ts = text_size(label, 13.5f);
+  ImRect bb;
+  if (!allocate(id, ImVec2(nav_tab_width(ts.x), 34.0f), bb)) return {};
+  Response r = behave(bb, id);
+  const float th = animate(id, r.hovered);
+  const float tsel = animate(id + 1, selected);
+  ImDrawList* dl = w->DrawList;
+  const long alpha = std::lround((1.0f - tsel) * th * 20.0f + 36.0f * tsel);
+  if (alpha > 0) dl->AddRectFilled(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, static_cast<std::uint8_t>(alpha))), 17.0f);
+  if (selected) dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 58)), 17.0f, ImDrawFlags_None, 1.0f);
+  const Rgba8 fg = (selected || r.hovered) ? kTextPrimary : kTextSecondary;
+  const float cy = centre(bb).y;
+  draw_glyph_centred(dl, glyph, ImVec2(bb.Min.x + 19.0f, cy), 14.5f, fg);
+  draw_text(dl, ImVec2(bb.Min.x + 33.0f, cy - ts.y * 0.5f), label, 13.5f, fg);
+  return r;
+}
+
+Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float height) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return {};
+  const ImGuiID id = widget_id(label);
+  const ImVec2 ts = text_size(label, 13.0f);
+  ImRect bb;
+  if (!allocate(id, ImVec2(segment_chip_width(ts.x), height), bb)) return {};
+  Response r = behave(bb, id);
+  const float t = animate(id, r.hovered);
+  ImDrawList* dl = w->DrawList;
+  const float radius = pill(height);
+  Rgba8 fg;
+  if (selected) {
+    dl->AddRectFilled(bb.Min, bb.Max, to_imu32(with_alpha(accent, 52)), radius);
+    dl->AddRect(bb.Min, bb.Max, to_imu32(with_alpha(accent, 190)), radius, ImDrawFlags_None, 1.0f);
+    fg = kTextPrimary;
+  } else {
+    const auto a = static_cast<std::uint8_t>(std::lround(14.0f + 18.0f * t));
+    dl->AddRectFilled(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, a)), radius);
+    dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 28)), radius, ImDrawFlags_None, 1.0f);
+    fg = r.hovered ? kTextPrimary : kTextSecondary;
+  }
+  const ImVec2 c = centre(bb);
+  draw_text(dl, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), label, 13.0f, fg);
+  return r;
+}
+
+namespace {
+
+// The switch itself at a given rectangle (already laid out by the caller).
+bool switch_at(const ImRect& bb, ImGuiID id, bool& value, Rgba8 accent) {
+  if (!ImGui::ItemAdd(bb, id)) return false;
+  const Response r = behave(bb, id);
+  bool changed = false;
+  if (r.clicked) {
+    value = !value;
+    changed = true;
+  }
+  const float t = animate(id, value);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(bb.Min, bb.Max, to_imu32(mix(rgb(30, 30, 30, 30), accent, t)), 13.0f);
+  dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 42)), 13.0f, ImDrawFlags_None, 1.0f);
+  const float cx = (bb.Max.x - 13.0f) * t + (bb.Min.x + 13.0f) * (1.0f - t);
+  dl->AddCircleFilled(ImVec2(cx, centre(bb).y), 9.5f, to_imu32(kTextPrimary));
+  return changed;
+}
+
+}  // namespace
+
+bool GlassSwitch(std::string_view key, bool& value, Rgba8 accent) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return false;
+  const ImGuiID id = widget_id(key);
+  const ImVec2 pos = w->DC.CursorPos;
+  const ImRect bb(pos, ImVec2(pos.x + 46.0f, pos.y + 25.0f));
+  ImGui::ItemSize(bb.GetSize());
+  return switch_at(bb, id, value, accent);
+}
+
+bool ToggleRow(std::string_view title, std::string_view description, bool& value, Rgba8 accent) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return false;
+  const ImVec2 pos = w->DC.CursorPos;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 title_sz = text_size(title, 14.0f);
+  const ImVec2 desc_sz = description.empty() ? ImVec2(0, 0) : text_size(description, 12.0f);
+  const float text_h = title_sz.y + (description.empty() ? 0.0f : 2.0f + desc_sz.y);
+  const float height = std::max(kRowHeight, std::max(text_h, 25.0f));
+  ImGui::ItemSize(ImVec2(width, height));
+  ImDrawList* dl = w->DrawList;
+  const float top = pos.y + (height - text_h) * 0.5f;
+  draw_text(dl, ImVec2(pos.x, top), title, 14.0f, kTextPrimary);
+  if (!description.empty()) draw_text(dl, ImVec2(pos.x, top + title_sz.y + 2.0f), description, 12.0f, kTextMuted);
+  const float sy = pos.y + (height - 25.0f) * 0.5f;
+  const ImRect sw(ImVec2(pos.x + width - 46.0f, sy), ImVec2(pos.x + width, sy + 25.0f));
+  return switch_at(sw, widget_id(title), value, accent);
+}
+
+bool SliderRow(std::string_view label, std::string_view value_text, float& value, float min, float max, Rgba8 accent) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return false;
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImDrawList* dl = w->DrawList;
+  // First line: label and value text.
+  const ImVec2 ls = text_size(label, 13.5f);
+  const ImVec2 vs = text_size(value_text, 13.5f, true);
+  const float line_h = std::max(ls.y, vs.y);
+  ImRect line;
+  if (allocate(0, ImVec2(width, line_h), line)) {
+    draw_text(dl, line.Min, label, 13.5f, kTextSecondary);
+    draw_text(dl, ImVec2(line.Max.x - vs.x, line.Min.y + (line_h - vs.y) * 0.5f), value_text, 13.5f, kTextPrimary,
+              true);
+  }
+  // Second line: the track.
+  const ImGuiID id = widget_id(label);
+  ImRect bb;
+  if (!allocate(id, ImVec2(width, 22.0f), bb)) return false;
+  const Response r = behave(bb, id, ImGuiButtonFlags_PressedOnClick);
+  bool changed = false;
+  if (r.pressed || r.clicked) {
+    const float next = slider_value_at(ImGui::GetIO().MousePos.x, bb.Min.x, bb.GetWidth(), min, max);
+    if (std::fabs(next - value) > 0.000001f) {
+      value = next;
+      changed = true;
+    }
+  }
+  const float span = std::max(max - min, 0.000001f);
+  const float f = std::clamp((value - min) / span, 0.0f, 1.0f);
+  const float cy = centre(bb).y;
+  const float tl = bb.Min.x + 8.0f, tr = bb.Max.x - 8.0f;
+  const float kx = tl + (tr - tl) * f;
+  dl->AddRectFilled(ImVec2(tl, cy - 3.0f), ImVec2(tr, cy + 3.0f), to_imu32(rgb(255, 255, 255, 28)), 3.0f);
+  if (kx > tl) dl->AddRectFilled(ImVec2(tl, cy - 3.0f), ImVec2(kx, cy + 3.0f), to_imu32(accent), 3.0f);
+  const float kr = (r.hovered || r.pressed) ? 8.5f : 7.2f;
+  dl->AddCircleFilled(ImVec2(kx, cy), kr, to_imu32(kTextPrimary));
+  dl->AddCircle(ImVec2(kx, cy), kr, to_imu32(accent), 0, 1.5f);
+  return changed;
+}
+
+bool ComboRow(std::string_view label, std::string_view identity, std::string& value,
+              std::span<const ComboOption> options) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return false;
+  const ImVec2 start = w->DC.CursorPos;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 ls = text_size(label, 13.5f);
+  draw_text(w->DrawList, ImVec2(start.x, start.y + (kRowHeight - ls.y) * 0.5f), label, 13.5f, kTextSecondary);
+
+  bool changed = false;
+  ImGui::PushFont(ui_font(13.0f));
+  const float frame_h = ImGui::GetFrameHeight();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + width - 178.0f, start.y + (kRowHeight - frame_h) * 0.5f));
+  ImGui::SetNextItemWidth(178.0f);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextPrimary)));
+  const std::string shown(combo_display_text(value, options));
+  const std::string id = "##" + std::string(identity);
+  if (ImGui::BeginCombo(id.c_str(), shown.c_str())) {
+    const std::string lower = platform::ascii_lower(value);
+    for (const auto& o : options) {
+      const bool is_current = platform::ascii_lower(o.value) == lower;
+      const std::string line(o.display);
+      ImGui::PushID(o.value.data(), o.value.data() + o.value.size());
+      if (ImGui::Selectable(line.c_str(), is_current)) {
+        value = std::string(o.value);
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, kRowHeight));
+  return changed;
+}
+
+void StatusDot(std::string_view text, Rgba8 colour) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  const ImVec2 ts = text_size(text, 12.5f);
+  const float h = std::max(9.0f, ts.y);
+  ImRect bb;
+  if (!allocate(0, ImVec2(9.0f + 7.0f + ts.x, h), bb)) return;
+  const float cy = centre(bb).y;
+  w->DrawList->AddCircleFilled(ImVec2(bb.Min.x + 4.5f, cy), 4.2f, to_imu32(colour));
+  draw_text(w->DrawList, ImVec2(bb.Min.x + 16.0f, cy - ts.y * 0.5f), text, 12.5f, kTextPrimary);
+}
+
+void MetricTile(std::string_view caption, std::string_view value_text, Rgba8 colour) {
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3.0f));
+  text_line(caption, 12.0f, kTextMuted);
+  text_line(value_text, 22.0f, colour, true);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+}
+
+void SectionTitle(std::string_view text) { text_line(text, 16.0f, kTextPrimary); }
+void Caption(std::string_view text) {
+  // Captions wrap to the column so long hints stay inside the glass.
+  ImGui::PushFont(ui_font(12.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextMuted)));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void LogConsole(std::string_view identity, std::span<const std::string> lines, float max_height) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float line_h = text_size("Ag", 12.0f).y;
+  const float rows = static_cast<float>(std::max<std::size_t>(lines.size(), 1));
+  const float inner_h = std::min(max_height, rows * (line_h + 2.0f));
+  const ImVec2 pos = w->DC.CursorPos;
+  const ImVec2 outer_max(pos.x + width, pos.y + inner_h + 20.0f);
+  w->DrawList->AddRectFilled(pos, outer_max, to_imu32(from_premultiplied(8, 11, 16, 128)), 12.0f);
+  w->DrawList->AddRect(pos, outer_max, to_imu32(from_premultiplied(255, 255, 255, 26)), 12.0f, ImDrawFlags_None, 1.0f);
+  ImGui::SetCursorScreenPos(ImVec2(pos.x + 10.0f, pos.y + 10.0f));
+  const std::string child_id(identity);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 2.0f));
+  if (ImGui::BeginChild(child_id.c_str(), ImVec2(width - 20.0f, inner_h), false, ImGuiWindowFlags_NoBackground)) {
+    if (lines.empty()) {
+      text_line("Waiting for telemetry events...", 12.0f, kTextMuted);
+    } else {
+      ImGuiListClipper clipper;
+      clipper.Begin(static_cast<int>(lines.size()));
+      while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) text_line(lines[i], 12.0f, kTextSecondary);
+    }
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::SetCursorScreenPos(pos);
+  ImGui::Dummy(ImVec2(width, inner_h + 20.0f));
+}
+
+}  // namespace kv::ui

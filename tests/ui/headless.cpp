@@ -1,0 +1,44 @@
+#include "headless.h"
+
+#include <imgui_freetype.h>
+
+#include "ui/app/fonts.h"
+#include "ui/app/glass_style.h"
+
+namespace kv::ui::testing {
+
+HeadlessUi::HeadlessUi(float width, float height) : w_(width), h_(height) {
+  ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(width, height);
+  io.DeltaTime = 1.0f / 30.0f;
+  io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  register_fonts(*io.Fonts, std::nullopt, std::nullopt);
+  unsigned char* pixels = nullptr;
+  int tw = 0, th = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &tw, &th);
+  apply_glass_style("#D48234");
+}
+
+HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(ctx_); }
+
+void HeadlessUi::raw_frame(const std::function<void()>& body) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::NewFrame();
+  body();
+  ImGui::Render();
+}
+
+void HeadlessUi::frame(const std::function<void()>& body) {
+  raw_frame([&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(w_, h_));
+    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    body();
+    ImGui::End();
+  });
+}
+
+}  // namespace kv::ui::testing

@@ -1,0 +1,31 @@
+#pragma once
+// A Dear ImGui context without a window: fonts built in memory, mouse input
+// fed through ImGuiIO, frames run and thrown away.
+
+#include <functional>
+
+#include <imgui.h>
+
+namespace kv::ui::testing {
+
+class HeadlessUi {
+ public:
+  HeadlessUi(float width = 1397, float height = 761);
+  ~HeadlessUi();
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  // Runs one frame with `body` inside a full-size window.
+  void frame(const std::function<void()>& body);
+  // Runs one frame with `body` alone (it opens its own windows).
+  void raw_frame(const std::function<void()>& body);
+
+  void mouse_at(float x, float y) { ImGui::GetIO().MousePos = ImVec2(x, y); }
+  void mouse_down(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+
+ private:
+  ImGuiContext* ctx_;
+  float w_, h_;
+};
+
+}  // namespace kv::ui::testing
