@@ -7,7 +7,7 @@
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
-#include "sober/launcher/sober_files.h"
+#include "diagnostics/system_sources.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
 #include "ui/app/studio_page.h"
@@ -51,26 +51,15 @@ App::App(config::AppConfig cfg, const AppOptions& options) : config(std::move(cf
   frame_held = next_frame(media);
 
   sober_paths = sober::SoberPaths::detect();
-  launcher_log = std::make_shared<sober::LauncherLog>();
+  // One launcher log, shared by the launcher's pipe readers and telemetry.
+  launcher_log = sober_paths.launcher_log;
   if (options.live_sources) {
     sober_status = sober::probe_sober_status(sober_paths);
 
-    sober::TelemetryOptions topts;
-    topts.latest_log = sober_paths.latest_log;
-    topts.mangohud_logs = sober_paths.mangohud_logs;
-    topts.launcher_log = launcher_log;
-    telemetry_thread = std::make_unique<sober::SoberTelemetry>(std::move(topts));
+    telemetry_thread = std::make_unique<sober::SoberTelemetry>(sober::telemetry_options(sober_paths));
     (void)telemetry_thread->start();  // without it the header simply shows no live data
 
-    diag::DiagnosticsSources sources;
-    const auto xml = sober_paths.global_basic_settings;
-    sources.framerate_cap = [xml] { return sober::read_framerate_cap(xml); };
-    // The engine comes next, so this first audit sees no pre-bind status;
-    // later refreshes take it from the engine's snapshot.
-    sources.prebind = [this] {
-      return engine ? diag::PrebindFacts{engine_snapshot.prebind.ready, engine_snapshot.prebind.message}
-                    : diag::PrebindFacts{};
-    };
+    const diag::DiagnosticsSources sources = diag::system_sources(sober_paths);
     diag::refresh_diagnostics(diagnostics, sources);
     // Seam: the Mods page reads its overlay list here once that page lands.
 
