@@ -261,6 +261,7 @@ TEST(SaveConfig, DefaultsAreWrittenByteForByte) {
   const auto path = t / "config_v3.json";
   ASSERT_TRUE(save_config(AppConfig{}, path).has_value());
   EXPECT_EQ(read_text(path), read_text(std::filesystem::path(KV_FIXTURES_DIR) / "config/default_config_v3.json"));
+  EXPECT_EQ(load_config(path), AppConfig{});
 }
 
 TEST(SaveConfig, CreatesFoldersNormalisesACopyAndRoundTrips) {
