@@ -41,10 +41,31 @@ ImVec2 centre(const ImRect& bb) { return ImVec2((bb.Min.x + bb.Max.x) * 0.5f, (b
 
 }  // namespace
 
+namespace {
+
+// A clickable item placed at the cursor: its box, this frame's mouse response
+// and its hover animation.
+struct ClickItem {
+  ImRect bb;
+  Response r;
+  float hover_t = 0.0f;
+};
+
+// None when the item is clipped away.
+std::optional<ClickItem> click_item(ImGuiID id, ImVec2 size) {
+  ClickItem item;
+  if (!allocate(id, size, item.bb)) return std::nullopt;
+  item.r = behave(item.bb, id);
+  item.hover_t = animate(id, item.r.hovered);
+  return item;
+}
+
+}  // namespace
+
 float animate(ImGuiID id, bool on) {
   ImGuiStorage* st = ImGui::GetStateStorage();
   const ImGuiID key = ImHashStr("##anim", 0, id);
-  float t = st->GetFloat(key, on ? 0.0f : 0.0f);
+  float t = st->GetFloat(key, 0.0f);
   const float step = ImGui::GetIO().DeltaTime / kAnimationTime;
   t = std::clamp(on ? t + step : t - step, 0.0f, 1.0f);
   st->SetFloat(key, t);
@@ -94,10 +115,9 @@ Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
-  ImRect bb;
-  if (!allocate(id, ImVec2(width, height), bb)) return {};
-  Response r = behave(bb, id);
-  const float t = animate(id, r.hovered);
+  const auto item = click_item(id, ImVec2(width, height));
+  if (!item) return {};
+  const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
   const float radius = pill(height);
   dl->AddRectFilled(bb.Min, bb.Max, to_imu32(accent_button_fill(base, t, r.pressed)), radius);
@@ -118,10 +138,9 @@ Response GhostButton(std::string_view label, std::optional<int> glyph, float wid
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
-  ImRect bb;
-  if (!allocate(id, ImVec2(width, height), bb)) return {};
-  Response r = behave(bb, id);
-  const float t = animate(id, r.hovered);
+  const auto item = click_item(id, ImVec2(width, height));
+  if (!item) return {};
+  const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
   const float radius = pill(height);
   dl->AddRectFilled(bb.Min, bb.Max, to_imu32(mix(rgb(255, 255, 255, 28), rgb(255, 255, 255, 42), t)), radius);
@@ -143,10 +162,9 @@ Response IconButton(std::string_view key, int glyph, bool danger, float size) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(key);
-  ImRect bb;
-  if (!allocate(id, ImVec2(size, size), bb)) return {};
-  Response r = behave(bb, id);
-  const float t = animate(id, r.hovered);
+  const auto item = click_item(id, ImVec2(size, size));
+  if (!item) return {};
+  const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
   const ImVec2 c = centre(bb);
   if (t > 0.01f) {
@@ -163,10 +181,9 @@ Response NavTab(std::string_view label, int glyph, bool selected) {
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.5f);
-  ImRect bb;
-  if (!allocate(id, ImVec2(nav_tab_width(ts.x), 34.0f), bb)) return {};
-  Response r = behave(bb, id);
-  const float th = animate(id, r.hovered);
+  const auto item = click_item(id, ImVec2(nav_tab_width(ts.x), 34.0f));
+  if (!item) return {};
+  const auto& [bb, r, th] = *item;
   const float tsel = animate(id + 1, selected);
   ImDrawList* dl = w->DrawList;
   const long alpha = std::lround((1.0f - tsel) * th * 20.0f + 36.0f * tsel);
@@ -184,10 +201,9 @@ Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float 
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.0f);
-  ImRect bb;
-  if (!allocate(id, ImVec2(segment_chip_width(ts.x), height), bb)) return {};
-  Response r = behave(bb, id);
-  const float t = animate(id, r.hovered);
+  const auto item = click_item(id, ImVec2(segment_chip_width(ts.x), height));
+  if (!item) return {};
+  const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
   const float radius = pill(height);
   Rgba8 fg;
