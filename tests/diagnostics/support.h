@@ -26,6 +26,7 @@ namespace kv::diag::testing {
 
 namespace fs = std::filesystem;
 
+using kv::test::read_text;
 using kv::test::ScopedEnv;
 
 class TempTree {
@@ -72,11 +73,6 @@ class TempTree {
  private:
   fs::path root_;
 };
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Polls `done` until it holds or a generous deadline passes.
 template <typename Pred>

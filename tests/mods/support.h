@@ -41,12 +41,6 @@ inline std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }
 
 // A shell script at dir/name, executable.
-inline void write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path p = dir / name;
-  write_bytes(p, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), 0755);
-}
-
 // A fake program that writes each argument on its own line to `log`, prints
 // `stdout_text` and exits with `status`.
 inline void write_recording_program(const fs::path& dir, const std::string& name, const fs::path& log,

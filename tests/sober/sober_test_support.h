@@ -24,34 +24,17 @@ namespace kv::sober::testing {
 
 namespace fs = std::filesystem;
 
+using kv::test::read_text;
 using kv::test::ScopedEnv;
 using kv::test::TempDir;
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kv::test::write_script;
+using kv::test::write_text;
 
 inline std::vector<std::string> read_lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// An executable shell script `dir/name` with the given body.
-inline void write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path p = dir / name;
-  write_text(p, "#!/bin/sh\n" + body);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 // A fake program that appends its arguments (one per line) to

@@ -81,4 +81,8 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   ::chmod(path.c_str(), 0755);
 }
 
+inline void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+  write_script(dir / name, body);
+}
+
 }  // namespace kv::test
