@@ -2,11 +2,23 @@
 // A Dear ImGui context without a window: fonts built in memory, mouse input
 // fed through ImGuiIO, frames run and thrown away.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 #include <imgui.h>
 
+#include "support/temp_dir.h"
+
 namespace kv::ui::testing {
+
+// A test whose configuration folder ($XDG_CONFIG_HOME) is a fresh temporary
+// folder, so whatever the App saves lands there.
+class TempConfigTest : public ::testing::Test {
+ protected:
+  kv::test::TempDir dir_;
+  kv::test::ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().string()};
+};
 
 class HeadlessUi {
  public:

@@ -77,16 +77,7 @@ TEST(Repaint, IntervalChoice) {
 }
 
 // The whole App driven headless: a click on a header tab switches the page.
-class AppHeadless : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kv_ui_app_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
+class AppHeadless : public testing::TempConfigTest {};
 
 struct RecordingWindow : WindowActions {
   int closes = 0, minimises = 0, moves = 0;

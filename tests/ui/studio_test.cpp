@@ -110,16 +110,7 @@ TEST(GlassRenderer, ScrimAndPanelUniforms) {
   EXPECT_FLOAT_EQ(two.rects[2 * 4 + 2], 0);
 }
 
-class StudioApp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kv_ui_studio_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
+class StudioApp : public testing::TempConfigTest {};
 
 TEST_F(StudioApp, TypedAccentAppliesOnlyWhenValid) {
   testing::HeadlessUi ui;
