@@ -9,8 +9,8 @@
 #include "ui/app/app.h"
 #include "ui/app/glass_style.h"
 #include "ui/app/liquid_glass.h"
-#include "ui/app/studio_page.h"
-#include "ui/app/studio_rules.h"
+#include "ui/pages/studio_page.h"
+#include "ui/pages/studio_rules.h"
 
 namespace kv::ui {
 namespace {

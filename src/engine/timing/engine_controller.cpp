@@ -190,6 +190,11 @@ void EngineController::push_telemetry(double fps, double ping_ms) {
   }
 }
 
+void EngineController::set_prebind(input::PrebindStatus status, std::uint64_t at_ns) {
+  prebind_ = std::move(status);
+  last_prebind_ = at_ns;
+}
+
 void EngineController::poll(std::uint64_t now) {
   if (now - last_prebind_ >= kPrebindInterval) {
     prebind_ = input::prebind_status(paths_.prebind());

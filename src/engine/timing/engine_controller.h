@@ -75,6 +75,10 @@ class EngineController {
   // Polls (at most every 80 ms) and copies the state out.
   [[nodiscard]] EngineSnapshot snapshot();
   void log_line(std::string line);
+  // Takes a pre-bind status found elsewhere (the Pre-Bind button, a Sober
+  // launch) as the current one, measured at `at_ns` on the monotonic clock;
+  // the periodic re-read counts from then.
+  void set_prebind(input::PrebindStatus status, std::uint64_t at_ns);
 
   [[nodiscard]] bool running() const noexcept { return running_; }
   [[nodiscard]] const std::string& backend_label() const noexcept { return backend_label_; }

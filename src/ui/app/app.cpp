@@ -10,12 +10,17 @@
 #include "diagnostics/system_sources.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
-#include "ui/app/studio_page.h"
+#include "ui/pages/clash_page.h"
+#include "ui/pages/mods_page.h"
+#include "ui/pages/sober_page.h"
+#include "ui/pages/studio_page.h"
+#include "ui/pages/system_page.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
 
-App::App(config::AppConfig cfg, const AppOptions& options) : config(std::move(cfg)), frameless(options.frameless) {
+App::App(config::AppConfig cfg, const AppOptions& options)
+    : config(std::move(cfg)), frameless(options.frameless), live_sources(options.live_sources) {
   // Fonts: registered before the backend builds the atlas texture.
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
@@ -61,7 +66,7 @@ App::App(config::AppConfig cfg, const AppOptions& options) : config(std::move(cf
 
     const diag::DiagnosticsSources sources = diag::system_sources(sober_paths);
     diag::refresh_diagnostics(diagnostics, sources);
-    // Seam: the Mods page reads its overlay list here once that page lands.
+    refresh_overlay_list(*this);
 
     engine = std::make_unique<engine::EngineController>(config);
     engine_snapshot = engine->snapshot();
@@ -82,6 +87,27 @@ App::~App() {
 Rgba8 App::accent() const { return from_rgb(config::parse_hex_rgb(config.accent_hex)); }
 
 void App::save() const { (void)config::save_default(config); }
+
+void App::refresh_diagnostics() {
+  if (!live_sources) return;
+  diag::refresh_diagnostics(diagnostics, diag::system_sources(sober_paths));
+  sober_status = sober::probe_sober_status(sober_paths);
+}
+
+void App::on_tab_clicked(Tab clicked) {
+  switch (clicked) {
+    case Tab::mods:
+      refresh_overlay_list(*this);
+      break;
+    case Tab::system:
+      refresh_diagnostics();
+      break;
+    case Tab::clash:
+    case Tab::sober:
+    case Tab::studio:
+      break;
+  }
+}
 
 void App::on_exit() {
   if (engine) engine->stop();
@@ -111,6 +137,8 @@ void App::handle_drop(const std::vector<std::string>& dropped) {
 void App::frame(const FrameInput& input, WindowActions* window) {
   handle_focus(input.focused);
   handle_drop(input.dropped);
+  frame_events = input.events;
+  page_animating = false;
   if (telemetry_thread) telemetry = telemetry_thread->snapshot();
   if (engine) {
     engine->push_telemetry(telemetry.fps, telemetry.ping_ms);
@@ -202,8 +230,7 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
     const bool selected = static_cast<int>(tab) == i;
     if (NavTab(kTabs[i].label, kTabs[i].glyph, selected).clicked) {
       tab = static_cast<Tab>(i);
-      // Seam: the Mods page re-reads its overlay list and the System page
-      // refreshes the diagnostics here once those pages land.
+      on_tab_clicked(tab);
     }
     tab_centres[static_cast<std::size_t>(i)] = {(ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) * 0.5f, cy};
     x = ImGui::GetItemRectMax().x + 6.0f;
@@ -249,10 +276,16 @@ void App::draw_page(const std::vector<GlassPanel>& panels) {
       draw_studio_page(*this, panels);
       break;
     case Tab::clash:
+      draw_clash_page(*this, panels);
+      break;
     case Tab::sober:
+      draw_sober_page(*this, panels);
+      break;
     case Tab::mods:
+      draw_mods_page(*this, panels);
+      break;
     case Tab::system:
-      // These pages come later; their glass columns stay empty until then.
+      draw_system_page(*this, panels);
       break;
   }
 }

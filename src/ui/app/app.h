@@ -22,6 +22,10 @@
 #include "ui/app/layout.h"
 #include "ui/app/liquid_glass.h"
 #include "ui/media/media.h"
+#include "ui/pages/clash_page.h"
+#include "ui/pages/mods_page.h"
+#include "ui/pages/sober_page.h"
+#include "ui/pages/system_page.h"
 #include "ui/widgets/colors.h"
 
 namespace kv::ui {
@@ -40,10 +44,23 @@ struct MediaStatus {
   Rgba8 colour;
 };
 
+// One key or mouse-button event of this frame, in the order the window
+// system delivered them. Dear ImGui 1.86 keeps only the latest state of each
+// key, so the window shell records them from its own callbacks.
+struct InputEvent {
+  enum class Kind : unsigned char { key, mouse_button };
+  Kind kind = Kind::key;
+  int code = 0;          // GLFW key or mouse-button number
+  bool pressed = false;  // press (true) or release
+  bool repeat = false;   // an auto-repeated key press
+  std::string name;      // readable name of the key or button, e.g. "F", "LEFT"
+};
+
 // What the toolkit reports about this frame's window.
 struct FrameInput {
   bool focused = true;
   std::vector<std::string> dropped;  // files dropped onto the window since the last frame
+  std::vector<InputEvent> events;    // key and mouse-button events since the last frame
   float width = 1397, height = 761;  // window rectangle in points
 };
 
@@ -97,13 +114,28 @@ class App {
   std::optional<MediaStatus> media_status;
   std::string accent_copy;
   std::chrono::steady_clock::time_point start_instant;
+  // Set by a page during this frame when it needs 33 ms repaints (the System
+  // page while its sandbox is armed or a kernel-module job runs).
   bool page_animating = false;
+  // This frame's key and mouse-button events (FrameInput::events).
+  std::vector<InputEvent> frame_events;
+
+  // ---- page state ----------------------------------------------------------
+  ClashPageState clash_page;
+  SoberPageState sober_page;
+  ModsPageState mods_page;
+  SystemPageState system_page;
+  // Whether start-up read the real machine (AppOptions::live_sources).
+  bool live_sources = true;
   // Where this frame put each header tab (window points), for UI automation.
   std::array<std::array<float, 2>, kTabCount> tab_centres{};
 
   [[nodiscard]] Rgba8 accent() const;
   // Saves the whole record; failures are ignored (the values stay here).
   void save() const;
+  // The System tab's refresh: kernel-module status, audit list and Sober's
+  // status, read afresh.
+  void refresh_diagnostics();
 
  private:
   void handle_focus(bool focused);
@@ -111,6 +143,7 @@ class App {
   void paint_background(const std::vector<GlassPanel>& panels, float width, float height);
   void draw_header(const GlassPanel& header, WindowActions* window);
   void draw_page(const std::vector<GlassPanel>& panels);
+  void on_tab_clicked(Tab clicked);
 
   PaintJob paint_job_;
   bool header_drag_armed_ = false;

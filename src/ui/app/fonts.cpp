@@ -14,8 +14,8 @@ namespace kv::ui {
 namespace {
 
 // Every text size the pages ask for, per family.
-constexpr float kSansSizes[] = {11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 15.0f, 16.0f, 16.5f, 22.0f};
-constexpr float kMonoSizes[] = {11.5f, 12.0f, 12.5f, 13.5f, 22.0f};
+constexpr float kSansSizes[] = {11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 15.0f, 16.0f, 16.5f, 22.0f, 34.0f};
+constexpr float kMonoSizes[] = {11.5f, 12.0f, 12.5f, 13.5f, 22.0f, 52.0f};
 
 struct SizedFont {
   float size;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include <imgui_internal.h>
@@ -39,7 +40,30 @@ Response behave(const ImRect& bb, ImGuiID id, ImGuiButtonFlags flags = 0) {
 
 ImVec2 centre(const ImRect& bb) { return ImVec2((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f); }
 
+std::map<std::string, ItemRect, std::less<>>& item_rects() {
+  static std::map<std::string, ItemRect, std::less<>> rects;
+  return rects;
+}
+
+void record_item(std::string_view label, const ImRect& bb) {
+  auto& rects = item_rects();
+  const ItemRect r{bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y};
+  if (auto it = rects.find(label); it != rects.end()) {
+    it->second = r;
+  } else {
+    rects.emplace(std::string(label), r);
+  }
+}
+
 }  // namespace
+
+void clear_item_rects() { item_rects().clear(); }
+
+std::optional<ItemRect> find_item_rect(std::string_view label) {
+  const auto& rects = item_rects();
+  if (auto it = rects.find(label); it != rects.end()) return it->second;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -52,9 +76,11 @@ struct ClickItem {
 };
 
 // None when the item is clipped away.
-std::optional<ClickItem> click_item(ImGuiID id, ImVec2 size) {
+std::optional<ClickItem> click_item(std::string_view label, ImGuiID id, ImVec2 size) {
   ClickItem item;
-  if (!allocate(id, size, item.bb)) return std::nullopt;
+  const bool visible = allocate(id, size, item.bb);
+  record_item(label, item.bb);
+  if (!visible) return std::nullopt;
   item.r = behave(item.bb, id);
   item.hover_t = animate(id, item.r.hovered);
   return item;
@@ -115,7 +141,7 @@ Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
-  const auto item = click_item(id, ImVec2(width, height));
+  const auto item = click_item(label, id, ImVec2(width, height));
   if (!item) return {};
   const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
@@ -138,7 +164,7 @@ Response GhostButton(std::string_view label, std::optional<int> glyph, float wid
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
-  const auto item = click_item(id, ImVec2(width, height));
+  const auto item = click_item(label, id, ImVec2(width, height));
   if (!item) return {};
   const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
@@ -162,7 +188,7 @@ Response IconButton(std::string_view key, int glyph, bool danger, float size) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(key);
-  const auto item = click_item(id, ImVec2(size, size));
+  const auto item = click_item(key, id, ImVec2(size, size));
   if (!item) return {};
   const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
@@ -181,7 +207,7 @@ Response NavTab(std::string_view label, int glyph, bool selected) {
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.5f);
-  const auto item = click_item(id, ImVec2(nav_tab_width(ts.x), 34.0f));
+  const auto item = click_item(label, id, ImVec2(nav_tab_width(ts.x), 34.0f));
   if (!item) return {};
   const auto& [bb, r, th] = *item;
   const float tsel = animate(id + 1, selected);
@@ -201,7 +227,7 @@ Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float 
   if (w->SkipItems) return {};
   const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.0f);
-  const auto item = click_item(id, ImVec2(segment_chip_width(ts.x), height));
+  const auto item = click_item(label, id, ImVec2(segment_chip_width(ts.x), height));
   if (!item) return {};
   const auto& [bb, r, t] = *item;
   ImDrawList* dl = w->DrawList;
@@ -251,6 +277,7 @@ bool GlassSwitch(std::string_view key, bool& value, Rgba8 accent) {
   const ImVec2 pos = w->DC.CursorPos;
   const ImRect bb(pos, ImVec2(pos.x + 46.0f, pos.y + 25.0f));
   ImGui::ItemSize(bb.GetSize());
+  record_item(key, bb);
   return switch_at(bb, id, value, accent);
 }
 
@@ -270,6 +297,7 @@ bool ToggleRow(std::string_view title, std::string_view description, bool& value
   if (!description.empty()) draw_text(dl, ImVec2(pos.x, top + title_sz.y + 2.0f), description, 12.0f, kTextMuted);
   const float sy = pos.y + (height - 25.0f) * 0.5f;
   const ImRect sw(ImVec2(pos.x + width - 46.0f, sy), ImVec2(pos.x + width, sy + 25.0f));
+  record_item(title, sw);
   return switch_at(sw, widget_id(title), value, accent);
 }
 
@@ -291,7 +319,9 @@ bool SliderRow(std::string_view label, std::string_view value_text, float& value
   // Second line: the track.
   const ImGuiID id = widget_id(label);
   ImRect bb;
-  if (!allocate(id, ImVec2(width, 22.0f), bb)) return false;
+  const bool visible = allocate(id, ImVec2(width, 22.0f), bb);
+  record_item(label, bb);
+  if (!visible) return false;
   const Response r = behave(bb, id, ImGuiButtonFlags_PressedOnClick);
   bool changed = false;
   if (r.pressed || r.clicked) {
@@ -331,7 +361,9 @@ bool ComboRow(std::string_view label, std::string_view identity, std::string& va
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextPrimary)));
   const std::string shown(combo_display_text(value, options));
   const std::string id = "##" + std::string(identity);
-  if (ImGui::BeginCombo(id.c_str(), shown.c_str())) {
+  const bool open = ImGui::BeginCombo(id.c_str(), shown.c_str());
+  record_item(identity, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+  if (open) {
     const std::string lower = platform::ascii_lower(value);
     for (const auto& o : options) {
       const bool is_current = platform::ascii_lower(o.value) == lower;

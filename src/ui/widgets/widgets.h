@@ -60,6 +60,18 @@ void SectionTitle(std::string_view text);
 void Caption(std::string_view text);
 void LogConsole(std::string_view identity, std::span<const std::string> lines, float max_height);
 
+// Where this frame placed each labelled widget (buttons, chips, tabs,
+// switches, sliders, combos), in window points, keyed by label (or identity).
+// UI automation lays a page out headless with the same fonts and clicks the
+// real window there. Cleared by the caller; the last widget of a label wins.
+struct ItemRect {
+  float left = 0, top = 0, right = 0, bottom = 0;
+  [[nodiscard]] float centre_x() const { return (left + right) * 0.5f; }
+  [[nodiscard]] float centre_y() const { return (top + bottom) * 0.5f; }
+};
+void clear_item_rects();
+[[nodiscard]] std::optional<ItemRect> find_item_rect(std::string_view label);
+
 // Pure rules the widgets apply, callable from tests.
 [[nodiscard]] float nav_tab_width(float label_width);
 [[nodiscard]] float segment_chip_width(float label_width);

@@ -1,4 +1,4 @@
-#include "ui/app/studio_rules.h"
+#include "ui/pages/studio_rules.h"
 
 #include <algorithm>
 #include <cmath>

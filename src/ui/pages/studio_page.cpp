@@ -1,4 +1,4 @@
-#include "ui/app/studio_page.h"
+#include "ui/pages/studio_page.h"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 #include "ui/app/app.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
-#include "ui/app/studio_rules.h"
+#include "ui/pages/studio_rules.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {

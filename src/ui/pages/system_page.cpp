@@ -1,0 +1,12 @@
+#include "ui/pages/system_page.h"
+
+#include "ui/app/app.h"
+
+namespace kv::ui {
+
+void draw_system_page(App& app, const std::vector<GlassPanel>& panels) {
+  (void)app;
+  (void)panels;
+}
+
+}  // namespace kv::ui
