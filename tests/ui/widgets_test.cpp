@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include <imgui_internal.h>
@@ -213,6 +215,99 @@ TEST(LogConsole, EmptyListRendersWithoutLines) {
   });
   EXPECT_GT(h_empty, 20.0f);
   EXPECT_GT(h_two, h_empty);
+}
+
+// A widget inside BeginDisabled() ignores the pointer and paints every
+// vertex at the disabled alpha.
+TEST(DisabledWidgets, IgnoreClicksAndDrawDimmed) {
+  HeadlessUi ui;
+  bool value = false;
+  float slider = 5.0f;
+  std::optional<ItemRect> chip, sw;
+  auto max_alpha = [](bool disabled, HeadlessUi& u, bool& clicked) {
+    unsigned highest = 0;
+    u.frame([&] {
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      const int first = dl->VtxBuffer.Size;
+      ImGui::BeginDisabled(disabled);
+      clicked = SegmentChip("Chip", true, kAccent, 28.0f).clicked;
+      ImGui::EndDisabled();
+      for (int i = first; i < dl->VtxBuffer.Size; ++i)
+        highest = std::max(highest, static_cast<unsigned>((dl->VtxBuffer[i].col >> IM_COL32_A_SHIFT) & 0xFF));
+    });
+    return highest;
+  };
+  bool clicked = false;
+  const unsigned enabled_alpha = max_alpha(false, ui, clicked);
+  const unsigned disabled_alpha = max_alpha(true, ui, clicked);
+  EXPECT_EQ(enabled_alpha, 255u);  // the label is opaque
+  EXPECT_LE(disabled_alpha, static_cast<unsigned>(255 * ImGui::GetStyle().DisabledAlpha + 1));
+
+  auto run = [&] {
+    ui.frame([&] {
+      ImGui::BeginDisabled(true);
+      clicked = SegmentChip("Chip", false, kAccent, 28.0f).clicked;
+      (void)GlassSwitch("Switch", value, kAccent);
+      (void)SliderRow("Slide", "x", slider, 0.0f, 10.0f, kAccent);
+      ImGui::EndDisabled();
+    });
+  };
+  clear_item_rects();
+  run();
+  chip = find_item_rect("Chip");
+  sw = find_item_rect("Switch");
+  const auto track = find_item_rect("Slide");
+  ASSERT_TRUE(chip && sw && track);
+  for (const ItemRect& r : std::array{*chip, *sw, *track}) {
+    ui.mouse_at(r.left + 2.0f, r.centre_y());
+    run();
+    ui.mouse_down(true);
+    run();
+    EXPECT_FALSE(clicked);
+    ui.mouse_down(false);
+    run();
+    EXPECT_FALSE(clicked);
+  }
+  EXPECT_FALSE(value);
+  EXPECT_EQ(slider, 5.0f);
+}
+
+// Space on a keyboard-focused button activates it like a click; on a
+// slider's track it does not move the value to the pointer.
+TEST(KeyboardActivation, SpaceClicksTheFocusedButtonOnly) {
+  HeadlessUi ui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_Space] = 32;
+  ImGuiID button_id = 0, slider_id = 0;
+  bool clicked = false;
+  float slider = 5.0f;
+  ImGuiWindow* window = nullptr;
+  auto run = [&] {
+    ui.frame([&] {
+      window = ImGui::GetCurrentWindow();
+      clicked = AccentButton("Start Engine", 5, kAccent, 200.0f, 40.0f).clicked;
+      button_id = ImGui::GetItemID();
+      (void)SliderRow("Slide", "x", slider, 0.0f, 10.0f, kAccent);
+      slider_id = ImGui::GetItemID();
+    });
+  };
+  run();
+  ui.mouse_at(1300.0f, 700.0f);  // the pointer far from both
+  auto press_space_on = [&](ImGuiID id) {
+    bool seen = false;
+    ImGui::SetFocusID(id, window);
+    ImGui::GetCurrentContext()->NavDisableHighlight = false;
+    for (int frame = 0; frame < 4; ++frame) {
+      io.KeysDown[32] = frame == 1;
+      run();
+      seen = seen || clicked;
+    }
+    return seen;
+  };
+  EXPECT_TRUE(press_space_on(button_id));
+  EXPECT_FALSE(press_space_on(slider_id));
+  EXPECT_EQ(slider, 5.0f);
 }
 
 }  // namespace

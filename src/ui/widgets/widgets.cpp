@@ -40,6 +40,33 @@ Response behave(const ImRect& bb, ImGuiID id, ImGuiButtonFlags flags = 0) {
 
 ImVec2 centre(const ImRect& bb) { return ImVec2((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f); }
 
+// Inside BeginDisabled() the toolkit ignores input on every item but dims
+// only what it paints itself. The widgets paint their own shapes, so this
+// scales the alpha of every vertex a widget added by the disabled alpha.
+class DimWhenDisabled {
+ public:
+  DimWhenDisabled()
+      : dl_(ImGui::GetWindowDrawList()),
+        first_(dl_->VtxBuffer.Size),
+        disabled_((ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0) {}
+  ~DimWhenDisabled() {
+    if (!disabled_) return;
+    const float a = ImGui::GetStyle().DisabledAlpha;
+    for (int i = first_; i < dl_->VtxBuffer.Size; ++i) {
+      ImU32& col = dl_->VtxBuffer[i].col;
+      const auto alpha = static_cast<ImU32>(static_cast<float>((col >> IM_COL32_A_SHIFT) & 0xFF) * a + 0.5f);
+      col = (col & ~IM_COL32_A_MASK) | (alpha << IM_COL32_A_SHIFT);
+    }
+  }
+  DimWhenDisabled(const DimWhenDisabled&) = delete;
+  DimWhenDisabled& operator=(const DimWhenDisabled&) = delete;
+
+ private:
+  ImDrawList* dl_;
+  int first_;
+  bool disabled_;
+};
+
 std::map<std::string, ItemRect, std::less<>>& item_rects() {
   static std::map<std::string, ItemRect, std::less<>> rects;
   return rects;
@@ -140,6 +167,7 @@ Rgba8 accent_button_fill(Rgba8 base, float hover_t, bool pressed) {
 Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width, float height) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
+  const DimWhenDisabled dim;
   const ImGuiID id = widget_id(label);
   const auto item = click_item(label, id, ImVec2(width, height));
   if (!item) return {};
@@ -163,6 +191,7 @@ Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width
 Response GhostButton(std::string_view label, std::optional<int> glyph, float width, float height) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
+  const DimWhenDisabled dim;
   const ImGuiID id = widget_id(label);
   const auto item = click_item(label, id, ImVec2(width, height));
   if (!item) return {};
@@ -187,6 +216,7 @@ Response GhostButton(std::string_view label, std::optional<int> glyph, float wid
 Response IconButton(std::string_view key, int glyph, bool danger, float size) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
+  const DimWhenDisabled dim;
   const ImGuiID id = widget_id(key);
   const auto item = click_item(key, id, ImVec2(size, size));
   if (!item) return {};
@@ -205,6 +235,7 @@ Response IconButton(std::string_view key, int glyph, bool danger, float size) {
 Response NavTab(std::string_view label, int glyph, bool selected) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
+  const DimWhenDisabled dim;
   const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.5f);
   const auto item = click_item(label, id, ImVec2(nav_tab_width(ts.x), 34.0f));
@@ -225,6 +256,7 @@ Response NavTab(std::string_view label, int glyph, bool selected) {
 Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float height) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return {};
+  const DimWhenDisabled dim;
   const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.0f);
   const auto item = click_item(label, id, ImVec2(segment_chip_width(ts.x), height));
@@ -273,6 +305,7 @@ bool switch_at(const ImRect& bb, ImGuiID id, bool& value, Rgba8 accent) {
 bool GlassSwitch(std::string_view key, bool& value, Rgba8 accent) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return false;
+  const DimWhenDisabled dim;
   const ImGuiID id = widget_id(key);
   const ImVec2 pos = w->DC.CursorPos;
   const ImRect bb(pos, ImVec2(pos.x + 46.0f, pos.y + 25.0f));
@@ -284,6 +317,7 @@ bool GlassSwitch(std::string_view key, bool& value, Rgba8 accent) {
 bool ToggleRow(std::string_view title, std::string_view description, bool& value, Rgba8 accent) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return false;
+  const DimWhenDisabled dim;
   const ImVec2 pos = w->DC.CursorPos;
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 title_sz = text_size(title, 14.0f);
@@ -304,6 +338,7 @@ bool ToggleRow(std::string_view title, std::string_view description, bool& value
 bool SliderRow(std::string_view label, std::string_view value_text, float& value, float min, float max, Rgba8 accent) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return false;
+  const DimWhenDisabled dim;
   const float width = ImGui::GetContentRegionAvail().x;
   ImDrawList* dl = w->DrawList;
   // First line: label and value text.
@@ -324,7 +359,10 @@ bool SliderRow(std::string_view label, std::string_view value_text, float& value
   if (!visible) return false;
   const Response r = behave(bb, id, ImGuiButtonFlags_PressedOnClick);
   bool changed = false;
-  if (r.pressed || r.clicked) {
+  // Only the pointer sets a value: a keyboard activation of the track must
+  // not move it to wherever the pointer happens to be.
+  const bool by_pointer = ImGui::GetCurrentContext()->ActiveIdSource == ImGuiInputSource_Mouse;
+  if ((r.pressed || r.clicked) && by_pointer) {
     const float next = slider_value_at(ImGui::GetIO().MousePos.x, bb.Min.x, bb.GetWidth(), min, max);
     if (std::fabs(next - value) > 0.000001f) {
       value = next;
@@ -351,7 +389,10 @@ bool ComboRow(std::string_view label, std::string_view identity, std::string& va
   const ImVec2 start = w->DC.CursorPos;
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 ls = text_size(label, 13.5f);
-  draw_text(w->DrawList, ImVec2(start.x, start.y + (kRowHeight - ls.y) * 0.5f), label, 13.5f, kTextSecondary);
+  {
+    const DimWhenDisabled dim;  // the combo box itself is dimmed by the toolkit
+    draw_text(w->DrawList, ImVec2(start.x, start.y + (kRowHeight - ls.y) * 0.5f), label, 13.5f, kTextSecondary);
+  }
 
   bool changed = false;
   ImGui::PushFont(ui_font(13.0f));
@@ -387,6 +428,7 @@ bool ComboRow(std::string_view label, std::string_view identity, std::string& va
 void StatusDot(std::string_view text, Rgba8 colour) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return;
+  const DimWhenDisabled dim;
   const ImVec2 ts = text_size(text, 12.5f);
   const float h = std::max(9.0f, ts.y);
   ImRect bb;
