@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <imgui.h>
@@ -22,6 +23,32 @@ double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Fills the App with the busiest state each page shows in normal use.
+void load_page_state(kv::ui::App& app) {
+  // Clash: a full rate graph and a full engine log.
+  app.engine_snapshot.history.assign(72, 0.0f);
+  for (std::size_t i = 0; i < app.engine_snapshot.history.size(); ++i)
+    app.engine_snapshot.history[i] = 180.0f + static_cast<float>(i % 9) * 7.0f;
+  app.engine_snapshot.log.clear();
+  for (int i = 0; i < 80; ++i)
+    app.engine_snapshot.log.push_back("[start] Zodaz Ezazez running - profile Auto Sync, line " + std::to_string(i));
+  app.engine_snapshot.stats.edges_per_sec = 240.0;
+  // Sober: a full launcher log.
+  for (int i = 0; i < 200; ++i)
+    app.launcher_log->push("[FLog::Network] Connection accepted from 128.116.1." + std::to_string(i % 250) + "|55123");
+  // System: eight audit items, most with a fix.
+  app.diagnostics.audit.clear();
+  for (int i = 0; i < 8; ++i) {
+    kv::diag::AuditItem item;
+    item.title = "Audit item " + std::to_string(i);
+    item.value = "value " + std::to_string(i);
+    item.detail = "A detail line that explains what was found and why it matters for latency.";
+    if (i % 3 != 0) item.fix = "sudo sysctl -w kernel.example_" + std::to_string(i) + "=1";
+    item.level = static_cast<kv::diag::AuditLevel>(i % 3);
+    app.diagnostics.audit.push_back(std::move(item));
+  }
 }
 
 void BM_UiFrame(benchmark::State& state) {
@@ -42,6 +69,7 @@ void BM_UiFrame(benchmark::State& state) {
   int w = 0, h = 0;
   io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   app->tab = tab;
+  load_page_state(*app);
   io.MousePos = ImVec2(700, 400);
 
   std::vector<double> samples;
