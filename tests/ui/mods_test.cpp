@@ -35,6 +35,42 @@ TEST(ModsRules, PreviewZoomKeepsTheImageBetween18And4PointsPerPixel) {
   EXPECT_NEAR(preview_origin(76.0f, 16), 76.0f - 32.0f, 1e-4);
 }
 
+TEST(ModsRules, PreviewDrawsEveryVisiblePixelAsAZoomedSquareCentredOnThePreview) {
+  config::CrosshairConfig ch;
+  ch.style = config::CrosshairStyle::tactical_cross;
+  ch.size_px = 32;
+  ch.thickness_px = 2;
+  ch.gap_px = 4;
+  ch.outline = false;
+  ch.center_dot = false;
+  ch.color_hex = "#38BDF8";
+  const auto squares = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
+  // Two rows and two columns of 2 × 10 arm pixels each.
+  ASSERT_EQ(squares.size(), 80u);
+  const PreviewSquare first{18.0f + 2 * 3.625f, 18.0f + 15 * 3.625f, 3.625f, {0x38, 0xBD, 0xF8, 255}};
+  EXPECT_NE(std::ranges::find(squares, first), squares.end()) << "no square for the pixel (2, 15)";
+  for (const auto& sq : squares) {
+    EXPECT_FLOAT_EQ(sq.side, 3.625f);
+    EXPECT_EQ(sq.rgba, (std::array<std::uint8_t, 4>{0x38, 0xBD, 0xF8, 255}));
+  }
+
+  // The outline's dark pixels keep their own alpha; every square stays inside
+  // the 152-point preview, at the largest and the smallest canvas.
+  for (std::uint32_t size : {64u, 16u}) {
+    ch.size_px = size;
+    ch.outline = true;
+    const auto all = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
+    ASSERT_FALSE(all.empty());
+    EXPECT_NE(std::ranges::find_if(all, [](const PreviewSquare& sq) { return sq.rgba[3] == 235; }), all.end());
+    for (const auto& sq : all) {
+      EXPECT_GE(sq.left, 0.0f);
+      EXPECT_GE(sq.top, 0.0f);
+      EXPECT_LE(sq.left + sq.side, kPreviewSide);
+      EXPECT_LE(sq.top + sq.side, kPreviewSide);
+    }
+  }
+}
+
 TEST(ModsRules, SlidersStoreRoundedValuesAndTheCanvasStaysEven) {
   const struct {
     float value;
@@ -258,6 +294,30 @@ TEST_F(ModsApp, ReplaceSoundUsesThePickedFileAndTheTargetAndACancelDoesNothing) 
   EXPECT_EQ(app.mods_page.status->text, "Audio file not found: " + (dir_ / "missing.ogg").string());
   EXPECT_EQ(app.mods_page.status->colour, kError);
   EXPECT_EQ(listed(), std::vector<std::string>{"content/sounds/button.wav"});
+}
+
+TEST_F(ModsApp, SoundDropDownSetsTheTargetToTheChosenFileName) {
+  run();
+  const auto replace = find_item_rect("Replace Sound");
+  ASSERT_TRUE(replace);
+  // The drop-down is the 210-point box left of "Replace Sound".
+  const float combo_x = replace->left - 10.0f - 105.0f;
+  const float combo_y = replace->centre_y();
+  std::vector<std::string> chosen;
+  for (float y = replace->bottom + 2.0f; y < replace->bottom + 200.0f; y += 4.0f) {
+    click_at(combo_x, combo_y);  // opens the list
+    const std::string before = app.mods_page.sound_target;
+    click_at(combo_x, y);
+    if (app.mods_page.sound_target != before) chosen.push_back(app.mods_page.sound_target);
+  }
+  // Walking down the open list picks the targets in table order (each line
+  // is hit several times; only changes are recorded).
+  std::vector<std::string> expected;
+  for (const auto& t : mods::kSoundTargets)
+    if (t.file != mods::kDefaultSoundTarget) expected.emplace_back(t.file);
+  ASSERT_FALSE(chosen.empty()) << "no line of the drop-down was hit";
+  EXPECT_EQ(chosen, expected);
+  EXPECT_FALSE(app.mods_page.status) << "choosing a target runs nothing";
 }
 
 TEST_F(ModsApp, CanvasSliderNear33StoresAnEven34AndSaves) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_config.h"
+#include "platform/image.h"
 
 namespace kv::ui {
 
@@ -44,6 +46,17 @@ inline constexpr float kPreviewSide = 152.0f;
 [[nodiscard]] float preview_zoom(std::uint32_t pixels);
 // Where the image's top-left corner lands, on each axis, around `centre`.
 [[nodiscard]] float preview_origin(float centre, std::uint32_t pixels);
+
+// One drawn pixel of the preview: a square `side` points wide in the pixel's
+// own colour and alpha (straight).
+struct PreviewSquare {
+  float left = 0, top = 0, side = 0;
+  std::array<std::uint8_t, 4> rgba{};
+  bool operator==(const PreviewSquare&) const = default;
+};
+// The squares of an RGBA 8-bit crosshair image centred on (centre_x,
+// centre_y); fully transparent pixels draw nothing.
+[[nodiscard]] std::vector<PreviewSquare> preview_squares(const platform::Image& image, float centre_x, float centre_y);
 
 // Nearest integer, halves away from zero, never below 0.
 [[nodiscard]] std::uint32_t round_to_count(float value);
