@@ -273,8 +273,8 @@ TEST_F(ModsApp, ReplaceSoundUsesThePickedFileAndTheTargetAndACancelDoesNothing) 
   std::ofstream(flac, std::ios::binary) << "flac bytes";
   std::vector<std::string> titles;
   std::optional<fs::path> answer;
-  app.mods_page.pick = [&](const mods::PickerSpec& spec) {
-    titles.emplace_back(spec.title);
+  app.mods_page.pick = [&](const mods::PickerSpec& picker) {
+    titles.emplace_back(picker.title);
     return answer;
   };
   click_item("Replace Sound");
