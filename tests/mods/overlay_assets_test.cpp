@@ -152,6 +152,33 @@ TEST_F(Overlay, SoundErrors) {
   EXPECT_EQ(failed.error(), "ffmpeg could not convert the selected audio file.");
 }
 
+TEST_F(Overlay, SoundTargetOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
+  // A recording ffmpeg shows that nothing was run either.
+  test::write_recording_program(bin, "ffmpeg", home / "log", "", 0);
+  test::ScopedEnv path("PATH", bin.string());
+  test::write_bytes(home / "a.ogg", "audio");
+  const char* refused[] = {"../../../escape.ogg", "/tmp/abs.ogg", "sub/ouch.ogg", "", "OUCH.ogg", "ouch.ogg ",
+                           "ouch.ogg/../../x.ogg"};
+  for (const char* target : refused) {
+    SCOPED_TRACE(target);
+    auto r = install_sound(paths, home / "a.ogg", target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("Unknown sound target: ") + target);
+    EXPECT_FALSE(is_sound_target(target));
+  }
+  EXPECT_FALSE(fs::exists(overlay())) << "a refused target created folders";
+  EXPECT_FALSE(fs::exists(home / "log"));
+  EXPECT_FALSE(fs::exists(home.path().parent_path() / "escape.ogg"));
+
+  for (const SoundTarget& t : kSoundTargets) {
+    SCOPED_TRACE(t.file);
+    EXPECT_TRUE(is_sound_target(t.file));
+    auto r = install_sound(paths, home / "a.ogg", t.file);
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(test::read_bytes(overlay("content/sounds/ouch.ogg")), "audio");
+}
+
 TEST_F(Overlay, RelativeSourceIsHandedToFfmpegAsAnAbsolutePath) {
   test::write_recording_program(bin, "ffmpeg", home / "log", "", 0);
   test::ScopedEnv path("PATH", bin.string());

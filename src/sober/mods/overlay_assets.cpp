@@ -116,8 +116,15 @@ std::string sound_extension(const fs::path& path) {
   return platform::ascii_lower(ext);
 }
 
+bool is_sound_target(std::string_view target) noexcept {
+  return std::ranges::any_of(kSoundTargets, [&](const SoundTarget& t) { return t.file == target; });
+}
+
 std::expected<std::string, std::string> install_sound(const sober::SoberPaths& paths, const fs::path& audio_file,
                                                       std::string_view target) {
+  // The target becomes part of a path inside the overlay: only the client's
+  // own sound names are accepted, so no text can point the copy elsewhere.
+  if (!is_sound_target(target)) return std::unexpected(fmt::format("Unknown sound target: {}", target));
   if (!exists_quiet(audio_file)) {
     return std::unexpected(fmt::format("Audio file not found: {}", audio_file.string()));
   }

@@ -74,8 +74,12 @@ inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images 
 // last dot unless that dot starts the name; empty when missing or not UTF-8.
 [[nodiscard]] std::string sound_extension(const std::filesystem::path& path);
 
+// Whether `target` is one of the file names of kSoundTargets (exact bytes).
+[[nodiscard]] bool is_sound_target(std::string_view target) noexcept;
+
 // Copies (same extension, or no ffmpeg) or converts with ffmpeg the audio
-// file to content/sounds/<target>. Notice or error.
+// file to content/sounds/<target>. A target outside kSoundTargets is refused
+// before anything is touched. Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> install_sound(const sober::SoberPaths& paths,
                                                                     const std::filesystem::path& audio_file,
                                                                     std::string_view target);

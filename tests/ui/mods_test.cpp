@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "headless.h"
+#include "sober/mods/crosshair.h"
+#include "ui/app/app.h"
+#include "ui/pages/mods_page.h"
+#include "ui/pages/mods_rules.h"
+#include "ui/widgets/widgets.h"
+
+namespace kv::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- rules -------------------------------------------------------------------
+
+TEST(ModsRules, PreviewZoomKeepsTheImageBetween18And4PointsPerPixel) {
+  const struct {
+    std::uint32_t pixels;
+    float zoom;
+  } cases[] = {
+      // 116 / 64 = 1.8125, just above the floor: the largest canvas fills 116 points.
+      {64, 1.8125f}, {16, 4.0f}, {32, 3.625f}, {58, 2.0f}, {28, 4.0f}, {29, 4.0f}, {30, 3.86667f},
+      // The floor only matters beyond the largest canvas.
+      {100, 1.8f}, {65, 1.8f}};
+  for (const auto& c : cases) EXPECT_NEAR(preview_zoom(c.pixels), c.zoom, 1e-4) << c.pixels << " px";
+  // Centred on the preview.
+  EXPECT_NEAR(preview_origin(76.0f, 64), 76.0f - 58.0f, 1e-4);
+  EXPECT_NEAR(preview_origin(76.0f, 16), 76.0f - 32.0f, 1e-4);
+}
+
+TEST(ModsRules, PreviewDrawsEveryVisiblePixelAsAZoomedSquareCentredOnThePreview) {
+  config::CrosshairConfig ch;
+  ch.style = config::CrosshairStyle::tactical_cross;
+  ch.size_px = 32;
+  ch.thickness_px = 2;
+  ch.gap_px = 4;
+  ch.outline = false;
+  ch.center_dot = false;
+  ch.color_hex = "#38BDF8";
+  const auto squares = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
+  // Two rows and two columns of 2 × 10 arm pixels each.
+  ASSERT_EQ(squares.size(), 80u);
+  const PreviewSquare first{18.0f + 2 * 3.625f, 18.0f + 15 * 3.625f, 3.625f, {0x38, 0xBD, 0xF8, 255}};
+  EXPECT_NE(std::ranges::find(squares, first), squares.end()) << "no square for the pixel (2, 15)";
+  for (const auto& sq : squares) {
+    EXPECT_FLOAT_EQ(sq.side, 3.625f);
+    EXPECT_EQ(sq.rgba, (std::array<std::uint8_t, 4>{0x38, 0xBD, 0xF8, 255}));
+  }
+
+  // The outline's dark pixels keep their own alpha; every square stays inside
+  // the 152-point preview, at the largest and the smallest canvas.
+  for (std::uint32_t size : {64u, 16u}) {
+    ch.size_px = size;
+    ch.outline = true;
+    const auto all = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
+    ASSERT_FALSE(all.empty());
+    EXPECT_NE(std::ranges::find_if(all, [](const PreviewSquare& sq) { return sq.rgba[3] == 235; }), all.end());
+    for (const auto& sq : all) {
+      EXPECT_GE(sq.left, 0.0f);
+      EXPECT_GE(sq.top, 0.0f);
+      EXPECT_LE(sq.left + sq.side, kPreviewSide);
+      EXPECT_LE(sq.top + sq.side, kPreviewSide);
+    }
+  }
+}
+
+TEST(ModsRules, SlidersStoreRoundedValuesAndTheCanvasStaysEven) {
+  const struct {
+    float value;
+    std::uint32_t canvas;
+  } canvas[] = {{33.0f, 34}, {16.0f, 16}, {64.0f, 64}, {17.0f, 18}, {18.9f, 18}, {62.9f, 62}, {63.1f, 64}};
+  for (const auto& c : canvas) EXPECT_EQ(stored_canvas_size(c.value), c.canvas) << c.value;
+  EXPECT_EQ(canvas_size_text(stored_canvas_size(33.0f)), "34 \u00d7 34 px");
+
+  const struct {
+    float value;
+    std::uint32_t stored;
+  } counts[] = {{2.5f, 3}, {2.49f, 2}, {0.5f, 1}, {0.49f, 0}, {6.0f, 6}, {13.6f, 14}, {-0.2f, 0}};
+  for (const auto& c : counts) EXPECT_EQ(round_to_count(c.value), c.stored) << c.value;
+  EXPECT_EQ(px_count_text(0), "0 px");
+  EXPECT_EQ(px_count_text(6), "6 px");
+}
+
+TEST(ModsRules, TypedColourAndSwatchRingCompareBytes) {
+  config::CrosshairConfig ch;
+  EXPECT_FALSE(apply_typed_colour(ch, "38BDF8")) << "no # in front";
+  EXPECT_FALSE(apply_typed_colour(ch, "#38BDF"));
+  EXPECT_FALSE(apply_typed_colour(ch, "#38BDFG"));
+  EXPECT_EQ(ch.color_hex, "#D48234");
+  EXPECT_FALSE(apply_typed_colour(ch, "#D48234")) << "the same text is no change";
+
+  EXPECT_TRUE(apply_typed_colour(ch, "#38bdf8"));
+  EXPECT_EQ(ch.color_hex, "#38bdf8");
+  for (const auto& p : kColourPresets) EXPECT_FALSE(swatch_marked(ch.color_hex, p)) << p.name;
+
+  int marked = 0;
+  for (const auto& p : kColourPresets) marked += swatch_marked("#38BDF8", p) ? 1 : 0;
+  EXPECT_EQ(marked, 1);
+  EXPECT_TRUE(swatch_marked("#38BDF8", kColourPresets[3]));
+  EXPECT_EQ(kColourPresets[3].name, "Glacial Cyan");
+  EXPECT_FALSE(swatch_marked("#d48234", kColourPresets[0]));
+}
+
+TEST(ModsRules, ListTexts) {
+  const struct {
+    std::uint64_t bytes;
+    const char* text;
+  } sizes[] = {{2048, "2.0 KB"}, {100, "0.1 KB"}, {0, "0.0 KB"}, {1536, "1.5 KB"}, {1048576, "1024.0 KB"}};
+  for (const auto& s : sizes) EXPECT_EQ(size_kb_text(s.bytes), s.text) << s.bytes;
+  EXPECT_EQ(overlay_header_text(0), "Active Overlay Files (0)");
+  EXPECT_EQ(overlay_header_text(12), "Active Overlay Files (12)");
+  EXPECT_EQ(kEmptyOverlayText,
+            "No active files in asset_overlay yet. Install a custom crosshair, font, sound, or skybox above.");
+  EXPECT_EQ(sound_target_label("ouch.ogg"), "Death Sound (ouch.ogg)");
+  EXPECT_EQ(sound_target_label("impact_generic.mp3"), "Impact (impact_generic.mp3)");
+  EXPECT_EQ(sound_target_label("other.ogg"), "other.ogg");
+}
+
+// ---- the page, driven headless -----------------------------------------------
+
+class ModsApp : public testing::TempConfigTest {
+ protected:
+  ModsApp() {
+    app.tab = Tab::mods;
+    app.sober_paths = sober::SoberPaths::under(dir_ / "home", dir_ / "cfg");
+  }
+
+  fs::path overlay(const fs::path& rel = {}) const {
+    return rel.empty() ? app.sober_paths.asset_overlay : app.sober_paths.asset_overlay / rel;
+  }
+  void put(const fs::path& rel, std::size_t bytes) {
+    fs::create_directories(overlay(rel).parent_path());
+    std::ofstream(overlay(rel), std::ios::binary) << std::string(bytes, 'x');
+  }
+  std::vector<std::string> listed() const {
+    std::vector<std::string> out;
+    for (const auto& f : app.mods_page.overlay_files) out.push_back(f.relative);
+    return out;
+  }
+
+  void run() {
+    clear_item_rects();
+    ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+  }
+  void click_at(float x, float y) {
+    ui.mouse_at(x, y);
+    run();
+    ui.mouse_down(true);
+    run();
+    ui.mouse_down(false);
+    run();
+  }
+  // Clicks the widget recorded under `label` in the last frame.
+  void click_item(std::string_view label) {
+    run();
+    const auto r = find_item_rect(label);
+    ASSERT_TRUE(r) << label << " was not drawn";
+    click_at(r->centre_x(), r->centre_y());
+  }
+  GlassPanel left_inner() const {
+    return column_inner(layout_panels(0, 0, 1397, 761, Tab::mods, 0, app.config.panel_radius)[1]);
+  }
+
+  testing::HeadlessUi ui;
+  App app{config::AppConfig{},
+          AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false}};
+};
+
+TEST_F(ModsApp, TabClickReadsTheListAndWipeAllEmptiesIt) {
+  put("content/sounds/ouch.ogg", 2048);
+  put("content/fonts/GothamSSm-Bold.otf", 100);
+  app.tab = Tab::clash;
+  run();
+  ASSERT_TRUE(app.mods_page.overlay_files.empty());
+  const auto mods_tab = app.tab_centres[static_cast<std::size_t>(Tab::mods)];
+  click_at(mods_tab[0], mods_tab[1]);
+  ASSERT_EQ(app.tab, Tab::mods);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"content/fonts/GothamSSm-Bold.otf", "content/sounds/ouch.ogg"}));
+  EXPECT_EQ(app.mods_page.overlay_files[1].size, 2048u);
+
+  // A click on the tab that is already current reads the folder again.
+  put("content/sky/sky512_up.tex", 10);
+  click_at(mods_tab[0], mods_tab[1]);
+  EXPECT_EQ(listed().size(), 3u);
+
+  click_item("Wipe All");
+  EXPECT_TRUE(app.mods_page.overlay_files.empty());
+  EXPECT_FALSE(fs::exists(overlay()));
+  ASSERT_TRUE(app.mods_page.status);
+  EXPECT_EQ(app.mods_page.status->text, "Cleared entire Sober asset_overlay directory (all vanilla assets restored).");
+  EXPECT_EQ(app.mods_page.status->colour, kSuccess);
+
+  click_item("Wipe All");
+  EXPECT_EQ(app.mods_page.status->text, "Asset overlay directory is already clean.");
+  EXPECT_TRUE(app.mods_page.overlay_files.empty());
+}
+
+TEST_F(ModsApp, AnErrorKeepsTheHeldListAndANoticeReadsItAgain) {
+  // A plain file where the cursor folder's ancestor must go.
+  put("content/textures", 5);
+  put("a.txt", 1);
+  refresh_overlay_list(app);
+  const auto before = listed();
+  ASSERT_EQ(before, (std::vector<std::string>{"a.txt", "content/textures"}));
+  put("b.txt", 1);  // on disk only: the held list is stale on purpose
+
+  click_item("Install Crosshair to Sober Overlay");
+  ASSERT_TRUE(app.mods_page.status);
+  EXPECT_TRUE(app.mods_page.status->text.starts_with("Failed creating cursor overlay dir: "))
+      << app.mods_page.status->text;
+  EXPECT_EQ(app.mods_page.status->colour, kError);
+  EXPECT_EQ(listed(), before);
+
+  click_item("Reset Fonts");
+  EXPECT_EQ(app.mods_page.status->text, "No custom font overlay installed.");
+  EXPECT_EQ(app.mods_page.status->colour, kSuccess);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a.txt", "b.txt", "content/textures"}));
+}
+
+TEST_F(ModsApp, InstallWritesBothCursorsAndListsThem) {
+  app.config.crosshair.size_px = 48;
+  click_item("Install Crosshair to Sober Overlay");
+  ASSERT_TRUE(app.mods_page.status);
+  EXPECT_EQ(app.mods_page.status->text,
+            "Installed Blade (48 px) cursor to Sober asset_overlay (relaunch Sober to apply).");
+  const std::string dir = "content/textures/Cursors/KeyboardMouse/";
+  EXPECT_EQ(listed(), (std::vector<std::string>{dir + "ArrowCursor.png", dir + "ArrowFarCursor.png"}));
+  for (const auto& f : app.mods_page.overlay_files) {
+    EXPECT_EQ(f.size, fs::file_size(f.path)) << f.relative;
+    EXPECT_GT(f.size, 0u);
+  }
+}
+
+TEST_F(ModsApp, RemoveButtonDeletesTheFileAndTheNextFrameNoLongerListsIt) {
+  put("content/fonts/a.ttf", 10);
+  put("content/sounds/ouch.ogg", 20);
+  refresh_overlay_list(app);
+  // The last row's button is the one recorded last.
+  click_item("##remove");
+  EXPECT_FALSE(fs::exists(overlay("content/sounds/ouch.ogg")));
+  EXPECT_EQ(listed(), std::vector<std::string>{"content/fonts/a.ttf"});
+  EXPECT_FALSE(app.mods_page.pending_removal);
+  EXPECT_FALSE(app.mods_page.status) << "a removal puts nothing on the status line";
+}
+
+TEST_F(ModsApp, AFileThatCannotBeDeletedStaysListedWithoutAMessage) {
+  // Files of procfs cannot be unlinked, not even by root.
+  const fs::path proc_dir = "/proc/sys/kernel/random";
+  if (!fs::is_directory(proc_dir)) GTEST_SKIP() << proc_dir << " is not available";
+  fs::create_directories(overlay());
+  fs::create_directory_symlink(proc_dir, overlay("k"));
+  refresh_overlay_list(app);
+  const auto before = listed();
+  const auto it = std::ranges::find(before, std::string("k/boot_id"));
+  ASSERT_NE(it, before.end());
+  app.mods_page.pending_removal = app.mods_page.overlay_files[static_cast<std::size_t>(it - before.begin())].path;
+  remove_pending_file(app);
+  EXPECT_EQ(listed(), before);
+  EXPECT_FALSE(app.mods_page.pending_removal);
+  EXPECT_FALSE(app.mods_page.status);
+}
+
+TEST_F(ModsApp, ReplaceSoundUsesThePickedFileAndTheTargetAndACancelDoesNothing) {
+  test::ScopedEnv path("PATH", (dir_ / "no-tools").string());  // no ffmpeg: copied as it is
+  const fs::path flac = dir_ / "click.flac";
+  std::ofstream(flac, std::ios::binary) << "flac bytes";
+  std::vector<std::string> titles;
+  std::optional<fs::path> answer;
+  app.mods_page.pick = [&](const mods::PickerSpec& picker) {
+    titles.emplace_back(picker.title);
+    return answer;
+  };
+  click_item("Replace Sound");
+  EXPECT_EQ(titles, std::vector<std::string>{"Select Custom Audio File"});
+  EXPECT_FALSE(app.mods_page.status) << "no file chosen: nothing happens";
+  EXPECT_FALSE(fs::exists(overlay()));
+
+  answer = flac;
+  app.mods_page.sound_target = "button.wav";
+  click_item("Replace Sound");
+  ASSERT_TRUE(app.mods_page.status);
+  EXPECT_EQ(app.mods_page.status->text, "Installed custom sound -> content/sounds/button.wav (relaunch Sober to hear).");
+  EXPECT_EQ(listed(), std::vector<std::string>{"content/sounds/button.wav"});
+
+  answer = dir_ / "missing.ogg";
+  click_item("Replace Sound");
+  EXPECT_EQ(app.mods_page.status->text, "Audio file not found: " + (dir_ / "missing.ogg").string());
+  EXPECT_EQ(app.mods_page.status->colour, kError);
+  EXPECT_EQ(listed(), std::vector<std::string>{"content/sounds/button.wav"});
+}
+
+TEST_F(ModsApp, SoundDropDownSetsTheTargetToTheChosenFileName) {
+  run();
+  const auto replace = find_item_rect("Replace Sound");
+  ASSERT_TRUE(replace);
+  // The drop-down is the 210-point box left of "Replace Sound".
+  const float combo_x = replace->left - 10.0f - 105.0f;
+  const float combo_y = replace->centre_y();
+  std::vector<std::string> chosen;
+  for (float y = replace->bottom + 2.0f; y < replace->bottom + 200.0f; y += 4.0f) {
+    click_at(combo_x, combo_y);  // opens the list
+    const std::string before = app.mods_page.sound_target;
+    click_at(combo_x, y);
+    if (app.mods_page.sound_target != before) chosen.push_back(app.mods_page.sound_target);
+  }
+  // Walking down the open list picks the targets in table order (each line
+  // is hit several times; only changes are recorded).
+  std::vector<std::string> expected;
+  for (const auto& t : mods::kSoundTargets)
+    if (t.file != mods::kDefaultSoundTarget) expected.emplace_back(t.file);
+  ASSERT_FALSE(chosen.empty()) << "no line of the drop-down was hit";
+  EXPECT_EQ(chosen, expected);
+  EXPECT_FALSE(app.mods_page.status) << "choosing a target runs nothing";
+}
+
+TEST_F(ModsApp, CanvasSliderNear33StoresAnEven34AndSaves) {
+  run();
+  const auto r = find_item_rect("Cursor Canvas Size");
+  ASSERT_TRUE(r);
+  // A little past 33: the pointer lands on whole points, and exactly 33 could
+  // come out a hair below it (the rule at 33 itself is tested above).
+  const float f = (33.3f - 16.0f) / 48.0f;
+  click_at(r->left + 8.0f + f * (r->right - r->left - 16.0f), r->centre_y());
+  EXPECT_EQ(app.config.crosshair.size_px, 34u);
+  EXPECT_EQ(config::load_config().crosshair.size_px, 34u) << "saved in the frame of the change";
+}
+
+TEST_F(ModsApp, SwatchAndStyleChipClicksSetTheCrosshairAndSave) {
+  // The swatches have no label; the second one ("Pure White") sits 30 points
+  // right of the first, which starts 12 points right of the 152-point preview.
+  const GlassPanel inner = left_inner();
+  const float x = inner.left + 152.0f + 12.0f + 30.0f + 12.0f;
+  for (float y = inner.top + 60.0f; y < inner.top + 260.0f && app.config.crosshair.color_hex == "#D48234"; y += 4.0f)
+    click_at(x, y);
+  EXPECT_EQ(app.config.crosshair.color_hex, "#FFFFFF");
+  EXPECT_EQ(app.mods_page.colour_text, std::optional<std::string>("#FFFFFF"));
+  EXPECT_EQ(config::load_config().crosshair.color_hex, "#FFFFFF");
+
+  click_item("T-Sight");
+  EXPECT_EQ(app.config.crosshair.style, config::CrosshairStyle::t_sight);
+  const config::AppConfig saved = config::load_config();
+  EXPECT_EQ(saved.crosshair.style, config::CrosshairStyle::t_sight);
+  EXPECT_EQ(saved.crosshair.color_hex, "#FFFFFF");
+}
+
+TEST_F(ModsApp, ColourInputAppliesOnEnterOrFocusLossAndOnlyValidText) {
+  ImGuiIO& io = ImGui::GetIO();
+  constexpr int kBackspace = 1, kEnter = 2, kEnd = 3;
+  io.KeyMap[ImGuiKey_Backspace] = kBackspace;
+  io.KeyMap[ImGuiKey_Enter] = kEnter;
+  io.KeyMap[ImGuiKey_End] = kEnd;
+  auto press = [&](int key) {
+    io.KeysDown[key] = true;
+    run();
+    io.KeysDown[key] = false;
+    run();
+  };
+  const GlassPanel inner = left_inner();
+  // The colour input, in the 6-point gap between the first two swatches so
+  // that the sweep clicks no swatch on its way down.
+  const float x = inner.left + 152.0f + 12.0f + 27.0f;
+  auto activate_input = [&] {
+    run();
+    for (float y = inner.top + 60.0f; y < inner.top + 280.0f && !io.WantTextInput; y += 4.0f) click_at(x, y);
+    return io.WantTextInput;
+  };
+
+  const struct {
+    const char* typed;
+    bool enter;  // else: leave the field with a click on empty space
+    const char* stored;
+  } cases[] = {
+      {"#38bdf8", true, "#38bdf8"},
+      {"38BDF8", true, "#38bdf8"},
+      {"#A3E635", false, "#A3E635"},
+      {"#A3E63", false, "#A3E635"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string before = app.config.crosshair.color_hex;
+    ASSERT_TRUE(activate_input()) << "the colour input was not found";
+    press(kEnd);
+    for (int i = 0; i < 9; ++i) press(kBackspace);
+    io.AddInputCharactersUTF8(c.typed);
+    run();
+    EXPECT_EQ(app.config.crosshair.color_hex, before) << "applied before Enter or leaving the field";
+    if (c.enter) {
+      press(kEnter);
+    } else {
+      click_at(inner.left + 400.0f, inner.top + 6.0f);  // beside the title: nothing to click there
+    }
+    run();
+    EXPECT_FALSE(io.WantTextInput);
+    EXPECT_EQ(app.mods_page.colour_text, std::optional<std::string>(c.typed));
+    EXPECT_EQ(app.config.crosshair.color_hex, c.stored);
+    EXPECT_EQ(config::load_config().crosshair.color_hex, app.config.crosshair.color_hex);
+  }
+  for (const auto& p : kColourPresets) EXPECT_FALSE(swatch_marked("#38bdf8", p)) << p.name;
+}
+
+TEST_F(ModsApp, EveryControlFitsInsideItsColumn) {
+  app.mods_page.status = ModsStatus{"Installed Blade (32 px) cursor to Sober asset_overlay (relaunch Sober to apply).",
+                                    kSuccess};
+  run();
+  run();
+  const auto panels = layout_panels(0, 0, 1397, 761, Tab::mods, 0, app.config.panel_radius);
+  const struct {
+    const char* label;
+    int column;
+  } items[] = {{"Restore Vanilla Cursor", 1}, {"Import Custom PNG", 1}, {"Install Crosshair to Sober Overlay", 1},
+               {"Center Pinpoint Dot", 1},    {"T-Sight", 1},           {"Reset Fonts", 2},
+               {"Custom Skybox", 2},          {"Wipe All", 2},          {"Open Folder", 2}};
+  for (const auto& it : items) {
+    const auto r = find_item_rect(it.label);
+    ASSERT_TRUE(r) << it.label;
+    const GlassPanel inner = column_inner(panels[static_cast<std::size_t>(it.column)]);
+    EXPECT_GE(r->left, inner.left - 0.5f) << it.label;
+    EXPECT_LE(r->right, inner.right + 0.5f) << it.label;
+    EXPECT_GE(r->top, inner.top) << it.label;
+    EXPECT_LE(r->bottom, inner.bottom) << it.label;
+  }
+  // The list area below the header keeps at least its minimum height.
+  const auto wipe = find_item_rect("Wipe All");
+  ASSERT_TRUE(wipe);
+  EXPECT_LE(wipe->bottom + 6.0f + 160.0f, column_inner(panels[2]).bottom);
+}
+
+}  // namespace
+}  // namespace kv::ui
