@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -269,7 +270,13 @@ TEST_F(SoberPage, PlayPreBindsThenLaunchesThePlaceLink) {
   EXPECT_TRUE(status().starts_with("Pre-Bind: Keeper virtual keyboard pre-bound \u00b7 ")) << status();
   EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
   EXPECT_EQ(app->sober_page.status->colour, kSuccess);
-  const auto argv = read_text(dir_.path() / "flatpak.argv");
+  // The launch does not wait for Sober: wait for the fake to have run.
+  std::string argv;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    argv = read_text(dir_.path() / "flatpak.argv");
+  }
   EXPECT_NE(argv.find("run\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("org.vinegarhq.Sober\nroblox://placeId=13772394625\n"), std::string::npos) << argv;
 }

@@ -403,7 +403,13 @@ bool fflag_controls(App& app) {
 void quality_right(App& app) {
   config::AppConfig& cfg = app.config;
   bool changed = false;
-  if (ImGui::BeginChild("##sober_fflags", ImGui::GetContentRegionAvail(), false, ImGuiWindowFlags_NoBackground)) {
+  // The action row and its status stay at the bottom; the controls above
+  // scroll when they do not fit.
+  const bool running = app.telemetry.running;
+  const float bottom_h = 38.0f + 62.0f + (running ? 40.0f : 0.0f);
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  if (ImGui::BeginChild("##sober_fflags", ImVec2(avail.x, std::max(avail.y - bottom_h, 120.0f)), false,
+                        ImGuiWindowFlags_NoBackground)) {
     SectionTitle("Verified Allowlisted Rendering FFlags");
     Caption("Only official Roblox-allowlisted flags are emitted (zero unsafe workarounds).");
     space(6.0f);
@@ -414,24 +420,24 @@ void quality_right(App& app) {
     ImGui::BeginDisabled(!cfg.sober_fflags_enabled);
     changed |= fflag_controls(app);
     ImGui::EndDisabled();
-    space(8.0f);
-
-    if (app.telemetry.running) {
-      wrapped_text("Sober is currently running \u2014 click 'Kill & Apply' so Sober doesn't overwrite FramerateCap on exit.",
-                   12.5f, kWarning);
-      space(4.0f);
-    }
-    const float row = ImGui::GetContentRegionAvail().x - 16.0f;
-    if (AccentButton("Apply & Backup", 11, app.accent(), 0.36f * row, 38.0f).clicked) sober_apply(app);
-    ImGui::SameLine(0.0f, 8.0f);
-    if (GhostButton("Kill & Apply", 6, 0.34f * row, 38.0f).clicked) sober_kill_and_apply(app);
-    ImGui::SameLine(0.0f, 8.0f);
-    if (GhostButton(sober::restore_button_label(app.sober_paths), 9, 0.3f * row, 38.0f).clicked) sober_restore(app);
-    space(6.0f);
-    status_line(app);
   }
   ImGui::EndChild();
   if (changed) app.save();
+
+  space(6.0f);
+  if (running) {
+    wrapped_text("Sober is currently running \u2014 click 'Kill & Apply' so Sober doesn't overwrite FramerateCap on exit.",
+                 12.5f, kWarning);
+    space(4.0f);
+  }
+  const float row = ImGui::GetContentRegionAvail().x - 16.0f;
+  if (AccentButton("Apply & Backup", 11, app.accent(), 0.36f * row, 38.0f).clicked) sober_apply(app);
+  ImGui::SameLine(0.0f, 8.0f);
+  if (GhostButton("Kill & Apply", 6, 0.34f * row, 38.0f).clicked) sober_kill_and_apply(app);
+  ImGui::SameLine(0.0f, 8.0f);
+  if (GhostButton(sober::restore_button_label(app.sober_paths), 9, 0.3f * row, 38.0f).clicked) sober_restore(app);
+  space(6.0f);
+  status_line(app);
 }
 
 }  // namespace
