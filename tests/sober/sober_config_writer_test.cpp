@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "sober/launcher/sober_config_writer.h"
@@ -133,6 +134,38 @@ TEST_F(ApplyTest, InvalidOrNonObjectFilesAreReplacedAfterTheirBackup) {
     EXPECT_EQ(read_text(backup_path_for(p.config_json)), broken);
     EXPECT_TRUE(Json::parse(read_text(p.config_json)).is_object());
   }
+}
+
+// After the first apply the backup is never refreshed, so a later broken
+// file (a hand-edit typo) would otherwise be lost when we replace it.
+TEST_F(ApplyTest, ABrokenFileIsKeptBesideBeforeItIsReplaced) {
+  write_text(paths.config_json, R"({"user_key": 1})");
+  apply();  // takes the one-time backup of this good state
+  const fs::path kept = paths.config_json.string() + ".korvanteth.invalid";
+  EXPECT_FALSE(fs::exists(kept)) << "a good file is merged, not kept aside";
+
+  for (const std::string broken : {std::string(R"({"user_key": 1,, "typo")"), std::string("[1, 2]"),
+                                   std::string("\"text\""), std::string("{\"a\":\x01}")}) {
+    write_text(paths.config_json, broken);
+    auto r = apply_sober_config(paths, cfg);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_text(kept), broken) << "replaces an older kept file";
+    EXPECT_NE(std::find(r->begin(), r->end(), "Kept invalid config.json as " + kept.string()), r->end())
+        << broken;
+    EXPECT_EQ(read_text(backup_path_for(paths.config_json)), R"({"user_key": 1})") << "the backup stays the first";
+    const Json root = written();
+    ASSERT_TRUE(root.is_object());
+    EXPECT_EQ(root["graphics_optimization_mode"], "quality");
+  }
+}
+
+TEST_F(ApplyTest, AnEmptyOrMissingFileIsNotKeptAside) {
+  const fs::path kept = paths.config_json.string() + ".korvanteth.invalid";
+  apply();
+  EXPECT_FALSE(fs::exists(kept));
+  write_text(paths.config_json, " \n");
+  apply();
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 struct FlagCase {

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include "platform/unique_fd.h"
 #include <sys/stat.h>
 
 #include "sober/launcher/sober_files.h"
@@ -166,6 +171,27 @@ TEST(WriteAtomic, ReportsEachStepWithItsMessage) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("Failed to replace " + dir_target.string() + ": ")) << r.error();
   EXPECT_EQ(read_text(dir_target / "inside"), "keep");
+}
+
+// The rename is the step that fails when the target is immutable; writing
+// the temporary twin beside it still works. The message must name the
+// replace, whatever the error code.
+TEST(WriteAtomic, AFailedRenameIsReportedAsTheReplaceEvenForAnUnusualError) {
+  TempDir tmp;
+  const auto file = tmp / "GlobalBasicSettings_13.xml";
+  write_text(file, "old");
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &immutable) != 0) GTEST_SKIP() << "cannot mark a file immutable here";
+  auto r = write_atomic(file, "new");
+  ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to replace " + file.string() + ": ")) << r.error();
+  EXPECT_EQ(read_text(file), "old");
+  EXPECT_EQ(read_text(temp_path_for(file)), "new") << "the temporary file stays after a failed replace";
 }
 
 class RestoreTest : public ::testing::Test {

@@ -5,6 +5,11 @@
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_launcher.h"
+#include "sober/launcher/sober_process.h"
+#include "sober/telemetry/sober_telemetry.h"
+#include "platform/process.h"
+#include <csignal>
+#include <mutex>
 #include "sober_test_support.h"
 
 namespace kv::sober {
@@ -162,6 +167,28 @@ TEST_F(LauncherTest, MissingFlatpakIsALaunchErrorWithoutLogLines) {
   EXPECT_TRUE(paths.launcher_log->lines().empty());
 }
 
+TEST_F(LauncherTest, AReaderThreadThatCannotStartIsALaunchErrorAndStopsSober) {
+  write_recording_fake(bin, rec, "flatpak", 0, "exec sleep 30\n");
+  cfg.sober_gamemode = false;
+  int calls = 0;
+  const ReaderStarter second_fails = [&](platform::UniqueFd fd,
+                                         std::shared_ptr<LauncherLog> log) -> std::expected<void, std::string> {
+    if (++calls == 2) return std::unexpected(std::string("Resource temporarily unavailable"));
+    return start_output_reader(std::move(fd), std::move(log));
+  };
+  std::expected<std::vector<std::string>, std::string> r;
+  ASSERT_NO_THROW(r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind, second_fails));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Could not read Sober's output (Resource temporarily unavailable); the launch was stopped.");
+  const auto lines = paths.launcher_log->lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  ASSERT_TRUE(last.starts_with("[launcher] Stopped Sober (PID ")) << last;
+  const pid_t pid = std::stoi(last.substr(std::string_view("[launcher] Stopped Sober (PID ").size()));
+  // Stopped and reaped before the error came back: the pid is gone.
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST_F(LauncherTest, AFailedApplyDoesNotStopTheLaunch) {
   write_recording_fake(bin, rec, "flatpak");
   // config.json's folder is a file: apply fails, the launch goes on.
@@ -198,33 +225,127 @@ TEST_F(LauncherTest, ReadersPassInvalidUtf8OnAndKeepDrainingSoSoberIsNeverKilled
   EXPECT_TRUE(log_has("\xEF\xBF\xBD\xEF\xBF\xBD" "bad"));
 }
 
-TEST_F(LauncherTest, KillRunsFlatpakKillThenPkillAndNeverFails) {
+// A fake /proc: Sober's instance (its Flatpak scope, flatpak and bwrap run
+// with the app id, the binary itself) among processes that only mention the
+// app id in their command lines.
+class KillTest : public LauncherTest {
+ protected:
+  fs::path proc = tmp / "proc";
+  std::vector<std::pair<pid_t, int>> sent;
+
+  void add(pid_t pid, const std::string& exe, const std::vector<std::string>& argv, const std::string& cgroup = "") {
+    const fs::path dir = proc / std::to_string(pid);
+    fs::create_directories(dir);
+    std::string cmdline;
+    for (const auto& a : argv) cmdline += a + std::string(1, '\0');
+    write_text(dir / "cmdline", cmdline);
+    write_text(dir / "cgroup", cgroup.empty() ? "0::/user.slice/user-1000.slice/session-2.scope\n" : cgroup);
+    write_text(dir / "comm", fs::path(exe).filename().string().substr(0, 15) + "\n");
+    if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
+  }
+  KillOptions options() {
+    return KillOptions{proc, [this](pid_t pid, int sig) {
+                         sent.emplace_back(pid, sig);
+                         return 0;
+                       }};
+  }
+  void SetUp() override {
+    LauncherTest::SetUp();
+    const std::string app = "org.vinegarhq.Sober";
+    const std::string root = "/home/u/.var/app/" + app;
+    add(100, "/usr/bin/flatpak", {"flatpak", "run", "--env=MANGOHUD=1", app, "roblox://placeId=1"});
+    add(101, "/usr/bin/bwrap", {"bwrap", "--args", "40", app});
+    add(102, "/app/bin/sober", {"/app/bin/sober"});
+    add(103, "/usr/lib/sober-helper", {"helper"},
+        "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-" + app + "-4242.scope\n");
+    add(104, "/usr/bin/sober-bin (deleted)", {"sober-bin"});
+    // Decoys: they name the app id, but are not Sober.
+    add(200, "/usr/bin/vim", {"vim", root + "/config/sober/config.json"});
+    add(201, "/usr/bin/tail", {"tail", "-f", root + "/data/sober/sober_logs/latest.log"});
+    add(202, "/usr/bin/nautilus", {"nautilus", root + "/data/sober/asset_overlay"});
+    add(203, "/usr/bin/flatpak", {"flatpak", "run", "org.vinegarhq.SoberTools"});
+    add(204, "/usr/bin/bash", {"bash", "-c", "pkill -f " + app});
+    add(205, "/usr/bin/flatpak", {"flatpak", "info", "--show-location=" + app});
+    add(206, "/usr/bin/helper", {"helper"}, "0::/app.slice/app-flatpak-" + app + "Tools-7.scope\n");
+    add(207, "/usr/bin/korvanteth", {"korvanteth", app});
+  }
+};
+
+TEST_F(KillTest, SignalsOnlyTheInstanceAndNotWhatMerelyNamesIt) {
   write_recording_fake(bin, rec, "flatpak", 1);
-  write_recording_fake(bin, rec, "pkill", 1);
-  EXPECT_EQ(kill_sober(), "Sent clean termination signal to Sober instances.");
+  EXPECT_EQ(kill_sober(options()), "Sent clean termination signal to Sober instances.");
   EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{"kill", "org.vinegarhq.Sober"}));
-  EXPECT_EQ(argv_of("pkill"), (std::vector<std::string>{"-f", "org.vinegarhq.Sober"}));
+  std::vector<pid_t> pids;
+  for (const auto& [pid, sig] : sent) {
+    EXPECT_EQ(sig, SIGTERM);
+    pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<pid_t>{100, 101, 102, 103, 104}));
+  EXPECT_FALSE(fs::exists(rec / "pkill.argv")) << "nothing is matched by command-line text any more";
+}
 
-  fs::remove(bin / "flatpak");
-  fs::remove(rec / "pkill.argv");
-  fs::remove(rec / "flatpak.argv");
-  EXPECT_EQ(kill_sober(), "Sent clean termination signal to Sober instances.");
+TEST_F(KillTest, WithoutFlatpakTheInstanceIsStillSignalledAndKillNeverFails) {
+  EXPECT_EQ(kill_sober(options()), "Sent clean termination signal to Sober instances.");
+  EXPECT_EQ(sent.size(), 5u);
   EXPECT_FALSE(fs::exists(rec / "flatpak.argv"));
-  EXPECT_EQ(argv_of("pkill"), (std::vector<std::string>{"-f", "org.vinegarhq.Sober"}));
+}
 
-  fs::remove(bin / "pkill");
-  EXPECT_EQ(kill_sober(), "Sent clean termination signal to Sober instances.");
+TEST_F(KillTest, TelemetryCountsOnlyTheInstanceAsRunning) {
+  TelemetryOptions o;
+  o.latest_log = tmp / "none.log";
+  o.mangohud_logs = tmp / "none";
+  o.proc_root = proc;
+  o.ping = [](const std::string&) { return std::optional<double>(); };
+  for (pid_t keep : {100, 101, 102, 103, 104}) {
+    // Leave the decoys and one instance process at a time.
+    for (pid_t other : {100, 101, 102, 103, 104}) {
+      if (other != keep) fs::rename(proc / std::to_string(other), tmp / ("away" + std::to_string(other)));
+    }
+    TelemetryWatcher w(o);
+    std::mutex m;
+    TelemetrySnapshot snap;
+    w.pass(m, snap);
+    EXPECT_TRUE(snap.running) << keep;
+    EXPECT_EQ(snap.pid, static_cast<std::uint32_t>(keep));
+    for (pid_t other : {100, 101, 102, 103, 104}) {
+      if (other != keep) fs::rename(tmp / ("away" + std::to_string(other)), proc / std::to_string(other));
+    }
+  }
+  for (pid_t gone : {100, 101, 102, 103, 104}) fs::remove_all(proc / std::to_string(gone));
+  TelemetryWatcher w(o);
+  std::mutex m;
+  TelemetrySnapshot snap;
+  w.pass(m, snap);
+  EXPECT_FALSE(snap.running) << "an editor, a tail or a file manager on Sober's files is not Sober";
+}
+
+// Real processes: the /proc entries mirror two sleeping children of ours, one
+// as Sober's instance and one as an editor on its config; kill(2) for real.
+TEST_F(KillTest, RealKillEndsTheInstanceAndSparesTheDecoy) {
+  fs::remove_all(proc);
+  auto instance = platform::spawn_process({"/bin/sleep", "30"});
+  auto decoy = platform::spawn_process({"/bin/sleep", "30"});
+  ASSERT_TRUE(instance.has_value() && decoy.has_value());
+  add(instance->pid(), "/usr/bin/bwrap", {"bwrap", "org.vinegarhq.Sober"});
+  add(decoy->pid(), "/usr/bin/gedit", {"gedit", "/home/u/.var/app/org.vinegarhq.Sober/config/sober/config.json"});
+  (void)kill_sober(KillOptions{proc, nullptr});
+  const auto st = instance->wait(std::chrono::seconds(10));
+  EXPECT_EQ(st.signal, SIGTERM) << "the instance got the clean termination signal";
+  EXPECT_FALSE(st.timed_out);
+  EXPECT_EQ(::kill(decoy->pid(), 0), 0) << "the decoy still runs";
+  decoy->signal(SIGKILL);
+  (void)decoy->wait();
 }
 
 TEST_F(LauncherTest, KillAndApplyJoinsTheNotices) {
   write_recording_fake(bin, rec, "flatpak");
-  write_recording_fake(bin, rec, "pkill");
   auto r = kill_and_apply(paths, cfg);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r,
             "Killed Sober \u00b7 Saved Sober config.json (mode=quality, hidpi=true, tex=3, msaa=2x, frm=0) \u00b7 "
             "GlobalBasicSettings_13.xml not created yet (launch Sober once, close it, then Apply).");
-  EXPECT_TRUE(fs::exists(rec / "pkill.argv"));
+  EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{"kill", "org.vinegarhq.Sober"}));
 }
 
 TEST_F(LauncherTest, OpenFolderAndSettingsWindow) {
@@ -337,8 +458,9 @@ TEST(PinGame, Table) {
     AppConfig cfg;
     const auto before = cfg.sober_pinned_games;
     std::string name = c.name, place = c.place;
-    const bool added = pin_game(cfg, name, place);
-    EXPECT_EQ(added, c.added.has_value()) << c.place;
+    const auto added = pin_game(cfg, name, place);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(*added, c.added.has_value()) << c.place;
     if (c.added) {
       EXPECT_EQ(cfg.sober_pinned_games.size(), before.size() + 1);
       EXPECT_EQ(cfg.sober_pinned_games.back(), *c.added);
@@ -350,6 +472,26 @@ TEST(PinGame, Table) {
       EXPECT_EQ(place, c.place);
     }
   }
+}
+
+TEST(PinGame, AThirteenthGameIsRefusedAndTheInputsStay) {
+  AppConfig cfg;
+  cfg.sober_pinned_games.clear();
+  for (int i = 0; i < 11; ++i) cfg.sober_pinned_games.push_back({"G" + std::to_string(i), std::to_string(10000 + i)});
+  std::string name = "Twelfth", place = "99999";
+  ASSERT_EQ(pin_game(cfg, name, place), true);
+  ASSERT_EQ(cfg.sober_pinned_games.size(), 12u);
+  name = "Thirteenth";
+  place = "88888";
+  const auto r = pin_game(cfg, name, place);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kDeckFull);
+  EXPECT_EQ(cfg.sober_pinned_games.size(), 12u);
+  EXPECT_EQ(name, "Thirteenth");
+  EXPECT_EQ(place, "88888");
+  // An invalid place text is still silently ignored, full deck or not.
+  place = "12";
+  EXPECT_EQ(pin_game(cfg, name, place), false);
 }
 
 }  // namespace

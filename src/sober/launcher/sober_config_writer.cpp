@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -52,12 +53,40 @@ std::string_view touch_mode_value(config::TouchMode mode) {
 }
 
 // config.json as Sober left it; anything unusable counts as an empty object.
-Json read_existing_config(const std::filesystem::path& path) {
+// `unusable` is set when the file exists but is unreadable, not JSON or not
+// an object, so that the caller keeps it before replacing it.
+Json read_existing_config(const std::filesystem::path& path, bool& unusable) {
+  unusable = false;
   auto text = platform::read_file(path);
-  if (!text) return Json::object();
+  if (!text) {
+    unusable = text.error() != std::errc::no_such_file_or_directory;
+    return Json::object();
+  }
   Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return Json::object();
+  if (!parsed.is_object()) {
+    // An empty file holds nothing worth keeping.
+    unusable = !platform::trim(*text).empty();
+    return Json::object();
+  }
   return parsed;
+}
+
+// Keeps a config.json we are about to replace without merging (a hand-edit
+// typo, a half-written file) as "<config.json>.korvanteth.invalid", replacing
+// an older one: the one-time backup holds only the first state ever seen.
+std::expected<std::filesystem::path, std::string> keep_invalid_config(const std::filesystem::path& config_json) {
+  std::filesystem::path kept = config_json;
+  kept += std::string(kInvalidSuffix);
+  auto fail = [&](const std::string& why) {
+    return std::unexpected("Failed to keep " + config_json.string() + " as " + kept.string() + ": " + why);
+  };
+  if (auto bytes = platform::read_file(config_json)) {
+    if (auto w = write_atomic(kept, *bytes); !w) return fail(w.error());
+    return kept;
+  }
+  // Unreadable to us: move it aside whole instead of copying its bytes.
+  if (::rename(config_json.c_str(), kept.c_str()) != 0) return fail(platform::last_error().message());
+  return kept;
 }
 
 void set_root_keys(Json& root, const AppConfig& c) {
@@ -125,7 +154,13 @@ std::expected<std::vector<std::string>, std::string> apply_sober_config(const So
   if (!backed_up) return std::unexpected(backed_up.error());
   if (*backed_up) notices.push_back("Backed up " + config_bak.string());
 
-  Json root = read_existing_config(paths.config_json);
+  bool unusable = false;
+  Json root = read_existing_config(paths.config_json, unusable);
+  if (unusable) {
+    auto kept = keep_invalid_config(paths.config_json);
+    if (!kept) return std::unexpected(kept.error());
+    notices.push_back("Kept invalid config.json as " + kept->string());
+  }
   set_root_keys(root, c);
 
   Json flags = Json::object();

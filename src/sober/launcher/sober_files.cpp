@@ -1,12 +1,15 @@
 #include "sober/launcher/sober_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace kv::sober {
 namespace {
@@ -26,22 +29,6 @@ fs::path with_suffix(const fs::path& file, std::string_view suffix) {
 bool exists_no_follow_errors(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// The platform writer reports only the failing system error, not the step.
-// These codes come from rename(2) and cannot come from creating, writing or
-// flushing the temporary file, so they mean the replace step failed.
-bool is_replace_error(const std::error_code& ec) {
-  switch (ec.value()) {
-    case EISDIR:
-    case ENOTEMPTY:
-    case EXDEV:
-    case EBUSY:
-    case EMLINK:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Copies the permission bits of `from` onto `to`; best effort.
@@ -76,12 +63,28 @@ std::expected<void, std::string> write_atomic(const fs::path& file, std::string_
     fs::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create dir " + file.parent_path().string() + ": " + ec.message());
   }
+  // Each step reports itself: the message has to name the step that failed,
+  // which the error code alone cannot tell.
   const fs::path temp = temp_path_for(file);
-  if (auto w = platform::write_file_atomic(file, temp, bytes); !w) {
-    // The writer removes its own temporary file on every failure; one still
-    // there is in the way of the write step (a folder of that name, say).
-    if (is_replace_error(w.error()) && !exists_no_follow_errors(temp)) return std::unexpected("Failed to replace " + file.string() + ": " + w.error().message());
-    return std::unexpected("Failed to write " + temp.string() + ": " + w.error().message());
+  auto write_failed = [&](std::error_code ec) {
+    return std::unexpected("Failed to write " + temp.string() + ": " + ec.message());
+  };
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return write_failed(platform::last_error());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return write_failed(platform::last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // On disk before the rename makes it the file, so a crash cannot leave an
+  // empty file under Sober's name.
+  if (::fsync(fd.get()) != 0) return write_failed(platform::last_error());
+  if (::close(fd.release()) != 0) return write_failed(platform::last_error());
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    return std::unexpected("Failed to replace " + file.string() + ": " + platform::last_error().message());
   }
   return {};
 }

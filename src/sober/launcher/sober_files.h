@@ -17,6 +17,8 @@ namespace kv::sober {
 
 inline constexpr std::string_view kBackupSuffix = ".korvanteth.bak";
 inline constexpr std::string_view kTempSuffix = ".korvanteth.tmp";
+// Where a config.json that is not a JSON object is kept before it is replaced.
+inline constexpr std::string_view kInvalidSuffix = ".korvanteth.invalid";
 
 // "<file>.korvanteth.bak" / "<file>.korvanteth.tmp", in the file's folder.
 [[nodiscard]] std::filesystem::path backup_path_for(const std::filesystem::path& file);
@@ -30,7 +32,10 @@ inline constexpr std::string_view kTempSuffix = ".korvanteth.tmp";
                                                            const std::filesystem::path& backup);
 
 // Creates the parent folders, writes the bytes to "<file>.korvanteth.tmp",
-// flushes them to disk and renames the temporary file over `file`.
+// flushes them to disk and renames the temporary file over `file`. The
+// error names the failed step: "Failed to create dir …", "Failed to write
+// <temporary file>: …" or "Failed to replace <file>: …" (the temporary file
+// then stays).
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& file, std::string_view bytes);
 
 // The value of <int name="FramerateCap">…</int>; none when the file cannot be

@@ -1,6 +1,7 @@
 #include "sober/launcher/sober_launcher.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -39,16 +40,23 @@ bool all_ascii_digits(std::string_view s) {
 
 bool is_place_id(std::string_view s) { return s.size() >= 5 && all_ascii_digits(s); }
 
+}  // namespace
+
 // Drains one of Sober's output streams into the log. Reads to the very end so
 // that Sober never writes into a closed pipe; the descriptor closes with it.
-void start_reader(platform::UniqueFd fd, std::shared_ptr<LauncherLog> log) {
-  if (!fd || !log) return;
-  std::thread([fd = std::move(fd), log = std::move(log)]() mutable {
-    platform::read_lines(fd.get(), [&](std::string line) { log->push(std::move(line)); });
-  }).detach();
+std::expected<void, std::string> start_output_reader(platform::UniqueFd fd, std::shared_ptr<LauncherLog> log) {
+  if (!fd) return {};
+  try {
+    std::thread([fd = std::move(fd), log = std::move(log)]() mutable {
+      platform::read_lines(fd.get(), [&](std::string line) {
+        if (log) log->push(std::move(line));
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
 }
-
-}  // namespace
 
 SoberStatus probe_sober_status(const SoberPaths& paths) {
   SoberStatus status;
@@ -107,6 +115,13 @@ std::vector<std::string> sober_launch_argv(const SoberPaths& paths, const AppCon
 std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPaths& paths, const AppConfig& c,
                                                                   std::optional<std::string_view> link,
                                                                   const PrebindStep& prebind) {
+  return launch_sober(paths, c, link, prebind, start_output_reader);
+}
+
+std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPaths& paths, const AppConfig& c,
+                                                                  std::optional<std::string_view> link,
+                                                                  const PrebindStep& prebind,
+                                                                  const ReaderStarter& start_reader) {
   std::vector<std::string> notices;
   notices.push_back("Pre-Bind: " + (prebind ? prebind() : std::string()));
   // A failed apply must not keep the user out of the game.
@@ -133,17 +148,36 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
     paths.launcher_log->push(target.empty() ? fmt::format("[launcher] Started Sober (PID {})", pid)
                                             : fmt::format("[launcher] Started Sober (PID {}, target={})", pid, target));
   }
-  start_reader(std::move(child->stdout_fd), paths.launcher_log);
-  start_reader(std::move(child->stderr_fd), paths.launcher_log);
+  for (platform::UniqueFd* fd : {&child->stdout_fd, &child->stderr_fd}) {
+    if (auto started = start_reader(std::move(*fd), paths.launcher_log); !started) {
+      // Without a reader Sober would block on, or die writing to, its output:
+      // stop it rather than leave it half launched.
+      child->signal(SIGTERM);
+      (void)child->wait(std::chrono::seconds(2));
+      const std::string error = fmt::format("Could not read Sober's output ({}); the launch was stopped.", started.error());
+      if (paths.launcher_log) paths.launcher_log->push(fmt::format("[launcher] Stopped Sober (PID {}): {}", pid, error));
+      return std::unexpected(error);
+    }
+  }
   // Sober outlives us; the runner reaps it in the background.
   child->detach();
   notices.push_back(fmt::format("Launched Sober (PID {})", pid));
   return notices;
 }
 
-std::string kill_sober() {
+std::string kill_sober() { return kill_sober(KillOptions{}); }
+
+std::string kill_sober(const KillOptions& options) {
   if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
-  (void)platform::run_process({"pkill", "-f", kAppId});
+  // Whatever flatpak did not end (or all of it, without flatpak): only the
+  // instance's own processes, never anything that merely names the app id.
+  for (const pid_t pid : find_sober_instances(options.proc_root)) {
+    if (options.send) {
+      (void)options.send(pid, SIGTERM);
+    } else {
+      (void)::kill(pid, SIGTERM);
+    }
+  }
   return "Sent clean termination signal to Sober instances.";
 }
 
@@ -207,9 +241,11 @@ std::expected<std::string, std::string> parse_join_target(std::string_view raw) 
   return invalid;
 }
 
-bool pin_game(AppConfig& config, std::string& name_text, std::string& place_text) {
+std::expected<bool, std::string> pin_game(AppConfig& config, std::string& name_text, std::string& place_text) {
   const std::string place(platform::trim(place_text));
   if (!is_place_id(place)) return false;
+  // Loading keeps only the first 12, so a 13th would vanish at the next start.
+  if (config.sober_pinned_games.size() >= config::kMaxPinnedGames) return std::unexpected(std::string(kDeckFull));
   std::string name(platform::trim(name_text));
   if (name.empty()) name = "Place " + place;
   config.sober_pinned_games.push_back({std::move(name), place});

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 
 #include "config/app_config.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "sober/launcher/sober_paths.h"
+#include "sober/launcher/sober_process.h"
 
 namespace kv::sober {
 
@@ -60,8 +63,23 @@ using PrebindStep = std::function<std::string()>;
     const SoberPaths& paths, const config::AppConfig& config, std::optional<std::string_view> link,
     const PrebindStep& prebind);
 
-// `flatpak kill` (when flatpak is found) then `pkill -f`; never fails.
+// Starts a thread that adds every line of `fd` to `log` until the stream
+// ends; the error when the thread cannot be created.
+using ReaderStarter =
+    std::function<std::expected<void, std::string>(platform::UniqueFd fd, std::shared_ptr<LauncherLog> log)>;
+[[nodiscard]] std::expected<void, std::string> start_output_reader(platform::UniqueFd fd,
+                                                                   std::shared_ptr<LauncherLog> log);
+
+// The same with the reader threads started through `start_reader`. When one
+// cannot be started, Sober is stopped and that is the launch error.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> launch_sober(
+    const SoberPaths& paths, const config::AppConfig& config, std::optional<std::string_view> link,
+    const PrebindStep& prebind, const ReaderStarter& start_reader);
+
+// `flatpak kill` (when flatpak is found), then SIGTERM to every process that
+// is still Sober's own (sober_process.h); never fails.
 [[nodiscard]] std::string kill_sober();
+[[nodiscard]] std::string kill_sober(const KillOptions& options);
 
 // Kill, wait 250 ms so an exiting client writes its own settings first, then
 // apply. Success: "Killed Sober · " followed by the apply notices.
@@ -80,9 +98,13 @@ inline constexpr std::string_view kInvalidJoinTarget = "Invalid Place ID, URL, o
 // link to give Sober.
 [[nodiscard]] std::expected<std::string, std::string> parse_join_target(std::string_view text);
 
+inline constexpr std::string_view kDeckFull = "Pinned Game Deck is full (12 games). Remove one to pin another.";
+
 // Appends a pinned game from the two input texts and clears them; false (and
-// nothing touched) when the place text is not at least 5 ASCII digits. The
-// caller saves the configuration when this returns true.
-[[nodiscard]] bool pin_game(config::AppConfig& config, std::string& name_text, std::string& place_text);
+// nothing touched) when the place text is not at least 5 ASCII digits; the
+// error kDeckFull (inputs kept) when 12 games are pinned already. The caller
+// saves the configuration when this returns true.
+[[nodiscard]] std::expected<bool, std::string> pin_game(config::AppConfig& config, std::string& name_text,
+                                                        std::string& place_text);
 
 }  // namespace kv::sober

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "sober/launcher/sober_process.h"
 
 namespace kv::sober {
 namespace {
@@ -39,19 +40,9 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-bool is_sober_process(const fs::path& dir) {
-  if (auto comm = platform::read_file(dir / "comm")) {
-    const std::string name = platform::ascii_lower(platform::trim(*comm));
-    if (name == "sober" || name == "sober-bin") return true;
-  }
-  if (auto cmdline = platform::read_file(dir / "cmdline")) {
-    const std::string text = platform::utf8_lossy(*cmdline);
-    if (text.find("org.vinegarhq.Sober") != std::string::npos && text.find("korvanteth") == std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+// The same rule as the kill: a process that only mentions the app id (an
+// editor on Sober's files) is not Sober running.
+bool is_sober_process(const fs::path& dir) { return is_sober_instance(read_process_facts(dir)); }
 
 // Bytes of `path` from `offset` to its current end; none when unreadable.
 std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset) {

@@ -1,12 +1,510 @@
 #include "ui/pages/sober_page.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "engine/timing/clock.h"
+#include "sober/launcher/sober_config_writer.h"
+#include "sober/launcher/sober_files.h"
+#include "sober/launcher/sober_launcher.h"
 #include "ui/app/app.h"
+#include "ui/app/fonts.h"
+#include "ui/pages/sober_rules.h"
+#include "ui/widgets/glyph.h"
+#include "ui/widgets/widgets.h"
 
 namespace kv::ui {
 
+namespace {
+
+void space(float h) { ImGui::Dummy(ImVec2(0.0f, std::max(h - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
+
+void set_status(App& app, std::string text, Rgba8 colour) {
+  app.sober_page.status = SoberStatusLine{std::move(text), colour};
+}
+
+void wrapped_text(std::string_view text, float size, Rgba8 colour) {
+  ImGui::PushFont(ui_font(size));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(colour)));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void status_line(const App& app) {
+  if (const auto& s = app.sober_page.status) wrapped_text(s->text, 12.5f, s->colour);
+}
+
+// A single-line input `height` high in the 13-point face.
+bool text_input(const char* id, const char* hint, std::string& text, float width, float height) {
+  ImGui::PushFont(ui_font(13.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(10.0f, std::max((height - ImGui::GetFontSize()) * 0.5f, 0.0f)));
+  ImGui::SetNextItemWidth(width);
+  const bool changed = ImGui::InputTextWithHint(id, hint, &text);
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  return changed;
+}
+
+void subpage_chips(App& app) {
+  ImGui::PushID("subpages");
+  if (SegmentChip("Launcher & Live", app.sober_subpage == 0, app.accent(), 30.0f).clicked) app.sober_subpage = 0;
+  ImGui::SameLine(0.0f, 8.0f);
+  if (SegmentChip("Quality & FFlags", app.sober_subpage == 1, app.accent(), 30.0f).clicked) app.sober_subpage = 1;
+  ImGui::PopID();
+  space(12.0f);
+}
+
+// A labelled row of chips over one field; a click stores the chip's value.
+template <typename T>
+bool chip_row(const char* label, T& field, std::initializer_list<std::pair<const char*, T>> chips, Rgba8 accent,
+              float height = 26.0f) {
+  ImGui::PushID(label);
+  text_line(label, 13.0f, kTextSecondary);
+  bool changed = false;
+  bool first = true;
+  for (const auto& [text, value] : chips) {
+    if (!first) ImGui::SameLine(0.0f, 6.0f);
+    first = false;
+    if (SegmentChip(text, field == value, accent, height).clicked && field != value) {
+      field = value;
+      changed = true;
+    }
+  }
+  ImGui::PopID();
+  space(6.0f);
+  return changed;
+}
+
+// ---- Launcher & Live ---------------------------------------------------------
+
+struct DeckAction {
+  std::optional<std::size_t> select;
+  std::optional<std::size_t> remove;
+};
+
+void deck_card(App& app, std::size_t index, DeckAction& action) {
+  const config::PinnedGame& game = app.config.sober_pinned_games[index];
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImGui::PushID(static_cast<int>(index));
+  const float width = std::max(ImGui::GetContentRegionAvail().x - 36.0f, 40.0f);
+  const ImVec2 pos = w->DC.CursorPos;
+  if (ImGui::InvisibleButton("##card", ImVec2(width, 34.0f)) && !action.select && !action.remove) {
+    action.select = index;
+  }
+  const bool hovered = ImGui::IsItemHovered();
+  const bool selected = game.place_id == app.config.sober_place_id;
+  ImDrawList* dl = w->DrawList;
+  const ImVec2 max(pos.x + width, pos.y + 34.0f);
+  dl->AddRectFilled(pos, max, to_imu32(deck_card_fill(selected, hovered, app.accent())), 12.0f);
+  const float cy = pos.y + 17.0f;
+  const ImVec2 id_sz = text_size(game.place_id, 12.0f);
+  const ImVec2 name_sz = text_size(game.name, 13.5f);
+  dl->PushClipRect(pos, ImVec2(max.x - id_sz.x - 20.0f, max.y), true);
+  draw_text(dl, ImVec2(pos.x + 12.0f, cy - name_sz.y * 0.5f), game.name, 13.5f, kTextPrimary);
+  dl->PopClipRect();
+  draw_text(dl, ImVec2(max.x - 12.0f - id_sz.x, cy - id_sz.y * 0.5f), game.place_id, 12.0f,
+            selected ? app.accent() : kTextMuted);
+  if (app.config.sober_pinned_games.size() > 1) {
+    ImGui::SameLine(0.0f, 6.0f);
+    ImGui::SetCursorScreenPos(ImVec2(max.x + 6.0f, pos.y + 3.0f));
+    if (IconButton("##unpin", 15, true, 28.0f).clicked && !action.select && !action.remove) action.remove = index;
+  }
+  ImGui::SetCursorScreenPos(ImVec2(pos.x, max.y));
+  ImGui::Dummy(ImVec2(0, 0));
+  ImGui::PopID();
+}
+
+void launcher_left(App& app) {
+  config::AppConfig& cfg = app.config;
+  SoberPageState& st = app.sober_page;
+  subpage_chips(app);
+  const float w = ImGui::GetContentRegionAvail().x;
+
+  if (AccentButton(play_button_label(cfg), 5, app.accent(), w, 44.0f).clicked) sober_launch(app, play_link(cfg));
+  space(10.0f);
+  const float third = (w - 12.0f) / 3.0f;
+  if (GhostButton("Sober Home", 1, third, 34.0f).clicked) sober_launch(app, "");
+  ImGui::SameLine(0.0f, 6.0f);
+  if (GhostButton("Kill Zombie", 6, third, 34.0f).clicked) set_status(app, sober::kill_sober(), kWarning);
+  ImGui::SameLine(0.0f, 6.0f);
+  if (GhostButton("Sober UI", 17, third, 34.0f).clicked) {
+    if (auto opened = sober::open_sober_settings(); !opened) set_status(app, opened.error(), kError);
+  }
+  if (st.status) {
+    space(6.0f);
+    status_line(app);
+  }
+  separator_row();
+
+  SectionTitle("Direct Server / Private Link / Job ID");
+  Caption("Paste a Place ID, roblox:// link, Private Server URL, or placeId:jobId.");
+  space(6.0f);
+  text_input("##join", "roblox://placeId=13772394625&gameInstanceId=...", st.join_text, w - 112.0f, 32.0f);
+  ImGui::SameLine(0.0f, 8.0f);
+  if (AccentButton("Join Server", 5, app.accent(), 104.0f, 32.0f).clicked) {
+    auto link = sober::parse_join_target(st.join_text);
+    if (link) {
+      sober_launch(app, *link);
+    } else {
+      set_status(app, link.error(), kError);
+    }
+  }
+  separator_row();
+
+  SectionTitle("Pinned Game Deck");
+  DeckAction action;
+  const float list_h = std::max(ImGui::GetContentRegionAvail().y - 74.0f, 110.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6.0f, 6.0f));
+  if (ImGui::BeginChild("##deck", ImVec2(w, list_h), false, ImGuiWindowFlags_NoBackground)) {
+    for (std::size_t i = 0; i < cfg.sober_pinned_games.size(); ++i) deck_card(app, i, action);
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  if (action.select && *action.select < cfg.sober_pinned_games.size()) {
+    cfg.sober_place_id = cfg.sober_pinned_games[*action.select].place_id;
+    app.save();
+  } else if (action.remove && *action.remove < cfg.sober_pinned_games.size()) {
+    cfg.sober_pinned_games.erase(cfg.sober_pinned_games.begin() + static_cast<std::ptrdiff_t>(*action.remove));
+    app.save();
+  }
+  space(8.0f);
+
+  text_input("##pin_name", "Game name", st.pin_name, 0.44f * w, 30.0f);
+  ImGui::SameLine(0.0f, 0.015f * w);
+  text_input("##pin_place", "Place ID", st.pin_place, 0.34f * w, 30.0f);
+  ImGui::SameLine(0.0f, 0.015f * w);
+  ImGui::BeginDisabled(!can_pin(cfg));
+  if (GhostButton("Pin", 19, 0.19f * w, 30.0f).clicked) sober_pin(app);
+  ImGui::EndDisabled();
+}
+
+void launcher_right(App& app) {
+  const sober::TelemetrySnapshot& t = app.telemetry;
+  SoberPageState& st = app.sober_page;
+  SectionTitle("Live Sober Telemetry");
+  space(8.0f);
+  const float w = ImGui::GetContentRegionAvail().x;
+  const float tile_w = (w - 3.0f * 12.0f) / 4.0f;
+  const std::pair<std::string, std::pair<std::string, Rgba8>> tiles[] = {
+      {fps_caption(t.fps_source), {fps_text(t.fps), kTextPrimary}},
+      {"Frame Time", {frame_time_text(t.frame_time_ms), kTextPrimary}},
+      {"Server Ping", {ping_text(t.ping_ms), ping_colour(t.high_latency)}},
+      {"p95 Jitter", {jitter_text(t.jitter_p95_ms, t.ping_ms), kTextPrimary}},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) ImGui::SameLine(static_cast<float>(i) * (tile_w + 12.0f) + ImGui::GetStyle().WindowPadding.x);
+    ImGui::BeginGroup();
+    MetricTile(tiles[i].first, tiles[i].second.first, tiles[i].second.second);
+    ImGui::EndGroup();
+  }
+  space(10.0f);
+  if (t.high_latency) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(16.0f, 16.0f));
+    draw_glyph(ImGui::GetWindowDrawList(), 12, pos, 16.0f, kWarning);
+    ImGui::SameLine(0.0f, 6.0f);
+    text_line("High server ping/jitter (>65 ms). Use Ping Wave or re-roll server.", 12.5f, kWarning);
+  }
+  text_line(server_line(t), 12.5f, t.server_ip ? kTextSecondary : kTextMuted);
+  separator_row();
+
+  SectionTitle("Live Sober Debug Stream");
+  ImGui::PushID("filters");
+  ImGui::SameLine(0.0f, 14.0f);
+  for (const auto& [label, filter] : {std::pair{"Errors", 2}, std::pair{"Network", 1}, std::pair{"All", 0}}) {
+    if (SegmentChip(label, st.debug_filter == filter, app.accent(), 26.0f).clicked) st.debug_filter = filter;
+    ImGui::SameLine(0.0f, 6.0f);
+  }
+  ImGui::PopID();
+  const float right = ImGui::GetWindowContentRegionMax().x;
+  ImGui::SameLine(std::max(right - 108.0f, ImGui::GetCursorPosX()));
+  if (GhostButton("Open Logs", 17, 108.0f, 28.0f).clicked) {
+    if (auto opened = sober::open_folder(app.sober_paths.latest_log.parent_path()); !opened) {
+      set_status(app, opened.error(), kError);
+    }
+  }
+  space(6.0f);
+  const auto lines = filter_debug_lines(t.recent_lines, static_cast<DebugFilter>(st.debug_filter));
+  LogConsole("##sober_debug", lines, std::max(ImGui::GetContentRegionAvail().y - 24.0f, 200.0f));
+}
+
+// ---- Quality & FFlags --------------------------------------------------------
+
+void quality_left(App& app) {
+  config::AppConfig& cfg = app.config;
+  subpage_chips(app);
+  bool changed = false;
+  if (ImGui::BeginChild("##sober_quality", ImGui::GetContentRegionAvail(), false, ImGuiWindowFlags_NoBackground)) {
+    const Rgba8 accent = app.accent();
+    SectionTitle("1-Click Visual & FPS Presets");
+    space(4.0f);
+    ImGui::PushID("presets");
+    const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+    for (std::size_t i = 0; i < sober::kQualityPresetChips.size(); ++i) {
+      const auto& chip = sober::kQualityPresetChips[i];
+      if (i > 0) {
+        ImGui::SameLine(0.0f, 6.0f);
+        if (ImGui::GetCursorScreenPos().x + segment_chip_width(text_size(chip.label, 13.0f).x) > right_edge) {
+          ImGui::NewLine();
+        }
+      }
+      if (SegmentChip(chip.label, cfg.sober_quality_preset == chip.preset, accent, 28.0f).clicked) {
+        sober::apply_quality_preset(cfg, chip.preset);
+        changed = true;
+      }
+    }
+    ImGui::PopID();
+    space(4.0f);
+    wrapped_text(sober::quality_preset_chip(cfg.sober_quality_preset).description, 12.0f, kTextMuted);
+    separator_row();
+
+    using config::GraphicsMode, config::PresentMode, config::TouchMode;
+    changed |= chip_row<GraphicsMode>("Sober Graphics Mode", cfg.sober_graphics_mode,
+                                      {{"Performance", GraphicsMode::performance},
+                                       {"Balanced", GraphicsMode::balanced},
+                                       {"Quality (Desktop)", GraphicsMode::quality}},
+                                      accent);
+    changed |= chip_row<std::uint32_t>("FPS Cap (XML)", cfg.sober_fps_cap,
+                                       {{"165", 165u}, {"240", 240u}, {"360", 360u}, {"480", 480u}, {"Unlimited", 0u}},
+                                       accent);
+    changed |= chip_row<PresentMode>("Vulkan Present", cfg.sober_present_mode,
+                                     {{"FIFO", PresentMode::fifo},
+                                      {"Auto", PresentMode::auto_},
+                                      {"Mailbox", PresentMode::mailbox},
+                                      {"Immediate", PresentMode::immediate}},
+                                     accent);
+    changed |= chip_row<TouchMode>("Touch Mode", cfg.sober_touch_mode,
+                                   {{"On", TouchMode::on}, {"Fake-Off", TouchMode::fake_off}, {"Off (Desktop)", TouchMode::off}},
+                                   accent);
+    separator_row();
+
+    changed |= ToggleRow("HiDPI 1:1 Native Resolution (enable_hidpi)",
+                         "Eliminates blurry Wayland scaling on 3440\u00d71440 / 1080p monitors", cfg.sober_enable_hidpi,
+                         accent);
+    bool nvidia = cfg.sober_nvidia_low_latency;
+    if (ToggleRow("Force Dedicated NVIDIA GPU + Low-Latency",
+                  "__NV_PRIME_RENDER_OFFLOAD=1 \u00b7 __GL_MaxFramesAllowed=1 \u00b7 __GL_SYNC_TO_VBLANK=0", nvidia,
+                  accent)) {
+      set_nvidia_low_latency(cfg, nvidia);
+      changed = true;
+    }
+    changed |= ToggleRow("Use Legacy OpenGL (use_opengl)",
+                         "Off = Vulkan (recommended for RTX 4070 SUPER); On = OpenGL fallback", cfg.sober_use_opengl,
+                         accent);
+    changed |= ToggleRow("Feral GameMode (gamemoderun)", "Sets CPU performance governor & I/O priority while Sober runs",
+                         cfg.sober_gamemode, accent);
+    changed |= ToggleRow("MangoHud Silent FPS Telemetry (Opt-In)",
+                         "Off = zero extra Vulkan layer overhead; On = streams live FPS CSV to AutoSync",
+                         cfg.sober_mangohud, accent);
+    changed |= ToggleRow("Discord Rich Presence + Server Location Popup",
+                         "Shows current game on Discord & displays Roblox datacenter popup", cfg.sober_discord_rpc,
+                         accent);
+    changed |= ToggleRow("Discord Join Button", "Lets friends join your server directly from your Discord profile",
+                         cfg.sober_discord_join_btn, accent);
+    changed |= ToggleRow("Close Sober on Leave", "Automatically exits Sober when leaving an experience",
+                         cfg.sober_close_on_leave, accent);
+    changed |= ToggleRow("Allow Gamepad / Console UI", "Enables controller access in Sober", cfg.sober_allow_gamepad,
+                         accent);
+  }
+  ImGui::EndChild();
+  if (changed) app.save();
+}
+
+// The FFlag controls drawn under the master switch; disabled while it is off.
+bool fflag_controls(App& app) {
+  config::AppConfig& cfg = app.config;
+  SoberPageState& st = app.sober_page;
+  const Rgba8 accent = app.accent();
+  bool changed = false;
+
+  ImGui::PushID("texture");
+  text_line("Texture Quality", 13.0f, kTextSecondary);
+  const std::pair<const char*, std::optional<std::uint8_t>> texture_chips[] = {
+      {"3 Ultra", 3}, {"2 High", 2}, {"1 Low", 1}, {"0 Min", 0}, {"Auto", std::nullopt}};
+  for (std::size_t i = 0; i < std::size(texture_chips); ++i) {
+    if (i > 0) ImGui::SameLine(0.0f, 6.0f);
+    const auto& [label, level] = texture_chips[i];
+    if (SegmentChip(label, texture_chip_selected(cfg, level), accent, 26.0f).clicked) {
+      select_texture_chip(cfg, level);
+      changed = true;
+    }
+  }
+  ImGui::PopID();
+  space(6.0f);
+  changed |= chip_row<std::uint8_t>("MSAA Anti-Aliasing", cfg.sober_msaa_samples,
+                                    {{"4x Ultra", 4}, {"2x", 2}, {"1x", 1}, {"Off", 0}}, accent);
+
+  float frm = cfg.sober_frm_level;
+  if (SliderRow("FRM Quality & Render Distance Override", frm_level_text(cfg.sober_frm_level), frm, 0.0f, 21.0f,
+                accent)) {
+    const auto level = stored_frm_level(frm);
+    changed |= level != cfg.sober_frm_level;
+    cfg.sober_frm_level = level;
+  }
+  float csg = static_cast<float>(cfg.sober_csg_lod);
+  if (SliderRow("CSG Geometry LOD Distance", studs_text(cfg.sober_csg_lod), csg, 0.0f, 1000.0f, accent)) {
+    const auto lod = stored_distance(csg);
+    changed |= lod != cfg.sober_csg_lod;
+    cfg.sober_csg_lod = lod;
+  }
+  float grass = static_cast<float>(cfg.sober_grass_max_dist);
+  if (SliderRow("Terrain Grass Distance", grass_distance_text(cfg.sober_grass_max_dist), grass, 0.0f, 1000.0f,
+                accent)) {
+    const auto dist = stored_distance(grass);
+    changed |= dist != cfg.sober_grass_max_dist;
+    cfg.sober_grass_max_dist = dist;
+  }
+  space(6.0f);
+
+  ImGui::PushID("toggles");
+  const std::pair<const char*, bool*> toggles[] = {{"Reduced Grass Motion", &cfg.sober_grass_reduced_motion},
+                                                   {"Pause Voxelizer (Flat)", &cfg.sober_pause_voxelizer},
+                                                   {"Gray Skybox", &cfg.sober_sky_gray}};
+  for (std::size_t i = 0; i < std::size(toggles); ++i) {
+    if (i > 0) ImGui::SameLine(0.0f, 6.0f);
+    if (SegmentChip(toggles[i].first, *toggles[i].second, accent, 28.0f).clicked) {
+      *toggles[i].second = !*toggles[i].second;
+      changed = true;
+    }
+  }
+  ImGui::PopID();
+  space(8.0f);
+
+  text_line("Custom Extra FFlags (Optional JSON Object)", 13.0f, kTextSecondary);
+  ImGui::PushFont(ui_font(13.0f, true));
+  const ImVec2 editor_pos = ImGui::GetCursorScreenPos();
+  const ImVec2 editor_size(ImGui::GetContentRegionAvail().x, 72.0f);
+  if (ImGui::InputTextMultiline("##custom_fflags", &cfg.sober_custom_fflags_json, editor_size)) changed = true;
+  if (cfg.sober_custom_fflags_json.empty() && !ImGui::IsItemActive()) {
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    draw_text(ImGui::GetWindowDrawList(), ImVec2(editor_pos.x + pad.x, editor_pos.y + pad.y),
+              "{\"FIntDebugForceMSAASamples\": 4}", 13.0f, kTextMuted, true);
+  }
+  ImGui::PopFont();
+  if (st.fflags_checked_text != cfg.sober_custom_fflags_json) {
+    st.fflags_check = sober::check_custom_fflags(cfg.sober_custom_fflags_json);
+    st.fflags_checked_text = cfg.sober_custom_fflags_json;
+  }
+  if (st.fflags_check) wrapped_text(st.fflags_check->message, 12.0f, fflags_tone_colour(st.fflags_check->tone));
+  return changed;
+}
+
+void quality_right(App& app) {
+  config::AppConfig& cfg = app.config;
+  bool changed = false;
+  // The action row and its status stay at the bottom; the controls above
+  // scroll when they do not fit.
+  const bool running = app.telemetry.running;
+  const float bottom_h = 38.0f + 62.0f + (running ? 40.0f : 0.0f);
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  if (ImGui::BeginChild("##sober_fflags", ImVec2(avail.x, std::max(avail.y - bottom_h, 120.0f)), false,
+                        ImGuiWindowFlags_NoBackground)) {
+    SectionTitle("Verified Allowlisted Rendering FFlags");
+    Caption("Only official Roblox-allowlisted flags are emitted (zero unsafe workarounds).");
+    space(6.0f);
+    changed |= ToggleRow("Enable Allowlisted Graphics FFlags",
+                         "Forces desktop-grade textures, MSAA, render level & geometry LOD", cfg.sober_fflags_enabled,
+                         app.accent());
+    space(6.0f);
+    ImGui::BeginDisabled(!cfg.sober_fflags_enabled);
+    changed |= fflag_controls(app);
+    ImGui::EndDisabled();
+  }
+  ImGui::EndChild();
+  if (changed) app.save();
+
+  space(6.0f);
+  if (running) {
+    wrapped_text("Sober is currently running \u2014 click 'Kill & Apply' so Sober doesn't overwrite FramerateCap on exit.",
+                 12.5f, kWarning);
+    space(4.0f);
+  }
+  const float row = ImGui::GetContentRegionAvail().x - 16.0f;
+  if (AccentButton("Apply & Backup", 11, app.accent(), 0.36f * row, 38.0f).clicked) sober_apply(app);
+  ImGui::SameLine(0.0f, 8.0f);
+  if (GhostButton("Kill & Apply", 6, 0.34f * row, 38.0f).clicked) sober_kill_and_apply(app);
+  ImGui::SameLine(0.0f, 8.0f);
+  if (GhostButton(sober::restore_button_label(app.sober_paths), 9, 0.3f * row, 38.0f).clicked) sober_restore(app);
+  space(6.0f);
+  status_line(app);
+}
+
+}  // namespace
+
+void sober_launch(App& app, const std::string& link) {
+  std::optional<input::PrebindStatus> prebind;
+  const sober::PrebindStep step = [&] {
+    prebind = app.sober_page.prebind ? app.sober_page.prebind() : input::ensure_keeper();
+    return prebind->message;
+  };
+  auto launched = sober::launch_sober(app.sober_paths, app.config,
+                                      link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
+  if (prebind && app.engine) app.engine->set_prebind(*prebind, engine::now_ns());
+  if (launched) {
+    set_status(app, join_notices(*launched), kSuccess);
+  } else {
+    set_status(app, launched.error(), kError);
+  }
+}
+
+void sober_apply(App& app) {
+  auto applied = sober::apply_sober_config(app.sober_paths, app.config);
+  if (!applied) {
+    set_status(app, applied.error(), kError);
+    return;
+  }
+  app.sober_status = sober::probe_sober_status(app.sober_paths);
+  set_status(app, join_notices(*applied), kSuccess);
+}
+
+void sober_kill_and_apply(App& app) {
+  auto done = sober::kill_and_apply(app.sober_paths, app.config);
+  if (!done) {
+    set_status(app, done.error(), kError);
+    return;
+  }
+  app.sober_status = sober::probe_sober_status(app.sober_paths);
+  set_status(app, *done, kSuccess);
+}
+
+void sober_restore(App& app) {
+  auto restored = sober::restore_sober_backups(app.sober_paths);
+  if (!restored) {
+    set_status(app, restored.error(), kError);
+    return;
+  }
+  app.sober_status = sober::probe_sober_status(app.sober_paths);
+  set_status(app, join_notices(*restored), kSuccess);
+}
+
+void sober_pin(App& app) {
+  SoberPageState& st = app.sober_page;
+  auto pinned = sober::pin_game(app.config, st.pin_name, st.pin_place);
+  if (!pinned) {
+    set_status(app, pinned.error(), kWarning);
+  } else if (*pinned) {
+    app.save();
+  }
+}
+
 void draw_sober_page(App& app, const std::vector<GlassPanel>& panels) {
-  (void)app;
-  (void)panels;
+  if (panels.size() < 3) return;
+  const bool quality = app.sober_subpage == 1;
+  if (begin_column("##sober_left", panels[1])) quality ? quality_left(app) : launcher_left(app);
+  end_column();
+  if (begin_column("##sober_right", panels[2])) quality ? quality_right(app) : launcher_right(app);
+  end_column();
 }
 
 }  // namespace kv::ui

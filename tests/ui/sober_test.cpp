@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "headless.h"
+#include "sober/launcher/sober_files.h"
+#include "ui/app/app.h"
+#include "ui/pages/sober_page.h"
+#include "ui/pages/sober_rules.h"
+#include "ui/widgets/widgets.h"
+
+namespace kv::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using kv::test::read_text;
+using kv::test::write_script;
+using kv::test::write_text;
+
+TEST(SoberRules, PlayLabelNamesThePinnedGameOrThePlace) {
+  config::AppConfig cfg;
+  cfg.sober_place_id = "13772394625";
+  cfg.sober_pinned_games = {{"Blade Ball", "13772394625"}};
+  EXPECT_EQ(play_button_label(cfg), "Play Blade Ball (Pre-Bind + Launch)");
+  EXPECT_EQ(play_link(cfg), "roblox://placeId=13772394625");
+  cfg.sober_pinned_games = {{"Other", "15234596844"}};
+  EXPECT_EQ(play_button_label(cfg), "Play Place 13772394625 (Pre-Bind + Launch)");
+  cfg.sober_place_id.clear();
+  EXPECT_EQ(play_link(cfg), "roblox://placeId=13772394625");
+}
+
+TEST(SoberRules, TileTexts) {
+  struct Case {
+    double fps, frame_ms, ping, jitter;
+    const char *fps_text, *frame_text, *ping_text, *jitter_text;
+  };
+  const Case cases[] = {
+      {9.4, 0.1, 0.4, 3.0, "-- FPS", "-- ms", "-- ms", "-- ms"},
+      {143.6, 6.944, 0.51, 3.06, "144 FPS", "6.94 ms", "0.5 ms", "\u00b13.1 ms"},
+      {10.0, 0.11, 42.25, 0.0, "10 FPS", "0.11 ms", "42.2 ms", "\u00b10.0 ms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fps_text(c.fps), c.fps_text) << c.fps;
+    EXPECT_EQ(frame_time_text(c.frame_ms), c.frame_text) << c.frame_ms;
+    EXPECT_EQ(ping_text(c.ping), c.ping_text) << c.ping;
+    EXPECT_EQ(jitter_text(c.jitter, c.ping), c.jitter_text) << c.ping;
+  }
+  EXPECT_EQ(fps_caption("MangoHud"), "FPS (MangoHud)");
+  EXPECT_EQ(ping_colour(true), kWarning);
+  EXPECT_EQ(ping_colour(false), kTextPrimary);
+}
+
+TEST(SoberRules, ServerLine) {
+  sober::TelemetrySnapshot s;
+  EXPECT_EQ(server_line(s), "Not connected to Roblox server yet");
+  s.server_ip = "203.0.113.12";
+  s.region_label = "Frankfurt, DE";
+  EXPECT_EQ(server_line(s), "UDMUX Server: 203.0.113.12   \u00b7   Region: Frankfurt, DE   \u00b7   Place: None");
+  s.server_port = 56789;
+  s.place_id = "13772394625";
+  EXPECT_EQ(server_line(s),
+            "UDMUX Server: 203.0.113.12:56789   \u00b7   Region: Frankfurt, DE   \u00b7   Place: 13772394625");
+}
+
+TEST(SoberRules, DebugStreamFilter) {
+  struct Case {
+    const char* line;
+    bool network, errors;
+  };
+  const Case cases[] = {
+      {"[FLog::Network] UDMUX Address = 203.0.113.12", true, false},
+      {"Connection accepted from RCC", true, false},
+      {"[launcher] Started Sober (PID 7)", true, false},
+      {"Joining PLACE 1", true, false},
+      {"vk: ERROR_DEVICE_LOST", false, true},
+      {"Warning: slow frame", false, true},
+      {"app CRASHED", false, true},
+      {"OOM killer", false, true},
+      {"Failed to connect to server", true, true},
+      {"rendering 144 fps", false, false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    lines.emplace_back(c.line);
+    EXPECT_TRUE(debug_line_passes(c.line, DebugFilter::all)) << c.line;
+    EXPECT_EQ(debug_line_passes(c.line, DebugFilter::network), c.network) << c.line;
+    EXPECT_EQ(debug_line_passes(c.line, DebugFilter::errors), c.errors) << c.line;
+  }
+  EXPECT_EQ(filter_debug_lines(lines, DebugFilter::all), lines);
+  EXPECT_EQ(filter_debug_lines(lines, DebugFilter::errors),
+            (std::vector<std::string>{"vk: ERROR_DEVICE_LOST", "Warning: slow frame", "app CRASHED", "OOM killer",
+                                      "Failed to connect to server"}));
+}
+
+TEST(SoberRules, SliderStorageAndTexts) {
+  const std::pair<float, std::uint32_t> distances[] = {{437, 425}, {440, 450}, {12.4f, 0}, {12.5f, 25}, {999, 1000}, {0, 0}};
+  for (const auto& [dragged, stored] : distances) EXPECT_EQ(stored_distance(dragged), stored) << dragged;
+  EXPECT_EQ(stored_frm_level(20.6f), 21);
+  EXPECT_EQ(stored_frm_level(0.4f), 0);
+  EXPECT_EQ(frm_level_text(0), "0 (In-Game Slider)");
+  EXPECT_EQ(frm_level_text(7), "Level 7 / 21");
+  EXPECT_EQ(studs_text(500), "500 studs");
+  EXPECT_EQ(grass_distance_text(0), "0 (Disabled)");
+  EXPECT_EQ(grass_distance_text(250), "250 studs");
+}
+
+TEST(SoberRules, NvidiaTextureChipsToneAndDeck) {
+  config::AppConfig cfg;
+  cfg.sober_nvidia_low_latency = false;
+  cfg.sober_force_nvidia_gpu = false;
+  set_nvidia_low_latency(cfg, true);
+  EXPECT_TRUE(cfg.sober_nvidia_low_latency && cfg.sober_force_nvidia_gpu);
+  set_nvidia_low_latency(cfg, false);
+  EXPECT_FALSE(cfg.sober_nvidia_low_latency || cfg.sober_force_nvidia_gpu);
+
+  select_texture_chip(cfg, std::uint8_t{1});
+  EXPECT_TRUE(texture_chip_selected(cfg, std::uint8_t{1}));
+  EXPECT_FALSE(texture_chip_selected(cfg, std::nullopt));
+  select_texture_chip(cfg, std::nullopt);
+  EXPECT_FALSE(cfg.sober_texture_override_enabled);
+  EXPECT_EQ(cfg.sober_texture_quality, 1) << "Auto keeps the level";
+  EXPECT_TRUE(texture_chip_selected(cfg, std::nullopt));
+  EXPECT_FALSE(texture_chip_selected(cfg, std::uint8_t{1}));
+
+  EXPECT_EQ(fflags_tone_colour(sober::FflagsTone::error), kError);
+  EXPECT_EQ(fflags_tone_colour(sober::FflagsTone::warning), kWarning);
+  EXPECT_EQ(fflags_tone_colour(sober::FflagsTone::success), kSuccess);
+
+  const Rgba8 accent = rgb(0xD4, 0x82, 0x34);
+  EXPECT_EQ(deck_card_fill(true, true, accent), rgb(0xD4, 0x82, 0x34, 44));
+  EXPECT_EQ(deck_card_fill(false, true, accent), rgb(255, 255, 255, 26));
+  EXPECT_EQ(deck_card_fill(false, false, accent), rgb(255, 255, 255, 12));
+  const std::vector<std::string> notices{"a", "b"};
+  EXPECT_EQ(join_notices(notices), "a \u00b7 b");
+}
+
+// The page driven headless over a temporary HOME (Sober's files) and a PATH
+// holding only a fake flatpak, so nothing real runs.
+class SoberPage : public testing::TempConfigTest {
+ protected:
+  fs::path home = dir_.path() / "home";
+  fs::path bin = dir_.path() / "bin";
+  kv::test::ScopedEnv home_env{"HOME", home.string()};
+  kv::test::ScopedEnv path_env{"PATH", bin.string()};
+  testing::HeadlessUi ui;
+  std::optional<App> app;
+
+  void SetUp() override {
+    fs::create_directories(home);
+    write_script(bin / "flatpak", "printf '%s\\n' \"$@\" >> '" + (dir_.path() / "flatpak.argv").string() + "'\n");
+  }
+  void open(const config::AppConfig& cfg, int subpage) {
+    app.emplace(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
+    app->tab = Tab::sober;
+    app->sober_subpage = subpage;
+    app->sober_page.prebind = [] { return input::PrebindStatus{.message = "Keeper virtual keyboard pre-bound"}; };
+    run();
+    run();
+  }
+  void run() { ui.raw_frame([&] { app->frame(FrameInput{}, nullptr); }); }
+  std::optional<ItemRect> where(std::string_view label) {
+    clear_item_rects();
+    run();
+    return find_item_rect(label);
+  }
+  void click_at(float x, float y) {
+    ui.mouse_at(x, y);
+    run();
+    ui.mouse_down(true);
+    run();
+    ui.mouse_down(false);
+    run();
+    ui.mouse_at(-100, -100);
+    run();
+  }
+  void click(std::string_view label) {
+    const auto r = where(label);
+    ASSERT_TRUE(r) << label << " is not on the page";
+    click_at(r->centre_x(), r->centre_y());
+  }
+  std::string status() const { return app->sober_page.status ? app->sober_page.status->text : std::string(); }
+};
+
+TEST_F(SoberPage, FflagControlsIgnoreClicksWhileFflagsAreOff) {
+  struct Control {
+    const char* label;
+    std::function<std::string(const config::AppConfig&)> value;
+  };
+  const Control controls[] = {
+      {"1 Low", [](const auto& c) { return std::to_string(c.sober_texture_quality); }},
+      {"4x Ultra", [](const auto& c) { return std::to_string(c.sober_msaa_samples); }},
+      {"Gray Skybox", [](const auto& c) { return std::to_string(c.sober_sky_gray); }},
+      {"Pause Voxelizer (Flat)", [](const auto& c) { return std::to_string(c.sober_pause_voxelizer); }},
+      {"CSG Geometry LOD Distance", [](const auto& c) { return std::to_string(c.sober_csg_lod); }},
+      {"Terrain Grass Distance", [](const auto& c) { return std::to_string(c.sober_grass_max_dist); }},
+  };
+  for (const bool enabled : {false, true}) {
+    config::AppConfig cfg;
+    cfg.sober_fflags_enabled = enabled;
+    open(cfg, 1);
+    for (const auto& c : controls) {
+      const std::string before = c.value(app->config);
+      const auto r = where(c.label);
+      ASSERT_TRUE(r) << c.label;
+      // Near the right end: every control here changes its value there.
+      click_at(r->right - 20.0f, r->centre_y());
+      EXPECT_EQ(c.value(app->config) != before, enabled)
+          << c.label << (enabled ? " did not take the click" : " changed while FFlags are off");
+    }
+  }
+}
+
+TEST_F(SoberPage, CsgSliderStoresMultiplesOf25AndSaves) {
+  open(config::AppConfig{}, 1);
+  for (const auto& [target, stored] : {std::pair{437.0f, 425u}, std::pair{440.0f, 450u}}) {
+    const auto r = where("CSG Geometry LOD Distance");
+    ASSERT_TRUE(r);
+    const float x = r->left + 8.0f + target / 1000.0f * (r->right - r->left - 16.0f);
+    click_at(x, r->centre_y());
+    EXPECT_EQ(app->config.sober_csg_lod, stored) << target;
+    EXPECT_EQ(config::load_config().sober_csg_lod, stored) << "saved in the frame of the change";
+  }
+}
+
+TEST_F(SoberPage, NvidiaToggleSetsBothFields) {
+  config::AppConfig cfg;
+  cfg.sober_nvidia_low_latency = false;
+  cfg.sober_force_nvidia_gpu = false;
+  open(cfg, 1);
+  click("Force Dedicated NVIDIA GPU + Low-Latency");
+  EXPECT_TRUE(app->config.sober_nvidia_low_latency);
+  EXPECT_TRUE(app->config.sober_force_nvidia_gpu);
+  EXPECT_TRUE(config::load_config().sober_force_nvidia_gpu);
+}
+
+TEST_F(SoberPage, ApplyWritesSobersFilesAndRestoreBringsBackTheBackup) {
+  open(config::AppConfig{}, 1);
+  const sober::SoberPaths& paths = app->sober_paths;
+  ASSERT_EQ(paths.root, home / ".var/app/org.vinegarhq.Sober");
+  write_text(paths.config_json, R"({"mine": true})");
+  write_text(paths.global_basic_settings, R"(<Properties><int name="FramerateCap">60</int></Properties>)");
+  EXPECT_TRUE(where("No Backup"));
+  click("Apply & Backup");
+  ASSERT_TRUE(app->sober_page.status);
+  EXPECT_EQ(app->sober_page.status->colour, kSuccess);
+  EXPECT_NE(status().find("Backed up " + sober::backup_path_for(paths.config_json).string()), std::string::npos)
+      << status();
+  EXPECT_NE(status().find(" \u00b7 GlobalBasicSettings_13.xml FramerateCap -> 240"), std::string::npos) << status();
+  EXPECT_EQ(nlohmann::json::parse(read_text(paths.config_json))["graphics_optimization_mode"], "quality");
+  EXPECT_EQ(sober::read_framerate_cap(paths.global_basic_settings), 240u);
+  EXPECT_EQ(app->sober_status.framerate_cap_in_file, 240u) << "the status is probed again after the apply";
+
+  click("Restore .bak");
+  EXPECT_EQ(status(),
+            "Restored config.json from .korvanteth.bak \u00b7 Restored GlobalBasicSettings_13.xml from .korvanteth.bak");
+  EXPECT_EQ(read_text(paths.config_json), R"({"mine": true})");
+  EXPECT_EQ(app->sober_status.framerate_cap_in_file, 60u);
+}
+
+TEST_F(SoberPage, PlayPreBindsThenLaunchesThePlaceLink) {
+  open(config::AppConfig{}, 0);
+  click("Play Blade Ball (Pre-Bind + Launch)");
+  ASSERT_TRUE(app->sober_page.status);
+  EXPECT_TRUE(status().starts_with("Pre-Bind: Keeper virtual keyboard pre-bound \u00b7 ")) << status();
+  EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
+  EXPECT_EQ(app->sober_page.status->colour, kSuccess);
+  // The launch does not wait for Sober: wait for the fake to have run.
+  std::string argv;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    argv = read_text(dir_.path() / "flatpak.argv");
+  }
+  EXPECT_NE(argv.find("run\n"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("org.vinegarhq.Sober\nroblox://placeId=13772394625\n"), std::string::npos) << argv;
+}
+
+TEST_F(SoberPage, JoinErrorsGoToTheStatusLine) {
+  open(config::AppConfig{}, 0);
+  app->sober_page.join_text = "1234";
+  click("Join Server");
+  EXPECT_EQ(status(), "Invalid Place ID, URL, or placeId:jobId.");
+  EXPECT_EQ(app->sober_page.status->colour, kError);
+}
+
+TEST_F(SoberPage, ADeckOfTwelveRefusesAnotherPinAndKeepsTheInputs) {
+  config::AppConfig cfg;
+  cfg.sober_pinned_games.clear();
+  for (int i = 0; i < 12; ++i) cfg.sober_pinned_games.push_back({"G" + std::to_string(i), std::to_string(20000 + i)});
+  open(cfg, 0);
+  app->sober_page.pin_name = "New";
+  app->sober_page.pin_place = "99999";
+  click("Pin");
+  EXPECT_EQ(app->config.sober_pinned_games.size(), 12u) << "the disabled Pin ignores the click";
+  EXPECT_FALSE(app->sober_page.status);
+  // The action refuses too, whatever calls it.
+  sober_pin(*app);
+  EXPECT_EQ(app->config.sober_pinned_games.size(), 12u);
+  EXPECT_EQ(status(), "Pinned Game Deck is full (12 games). Remove one to pin another.");
+  EXPECT_EQ(app->sober_page.pin_name, "New");
+  EXPECT_EQ(app->sober_page.pin_place, "99999");
+
+  app->config.sober_pinned_games.pop_back();
+  click("Pin");
+  ASSERT_EQ(app->config.sober_pinned_games.size(), 12u);
+  EXPECT_EQ(app->config.sober_pinned_games.back(), (config::PinnedGame{"New", "99999"}));
+  EXPECT_TRUE(app->sober_page.pin_place.empty());
+  EXPECT_EQ(config::load_config().sober_pinned_games.size(), 12u);
+}
+
+TEST_F(SoberPage, CustomFflagsCheckFollowsTheText) {
+  config::AppConfig cfg;
+  cfg.sober_custom_fflags_json = R"({"FIntDebugForceMSAASamples": 4})";
+  open(cfg, 1);
+  ASSERT_TRUE(app->sober_page.fflags_check);
+  EXPECT_EQ(app->sober_page.fflags_check->message, "Valid JSON (1 custom flag(s))");
+  app->config.sober_custom_fflags_json = "[1]";
+  run();
+  ASSERT_TRUE(app->sober_page.fflags_check);
+  EXPECT_EQ(app->sober_page.fflags_check->tone, sober::FflagsTone::error);
+}
+
+}  // namespace
+}  // namespace kv::ui
