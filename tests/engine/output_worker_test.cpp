@@ -205,6 +205,45 @@ TEST(OutputWorker, LiveRateChangePullsThePendingPressIn) {
   EXPECT_NEAR(median(gaps_ms({presses.begin() + 1, presses.end()})), 5.0, 0.5);
 }
 
+// Per code, presses and releases alternate, starting with a press and ending
+// with a release.
+void expect_paired(const std::vector<Edge>& edges, std::initializer_list<std::uint16_t> codes) {
+  for (const std::uint16_t code : codes) {
+    std::int32_t expect = 1;
+    for (const Edge& e : edges) {
+      if (e.code != code) continue;
+      ASSERT_EQ(e.value, expect) << "code " << code;
+      expect ^= 1;
+    }
+    EXPECT_EQ(expect, 1) << "code " << code << " left held";
+  }
+}
+
+TEST(OutputWorker, PrimaryRebindMidHoldReleasesTheHeldKey) {
+  constexpr std::uint16_t kKeyE = 18;
+  // 200 ms period, 120 ms hold: the change lands while F is down.
+  EngineSettings s = base_settings(kClash, 5, 120000, false);
+  Rig rig(s);
+  sleep_ms(30);
+  rig.shared->set_active(true);
+  sleep_ms(40);
+  ASSERT_EQ(rig.keyboard.edges().size(), 1u) << "F is held when the binding changes";
+  s.primary_code = kKeyE;
+  rig.shared->store_settings(s);
+  sleep_ms(300);  // F's release, then at least one press of E
+  rig.shared->set_active(false);
+  rig.stop();
+
+  const auto edges = rig.keyboard.all_edges();
+  expect_paired(edges, {kKeyF, kKeyE});
+  ASSERT_GE(edges.size(), 4u);
+  EXPECT_EQ(edges[0].code, kKeyF);
+  EXPECT_EQ(edges[1].code, kKeyF) << "the held F is released as F";
+  EXPECT_EQ(edges[1].value, 0);
+  EXPECT_EQ(of(edges, kKeyF, 1).size(), 1u);
+  EXPECT_GE(of(edges, kKeyE, 1).size(), 1u) << "the next press uses the new key";
+}
+
 TEST(OutputWorker, TapWhileIdleIsOne16msPress) {
   EngineSettings s = base_settings(kClash, 80, 4000, true);
   Rig rig(s);
