@@ -163,10 +163,43 @@ TEST(OutputWorker, DualChannelInterleavesHalfAPeriodBehindOnTheMouse) {
   EXPECT_LE(std::max(p.size(), s.size()) - std::min(p.size(), s.size()), 1u);
   EXPECT_NEAR(median(gaps_ms(p)), 1000.0 / 240, 0.3);
   EXPECT_NEAR(median(gaps_ms(s)), 1000.0 / 240, 0.3);
-  // Only the start is compared: each channel keeps its own grid, and a press
-  // late by more than the period minus the hold re-anchors that channel alone.
-  EXPECT_NEAR(static_cast<double>(s[0].at_ns - p[0].at_ns) / 1e6, 1000.0 / 480, 2.0)
-      << "the secondary starts between the first two primary presses, half a period behind";
+}
+
+// Where the secondary starts is checked in write order, on one pipe that both
+// devices share: arrival stamps taken by two reader threads on a loaded
+// machine can be late by more than the 2 ms being measured.
+TEST(OutputWorker, SecondaryStartsBetweenTheFirstTwoPrimaryPresses) {
+  PipeRecorder both;
+  platform::UniqueFd keyboard = both.take_write_end();
+  platform::UniqueFd mouse(::fcntl(keyboard.get(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(mouse);
+  // 4.17 ms period, 1 ms presses: the primary's first release is due before
+  // the secondary's first press (2.08 ms), the primary's second press after it.
+  auto shared = std::make_shared<EngineShared>(base_settings(kRaw, 240, 1000, true));
+  auto worker = start_worker(shared, input::OutputContext(std::move(keyboard), std::move(mouse), false));
+  ASSERT_TRUE(worker.has_value());
+  sleep_ms(30);
+  shared->set_active(true);
+  sleep_ms(100);
+  shared->set_active(false);
+  worker->stop();
+
+  const auto edges = both.all_edges();
+  expect_balanced(edges);
+  std::vector<std::size_t> primary, primary_up, secondary;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i].code == kKeyF) {
+      (edges[i].value == 1 ? primary : primary_up).push_back(i);
+    } else if (edges[i].value == 1) {
+      secondary.push_back(i);
+    }
+  }
+  ASSERT_GE(primary.size(), 2u);
+  ASSERT_GE(primary_up.size(), 1u);
+  ASSERT_GE(secondary.size(), 1u);
+  EXPECT_EQ(primary[0], 0u) << "the primary fires first, at the run start";
+  EXPECT_GT(secondary[0], primary_up[0]) << "the secondary waits more than the hold";
+  EXPECT_LT(secondary[0], primary[1]) << "and less than a period: half a period behind";
 }
 
 TEST(OutputWorker, ReleasesTheHeldKeyWhenTheTriggerClears) {
