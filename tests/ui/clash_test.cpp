@@ -298,13 +298,50 @@ TEST_F(ClashApp, PulseSliderStoresWholeHundreds) {
   EXPECT_EQ(config::load_config().hold_us, hold);
 }
 
-TEST_F(ClashApp, BenchmarkKeepsItsResult) {
+// An engine that can never start: every device path is a missing file.
+std::unique_ptr<engine::EngineController> offline_engine(const config::AppConfig& cfg,
+                                                         const std::filesystem::path& dir) {
+  input::BackendPaths paths;
+  paths.kernel_node = dir / "korvanteth";
+  paths.uinput = dir / "uinput";
+  paths.keeper_socket = dir / "keeper.sock";
+  paths.keeper_executable = std::filesystem::path();
+  paths.input_root = dir / "input";
+  return std::make_unique<engine::EngineController>(cfg, paths);
+}
+
+TEST_F(ClashApp, EditsReachTheEngineAndAFailedStartOnlyLogs) {
   make(config::AppConfig{});
+  app_->engine = offline_engine(app_->config, dir_.path());
+  click("Raw");
+  EXPECT_EQ(app_->engine->config().profile, Profile::raw) << "the edit went through the engine's apply";
+  click("Toggle");
+  EXPECT_EQ(app_->engine->config().mode, config::TriggerMode::toggle);
+
+  const std::size_t lines = app_->engine->snapshot().log.size();
+  click("Start Engine");
+  const auto snap = app_->engine->snapshot();
+  EXPECT_FALSE(app_->engine->running());
+  ASSERT_EQ(snap.log.size(), lines + 1);
+  EXPECT_TRUE(snap.log.back().starts_with("[error] ")) << snap.log.back();
+  clear_item_rects();
+  run();
+  EXPECT_TRUE(find_item_rect("Start Engine")) << "the page stays in Standby";
+  EXPECT_FALSE(find_item_rect("Stop Engine"));
+}
+
+TEST_F(ClashApp, BenchmarkKeepsItsResultAndLogsItsLine) {
+  make(config::AppConfig{});
+  app_->engine = offline_engine(app_->config, dir_.path());
   EXPECT_FALSE(app_->clash_page.last_bench);
   click("Run 0.35 s Precision Benchmark");
   ASSERT_TRUE(app_->clash_page.last_bench);
   EXPECT_GE(app_->clash_page.last_bench->elapsed_s, 0.3);
   EXPECT_GT(app_->clash_page.last_bench->presses_primary, 0u);
+  const auto log = app_->engine->snapshot().log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), engine::format_bench_log_line(*app_->clash_page.last_bench));
+  EXPECT_TRUE(log.back().starts_with("[bench] "));
 }
 
 }  // namespace

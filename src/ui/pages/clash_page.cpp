@@ -242,8 +242,8 @@ bool backend_row(config::AppConfig& cfg) {
     for (const BackendOption& o : kBackendOptions) {
       const std::string line(o.label);
       if (ImGui::Selectable(line.c_str(), o.backend == cfg.engine_backend)) {
-        changed = cfg.engine_backend != o.backend;
         cfg.engine_backend = o.backend;
+        changed = true;
       }
     }
     ImGui::EndCombo();
@@ -277,14 +277,12 @@ bool bindings_column(App& app) {
     const float toggle_x = start.x + width - toggle_w;
     const float hold_x = toggle_x - 6.0f - hold_w;
     ImGui::SetCursorScreenPos(ImVec2(hold_x, start.y));
-    if (SegmentChip("Hold", cfg.mode == config::TriggerMode::hold, accent, 28.0f).clicked &&
-        cfg.mode != config::TriggerMode::hold) {
+    if (SegmentChip("Hold", cfg.mode == config::TriggerMode::hold, accent, 28.0f).clicked) {
       cfg.mode = config::TriggerMode::hold;
       changed = true;
     }
     ImGui::SetCursorScreenPos(ImVec2(toggle_x, start.y));
-    if (SegmentChip("Toggle", cfg.mode == config::TriggerMode::toggle, accent, 28.0f).clicked &&
-        cfg.mode != config::TriggerMode::toggle) {
+    if (SegmentChip("Toggle", cfg.mode == config::TriggerMode::toggle, accent, 28.0f).clicked) {
       cfg.mode = config::TriggerMode::toggle;
       changed = true;
     }
