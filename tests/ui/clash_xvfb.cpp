@@ -14,10 +14,6 @@ struct Box {
   int x0, y0, x1, y1;
 };
 
-Box inside(const ItemRect& r) {
-  return {static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right), static_cast<int>(r.bottom)};
-}
-
 // Pixels in `b` whose colour passes `match`.
 int count_pixels(const Rgb& shot, Box b, const std::function<bool(int, int, int)>& match) {
   int n = 0;
