@@ -163,10 +163,43 @@ TEST(OutputWorker, DualChannelInterleavesHalfAPeriodBehindOnTheMouse) {
   EXPECT_LE(std::max(p.size(), s.size()) - std::min(p.size(), s.size()), 1u);
   EXPECT_NEAR(median(gaps_ms(p)), 1000.0 / 240, 0.3);
   EXPECT_NEAR(median(gaps_ms(s)), 1000.0 / 240, 0.3);
-  // Only the start is compared: each channel keeps its own grid, and a press
-  // late by more than the period minus the hold re-anchors that channel alone.
-  EXPECT_NEAR(static_cast<double>(s[0].at_ns - p[0].at_ns) / 1e6, 1000.0 / 480, 2.0)
-      << "the secondary starts between the first two primary presses, half a period behind";
+}
+
+// Where the secondary starts is checked in write order, on one pipe that both
+// devices share: arrival stamps taken by two reader threads on a loaded
+// machine can be late by more than the 2 ms being measured.
+TEST(OutputWorker, SecondaryStartsBetweenTheFirstTwoPrimaryPresses) {
+  PipeRecorder both;
+  platform::UniqueFd keyboard = both.take_write_end();
+  platform::UniqueFd mouse(::fcntl(keyboard.get(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(mouse);
+  // 4.17 ms period, 1 ms presses: the primary's first release is due before
+  // the secondary's first press (2.08 ms), the primary's second press after it.
+  auto shared = std::make_shared<EngineShared>(base_settings(kRaw, 240, 1000, true));
+  auto worker = start_worker(shared, input::OutputContext(std::move(keyboard), std::move(mouse), false));
+  ASSERT_TRUE(worker.has_value());
+  sleep_ms(30);
+  shared->set_active(true);
+  sleep_ms(100);
+  shared->set_active(false);
+  worker->stop();
+
+  const auto edges = both.all_edges();
+  expect_balanced(edges);
+  std::vector<std::size_t> primary, primary_up, secondary;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i].code == kKeyF) {
+      (edges[i].value == 1 ? primary : primary_up).push_back(i);
+    } else if (edges[i].value == 1) {
+      secondary.push_back(i);
+    }
+  }
+  ASSERT_GE(primary.size(), 2u);
+  ASSERT_GE(primary_up.size(), 1u);
+  ASSERT_GE(secondary.size(), 1u);
+  EXPECT_EQ(primary[0], 0u) << "the primary fires first, at the run start";
+  EXPECT_GT(secondary[0], primary_up[0]) << "the secondary waits more than the hold";
+  EXPECT_LT(secondary[0], primary[1]) << "and less than a period: half a period behind";
 }
 
 TEST(OutputWorker, ReleasesTheHeldKeyWhenTheTriggerClears) {
@@ -203,6 +236,45 @@ TEST(OutputWorker, LiveRateChangePullsThePendingPressIn) {
   ASSERT_GE(presses.size(), 4u);
   EXPECT_LT(presses[1].at_ns - changed, 30 * kMs) << "instead of waiting out the old gap (about 55 ms)";
   EXPECT_NEAR(median(gaps_ms({presses.begin() + 1, presses.end()})), 5.0, 0.5);
+}
+
+// Per code, presses and releases alternate, starting with a press and ending
+// with a release.
+void expect_paired(const std::vector<Edge>& edges, std::initializer_list<std::uint16_t> codes) {
+  for (const std::uint16_t code : codes) {
+    std::int32_t expect = 1;
+    for (const Edge& e : edges) {
+      if (e.code != code) continue;
+      ASSERT_EQ(e.value, expect) << "code " << code;
+      expect ^= 1;
+    }
+    EXPECT_EQ(expect, 1) << "code " << code << " left held";
+  }
+}
+
+TEST(OutputWorker, PrimaryRebindMidHoldReleasesTheHeldKey) {
+  constexpr std::uint16_t kKeyE = 18;
+  // 200 ms period, 120 ms hold: the change lands while F is down.
+  EngineSettings s = base_settings(kClash, 5, 120000, false);
+  Rig rig(s);
+  sleep_ms(30);
+  rig.shared->set_active(true);
+  sleep_ms(40);
+  ASSERT_EQ(rig.keyboard.edges().size(), 1u) << "F is held when the binding changes";
+  s.primary_code = kKeyE;
+  rig.shared->store_settings(s);
+  sleep_ms(300);  // F's release, then at least one press of E
+  rig.shared->set_active(false);
+  rig.stop();
+
+  const auto edges = rig.keyboard.all_edges();
+  expect_paired(edges, {kKeyF, kKeyE});
+  ASSERT_GE(edges.size(), 4u);
+  EXPECT_EQ(edges[0].code, kKeyF);
+  EXPECT_EQ(edges[1].code, kKeyF) << "the held F is released as F";
+  EXPECT_EQ(edges[1].value, 0);
+  EXPECT_EQ(of(edges, kKeyF, 1).size(), 1u);
+  EXPECT_GE(of(edges, kKeyE, 1).size(), 1u) << "the next press uses the new key";
 }
 
 TEST(OutputWorker, TapWhileIdleIsOne16msPress) {

@@ -281,6 +281,90 @@ TEST(TriggerWatcher, FollowsLiveConfigChanges) {
   EXPECT_EQ(rig.settle().size(), 1u);
 }
 
+// Rebinding while the old key is down: the change counts as its release, so
+// nothing stays latched waiting for the new key.
+TEST(TriggerWatcher, TriggerOrModeRebindWhileFiringStopsTheRun) {
+  struct Case {
+    const char* what;
+    WatcherConfig before;
+    WatcherConfig after;
+  };
+  const Case cases[] = {
+      {"trigger key, hold mode", {0, kTrig, 0, 0, false}, {0, kShift, 0, 0, false}},
+      {"hold to toggle", {0, kTrig, 0, 0, false}, {0, kTrig, 0, 0, true}},
+      {"toggle to hold, latched", {0, kTrig, 0, 0, true}, {0, kTrig, 0, 0, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatcherRig rig(c.before);
+    rig.key(0, kTrig, 1);
+    if (c.before.toggle) rig.key(0, kTrig, 0);
+    ASSERT_EQ(rig.wait_for(1).size(), 1u);
+    ASSERT_EQ(rig.shared().active.load(), 1);
+    rig.config().store(c.after);
+    auto seen = rig.wait_for(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+    EXPECT_EQ(rig.shared().active.load(), 0);
+    // The old key's release afterwards is no tap and no second stop.
+    if (!c.before.toggle) rig.key(0, kTrig, 0);
+    EXPECT_EQ(rig.settle().size(), 2u);
+    EXPECT_EQ(rig.shared().tap.load(), 0);
+    // The new binding starts the output from a clean state.
+    rig.key(0, c.after.trigger_code, 1);
+    seen = rig.wait_for(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].event.kind, Kind::Trigger);
+    EXPECT_TRUE(seen[2].event.on);
+  }
+}
+
+TEST(TriggerWatcher, ArmDelayChangeKeepsTheRunGoing) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.config().store({80, kTrig, kShift, kPause, false});
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, BoostRebindWhileHeldReleasesBoost) {
+  WatcherRig rig({0, kTrig, kShift, 0, false});
+  rig.key(0, kShift, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  ASSERT_EQ(rig.shared().boost.load(), 1);
+  rig.config().store({0, kTrig, kPause, 0, false});
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+  rig.key(0, kShift, 0);  // the old key's release is nobody's business now
+  EXPECT_EQ(rig.settle().size(), 2u);
+}
+
+TEST(TriggerWatcher, DroppedEventsReleaseABoostNoLongerDown) {
+  WatcherRig rig({0, kTrig, kShift, 0, false});
+  rig.key(0, kShift, 1);
+  rig.key(1, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(2).size(), 2u);
+  rig.dropped(1);  // neither key reads back as down
+  auto seen = rig.wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(seen[3].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+}
+
+TEST(TriggerWatcher, DroppedEventsWithoutBoostHeldSendNoBoost) {
+  WatcherRig rig({0, kTrig, kShift, 0, true});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.dropped(0);
+  const auto seen = rig.settle();
+  ASSERT_EQ(seen.size(), 1u) << "toggle latch kept, no boost event invented";
+}
+
 TEST(TriggerWatcher, StopsPromptly) {
   WatcherRig rig({0, kTrig, 0, 0, false});
   const auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/linux_input/keeper.h"
+#include "engine/timing/clock.h"
 #include "input/test_support.h"
 
 namespace kv::engine {
@@ -352,6 +353,77 @@ TEST(EngineController, ApplyUpdatesRunningEngineAndSaves) {
   EXPECT_EQ(c.running_settings()->primary_code, 34);
   EXPECT_EQ(c.config().spam, "g");
   EXPECT_TRUE(std::filesystem::exists(config::config_path()));
+}
+
+std::size_t releases_of(const std::vector<test::RawEvent>& events, std::uint16_t code) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [code](const test::RawEvent& e) {
+    return e.type == 1 && e.code == code && e.value == 0;
+  }));
+}
+
+TEST(EngineController, LivePrimaryRebindLeavesNoKeyDown) {
+  constexpr std::uint16_t kE = 18;
+  Rig rig;
+  auto cfg = fast_config();
+  cfg.profile = config::Profile::clash;
+  cfg.dual_channel = false;
+  cfg.kps = 20;
+  cfg.hold_us = 30000;  // 50 ms period, 30 ms presses: changes land mid-press
+  EngineController c(cfg, rig.paths());
+  ASSERT_TRUE(c.start(cfg));
+  rig.key(kExtra, 1);
+  std::vector<test::RawEvent> kb;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(37ms);
+    cfg.spam = (i % 2 == 0) ? "e" : "f";
+    c.apply(cfg);
+  }
+  std::this_thread::sleep_for(60ms);
+  rig.key(kExtra, 0);
+  std::this_thread::sleep_for(100ms);
+  c.stop();
+  kb = rig.keyboard_events();
+  ASSERT_GE(presses_of(kb, kF) + presses_of(kb, kE), 4u);
+  EXPECT_GE(presses_of(kb, kE), 1u);
+  // The start clears F once before any press; after that every press has its release.
+  EXPECT_EQ(releases_of(kb, kF), presses_of(kb, kF) + 1);
+  EXPECT_EQ(releases_of(kb, kE), presses_of(kb, kE));
+  EXPECT_EQ(last_value_of(kb, kF), 0);
+  EXPECT_EQ(last_value_of(kb, kE), 0);
+}
+
+TEST(EngineController, LiveTriggerRebindWhileFiringStopsIt) {
+  Rig rig;
+  auto cfg = fast_config();
+  EngineController c(cfg, rig.paths());
+  ASSERT_TRUE(c.start(cfg));
+  rig.key(kExtra, 1);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_GT(presses_of(rig.keyboard_events(), kF), 0u);
+  cfg.trigger = "leftshift";
+  c.apply(cfg);
+  std::this_thread::sleep_for(250ms);  // the watcher sees the change within 100 ms
+  const auto kb = rig.keyboard_events();
+  EXPECT_EQ(last_value_of(kb, kF), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(presses_of(rig.keyboard_events(), kF), 0u) << "still firing after the trigger moved";
+  EXPECT_FALSE(c.snapshot().stats.firing);
+  c.stop();
+}
+
+TEST(EngineController, SetPrebindIsShownUntilTheNextReRead) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  const input::PrebindStatus given{"Keeper virtual keyboard pre-bound", true, true, false, false, true};
+  c.set_prebind(given, now_ns());
+  EXPECT_EQ(c.snapshot().prebind, given);
+  EXPECT_EQ(c.snapshot().prebind, given) << "not re-read within 2.5 s of the given time";
+
+  // A status measured long ago is replaced by a fresh reading at the next snapshot.
+  c.set_prebind({"stale", false, false, false, false, false}, now_ns() - 3'000'000'000ull);
+  const auto fresh = c.snapshot().prebind;
+  EXPECT_EQ(fresh.message, "Keeper virtual keyboard + mouse pre-bound for Sober");
+  EXPECT_TRUE(fresh.ready);
 }
 
 TEST(EngineSettingsFrom, FollowsConfiguration) {

@@ -98,6 +98,8 @@ struct TriggerWatcher::Inner {
   std::uint64_t arm_deadline = 0;
   std::uint64_t press_time = 0;
   std::size_t holder = 0;  // device whose press is holding the trigger
+  bool boost_held = false;  // the boost key is down as far as the watcher saw
+  WatcherConfig bound;      // the bindings the state above was built under
 
   void send(const TriggerEvent& ev) {
     apply_trigger_event(*shared, emergency, ev);
@@ -132,7 +134,10 @@ struct TriggerWatcher::Inner {
       arm_pending = false;
       return;
     }
-    if (cfg.boost_code != 0 && code == cfg.boost_code) send({TriggerEvent::Kind::Boost, pressed, 0});
+    if (cfg.boost_code != 0 && code == cfg.boost_code) {
+      send({TriggerEvent::Kind::Boost, pressed, 0});
+      boost_held = pressed;
+    }
     if (code != cfg.trigger_code) return;
 
     if (cfg.toggle) {
@@ -164,15 +169,27 @@ struct TriggerWatcher::Inner {
     }
   }
 
-  void handle_dropped(const WatcherConfig& cfg) {
-    if (cfg.trigger_code < 768) {
-      for (const UniqueFd& fd : devices) {
-        if (!fd) continue;
-        unsigned char keys[96] = {};
-        if (::ioctl(fd.get(), kEviocgKey96, keys) < 0) continue;
-        if ((keys[cfg.trigger_code / 8] >> (cfg.trigger_code % 8)) & 1) return;
-      }
+  // Whether some watched device reports `code` down right now. Codes beyond
+  // the 96-byte key map count as up.
+  bool key_down_anywhere(std::uint16_t code) const {
+    if (code == 0 || code >= 768) return false;
+    for (const UniqueFd& fd : devices) {
+      if (!fd) continue;
+      unsigned char keys[96] = {};
+      if (::ioctl(fd.get(), kEviocgKey96, keys) < 0) continue;
+      if ((keys[code / 8] >> (code % 8)) & 1) return true;
     }
+    return false;
+  }
+
+  // Events were lost: the releases among them may be gone, so the true key
+  // state is read back for the boost and the trigger.
+  void handle_dropped(const WatcherConfig& cfg) {
+    if (boost_held && !key_down_anywhere(cfg.boost_code)) {
+      send({TriggerEvent::Kind::Boost, false, 0});
+      boost_held = false;
+    }
+    if (key_down_anywhere(cfg.trigger_code)) return;
     if (!held) return;
     held = false;
     arm_pending = false;
@@ -180,6 +197,26 @@ struct TriggerWatcher::Inner {
       send({TriggerEvent::Kind::Trigger, false, 0});
       active = false;
     }
+  }
+
+  // A binding changed while its old key was down (or the output latched):
+  // that key's release would never be recognised again, leaving the output
+  // firing or boosted until the new key went down and up. A rebinding
+  // therefore counts as the release of whatever the old binding held, and
+  // the output the old trigger started stops.
+  void follow_rebinding(const WatcherConfig& cfg) {
+    if (cfg.trigger_code != bound.trigger_code || cfg.toggle != bound.toggle) {
+      if (active) send({TriggerEvent::Kind::Trigger, false, 0});
+      toggle_state = false;
+      held = false;
+      active = false;
+      arm_pending = false;
+    }
+    if (cfg.boost_code != bound.boost_code && boost_held) {
+      send({TriggerEvent::Kind::Boost, false, 0});
+      boost_held = false;
+    }
+    bound = cfg;
   }
 
   // An unplugged device is dropped from the set so it is never reported ready
@@ -230,6 +267,7 @@ struct TriggerWatcher::Inner {
       }
       const int ready = ::epoll_wait(epoll_fd.get(), events, 32, timeout_ms);
       const WatcherConfig cfg = config->load();
+      follow_rebinding(cfg);
 
       if (arm_pending && engine::now_ns() >= arm_deadline && held && !active) {
         send({TriggerEvent::Kind::Trigger, true, press_time});
@@ -315,6 +353,7 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
   }
   inner->live.store(devices.size());
   inner->devices = std::move(devices);
+  inner->bound = config->load();
   inner->config = std::move(config);
   inner->shared = std::move(shared);
   inner->observer = std::move(observer);

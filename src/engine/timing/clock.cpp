@@ -67,6 +67,16 @@ void sleep_for(std::uint64_t duration_ns) noexcept {
   }
 }
 
+std::optional<int> worker_cpu(const cpu_set_t& allowed, long online) noexcept {
+  if (online <= 1) return std::nullopt;
+  // A process confined by taskset or a cgroup may not run everywhere; pinning
+  // outside its set would fail, so the choice is made inside it.
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  }
+  return std::nullopt;
+}
+
 std::uint32_t realtime_setup() noexcept {
   std::uint32_t mask = 0;
   if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0) mask |= kRtTimerSlack;
@@ -79,14 +89,15 @@ std::uint32_t realtime_setup() noexcept {
     mask |= kRtNice;
   }
 
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online > 1) {
-    // The set holds 1024 processors; on larger machines pin to the highest one it can name.
-    const long cpu = online - 1 < CPU_SETSIZE ? online - 1 : CPU_SETSIZE - 1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<int>(cpu), &set);
-    if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) mask |= kRtAffinity;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    if (const auto cpu = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN))) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(*cpu, &set);
+      if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) mask |= kRtAffinity;
+    }
   }
 
   if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) mask |= kRtMlock;

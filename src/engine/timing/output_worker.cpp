@@ -157,7 +157,6 @@ class Worker {
 
       if (refresh_settings()) {
         const std::uint64_t now = now_ns();
-        ch[0].code = settings_.primary_code;
         plan = next_slot(settings_, rng_, now - t0, flag(shared_.boost), 0, false);
         // A shorter new period takes effect at once instead of after the old gap.
         if (!ch[0].down && ch[0].next_event > now + plan.interval_ns) ch[0].next_event = ch[0].press_at = now + kPullIn;
@@ -183,7 +182,8 @@ class Worker {
         release(ch[1]);
         secondary_on = false;
       }
-      // A held secondary keeps its code until released, so the release matches the press.
+      // A held key keeps its code until released, so the release matches the
+      // press; a rebinding takes effect from the channel's next press.
       if (secondary_on && !ch[1].down) ch[1].code = settings_.secondary_code;
       if (!ch[0].down) ch[0].code = settings_.primary_code;
 

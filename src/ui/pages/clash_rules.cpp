@@ -1,0 +1,214 @@
+#include "ui/pages/clash_rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kv::ui {
+
+using config::Profile;
+
+ColouredText engine_status(const engine::EngineStats& stats) {
+  if (stats.firing) return {stats.boost ? "Boost Overdrive" : "Firing", kSuccess};
+  if (stats.running) return {"Armed", kWarning};
+  return {"Standby", kTextMuted};
+}
+
+std::string rate_text(double edges_per_sec) {
+  return fmt::format("{:.0f}", edges_per_sec);
+}
+
+std::string session_caption(const engine::EngineStats& stats, bool dual_channel) {
+  if (!dual_channel) return fmt::format("Session {} edges", stats.total_presses);
+  return fmt::format("Primary {:.0f}/s  \u00b7  Secondary {:.0f}/s  \u00b7  Session {} edges", stats.primary_per_sec,
+                     stats.secondary_per_sec, stats.total_presses);
+}
+
+float graph_scale(std::span<const float> history) {
+  float scale = 100.0f;
+  for (const float v : history) scale = std::max(scale, v);
+  return scale;
+}
+
+std::vector<ImVec2> graph_points(std::span<const float> history, float left, float top, float width, float height) {
+  std::vector<ImVec2> points;
+  const std::size_t n = history.size();
+  if (n == 0) return points;
+  points.reserve(n);
+  const float scale = graph_scale(history);
+  const float bottom = top + height;
+  for (std::size_t j = 0; j < n; ++j) {
+    const float x = n > 1 ? left + static_cast<float>(j) / static_cast<float>(n - 1) * width : left;
+    const float f = std::clamp(history[j] / scale, 0.0f, 1.0f);
+    points.emplace_back(x, (bottom - 4.0f) - f * (height - 12.0f));
+  }
+  return points;
+}
+
+std::string jitter_tile_text(double p95_us) {
+  return fmt::format("{:.1f} \u00b5s", p95_us);
+}
+
+std::string t2f_tile_text(double t2f_us) {
+  return t2f_us > 0.1 ? fmt::format("{:.0f} \u00b5s", t2f_us) : std::string("-- \u00b5s");
+}
+
+std::string fps_tile_text(double fps, std::uint32_t fps_target) {
+  return fps >= 10.0 ? fmt::format("{:.0f}", fps) : fmt::format("{}*", fps_target);
+}
+
+ColouredText ping_tile(double ping_ms, bool high_latency) {
+  return {ping_ms > 0.5 ? fmt::format("{:.0f} ms", ping_ms) : std::string("-- ms"),
+          high_latency ? kWarning : kTextPrimary};
+}
+
+std::string_view profile_description(Profile profile) {
+  switch (profile) {
+    case Profile::auto_sync:
+      return "Locks to live Sober FPS with >=2.0 ms survivable hold and 180-deg dual-channel. Zero Wayland/SDL "
+             "backlog.";
+    case Profile::frame_sync:
+      return "Fixed FPS cadence with golden-ratio phase sweep so edges never beat-lock behind rendered frames.";
+    case Profile::ping_wave:
+      return "Tight micro-bursts followed by a queue-flush breather so stale presses never trigger parry cooldown.";
+    case Profile::clash:
+      return "0 ms arm delay, 240 KPS/ch dual-channel (480 edges/s) with 2.4 ms Sober-safe hold width.";
+    case Profile::ramp:
+      return "Starts at 240 KPS and ramps smoothly to 1500 KPS/ch matching late-clash acceleration.";
+    case Profile::raw:
+      return "Unthrottled 10,000 KPS/ch x 2 raw C+++ASM/Kernel throughput for stress benchmarks.";
+    case Profile::classic:
+      return "Short tap emits one 16 ms parry. Holding past arm delay starts single-channel repeat.";
+  }
+  return {};
+}
+
+double edges_per_second(double kps, bool dual_channel) {
+  return dual_channel ? kps * 2.0 : kps;
+}
+
+std::string kps_text(double kps, double edges_per_sec) {
+  return fmt::format("{:.0f} KPS  ({:.0f} edges/s)", kps, edges_per_sec);
+}
+
+std::string arm_text(std::uint32_t arm_ms) {
+  return arm_ms == 0 ? std::string("0 ms (Instant Clash)") : fmt::format("{} ms", arm_ms);
+}
+
+std::string hold_text(std::uint32_t hold_us) {
+  if (hold_us == 0) return "Auto (>=3.5 ms Safe)";
+  return fmt::format("{:.2f} ms ({} \u00b5s)", static_cast<double>(hold_us) / 1000.0, hold_us);
+}
+
+std::uint32_t stored_steps(double v, double step) {
+  const double r = std::round(v / step) * step;  // std::round: halves away from zero
+  if (!(r > 0.0)) return 0;                      // also NaN
+  constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+  return r >= kMax ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(r);
+}
+
+bool rate_chip_selected(double kps, int rate) {
+  return std::fabs(kps - static_cast<double>(rate)) < 1.0;
+}
+
+ColouredText lag_guard(double edges_per_sec) {
+  if (edges_per_sec <= 180.0) {
+    return {"Clash Lag Guard: Optimal zero-lag zone (no Wayland/Lua event flooding)", kSuccess};
+  }
+  if (edges_per_sec <= 320.0) {
+    return {"Clash Lag Guard: Aggressive \u2014 drop to 60 KPS/ch if Sober frames dip", kWarning};
+  }
+  return {"Lag Risk: >320 edges/s can choke Sober's Wayland/Lua InputBegan loop and freeze clashes", kError};
+}
+
+namespace {
+
+constexpr std::array<TuneRow, 2> kFrameRows{{
+    {"Edges per Sober Frame", TuneField::edges_per_frame, 1.0f, 6.0f},
+    {"Fallback Target FPS", TuneField::fps_target, 60.0f, 600.0f},
+}};
+constexpr std::array<TuneRow, 2> kWaveRows{{
+    {"Wave Burst Edges", TuneField::wave_burst_count, 1.0f, 12.0f},
+    {"Queue Flush Breather", TuneField::wave_flush_us, 0.0f, 12000.0f},
+}};
+constexpr std::array<TuneRow, 2> kRampRows{{
+    {"Ramp Start Rate", TuneField::ramp_start_kps, 60.0f, 2000.0f},
+    {"Ramp Duration", TuneField::ramp_ms, 50.0f, 1500.0f},
+}};
+constexpr std::array<TuneRow, 1> kSpinRows{{
+    {"x86-64 Pause Spin Window", TuneField::spin_us, 100.0f, 2500.0f},
+}};
+
+}  // namespace
+
+std::span<const TuneRow> profile_rows(Profile profile) {
+  switch (profile) {
+    case Profile::auto_sync:
+    case Profile::frame_sync:
+      return kFrameRows;
+    case Profile::ping_wave:
+      return kWaveRows;
+    case Profile::ramp:
+      return kRampRows;
+    case Profile::clash:
+    case Profile::raw:
+    case Profile::classic:
+      return kSpinRows;
+  }
+  return {};
+}
+
+float tune_value(const config::AppConfig& c, TuneField field) {
+  switch (field) {
+    case TuneField::edges_per_frame: return static_cast<float>(c.edges_per_frame);
+    case TuneField::fps_target: return static_cast<float>(c.fps_target);
+    case TuneField::wave_burst_count: return static_cast<float>(c.wave_burst_count);
+    case TuneField::wave_flush_us: return static_cast<float>(c.wave_flush_us);
+    case TuneField::ramp_start_kps: return static_cast<float>(c.ramp_start_kps);
+    case TuneField::ramp_ms: return static_cast<float>(c.ramp_ms);
+    case TuneField::spin_us: return static_cast<float>(c.spin_us);
+  }
+  return 0.0f;
+}
+
+std::string tune_text(const config::AppConfig& c, TuneField field) {
+  switch (field) {
+    case TuneField::edges_per_frame: return fmt::format("{}x / frame", c.edges_per_frame);
+    case TuneField::fps_target: return fmt::format("{} FPS", c.fps_target);
+    case TuneField::wave_burst_count: return fmt::format("{} edges", c.wave_burst_count);
+    case TuneField::wave_flush_us:
+      return c.wave_flush_us == 0 ? std::string("Auto (Ping \u00d7 2.2)")
+                                  : fmt::format("{:.1f} ms", static_cast<double>(c.wave_flush_us) / 1000.0);
+    case TuneField::ramp_start_kps: return fmt::format("{:.0f} KPS", c.ramp_start_kps);
+    case TuneField::ramp_ms: return fmt::format("{} ms", c.ramp_ms);
+    case TuneField::spin_us: return fmt::format("{} \u00b5s", c.spin_us);
+  }
+  return {};
+}
+
+void store_tune(config::AppConfig& c, TuneField field, float v) {
+  switch (field) {
+    case TuneField::edges_per_frame: c.edges_per_frame = stored_steps(v, 1.0); break;
+    case TuneField::fps_target: c.fps_target = stored_steps(v, 10.0); break;
+    case TuneField::wave_burst_count: c.wave_burst_count = stored_steps(v, 1.0); break;
+    case TuneField::wave_flush_us: c.wave_flush_us = stored_steps(v, 250.0); break;
+    case TuneField::ramp_start_kps: c.ramp_start_kps = std::round(static_cast<double>(v)); break;
+    case TuneField::ramp_ms: c.ramp_ms = stored_steps(v, 25.0); break;
+    case TuneField::spin_us: c.spin_us = stored_steps(v, 50.0); break;
+  }
+}
+
+std::string_view backend_label(config::EngineBackend backend) {
+  for (const BackendOption& o : kBackendOptions) {
+    if (o.backend == backend) return o.label;
+  }
+  return kBackendOptions[0].label;
+}
+
+ColouredText prebind_dot(bool ready) {
+  return ready ? ColouredText{"Sober Pre-Bind Ready", kSuccess} : ColouredText{"Sober Pre-Bind Idle", kWarning};
+}
+
+}  // namespace kv::ui

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "headless.h"
+#include "ui/app/app.h"
+#include "ui/pages/clash_page.h"
+#include "ui/pages/clash_rules.h"
+#include "ui/widgets/widgets.h"
+
+namespace kv::ui {
+namespace {
+
+using config::Profile;
+
+TEST(ClashRules, RateChipSelection) {
+  struct Case {
+    double kps;
+    int rate;
+    bool selected;
+  };
+  const Case cases[] = {
+      {60.0, 60, true}, {59.5, 60, true}, {60.99, 60, true}, {58.9, 60, false},
+      {61.0, 60, false}, {240.0, 240, true}, {239.0, 240, false}, {45.4, 45, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rate_chip_selected(c.kps, c.rate), c.selected) << c.kps << " vs " << c.rate;
+  // 58.9 selects no chip at all.
+  for (const int rate : kRateChips) EXPECT_FALSE(rate_chip_selected(58.9, rate));
+}
+
+TEST(ClashRules, LagGuardAndRateText) {
+  struct Case {
+    double kps;
+    bool dual;
+    Rgba8 colour;
+    std::string text;
+  };
+  const Case cases[] = {
+      {90, true, kSuccess, "90 KPS  (180 edges/s)"},
+      {91, true, kWarning, "91 KPS  (182 edges/s)"},
+      {160, true, kWarning, "160 KPS  (320 edges/s)"},
+      {161, true, kError, "161 KPS  (322 edges/s)"},
+      {180, false, kSuccess, "180 KPS  (180 edges/s)"},
+      {181, false, kWarning, "181 KPS  (181 edges/s)"},
+  };
+  for (const Case& c : cases) {
+    const double edges = edges_per_second(c.kps, c.dual);
+    EXPECT_EQ(kps_text(c.kps, edges), c.text);
+    EXPECT_EQ(lag_guard(edges).colour, c.colour) << c.kps << (c.dual ? " dual" : " single");
+  }
+  EXPECT_EQ(lag_guard(180).text, "Clash Lag Guard: Optimal zero-lag zone (no Wayland/Lua event flooding)");
+  EXPECT_EQ(lag_guard(182).text, "Clash Lag Guard: Aggressive \u2014 drop to 60 KPS/ch if Sober frames dip");
+  EXPECT_EQ(lag_guard(322).text,
+            "Lag Risk: >320 edges/s can choke Sober's Wayland/Lua InputBegan loop and freeze clashes");
+}
+
+TEST(ClashRules, StoringRulesAndValueTexts) {
+  // Pulse width: steps of 100, 0 means automatic.
+  EXPECT_EQ(stored_steps(3549.0f, 100), 3500u);
+  EXPECT_EQ(hold_text(3500), "3.50 ms (3500 \u00b5s)");
+  EXPECT_EQ(stored_steps(40.0f, 100), 0u);
+  EXPECT_EQ(hold_text(0), "Auto (>=3.5 ms Safe)");
+  EXPECT_EQ(stored_steps(50.0f, 100), 100u) << "halves round away from zero";
+  EXPECT_EQ(stored_steps(-3.0f, 1), 0u);
+  EXPECT_EQ(stored_steps(1e12, 1), 4294967295u);
+
+  config::AppConfig c;
+  store_tune(c, TuneField::wave_flush_us, 1375.0f);  // 5.5 steps of 250 round to 6
+  EXPECT_EQ(c.wave_flush_us, 1500u);
+  EXPECT_EQ(tune_text(c, TuneField::wave_flush_us), "1.5 ms");
+  c.wave_flush_us = 0;
+  EXPECT_EQ(tune_text(c, TuneField::wave_flush_us), "Auto (Ping \u00d7 2.2)");
+
+  struct Case {
+    TuneField field;
+    float dragged;
+    float stored;
+    std::string text;
+  };
+  const Case cases[] = {
+      {TuneField::edges_per_frame, 2.5f, 3, "3x / frame"},
+      {TuneField::fps_target, 244.0f, 240, "240 FPS"},
+      {TuneField::fps_target, 245.0f, 250, "250 FPS"},
+      {TuneField::wave_burst_count, 7.4f, 7, "7 edges"},
+      {TuneField::ramp_start_kps, 240.6f, 241, "241 KPS"},
+      {TuneField::ramp_ms, 362.5f, 375, "375 ms"},
+      {TuneField::spin_us, 224.0f, 200, "200 \u00b5s"},
+      {TuneField::spin_us, 225.0f, 250, "250 \u00b5s"},
+  };
+  for (const Case& k : cases) {
+    store_tune(c, k.field, k.dragged);
+    EXPECT_FLOAT_EQ(tune_value(c, k.field), k.stored) << k.text;
+    EXPECT_EQ(tune_text(c, k.field), k.text);
+  }
+  EXPECT_EQ(arm_text(0), "0 ms (Instant Clash)");
+  EXPECT_EQ(arm_text(120), "120 ms");
+}
+
+TEST(ClashRules, ProfileRows) {
+  auto labels = [](Profile p) {
+    std::vector<std::string> out;
+    for (const TuneRow& r : profile_rows(p)) out.emplace_back(r.label);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(labels(Profile::auto_sync), (V{"Edges per Sober Frame", "Fallback Target FPS"}));
+  EXPECT_EQ(labels(Profile::frame_sync), (V{"Edges per Sober Frame", "Fallback Target FPS"}));
+  EXPECT_EQ(labels(Profile::ping_wave), (V{"Wave Burst Edges", "Queue Flush Breather"}));
+  EXPECT_EQ(labels(Profile::ramp), (V{"Ramp Start Rate", "Ramp Duration"}));
+  for (const Profile p : {Profile::clash, Profile::raw, Profile::classic})
+    EXPECT_EQ(labels(p), (V{"x86-64 Pause Spin Window"}));
+  // The ranges of the table.
+  EXPECT_FLOAT_EQ(profile_rows(Profile::ramp)[0].min, 60.0f);
+  EXPECT_FLOAT_EQ(profile_rows(Profile::ramp)[0].max, 2000.0f);
+  EXPECT_FLOAT_EQ(profile_rows(Profile::clash)[0].min, 100.0f);
+  EXPECT_FLOAT_EQ(profile_rows(Profile::clash)[0].max, 2500.0f);
+}
+
+TEST(ClashRules, StatusAndTiles) {
+  engine::EngineStats s;
+  EXPECT_EQ(engine_status(s), (ColouredText{"Standby", kTextMuted}));
+  s.running = true;
+  EXPECT_EQ(engine_status(s), (ColouredText{"Armed", kWarning}));
+  s.firing = true;
+  EXPECT_EQ(engine_status(s), (ColouredText{"Firing", kSuccess}));
+  s.boost = true;
+  EXPECT_EQ(engine_status(s), (ColouredText{"Boost Overdrive", kSuccess}));
+
+  s.primary_per_sec = 239.6;
+  s.secondary_per_sec = 240.2;
+  s.total_presses = 1234;
+  EXPECT_EQ(session_caption(s, true), "Primary 240/s  \u00b7  Secondary 240/s  \u00b7  Session 1234 edges");
+  EXPECT_EQ(session_caption(s, false), "Session 1234 edges");
+
+  EXPECT_EQ(fps_tile_text(0.0, 240), "240*") << "Sober not running: the fallback target";
+  EXPECT_EQ(fps_tile_text(9.9, 240), "240*");
+  EXPECT_EQ(fps_tile_text(10.0, 240), "10");
+  EXPECT_EQ(fps_tile_text(143.6, 240), "144");
+  EXPECT_EQ(ping_tile(0.5, false), (ColouredText{"-- ms", kTextPrimary}));
+  EXPECT_EQ(ping_tile(42.4, true), (ColouredText{"42 ms", kWarning}));
+  EXPECT_EQ(t2f_tile_text(0.1), "-- \u00b5s");
+  EXPECT_EQ(t2f_tile_text(180.4), "180 \u00b5s");
+  EXPECT_EQ(jitter_tile_text(12.345), "12.3 \u00b5s");
+  EXPECT_EQ(rate_text(479.6), "480");
+}
+
+TEST(ClashRules, GraphGeometry) {
+  const std::vector<float> flat(72, 0.0f);
+  auto pts = graph_points(flat, 10, 100, 710, 128);
+  ASSERT_EQ(pts.size(), 72u);
+  EXPECT_FLOAT_EQ(pts.front().x, 10);
+  EXPECT_FLOAT_EQ(pts.back().x, 720);
+  EXPECT_FLOAT_EQ(pts[0].y, 224) << "bottom - 4 at zero";
+  // Below 100 the scale stays 100; above, the largest value fills the height.
+  const std::vector<float> small{0, 50};
+  pts = graph_points(small, 0, 0, 100, 128);
+  EXPECT_FLOAT_EQ(pts[1].y, 124 - 0.5f * 116);
+  const std::vector<float> big{480, 240, -5};
+  EXPECT_FLOAT_EQ(graph_scale(big), 480);
+  pts = graph_points(big, 0, 0, 100, 128);
+  EXPECT_FLOAT_EQ(pts[0].y, 8);
+  EXPECT_FLOAT_EQ(pts[1].y, 124 - 58);
+  EXPECT_FLOAT_EQ(pts[2].y, 124) << "negative values are clamped";
+  EXPECT_FLOAT_EQ(pts[1].x, 50);
+  EXPECT_EQ(graph_points(std::vector<float>{7}, 3, 0, 100, 128).front().x, 3) << "a single value sits at the left";
+  EXPECT_TRUE(graph_points({}, 0, 0, 100, 128).empty());
+}
+
+TEST(ClashRules, BindingTablesMatchIgnoringCase) {
+  EXPECT_EQ(combo_display_text("btn_extra", kTriggerOptions), "Mouse5 (Forward)");
+  EXPECT_EQ(combo_display_text("BTN_EXTRA", kTriggerOptions), "Mouse5 (Forward)");
+  EXPECT_EQ(combo_display_text("LeftShift", kBoostOptions), "Left Shift");
+  EXPECT_EQ(combo_display_text("NONE", kSecondaryOptions), "Disabled (Single Ch)");
+  EXPECT_EQ(combo_display_text("f", kPrimaryOptions), "F (Default Parry)");
+  EXPECT_EQ(combo_display_text("PAUSE", kEmergencyOptions), "Pause / Break");
+  EXPECT_EQ(combo_display_text("kp5", kTriggerOptions), "kp5") << "an unlisted key shows itself";
+  // The defaults of a fresh configuration are all listed.
+  const config::AppConfig c;
+  EXPECT_NE(combo_display_text(c.trigger, kTriggerOptions), c.trigger);
+  EXPECT_NE(combo_display_text(c.boost_trigger, kBoostOptions), c.boost_trigger);
+  EXPECT_NE(combo_display_text(c.spam, kPrimaryOptions), c.spam);
+  EXPECT_NE(combo_display_text(c.secondary_spam, kSecondaryOptions), c.secondary_spam);
+  EXPECT_NE(combo_display_text(c.emergency_stop, kEmergencyOptions), c.emergency_stop);
+
+  EXPECT_EQ(backend_label(config::EngineBackend::auto_), "Auto (Kernel v2 -> C+++ASM)");
+  EXPECT_EQ(backend_label(config::EngineBackend::kernel), "Kernel v2 Hard-IRQ");
+  EXPECT_EQ(backend_label(config::EngineBackend::native_asm), "C++ + x86-64 ASM");
+  EXPECT_EQ(prebind_dot(true), (ColouredText{"Sober Pre-Bind Ready", kSuccess}));
+  EXPECT_EQ(prebind_dot(false), (ColouredText{"Sober Pre-Bind Idle", kWarning}));
+}
+
+TEST(ClashRules, ProfileChipsAndDescriptions) {
+  ASSERT_EQ(kProfileChips.size(), 7u);
+  for (std::size_t i = 0; i < kProfileChips.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kProfileChips[i].profile), i) << "enum order";
+    EXPECT_EQ(kProfileChips[i].label, config::profile_display_name(kProfileChips[i].profile));
+    EXPECT_FALSE(profile_description(kProfileChips[i].profile).empty());
+  }
+  EXPECT_EQ(profile_description(Profile::raw),
+            "Unthrottled 10,000 KPS/ch x 2 raw C+++ASM/Kernel throughput for stress benchmarks.");
+}
+
+// ---- the page driven in a headless toolkit ------------------------------------
+
+class ClashApp : public testing::TempConfigTest {
+ protected:
+  void run() {
+    ui_.raw_frame([&] { app_->frame(FrameInput{}, nullptr); });
+  }
+  // Lays the page out, then clicks the widget recorded under `label`.
+  void click(std::string_view label) {
+    clear_item_rects();
+    run();
+    const auto r = find_item_rect(label);
+    ASSERT_TRUE(r) << label << " was not drawn";
+    ui_.mouse_at(r->centre_x(), r->centre_y());
+    run();
+    ui_.mouse_down(true);
+    run();
+    ui_.mouse_down(false);
+    run();
+  }
+  void make(const config::AppConfig& cfg) {
+    app_ = std::make_unique<App>(
+        cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
+  }
+
+  testing::HeadlessUi ui_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(ClashApp, ProfileChipAppliesThePresetAndSaves) {
+  config::AppConfig cfg;
+  cfg.profile = Profile::ramp;
+  cfg.ramp_ms = 500;
+  cfg.wave_flush_us = 2000;
+  cfg.wave_burst_count = 7;
+  cfg.jitter_pct = 4.0;
+  make(cfg);
+  ASSERT_FALSE(std::filesystem::exists(config::config_path()));
+
+  click("Ping Wave");
+  EXPECT_EQ(app_->config.profile, Profile::ping_wave);
+  EXPECT_EQ(app_->config.wave_flush_us, 0u);
+  EXPECT_EQ(app_->config.wave_burst_count, 3u);
+  EXPECT_EQ(app_->config.ramp_ms, 500u) << "another profile's field is kept";
+  EXPECT_EQ(app_->config.jitter_pct, 0.0);
+  ASSERT_TRUE(std::filesystem::exists(config::config_path()));
+  EXPECT_EQ(config::load_config().profile, Profile::ping_wave);
+
+  // The rows follow the profile: burst and breather now, no ramp rows.
+  clear_item_rects();
+  run();
+  EXPECT_TRUE(find_item_rect("Wave Burst Edges"));
+  EXPECT_TRUE(find_item_rect("Queue Flush Breather"));
+  EXPECT_FALSE(find_item_rect("Ramp Duration"));
+  EXPECT_FALSE(find_item_rect("x86-64 Pause Spin Window"));
+
+  click("Clash");
+  clear_item_rects();
+  run();
+  EXPECT_TRUE(find_item_rect("x86-64 Pause Spin Window"));
+  EXPECT_FALSE(find_item_rect("Wave Burst Edges"));
+  EXPECT_EQ(config::load_config().profile, Profile::clash);
+}
+
+TEST_F(ClashApp, RateChipAndActivationChipsSave) {
+  make(config::AppConfig{});
+  click("120");
+  EXPECT_EQ(app_->config.kps, 120.0);
+  click("Toggle");
+  EXPECT_EQ(app_->config.mode, config::TriggerMode::toggle);
+  const config::AppConfig saved = config::load_config();
+  EXPECT_EQ(saved.kps, 120.0);
+  EXPECT_EQ(saved.mode, config::TriggerMode::toggle);
+  click("Hold");
+  EXPECT_EQ(config::load_config().mode, config::TriggerMode::hold);
+}
+
+TEST_F(ClashApp, PulseSliderStoresWholeHundreds) {
+  make(config::AppConfig{});
+  clear_item_rects();
+  run();
+  const auto r = find_item_rect("Key-Down Pulse Width");
+  ASSERT_TRUE(r);
+  // A click somewhere inside the track stores a multiple of 100.
+  ui_.mouse_at(r->left + (r->right - r->left) * 0.3137f, r->centre_y());
+  run();
+  ui_.mouse_down(true);
+  run();
+  ui_.mouse_down(false);
+  run();
+  const std::uint32_t hold = app_->config.hold_us;
+  EXPECT_GT(hold, 0u);
+  EXPECT_EQ(hold % 100, 0u);
+  EXPECT_EQ(config::load_config().hold_us, hold);
+}
+
+// An engine that can never start: every device path is a missing file.
+std::unique_ptr<engine::EngineController> offline_engine(const config::AppConfig& cfg,
+                                                         const std::filesystem::path& dir) {
+  input::BackendPaths paths;
+  paths.kernel_node = dir / "korvanteth";
+  paths.uinput = dir / "uinput";
+  paths.keeper_socket = dir / "keeper.sock";
+  paths.keeper_executable = std::filesystem::path();
+  paths.input_root = dir / "input";
+  return std::make_unique<engine::EngineController>(cfg, paths);
+}
+
+TEST_F(ClashApp, EditsReachTheEngineAndAFailedStartOnlyLogs) {
+  make(config::AppConfig{});
+  app_->engine = offline_engine(app_->config, dir_.path());
+  click("Raw");
+  EXPECT_EQ(app_->engine->config().profile, Profile::raw) << "the edit went through the engine's apply";
+  click("Toggle");
+  EXPECT_EQ(app_->engine->config().mode, config::TriggerMode::toggle);
+
+  const std::size_t lines = app_->engine->snapshot().log.size();
+  click("Start Engine");
+  const auto snap = app_->engine->snapshot();
+  EXPECT_FALSE(app_->engine->running());
+  ASSERT_EQ(snap.log.size(), lines + 1);
+  EXPECT_TRUE(snap.log.back().starts_with("[error] ")) << snap.log.back();
+  clear_item_rects();
+  run();
+  EXPECT_TRUE(find_item_rect("Start Engine")) << "the page stays in Standby";
+  EXPECT_FALSE(find_item_rect("Stop Engine"));
+}
+
+TEST_F(ClashApp, BenchmarkKeepsItsResultAndLogsItsLine) {
+  make(config::AppConfig{});
+  app_->engine = offline_engine(app_->config, dir_.path());
+  EXPECT_FALSE(app_->clash_page.last_bench);
+  click("Run 0.35 s Precision Benchmark");
+  ASSERT_TRUE(app_->clash_page.last_bench);
+  EXPECT_GE(app_->clash_page.last_bench->elapsed_s, 0.3);
+  EXPECT_GT(app_->clash_page.last_bench->presses_primary, 0u);
+  const auto log = app_->engine->snapshot().log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), engine::format_bench_log_line(*app_->clash_page.last_bench));
+  EXPECT_TRUE(log.back().starts_with("[bench] "));
+}
+
+}  // namespace
+}  // namespace kv::ui
