@@ -75,7 +75,7 @@ void manager_block(App& app) {
 
   const float w = ImGui::GetContentRegionAvail().x;
   const bool running = job.running.load();
-  const BuildButtonSpec build = build_button(running, kmod.device_present, app.accent());
+  const BuildButtonLook build = build_button(running, kmod.device_present, app.accent());
   if (AccentButton(build.label, 18, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
     diag::start_build_job(st.job, kmod);
   ImGui::SameLine(0.0f, 6.0f);

@@ -92,18 +92,18 @@ std::string copied_fix_notice(std::string_view title) {
   return fmt::format("Copied fix command for {} to clipboard.", title);
 }
 
-std::array<DotSpec, 4> kmod_status_dots(const diag::KmodStatus& s) {
+std::array<StatusDotLook, 4> kmod_status_dots(const diag::KmodStatus& s) {
   return {{
       {fmt::format("Kernel: {}", s.kernel_release), kTextPrimary},
-      s.headers_present ? DotSpec{"Headers: Ready", kSuccess} : DotSpec{"Headers: Missing", kWarning},
-      s.dkms_present ? DotSpec{"DKMS: Ready", kSuccess} : DotSpec{"DKMS: Optional", kTextMuted},
-      s.device_rw        ? DotSpec{"Module: Active (RW)", kSuccess}
-      : s.device_present ? DotSpec{"Module: Loaded (Perm)", kWarning}
-                         : DotSpec{"Module: Not Loaded", kError},
+      s.headers_present ? StatusDotLook{"Headers: Ready", kSuccess} : StatusDotLook{"Headers: Missing", kWarning},
+      s.dkms_present ? StatusDotLook{"DKMS: Ready", kSuccess} : StatusDotLook{"DKMS: Optional", kTextMuted},
+      s.device_rw        ? StatusDotLook{"Module: Active (RW)", kSuccess}
+      : s.device_present ? StatusDotLook{"Module: Loaded (Perm)", kWarning}
+                         : StatusDotLook{"Module: Not Loaded", kError},
   }};
 }
 
-BuildButtonSpec build_button(bool running, bool device_present, Rgba8 accent) {
+BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent) {
   if (running) return {"Building & Loading Kernel v2...", kWarning, false};
   return {device_present ? "Rebuild & Reload Kernel v2 (DKMS)" : "Build & Load Kernel v2 (DKMS)", accent, true};
 }

@@ -84,19 +84,19 @@ inline constexpr std::uint64_t kNoticeShownNs = 3'000'000'000;
 inline constexpr std::string_view kCopiedCliNotice = "Copied 1-command Kernel v2 DKMS installer to clipboard.";
 
 // The manager's status row.
-struct DotSpec {
+struct StatusDotLook {
   std::string text;
   Rgba8 colour;
 };
-[[nodiscard]] std::array<DotSpec, 4> kmod_status_dots(const diag::KmodStatus& status);
+[[nodiscard]] std::array<StatusDotLook, 4> kmod_status_dots(const diag::KmodStatus& status);
 
 // The build button's label and base colour.
-struct BuildButtonSpec {
+struct BuildButtonLook {
   std::string_view label;
   Rgba8 colour;
   bool clickable = true;
 };
-[[nodiscard]] BuildButtonSpec build_button(bool running, bool device_present, Rgba8 accent);
+[[nodiscard]] BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent);
 
 // The line under the job log: a coloured result, a caption, or nothing.
 struct ResultLine {
