@@ -13,7 +13,7 @@ PACKAGES=(
   # programs the tool runs
   fontconfig fonts-dejavu-core ffmpeg iproute2 iputils-ping procps xdg-utils flatpak
   # tests: GUI under Xvfb, screenshots, the virtual machine harness
-  xvfb xauth xdotool x11-utils imagemagick libgl1-mesa-dri mesa-utils
+  xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
   qemu-system-x86 busybox-static cpio kmod xz-utils
 )
 

@@ -1,14 +1,21 @@
 #include "diagnostics/kmod_job.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "diagnostics/system_root.h"
 #include "platform/files.h"
-#include "platform/line_reader.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace kv::diag {
 
@@ -51,56 +58,210 @@ constexpr std::string_view kDidNotComplete =
     "[kmod] Build/load did not complete. Check messages above or run `sudo bash kmod/install_kmod.sh $USER` in "
     "Konsole.";
 
-// Starts `body` on a detached thread that keeps the job alive. When no thread
-// can be created the job ends at once as failed, so `running` never sticks.
-template <typename Body>
-void run_detached(const std::shared_ptr<KmodJob>& job, Body body) {
-  try {
-    std::thread([job, body = std::move(body)]() mutable { body(*job); }).detach();
-  } catch (const std::system_error& e) {
-    job->append_log(fmt::format("[error] Failed to start kmod job thread: {}", e.what()));
-    job->set_result(KmodJob::kFailed);
-    job->running.store(false);
-  }
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Whether the child has ended, without reaping it (ChildProcess::wait does).
+bool child_exited(const platform::ChildProcess& child) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  // An error (no such child) means there is nothing left to wait for.
+  return rc < 0 || info.si_pid != 0;
 }
 
-bool run_build(KmodJob& job, const fs::path& script, const std::string& user) {
-  std::vector<std::string> argv;
-  if (const auto pkexec = platform::resolve_on_path("pkexec")) {
-    argv = {pkexec->string(), "bash", script.string(), user};
-  } else {
-    argv = {"sudo", "-n", "bash", script.string(), user};
+bool wait_exit(const platform::ChildProcess& child, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!child_exited(child)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
   }
-  platform::SpawnOptions options;
-  options.in = platform::Stream::Inherit;
-  options.out = platform::Stream::Pipe;
-  options.err = platform::Stream::Pipe;
-  auto child = platform::spawn_process(argv, options);
-  if (!child) {
-    job.append_log(fmt::format("[error] Failed launching pkexec: {}", child.error()));
-    return false;
-  }
-  // Both streams are read to their very end (never stopping at a bad line),
-  // so the script never writes into a closed pipe halfway through a build.
-  const auto append = [&job](std::string line) { job.append_log(std::move(line)); };
-  const int err_fd = child->stderr_fd.get();
-  std::thread err_reader;
-  try {
-    err_reader = std::thread([err_fd, &append] { platform::read_lines(err_fd, append); });
-  } catch (const std::system_error&) {
-    // No second thread: the error stream is read after the output stream
-    // below instead of being closed under the script.
-  }
-  platform::read_lines(child->stdout_fd.get(), append);
-  if (err_reader.joinable()) {
-    err_reader.join();
-  } else {
-    platform::read_lines(err_fd, append);
-  }
-  return child->wait().success();
+  return true;
 }
+
+// Splits one stream into lines; invalid UTF-8 is replaced, never a reason to
+// stop reading, so the script never writes into a closed pipe.
+class LineSplitter {
+ public:
+  explicit LineSplitter(KmodJob& job) : job_(job) {}
+  void feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+      emit(std::string_view(pending_).substr(start, nl - start));
+    pending_.erase(0, start);
+  }
+  void finish() {
+    if (!pending_.empty()) emit(pending_);
+    pending_.clear();
+  }
+
+ private:
+  void emit(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    job_.append_log(platform::is_valid_utf8(raw) ? std::string(raw) : platform::utf8_lossy(raw));
+  }
+  KmodJob& job_;
+  std::string pending_;
+};
 
 }  // namespace
+
+// The job thread's work. A friend of KmodJob for its stop flag and wake-up.
+class JobRunner {
+ public:
+  explicit JobRunner(KmodJob& job) : job_(job) {}
+
+  bool stopping() const { return job_.stop_requested_.load(); }
+
+  // Sleeps up to `limit`, returning early when a stop is asked for.
+  void nap(std::chrono::milliseconds limit) const {
+    pollfd p{job_.wake_.get(), POLLIN, 0};
+    if (job_.wake_) {
+      (void)::poll(&p, 1, static_cast<int>(limit.count()));
+    } else {
+      std::this_thread::sleep_for(limit);
+    }
+  }
+
+  // Ends a child on a stop: SIGTERM, then SIGKILL. A child this user may not
+  // signal is handed to a background reaper instead of being waited for.
+  static void end_child(platform::ChildProcess& child) {
+    child.signal(SIGTERM);
+    if (!wait_exit(child, 1s)) {
+      child.signal(SIGKILL);
+      if (!wait_exit(child, 1s)) {
+        child.detach();
+        return;
+      }
+    }
+    (void)child.wait();
+  }
+
+  // Waits for the child; false when it failed or a stop ended it.
+  bool finish(platform::ChildProcess& child) const {
+    while (!child_exited(child)) {
+      if (stopping()) {
+        end_child(child);
+        return false;
+      }
+      nap(20ms);
+    }
+    return child.wait().success() && !stopping();
+  }
+
+  // Streams both output pipes into the log until they close or a stop.
+  bool pump(platform::ChildProcess& child) const {
+    platform::UniqueFd* fds[2] = {&child.stdout_fd, &child.stderr_fd};
+    LineSplitter splitters[2] = {LineSplitter(job_), LineSplitter(job_)};
+    while (child.stdout_fd || child.stderr_fd) {
+      if (stopping()) return false;
+      pollfd p[3];
+      int owner[3];
+      nfds_t n = 0;
+      for (int i = 0; i < 2; ++i) {
+        if (*fds[i]) {
+          p[n] = {fds[i]->get(), POLLIN, 0};
+          owner[n++] = i;
+        }
+      }
+      if (job_.wake_) {
+        p[n] = {job_.wake_.get(), POLLIN, 0};
+        owner[n++] = -1;
+      }
+      const int rc = ::poll(p, n, job_.wake_ ? -1 : 100);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      for (nfds_t k = 0; k < n; ++k) {
+        if (owner[k] < 0 || p[k].revents == 0) continue;
+        const int i = owner[k];
+        char buf[8192];
+        const ssize_t r = ::read(fds[i]->get(), buf, sizeof buf);
+        if (r > 0) {
+          splitters[i].feed(std::string_view(buf, static_cast<std::size_t>(r)));
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          splitters[i].finish();
+          fds[i]->reset();
+        }
+      }
+    }
+    return true;
+  }
+
+  bool build(const fs::path& script, const std::string& user) const {
+    std::vector<std::string> argv;
+    if (const auto pkexec = platform::resolve_on_path("pkexec")) {
+      argv = {pkexec->string(), "bash", script.string(), user};
+    } else {
+      argv = {"sudo", "-n", "bash", script.string(), user};
+    }
+    platform::SpawnOptions options;
+    options.in = platform::Stream::Inherit;
+    options.out = platform::Stream::Pipe;
+    options.err = platform::Stream::Pipe;
+    auto child = platform::spawn_process(argv, options);
+    if (!child) {
+      job_.append_log(fmt::format("[error] Failed launching pkexec: {}", child.error()));
+      return false;
+    }
+    if (!pump(*child)) {
+      end_child(*child);
+      return false;
+    }
+    return finish(*child);
+  }
+
+  bool unload() const {
+    auto child = platform::spawn_process({"pkexec", "rmmod", "korvanteth"});
+    return child && finish(*child);
+  }
+
+ private:
+  KmodJob& job_;
+};
+
+KmodJob::KmodJob() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without an eventfd the job thread polls its stop flag instead.
+  if (fd >= 0) wake_.reset(fd);
+}
+
+KmodJob::~KmodJob() { stop(); }
+
+void KmodJob::stop() {
+  if (!thread_.joinable()) return;
+  stop_requested_.store(true);
+  if (wake_) {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the thread; nothing else can fail here.
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  thread_.join();
+}
+
+void KmodJob::launch(std::function<void(KmodJob&)> body) {
+  // The previous job has cleared `running`; its thread is at its very end.
+  if (thread_.joinable()) thread_.join();
+  stop_requested_.store(false);
+  if (wake_) {
+    std::uint64_t drained = 0;
+    (void)!::read(wake_.get(), &drained, sizeof drained);
+  }
+  try {
+    thread_ = std::thread([this, body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), "kv-kmod-job");
+      body(*this);
+    });
+  } catch (const std::system_error& e) {
+    append_log(fmt::format("[error] Failed to start kmod job thread: {}", e.what()));
+    set_result(kFailed);
+    running.store(false);
+  }
+}
 
 void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status) {
   if (job->running.exchange(true)) return;
@@ -115,8 +276,8 @@ void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& stat
   std::string user = utf8_env("USER").value_or("");
   job->append_log(
       fmt::format("[kmod] Launching KDE Polkit (pkexec) to build & load korvanteth v2 for {}...", status.kernel_release));
-  run_detached(job, [script = *status.install_script, user = std::move(user)](KmodJob& j) {
-    const bool ok = run_build(j, script, user);
+  job->launch([script = *status.install_script, user = std::move(user)](KmodJob& j) {
+    const bool ok = JobRunner(j).build(script, user);
     j.set_result(ok ? KmodJob::kSucceeded : KmodJob::kFailed);
     if (!ok) j.append_log(std::string(kDidNotComplete));
     j.running.store(false);
@@ -126,10 +287,8 @@ void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& stat
 void start_unload_job(const std::shared_ptr<KmodJob>& job) {
   if (job->running.exchange(true)) return;
   job->append_log("[kmod] Requesting pkexec rmmod korvanteth...");
-  run_detached(job, [](KmodJob& j) {
-    auto child = platform::spawn_process({"pkexec", "rmmod", "korvanteth"});
-    const bool ok = child && child->wait().success();
-    if (ok) {
+  job->launch([](KmodJob& j) {
+    if (JobRunner(j).unload()) {
       j.append_log("[kmod] Unloaded korvanteth kernel module.");
       j.set_result(KmodJob::kSucceeded);
     } else {

@@ -8,18 +8,29 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/kmod_status.h"
+#include "platform/unique_fd.h"
 
 namespace kv::diag {
 
-// Shared (by std::shared_ptr) between the GUI thread and the job thread.
+// Held by the GUI (through std::shared_ptr); the job thread only borrows it.
+// The job owns its thread: dropping the job stops a running job (its child
+// is terminated where this user may signal it) and joins the thread, so no
+// job outlives the program's exit.
 class KmodJob {
  public:
+  KmodJob();
+  ~KmodJob();
+  KmodJob(const KmodJob&) = delete;
+  KmodJob& operator=(const KmodJob&) = delete;
+
   static constexpr std::uint8_t kFailed = 0;
   static constexpr std::uint8_t kSucceeded = 1;
   static constexpr std::uint8_t kNoResult = 2;
@@ -38,7 +49,23 @@ class KmodJob {
   void append_log(std::string line);
   void clear_log();
 
+  // Asks a running job to end and waits for its thread. A child that cannot
+  // be ended (pkexec runs as root once authorised) is left to finish on its
+  // own and reaped in the background; the wait is bounded either way.
+  void stop();
+
  private:
+  friend void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status);
+  friend void start_unload_job(const std::shared_ptr<KmodJob>& job);
+  friend class JobRunner;
+
+  // Starts `body` on the job thread; `running` is already set.
+  void launch(std::function<void(KmodJob&)> body);
+
+  std::thread thread_;
+  std::atomic<bool> stop_requested_{false};
+  platform::UniqueFd wake_;  // eventfd that wakes the job thread for a stop
+
   mutable std::mutex result_mutex_;
   std::uint8_t result_ = kNoResult;
   mutable std::mutex log_mutex_;

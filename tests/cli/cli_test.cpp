@@ -190,6 +190,24 @@ TEST(Program, ModePriorityAsAProcess) {
   EXPECT_EQ(r.out.rfind("Korvanteth v3 Linux Latency Audit:\n", 0), 0u) << r.out;
 }
 
+TEST(Program, ProbeAndBenchmarkRejectTheSameBadDurations) {
+  kv::test::TempDir home;
+  const std::string message = "[error] --duration must be a finite, non-negative number of seconds\n";
+  for (const char* mode : {"--probe", "--benchmark"}) {
+    for (const char* duration : {"-1", "-0.001", "nan", "inf", "-inf", "1e400"}) {
+      const ProgramRun r = run_korvanteth({mode, "--duration", duration}, home);
+      EXPECT_EQ(r.code, 1) << mode << " " << duration;
+      EXPECT_EQ(r.err, message) << mode << " " << duration;
+      EXPECT_EQ(r.out, "") << mode << " " << duration;
+    }
+  }
+  // A valid duration still reaches the probe (which then finds no devices
+  // here, or runs for that short time where they exist).
+  const ProgramRun ok = run_korvanteth({"--probe", "--duration", "0"}, home);
+  EXPECT_EQ(ok.err.find("--duration"), std::string::npos) << ok.err;
+  EXPECT_NE((ok.out + ok.err).find("[probe]"), std::string::npos) << ok.out << ok.err;
+}
+
 TEST(Program, KeeperWinsOverCli) {
   kv::test::TempDir home;
   std::filesystem::create_directories(home / "run");

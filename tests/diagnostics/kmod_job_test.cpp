@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <future>
 
 #include "diagnostics/support.h"
 #include "platform/process.h"
@@ -210,6 +214,68 @@ TEST_F(KmodJobTest, UnloadReportsTheOutcomeWithoutClearingTheLog) {
               (std::vector<std::string>{"earlier", "[kmod] Requesting pkexec rmmod korvanteth...", c.line}));
     EXPECT_EQ(calls(), c.pkexec ? "pkexec rmmod korvanteth\nrmmod korvanteth\n" : "");
   }
+}
+
+// Names of this process's threads, read from /proc.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    names.push_back(read_text(task.path() / "comm"));
+  return names;
+}
+
+bool has_job_thread() {
+  const auto names = thread_names();
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("kv-kmod-job"); });
+}
+
+// Dropping a job while its pkexec still runs (waiting for a password that
+// never comes) ends that child and the job thread, within a bound.
+TEST_F(KmodJobTest, DroppingARunningJobEndsItsChildAndThread) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<KmodJob>&)> start;
+  };
+  // The fake pkexec records its pid and then waits; "exec" keeps that pid
+  // the child's own, so the test can see it end.
+  t.script("bin/pkexec", "echo $$ > '" + t.path("pkexec.pid").string() + "'\necho waiting\nexec /bin/sleep 60\n");
+  fake_bash();
+  const KmodStatus s = with_script("echo unused\n");
+  const Case cases[] = {
+      {"build", [&](const std::shared_ptr<KmodJob>& j) { start_build_job(j, s); }},
+      {"unload", [](const std::shared_ptr<KmodJob>& j) { start_unload_job(j); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(t.path("pkexec.pid"));
+    auto doomed = std::make_shared<KmodJob>();
+    c.start(doomed);
+    ASSERT_TRUE(eventually([&] { return !read_text(t.path("pkexec.pid")).empty(); })) << "fake pkexec never ran";
+    const pid_t pid = std::stoi(read_text(t.path("pkexec.pid")));
+    ASSERT_TRUE(doomed->running.load());
+    ASSERT_TRUE(has_job_thread());
+
+    auto dropped = std::async(std::launch::async, [&doomed] { doomed.reset(); });
+    ASSERT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "dropping the job hung while its child ran";
+    EXPECT_FALSE(has_job_thread()) << "the job thread outlived its job";
+    // Ended and reaped: no such process any more.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "fake pkexec " << pid << " is still there";
+  }
+}
+
+TEST_F(KmodJobTest, AFinishedJobCanBeFollowedByAnother) {
+  fake_pkexec();
+  fake_bash();
+  fake_rmmod(0);
+  start_build_job(job, with_script("echo built\n"));
+  wait_done();
+  EXPECT_EQ(job->result(), KmodJob::kSucceeded);
+  start_unload_job(job);
+  wait_done();
+  EXPECT_EQ(job->log_lines().back(), "[kmod] Unloaded korvanteth kernel module.");
+  EXPECT_EQ(job->result(), KmodJob::kSucceeded);
 }
 
 TEST(InstallCommand, ReadsAsShownAndQuotesThePathSafely) {

@@ -23,6 +23,7 @@ Display* glfwGetX11Display(void);
 #include <vector>
 
 #include "ui/app/app.h"
+#include "ui/pages/system_rules.h"
 
 namespace kv::ui {
 
@@ -30,7 +31,12 @@ namespace {
 
 struct WindowState {
   std::vector<std::string> dropped;
+  // Key and mouse-button events in arrival order; the toolkit keeps only
+  // each key's latest state, which loses presses and releases within a frame.
+  std::vector<InputEvent> events;
   GLFWdropfun previous_drop = nullptr;
+  GLFWkeyfun previous_key = nullptr;
+  GLFWmousebuttonfun previous_button = nullptr;
 };
 
 std::string glfw_error_text() {
@@ -45,6 +51,28 @@ void on_drop(GLFWwindow* window, int count, const char** paths) {
   if (!state) return;
   for (int i = 0; i < count; ++i) state->dropped.emplace_back(paths[i]);
   if (state->previous_drop) state->previous_drop(window, count, paths);
+}
+
+void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  if (auto* state = static_cast<WindowState*>(glfwGetWindowUserPointer(window))) {
+    state->events.push_back(InputEvent{.kind = InputEvent::Kind::key,
+                                       .code = key,
+                                       .pressed = action != GLFW_RELEASE,
+                                       .repeat = action == GLFW_REPEAT,
+                                       .name = key_event_name(key)});
+    if (state->previous_key) state->previous_key(window, key, scancode, action, mods);
+  }
+}
+
+void on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
+  if (auto* state = static_cast<WindowState*>(glfwGetWindowUserPointer(window))) {
+    state->events.push_back(InputEvent{.kind = InputEvent::Kind::mouse_button,
+                                       .code = button,
+                                       .pressed = action == GLFW_PRESS,
+                                       .repeat = false,
+                                       .name = button_event_name(button)});
+    if (state->previous_button) state->previous_button(window, button, action, mods);
+  }
 }
 
 class GlfwWindowActions final : public WindowActions {
@@ -137,12 +165,17 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
+  // Buttons can be focused and activated from the keyboard.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
   WindowState state;
   glfwSetWindowUserPointer(window, &state);
+  // Ours run first and chain to the callbacks the toolkit's backend installed.
   state.previous_drop = glfwSetDropCallback(window, on_drop);
+  state.previous_key = glfwSetKeyCallback(window, on_key);
+  state.previous_button = glfwSetMouseButtonCallback(window, on_mouse_button);
   GlfwWindowActions actions(window);
 
   {
@@ -167,6 +200,8 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
       input.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
       input.dropped = std::move(state.dropped);
       state.dropped.clear();
+      input.events = std::move(state.events);
+      state.events.clear();
       input.width = static_cast<float>(w);
       input.height = static_cast<float>(h);
       app->frame(input, &actions);

@@ -1,0 +1,209 @@
+#include "ui/pages/system_rules.h"
+
+#include <fmt/format.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <utility>
+
+#include "engine/timing/clock.h"
+#include "ui/app/app.h"
+
+namespace kv::ui {
+
+void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label, std::uint64_t now_ns) {
+  if (sandbox.previous) {
+    const double gap_ms = now_ns > *sandbox.previous ? static_cast<double>(now_ns - *sandbox.previous) / 1e6 : 0.0;
+    if (gap_ms < kSandboxGapLimitMs && gap_ms > sandbox.max_gap_ms) sandbox.max_gap_ms = gap_ms;
+  }
+  sandbox.previous = now_ns;
+  sandbox.total += 1;
+  sandbox.last_label = std::string(label);
+  sandbox.recent.push_back(now_ns);
+  (void)prune_delivered(sandbox, now_ns);
+}
+
+void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label) {
+  record_delivered_edge(sandbox, label, engine::now_ns());
+}
+
+std::size_t prune_delivered(DeliverySandbox& sandbox, std::uint64_t now_ns) {
+  while (!sandbox.recent.empty() && now_ns > sandbox.recent.front() &&
+         now_ns - sandbox.recent.front() > kSandboxWindowNs)
+    sandbox.recent.pop_front();
+  return sandbox.recent.size();
+}
+
+void reset_sandbox(DeliverySandbox& sandbox) {
+  sandbox.recent.clear();
+  sandbox.previous.reset();
+  sandbox.total = 0;
+  sandbox.max_gap_ms = 0.0;
+  sandbox.last_label.clear();
+}
+
+std::vector<std::string> delivered_edge_labels(std::span<const InputEvent> events, std::optional<PointerPos> pointer,
+                                               const SandboxArea& area) {
+  std::vector<std::string> labels;
+  for (const InputEvent& e : events) {
+    if (!e.pressed) continue;
+    if (e.kind == InputEvent::Kind::key) {
+      if (!e.repeat) labels.push_back("KEY_" + e.name);
+    } else if (pointer && area.contains(pointer->x, pointer->y)) {
+      labels.push_back("BTN_" + e.name);
+    }
+  }
+  return labels;
+}
+
+std::string rate_text(std::size_t rate) { return fmt::format("{} delivered/s", rate); }
+
+Rgba8 rate_colour(std::size_t rate) { return rate > 0 ? kSuccess : kTextPrimary; }
+
+std::string sandbox_hint(const DeliverySandbox& sandbox) {
+  if (!sandbox.armed) return "Click here to arm live KWin Wayland delivery counter";
+  if (!sandbox.last_label.empty()) return sandbox.last_label;
+  return "Sandbox armed \u2014 press or hold trigger now";
+}
+
+std::string total_tile_text(std::uint64_t total) { return fmt::format("{}", total); }
+
+std::string max_gap_tile_text(double max_gap_ms) { return fmt::format("{:.1f} ms", max_gap_ms); }
+
+Rgba8 audit_level_colour(diag::AuditLevel level) {
+  switch (level) {
+    case diag::AuditLevel::ok:
+      return kSuccess;
+    case diag::AuditLevel::warn:
+      return kWarning;
+    case diag::AuditLevel::fail:
+      break;
+  }
+  return kError;
+}
+
+bool notice_visible(const std::optional<SystemNotice>& notice, std::uint64_t now_ns) {
+  if (!notice) return false;
+  return now_ns < notice->set_ns || now_ns - notice->set_ns < kNoticeShownNs;
+}
+
+std::string copied_fix_notice(std::string_view title) {
+  return fmt::format("Copied fix command for {} to clipboard.", title);
+}
+
+std::array<StatusDotLook, 4> kmod_status_dots(const diag::KmodStatus& s) {
+  return {{
+      {fmt::format("Kernel: {}", s.kernel_release), kTextPrimary},
+      s.headers_present ? StatusDotLook{"Headers: Ready", kSuccess} : StatusDotLook{"Headers: Missing", kWarning},
+      s.dkms_present ? StatusDotLook{"DKMS: Ready", kSuccess} : StatusDotLook{"DKMS: Optional", kTextMuted},
+      s.device_rw        ? StatusDotLook{"Module: Active (RW)", kSuccess}
+      : s.device_present ? StatusDotLook{"Module: Loaded (Perm)", kWarning}
+                         : StatusDotLook{"Module: Not Loaded", kError},
+  }};
+}
+
+BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent) {
+  if (running) return {"Building & Loading Kernel v2...", kWarning, false};
+  return {device_present ? "Rebuild & Reload Kernel v2 (DKMS)" : "Build & Load Kernel v2 (DKMS)", accent, true};
+}
+
+std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::KmodStatus& status) {
+  switch (result) {
+    case 1:
+      return ResultLine{"Kernel v2 Hard-IRQ module built and loaded.", kSuccess};
+    case 0:
+      return ResultLine{"Kernel build did not complete.", kError};
+    default:
+      break;
+  }
+  if (status.device_rw) return std::nullopt;
+  return ResultLine{fmt::format("Prompts once via KDE Polkit (pkexec): installs {} if needed, builds korvanteth.ko via "
+                                "DKMS (auto-rebuilds on kernel updates), installs udev rules & loads immediately.",
+                                status.headers_package),
+                    kTextMuted, true};
+}
+
+namespace {
+
+constexpr std::pair<int, std::string_view> kKeyNames[] = {
+    {GLFW_KEY_SPACE, "SPACE"},
+    {GLFW_KEY_APOSTROPHE, "APOSTROPHE"},
+    {GLFW_KEY_COMMA, "COMMA"},
+    {GLFW_KEY_MINUS, "MINUS"},
+    {GLFW_KEY_PERIOD, "PERIOD"},
+    {GLFW_KEY_SLASH, "SLASH"},
+    {GLFW_KEY_SEMICOLON, "SEMICOLON"},
+    {GLFW_KEY_EQUAL, "EQUAL"},
+    {GLFW_KEY_LEFT_BRACKET, "LEFT_BRACKET"},
+    {GLFW_KEY_BACKSLASH, "BACKSLASH"},
+    {GLFW_KEY_RIGHT_BRACKET, "RIGHT_BRACKET"},
+    {GLFW_KEY_GRAVE_ACCENT, "GRAVE_ACCENT"},
+    {GLFW_KEY_WORLD_1, "WORLD_1"},
+    {GLFW_KEY_WORLD_2, "WORLD_2"},
+    {GLFW_KEY_ESCAPE, "ESCAPE"},
+    {GLFW_KEY_ENTER, "ENTER"},
+    {GLFW_KEY_TAB, "TAB"},
+    {GLFW_KEY_BACKSPACE, "BACKSPACE"},
+    {GLFW_KEY_INSERT, "INSERT"},
+    {GLFW_KEY_DELETE, "DELETE"},
+    {GLFW_KEY_RIGHT, "RIGHT"},
+    {GLFW_KEY_LEFT, "LEFT"},
+    {GLFW_KEY_DOWN, "DOWN"},
+    {GLFW_KEY_UP, "UP"},
+    {GLFW_KEY_PAGE_UP, "PAGE_UP"},
+    {GLFW_KEY_PAGE_DOWN, "PAGE_DOWN"},
+    {GLFW_KEY_HOME, "HOME"},
+    {GLFW_KEY_END, "END"},
+    {GLFW_KEY_CAPS_LOCK, "CAPS_LOCK"},
+    {GLFW_KEY_SCROLL_LOCK, "SCROLL_LOCK"},
+    {GLFW_KEY_NUM_LOCK, "NUM_LOCK"},
+    {GLFW_KEY_PRINT_SCREEN, "PRINT_SCREEN"},
+    {GLFW_KEY_PAUSE, "PAUSE"},
+    {GLFW_KEY_KP_DECIMAL, "KP_DECIMAL"},
+    {GLFW_KEY_KP_DIVIDE, "KP_DIVIDE"},
+    {GLFW_KEY_KP_MULTIPLY, "KP_MULTIPLY"},
+    {GLFW_KEY_KP_SUBTRACT, "KP_SUBTRACT"},
+    {GLFW_KEY_KP_ADD, "KP_ADD"},
+    {GLFW_KEY_KP_ENTER, "KP_ENTER"},
+    {GLFW_KEY_KP_EQUAL, "KP_EQUAL"},
+    {GLFW_KEY_LEFT_SHIFT, "LEFT_SHIFT"},
+    {GLFW_KEY_LEFT_CONTROL, "LEFT_CONTROL"},
+    {GLFW_KEY_LEFT_ALT, "LEFT_ALT"},
+    {GLFW_KEY_LEFT_SUPER, "LEFT_SUPER"},
+    {GLFW_KEY_RIGHT_SHIFT, "RIGHT_SHIFT"},
+    {GLFW_KEY_RIGHT_CONTROL, "RIGHT_CONTROL"},
+    {GLFW_KEY_RIGHT_ALT, "RIGHT_ALT"},
+    {GLFW_KEY_RIGHT_SUPER, "RIGHT_SUPER"},
+    {GLFW_KEY_MENU, "MENU"},
+};
+
+}  // namespace
+
+std::string key_event_name(int key) {
+  if ((key >= GLFW_KEY_A && key <= GLFW_KEY_Z) || (key >= GLFW_KEY_0 && key <= GLFW_KEY_9))
+    return std::string(1, static_cast<char>(key));  // GLFW uses the ASCII codes here
+  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F25) return fmt::format("F{}", key - GLFW_KEY_F1 + 1);
+  if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9) return fmt::format("KP_{}", key - GLFW_KEY_KP_0);
+  for (const auto& [code, name] : kKeyNames)
+    if (code == key) return std::string(name);
+  // GLFW_KEY_UNKNOWN (-1) and anything newer than this table.
+  return key == GLFW_KEY_UNKNOWN ? "UNKNOWN" : fmt::format("{}", key);
+}
+
+std::string button_event_name(int button) {
+  switch (button) {
+    case GLFW_MOUSE_BUTTON_LEFT:
+      return "LEFT";
+    case GLFW_MOUSE_BUTTON_RIGHT:
+      return "RIGHT";
+    case GLFW_MOUSE_BUTTON_MIDDLE:
+      return "MIDDLE";
+    default:
+      break;
+  }
+  // GLFW numbers buttons from 0; the extra ones read as their 1-based number.
+  return fmt::format("{}", button + 1);
+}
+
+}  // namespace kv::ui

@@ -1,0 +1,118 @@
+#pragma once
+// Pure rules of the System page: the delivery sandbox's counting, the texts
+// and colours of the kernel-module manager, the audit list and the tiles.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/audit.h"
+#include "diagnostics/kmod_status.h"
+#include "ui/widgets/colors.h"
+
+namespace kv::ui {
+
+struct InputEvent;
+
+// Counts the key presses and clicks the compositor really delivers to this
+// window. Times are monotonic nanoseconds.
+struct DeliverySandbox {
+  std::deque<std::uint64_t> recent;        // edges of the last second, oldest first
+  std::optional<std::uint64_t> previous;   // the last edge
+  std::uint64_t total = 0;                 // edges since the last reset
+  double max_gap_ms = 0.0;                 // largest gap under 500 ms
+  std::string last_label;                  // e.g. "KEY_F", "BTN_LEFT"
+  bool armed = false;                      // set by the first click; never cleared
+};
+
+inline constexpr std::uint64_t kSandboxWindowNs = 1'000'000'000;
+inline constexpr double kSandboxGapLimitMs = 500.0;
+
+// Records one delivered edge at `now_ns`.
+void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label, std::uint64_t now_ns);
+// The same at the monotonic clock's current time.
+void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label);
+
+// Drops the edges more than a second older than `now_ns`; returns how many
+// are left (the delivered rate per second).
+std::size_t prune_delivered(DeliverySandbox& sandbox, std::uint64_t now_ns);
+
+// Clears the counts; the armed state stays.
+void reset_sandbox(DeliverySandbox& sandbox);
+
+// The sandbox area and the pointer, in window points.
+struct SandboxArea {
+  float left = 0, top = 0, right = 0, bottom = 0;
+  [[nodiscard]] bool contains(float x, float y) const { return x >= left && x <= right && y >= top && y <= bottom; }
+};
+struct PointerPos {
+  float x = 0, y = 0;
+};
+
+// The labels of the edges this frame's events deliver, in order: key presses
+// that are not auto-repeats wherever the pointer is, button presses only with
+// the pointer known and inside the area (edges included).
+[[nodiscard]] std::vector<std::string> delivered_edge_labels(std::span<const InputEvent> events,
+                                                             std::optional<PointerPos> pointer,
+                                                             const SandboxArea& area);
+
+// "3 delivered/s", and its colour (green while anything arrives).
+[[nodiscard]] std::string rate_text(std::size_t rate);
+[[nodiscard]] Rgba8 rate_colour(std::size_t rate);
+// The line under the rate.
+[[nodiscard]] std::string sandbox_hint(const DeliverySandbox& sandbox);
+// The tiles' values: "12" and "4.0 ms".
+[[nodiscard]] std::string total_tile_text(std::uint64_t total);
+[[nodiscard]] std::string max_gap_tile_text(double max_gap_ms);
+
+// The colour an audit item's title and value are drawn in.
+[[nodiscard]] Rgba8 audit_level_colour(diag::AuditLevel level);
+
+// A one-line message under the manager block, shown for its first 3 s.
+struct SystemNotice {
+  std::string text;
+  std::uint64_t set_ns = 0;
+};
+inline constexpr std::uint64_t kNoticeShownNs = 3'000'000'000;
+[[nodiscard]] bool notice_visible(const std::optional<SystemNotice>& notice, std::uint64_t now_ns);
+[[nodiscard]] std::string copied_fix_notice(std::string_view title);
+inline constexpr std::string_view kCopiedCliNotice = "Copied 1-command Kernel v2 DKMS installer to clipboard.";
+
+// The manager's status row.
+struct StatusDotLook {
+  std::string text;
+  Rgba8 colour;
+};
+[[nodiscard]] std::array<StatusDotLook, 4> kmod_status_dots(const diag::KmodStatus& status);
+
+// The build button's label and base colour.
+struct BuildButtonLook {
+  std::string_view label;
+  Rgba8 colour;
+  bool clickable = true;
+};
+[[nodiscard]] BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent);
+
+// The line under the job log: a coloured result, a caption, or nothing.
+struct ResultLine {
+  std::string text;
+  Rgba8 colour;
+  bool caption = false;  // drawn as a Caption rather than coloured text
+};
+[[nodiscard]] std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::KmodStatus& status);
+
+// A job ended since the last System-page frame.
+[[nodiscard]] constexpr bool job_ended(bool was_running, bool running) { return was_running && !running; }
+
+// Readable, stable names of GLFW keys and mouse buttons: "F", "SPACE",
+// "LEFT_SHIFT", "KP_1"; buttons "LEFT", "RIGHT", "MIDDLE", "4" ... "8". An
+// unknown code reads as its number.
+[[nodiscard]] std::string key_event_name(int glfw_key);
+[[nodiscard]] std::string button_event_name(int glfw_button);
+
+}  // namespace kv::ui

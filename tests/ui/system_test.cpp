@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diagnostics/kmod_job.h"
+#include "headless.h"
+#include "ui/app/app.h"
+#include "ui/pages/system_page.h"
+#include "ui/pages/system_rules.h"
+#include "ui/widgets/widgets.h"
+
+// Designated initializers below leave the other members at their defaults on
+// purpose; g++ 12 warns about each omitted one.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kv::ui {
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+InputEvent key(int code, const char* name, bool pressed = true, bool repeat = false) {
+  return InputEvent{.kind = InputEvent::Kind::key, .code = code, .pressed = pressed, .repeat = repeat, .name = name};
+}
+InputEvent button(int code, const char* name, bool pressed = true) {
+  return InputEvent{.kind = InputEvent::Kind::mouse_button, .code = code, .pressed = pressed, .repeat = false, .name = name};
+}
+
+// ---- sandbox rules --------------------------------------------------------
+
+TEST(DeliverySandbox, GapRaisesTheMaximumOnlyBelowHalfASecond) {
+  struct Case {
+    const char* name;
+    double max_before;
+    std::uint64_t first_ns, second_ns;
+    double max_after;
+  };
+  const Case cases[] = {
+      {"600 ms apart: too long to count", 0.0, 1000 * kMs, 1600 * kMs, 0.0},
+      {"600 ms apart keeps an earlier maximum", 2.5, 1000 * kMs, 1600 * kMs, 2.5},
+      {"4 ms apart raises it", 0.0, 1000 * kMs, 1004 * kMs, 4.0},
+      {"4 ms apart does not lower a larger one", 9.0, 1000 * kMs, 1004 * kMs, 9.0},
+      {"exactly 500 ms is not below the limit", 0.0, 1000 * kMs, 1500 * kMs, 0.0},
+      {"just under 500 ms counts", 0.0, 1000 * kMs, 1000 * kMs + 499'900'000, 499.9},
+      {"same instant is a gap of 0", 0.0, 1000 * kMs, 1000 * kMs, 0.0},
+      {"a clock that went back reads as 0", 1.0, 1000 * kMs, 900 * kMs, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliverySandbox s;
+    s.max_gap_ms = c.max_before;
+    record_delivered_edge(s, "KEY_F", c.first_ns);
+    EXPECT_DOUBLE_EQ(s.max_gap_ms, c.max_before) << "a first edge has no gap";
+    record_delivered_edge(s, "BTN_LEFT", c.second_ns);
+    EXPECT_NEAR(s.max_gap_ms, c.max_after, 1e-9);
+    EXPECT_EQ(s.total, 2u);
+    EXPECT_EQ(s.previous, c.second_ns);
+    EXPECT_EQ(s.last_label, "BTN_LEFT");
+  }
+}
+
+TEST(DeliverySandbox, RateCountsOnlyTheLastSecond) {
+  DeliverySandbox s;
+  for (std::uint64_t t : {0ull, 400ull, 500ull, 1000ull}) record_delivered_edge(s, "KEY_F", t * kMs);
+  // Exactly one second old is still inside the window.
+  EXPECT_EQ(s.recent.size(), 4u);
+  record_delivered_edge(s, "KEY_F", 1450 * kMs);
+  EXPECT_EQ(s.recent, (std::deque<std::uint64_t>{500 * kMs, 1000 * kMs, 1450 * kMs}));
+  // The burst stops: the rate falls without new edges, the total does not.
+  EXPECT_EQ(prune_delivered(s, 1900 * kMs), 2u);
+  EXPECT_EQ(prune_delivered(s, 2451 * kMs), 0u);
+  EXPECT_EQ(s.total, 5u);
+}
+
+TEST(DeliverySandbox, ResetClearsCountsButStaysArmed) {
+  DeliverySandbox s;
+  s.armed = true;
+  record_delivered_edge(s, "KEY_F", 10 * kMs);
+  record_delivered_edge(s, "KEY_F", 14 * kMs);
+  ASSERT_EQ(sandbox_hint(s), "KEY_F");
+  reset_sandbox(s);
+  EXPECT_TRUE(s.armed);
+  EXPECT_TRUE(s.recent.empty());
+  EXPECT_FALSE(s.previous.has_value());
+  EXPECT_EQ(sandbox_hint(s), "Sandbox armed \u2014 press or hold trigger now");
+  EXPECT_EQ(total_tile_text(s.total), "0");
+  EXPECT_EQ(max_gap_tile_text(s.max_gap_ms), "0.0 ms");
+  // No gap reaches back across a reset.
+  record_delivered_edge(s, "KEY_G", 20 * kMs);
+  EXPECT_DOUBLE_EQ(s.max_gap_ms, 0.0);
+}
+
+TEST(DeliverySandbox, WhichEventsAreDeliveredEdges) {
+  const SandboxArea area{100, 200, 300, 380};
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> events;
+    std::optional<PointerPos> pointer;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"key press with the pointer outside", {key(GLFW_KEY_F, "F")}, PointerPos{5, 5}, {"KEY_F"}},
+      {"key press with no pointer", {key(GLFW_KEY_SPACE, "SPACE")}, std::nullopt, {"KEY_SPACE"}},
+      {"held key: only the first press",
+       {key(GLFW_KEY_F, "F"), key(GLFW_KEY_F, "F", true, true), key(GLFW_KEY_F, "F", true, true),
+        key(GLFW_KEY_F, "F", false)},
+       std::nullopt,
+       {"KEY_F"}},
+      {"click inside", {button(0, "LEFT"), button(0, "LEFT", false)}, PointerPos{150, 250}, {"BTN_LEFT"}},
+      {"click on the area's corner", {button(1, "RIGHT")}, PointerPos{300, 380}, {"BTN_RIGHT"}},
+      {"click just outside", {button(0, "LEFT")}, PointerPos{300.5f, 250}, {}},
+      {"click with no pointer", {button(0, "LEFT")}, std::nullopt, {}},
+      {"arrival order kept",
+       {key(GLFW_KEY_A, "A"), button(2, "MIDDLE"), key(GLFW_KEY_B, "B")},
+       PointerPos{200, 300},
+       {"KEY_A", "BTN_MIDDLE", "KEY_B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(delivered_edge_labels(c.events, c.pointer, area), c.labels);
+  }
+}
+
+TEST(DeliverySandbox, HintRateAndTiles) {
+  DeliverySandbox s;
+  EXPECT_EQ(sandbox_hint(s), "Click here to arm live KWin Wayland delivery counter");
+  s.armed = true;
+  EXPECT_EQ(sandbox_hint(s), "Sandbox armed \u2014 press or hold trigger now");
+  s.last_label = "BTN_4";
+  EXPECT_EQ(sandbox_hint(s), "BTN_4");
+
+  EXPECT_EQ(rate_text(0), "0 delivered/s");
+  EXPECT_EQ(rate_text(118), "118 delivered/s");
+  EXPECT_EQ(rate_colour(0), kTextPrimary);
+  EXPECT_EQ(rate_colour(1), kSuccess);
+  EXPECT_EQ(total_tile_text(123456), "123456");
+  EXPECT_EQ(max_gap_tile_text(4.0), "4.0 ms");
+  EXPECT_EQ(max_gap_tile_text(12.36), "12.4 ms");
+}
+
+// ---- manager and audit rules ----------------------------------------------
+
+TEST(SystemRules, StatusDotsFollowTheModuleStatus) {
+  diag::KmodStatus s{.kernel_release = "6.9.3-zen1"};
+  auto dots = kmod_status_dots(s);
+  EXPECT_EQ(dots[0].text, "Kernel: 6.9.3-zen1");
+  EXPECT_EQ(dots[0].colour, kTextPrimary);
+  EXPECT_EQ(dots[1].text, "Headers: Missing");
+  EXPECT_EQ(dots[1].colour, kWarning);
+  EXPECT_EQ(dots[2].text, "DKMS: Optional");
+  EXPECT_EQ(dots[2].colour, kTextMuted);
+  EXPECT_EQ(dots[3].text, "Module: Not Loaded");
+  EXPECT_EQ(dots[3].colour, kError);
+
+  s.headers_present = s.dkms_present = s.device_present = true;
+  dots = kmod_status_dots(s);
+  EXPECT_EQ(dots[1].text, "Headers: Ready");
+  EXPECT_EQ(dots[2].text, "DKMS: Ready");
+  EXPECT_EQ(dots[2].colour, kSuccess);
+  EXPECT_EQ(dots[3].text, "Module: Loaded (Perm)");
+  EXPECT_EQ(dots[3].colour, kWarning);
+  s.device_rw = true;
+  dots = kmod_status_dots(s);
+  EXPECT_EQ(dots[3].text, "Module: Active (RW)");
+  EXPECT_EQ(dots[3].colour, kSuccess);
+}
+
+TEST(SystemRules, BuildButtonAndResultLine) {
+  const Rgba8 accent = rgb(0xD4, 0x82, 0x34);
+  EXPECT_EQ(build_button(false, false, accent).label, "Build & Load Kernel v2 (DKMS)");
+  EXPECT_EQ(build_button(false, true, accent).label, "Rebuild & Reload Kernel v2 (DKMS)");
+  EXPECT_EQ(build_button(false, true, accent).colour, accent);
+  const auto running = build_button(true, true, accent);
+  EXPECT_EQ(running.label, "Building & Loading Kernel v2...");
+  EXPECT_EQ(running.colour, kWarning);
+  EXPECT_FALSE(running.clickable);
+
+  diag::KmodStatus s{.headers_package = "linux-zen-headers"};
+  auto line = kmod_result_line(diag::KmodJob::kSucceeded, s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "Kernel v2 Hard-IRQ module built and loaded.");
+  EXPECT_EQ(line->colour, kSuccess);
+  line = kmod_result_line(diag::KmodJob::kFailed, s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "Kernel build did not complete.");
+  EXPECT_EQ(line->colour, kError);
+  line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->caption);
+  EXPECT_EQ(line->text,
+            "Prompts once via KDE Polkit (pkexec): installs linux-zen-headers if needed, builds korvanteth.ko via DKMS "
+            "(auto-rebuilds on kernel updates), installs udev rules & loads immediately.");
+  s.device_rw = true;
+  EXPECT_FALSE(kmod_result_line(diag::KmodJob::kNoResult, s).has_value());
+}
+
+TEST(SystemRules, LevelColoursNoticesAndJobEnd) {
+  EXPECT_EQ(audit_level_colour(diag::AuditLevel::ok), rgb(0x4A, 0xDE, 0x80));
+  EXPECT_EQ(audit_level_colour(diag::AuditLevel::warn), rgb(0xFB, 0xBF, 0x24));
+  EXPECT_EQ(audit_level_colour(diag::AuditLevel::fail), rgb(0xF8, 0x71, 0x71));
+
+  EXPECT_EQ(copied_fix_notice("CPU Frequency Governor"), "Copied fix command for CPU Frequency Governor to clipboard.");
+  const std::optional<SystemNotice> n = SystemNotice{"x", 10'000 * kMs};
+  EXPECT_FALSE(notice_visible(std::nullopt, 0));
+  EXPECT_TRUE(notice_visible(n, 10'000 * kMs));
+  EXPECT_TRUE(notice_visible(n, 12'999 * kMs));
+  EXPECT_FALSE(notice_visible(n, 13'000 * kMs));
+
+  EXPECT_TRUE(job_ended(true, false));
+  EXPECT_FALSE(job_ended(false, false));
+  EXPECT_FALSE(job_ended(true, true));
+  EXPECT_FALSE(job_ended(false, true));
+}
+
+TEST(InputNames, KeysAndButtonsReadStably) {
+  const std::pair<int, const char*> keys[] = {
+      {GLFW_KEY_F, "F"},          {GLFW_KEY_A, "A"},
+      {GLFW_KEY_0, "0"},          {GLFW_KEY_9, "9"},
+      {GLFW_KEY_SPACE, "SPACE"},  {GLFW_KEY_LEFT_SHIFT, "LEFT_SHIFT"},
+      {GLFW_KEY_F1, "F1"},        {GLFW_KEY_F12, "F12"},
+      {GLFW_KEY_F25, "F25"},      {GLFW_KEY_KP_1, "KP_1"},
+      {GLFW_KEY_KP_ENTER, "KP_ENTER"}, {GLFW_KEY_ESCAPE, "ESCAPE"},
+      {GLFW_KEY_RIGHT_SUPER, "RIGHT_SUPER"}, {GLFW_KEY_MENU, "MENU"},
+      {GLFW_KEY_UNKNOWN, "UNKNOWN"}, {400, "400"},
+  };
+  for (const auto& [code, name] : keys) EXPECT_EQ(key_event_name(code), name) << code;
+  const std::pair<int, const char*> buttons[] = {
+      {GLFW_MOUSE_BUTTON_LEFT, "LEFT"}, {GLFW_MOUSE_BUTTON_RIGHT, "RIGHT"}, {GLFW_MOUSE_BUTTON_MIDDLE, "MIDDLE"},
+      {GLFW_MOUSE_BUTTON_4, "4"},       {GLFW_MOUSE_BUTTON_8, "8"},
+  };
+  for (const auto& [code, name] : buttons) EXPECT_EQ(button_event_name(code), name) << code;
+}
+
+// ---- the page, driven headless ----------------------------------------------
+
+class SystemPage : public testing::TempConfigTest {
+ protected:
+  testing::HeadlessUi ui;
+  App app{config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false}};
+
+  void SetUp() override {
+    app.tab = Tab::system;
+    frame();
+    frame();  // child areas settle their size in the second frame
+  }
+
+  void frame(std::vector<InputEvent> events = {}) {
+    FrameInput in;
+    in.events = std::move(events);
+    ui.raw_frame([&] { app.frame(in, nullptr); });
+  }
+
+  // A left click at (x, y) the way the window reports it: the toolkit's
+  // button state and the press and release events.
+  void click_at(float x, float y) {
+    ui.mouse_at(x, y);
+    frame();
+    ui.mouse_down(true);
+    frame({button(GLFW_MOUSE_BUTTON_LEFT, "LEFT")});
+    ui.mouse_down(false);
+    frame({button(GLFW_MOUSE_BUTTON_LEFT, "LEFT", false)});
+  }
+
+  void click_item(std::string_view label) {
+    const auto r = find_item_rect(label);
+    ASSERT_TRUE(r) << label << " was not drawn";
+    click_at(r->centre_x(), r->centre_y());
+  }
+
+  const DeliverySandbox& sandbox() const { return app.system_page.sandbox; }
+  SandboxArea area() const { return app.system_page.sandbox_area; }
+};
+
+TEST_F(SystemPage, SandboxCountsOnlyOnceArmedAndClicksOnlyInside) {
+  const SandboxArea a = area();
+  ASSERT_GT(a.right - a.left, 100.0f);
+  EXPECT_FLOAT_EQ(a.bottom - a.top, 180.0f);
+  EXPECT_EQ(app.next_repaint_ms(), 85);
+
+  // Before arming: presses change nothing.
+  ui.mouse_at(a.left + 20, a.top + 20);
+  frame({key(GLFW_KEY_F, "F"), key(GLFW_KEY_F, "F", false)});
+  EXPECT_EQ(sandbox().total, 0u);
+  EXPECT_FALSE(sandbox().armed);
+
+  // A click inside arms it; the arming click itself is not an edge.
+  click_at((a.left + a.right) * 0.5f, (a.top + a.bottom) * 0.5f);
+  EXPECT_TRUE(sandbox().armed);
+  EXPECT_EQ(sandbox().total, 0u);
+  EXPECT_EQ(app.next_repaint_ms(), 33) << "an armed sandbox repaints at 33 ms";
+
+  // A key press counts with the pointer far outside; its repeats do not.
+  ui.mouse_at(5, 5);
+  frame({key(GLFW_KEY_F, "F"), key(GLFW_KEY_F, "F", true, true), key(GLFW_KEY_F, "F", true, true)});
+  EXPECT_EQ(sandbox().total, 1u);
+  EXPECT_EQ(sandbox().last_label, "KEY_F");
+
+  // A click outside the area is not counted, one inside is.
+  click_at(a.left - 30, a.top + 10);
+  EXPECT_EQ(sandbox().total, 1u);
+  click_at(a.left + 10, a.bottom - 10);
+  EXPECT_EQ(sandbox().total, 2u);
+  EXPECT_EQ(sandbox().last_label, "BTN_LEFT");
+  EXPECT_EQ(sandbox().recent.size(), 2u);
+
+  // Reset keeps it armed and clears the counts.
+  click_item("Reset");
+  EXPECT_TRUE(sandbox().armed);
+  EXPECT_EQ(sandbox().total, 0u);
+  EXPECT_TRUE(sandbox().last_label.empty());
+}
+
+TEST_F(SystemPage, EventsCountOnlyWhileThePageIsShown) {
+  const SandboxArea a = area();
+  click_at(a.left + 10, a.top + 10);
+  ASSERT_TRUE(sandbox().armed);
+  app.tab = Tab::clash;
+  frame({key(GLFW_KEY_F, "F")});
+  EXPECT_EQ(sandbox().total, 0u);
+  app.tab = Tab::system;
+  frame({key(GLFW_KEY_F, "F")});
+  EXPECT_EQ(sandbox().total, 1u);
+}
+
+TEST_F(SystemPage, CopyFixPutsThatItemsFixOnTheClipboard) {
+  app.diagnostics.audit = {
+      {.title = "CPU Frequency Governor", .value = "powersave", .detail = "d1",
+       .fix = "sudo cpupower frequency-set -g performance", .level = diag::AuditLevel::warn},
+      {.title = "Compositor & Window Session", .value = "KDE (wayland)", .detail = "d2", .fix = std::nullopt,
+       .level = diag::AuditLevel::ok},
+      {.title = "Network qdisc (Bufferbloat)", .value = "pfifo_fast", .detail = "d3",
+       .fix = "sudo sysctl -w net.core.default_qdisc=fq_codel", .level = diag::AuditLevel::warn},
+  };
+  frame();
+  frame();
+  const auto& buttons = app.system_page.fix_buttons;
+  ASSERT_EQ(buttons.size(), 3u);
+  ASSERT_TRUE(buttons[0] && buttons[2]);
+  EXPECT_FALSE(buttons[1].has_value()) << "an item without a fix has no button";
+
+  ImGui::SetClipboardText("");
+  click_at(buttons[2]->centre_x(), buttons[2]->centre_y());
+  EXPECT_STREQ(ImGui::GetClipboardText(), "sudo sysctl -w net.core.default_qdisc=fq_codel");
+  ASSERT_TRUE(app.system_page.notice);
+  EXPECT_EQ(app.system_page.notice->text, "Copied fix command for Network qdisc (Bufferbloat) to clipboard.");
+  EXPECT_FALSE(app.system_page.pending_fix.has_value());
+
+  // The notice line now sits above the list and moves it down.
+  frame();
+  click_at(buttons[0]->centre_x(), buttons[0]->centre_y());
+  EXPECT_STREQ(ImGui::GetClipboardText(), "sudo cpupower frequency-set -g performance");
+}
+
+TEST_F(SystemPage, CopyCliAndABuildWithoutTheScript) {
+  ASSERT_FALSE(app.diagnostics.kmod.install_script.has_value());
+  click_item("Copy CLI");
+  EXPECT_STREQ(ImGui::GetClipboardText(), "sudo bash kmod/install_kmod.sh \"$USER\"");
+  ASSERT_TRUE(app.system_page.notice);
+  EXPECT_EQ(app.system_page.notice->text, "Copied 1-command Kernel v2 DKMS installer to clipboard.");
+
+  // Without the install script the build fails at once and starts nothing.
+  click_item("Build & Load Kernel v2 (DKMS)");
+  const auto& job = *app.system_page.job;
+  EXPECT_FALSE(job.running.load());
+  EXPECT_EQ(job.result(), diag::KmodJob::kFailed);
+  EXPECT_EQ(job.log_lines(),
+            std::vector<std::string>{"[error] Could not locate kmod/install_kmod.sh next to the korvanteth binary."});
+}
+
+// With live sources the job-end check re-reads the machine: a status the
+// page was holding is replaced when a job goes from running to idle.
+TEST(SystemPageLive, AJobThatEndsRefreshesTheDiagnostics) {
+  kv::test::TempDir dir;
+  kv::test::ScopedEnv config_home{"XDG_CONFIG_HOME", dir.path().string()};
+  testing::HeadlessUi ui;
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = true});
+  app.tab = Tab::system;
+  const std::string real_release = app.diagnostics.kmod.kernel_release;
+  ASSERT_FALSE(real_release.empty());
+  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+
+  app.system_page.job->running.store(true);
+  run();
+  EXPECT_EQ(app.next_repaint_ms(), 33) << "a running job repaints at 33 ms";
+  app.diagnostics.kmod.kernel_release = "stale";
+  run();
+  EXPECT_EQ(app.diagnostics.kmod.kernel_release, "stale") << "no refresh while the job runs";
+  app.system_page.job->running.store(false);
+  run();
+  EXPECT_EQ(app.diagnostics.kmod.kernel_release, real_release);
+}
+
+}  // namespace
+}  // namespace kv::ui
