@@ -144,7 +144,7 @@ TEST_F(ApplyTest, ABrokenFileIsKeptBesideBeforeItIsReplaced) {
   const fs::path kept = paths.config_json.string() + ".korvanteth.invalid";
   EXPECT_FALSE(fs::exists(kept)) << "a good file is merged, not kept aside";
 
-  for (const std::string broken : {std::string(R"({"user_key": 1,, "typo")"), std::string("[1, 2]"),
+  for (const std::string& broken : {std::string(R"({"user_key": 1,, "typo")"), std::string("[1, 2]"),
                                    std::string("\"text\""), std::string("{\"a\":\x01}")}) {
     write_text(paths.config_json, broken);
     auto r = apply_sober_config(paths, cfg);
