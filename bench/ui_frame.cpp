@@ -38,6 +38,18 @@ void load_page_state(kv::ui::App& app) {
   // Sober: a full launcher log.
   for (int i = 0; i < 200; ++i)
     app.launcher_log->push("[FLog::Network] Connection accepted from 128.116.1." + std::to_string(i % 250) + "|55123");
+  // Mods: the largest preview (64 pixels) and forty installed files.
+  app.config.crosshair.size_px = 64;
+  app.mods_page.overlay_files.clear();
+  for (int i = 0; i < 40; ++i) {
+    kv::mods::OverlayFile f;
+    f.relative = "content/sounds/replacement_" + std::to_string(i) + ".ogg";
+    f.path = "/nonexistent/asset_overlay/" + f.relative;
+    f.size = 2048u * static_cast<std::uint64_t>(i + 1);
+    app.mods_page.overlay_files.push_back(std::move(f));
+  }
+  // System: the sandbox armed (it then repaints every frame).
+  app.system_page.sandbox.armed = true;
   // System: eight audit items, most with a fix.
   app.diagnostics.audit.clear();
   for (int i = 0; i < 8; ++i) {
