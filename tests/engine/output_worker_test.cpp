@@ -259,7 +259,8 @@ TEST(OutputWorker, PrimaryRebindMidHoldReleasesTheHeldKey) {
   Rig rig(s);
   sleep_ms(30);
   rig.shared->set_active(true);
-  sleep_ms(40);
+  // Wait for the first press (not a fixed time: a loaded machine may start late).
+  for (int i = 0; i < 400 && rig.keyboard.edges().empty(); ++i) sleep_ms(5);
   ASSERT_EQ(rig.keyboard.edges().size(), 1u) << "F is held when the binding changes";
   s.primary_code = kKeyE;
   rig.shared->store_settings(s);

@@ -238,7 +238,9 @@ bool backend_row(config::AppConfig& cfg) {
   ImGui::SetNextItemWidth(178.0f);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextPrimary)));
   const std::string shown(backend_label(cfg.engine_backend));
-  if (ImGui::BeginCombo("##cb_backend", shown.c_str())) {
+  const bool open = ImGui::BeginCombo("##cb_backend", shown.c_str());
+  record_last_item("cb_backend");
+  if (open) {
     for (const BackendOption& o : kBackendOptions) {
       const std::string line(o.label);
       if (ImGui::Selectable(line.c_str(), o.backend == cfg.engine_backend)) {

@@ -86,6 +86,10 @@ void record_item(std::string_view label, const ImRect& bb) {
 
 void clear_item_rects() { item_rects().clear(); }
 
+void record_last_item(std::string_view label) {
+  record_item(label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+}
+
 std::optional<ItemRect> find_item_rect(std::string_view label) {
   const auto& rects = item_rects();
   if (auto it = rects.find(label); it != rects.end()) return it->second;

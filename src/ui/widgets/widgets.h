@@ -70,6 +70,8 @@ struct ItemRect {
   [[nodiscard]] float centre_y() const { return (top + bottom) * 0.5f; }
 };
 void clear_item_rects();
+// Records a widget the page drew with the toolkit's own items (the last item).
+void record_last_item(std::string_view label);
 [[nodiscard]] std::optional<ItemRect> find_item_rect(std::string_view label);
 
 // Pure rules the widgets apply, callable from tests.
