@@ -35,17 +35,6 @@ void row_label(std::string_view text, float height) {
   draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + (height - sz.y) * 0.5f), text, 13.5f, kTextSecondary);
 }
 
-// Wrapped text of one size and colour.
-void wrapped_text(std::string_view text, float size, Rgba8 colour) {
-  ImGui::PushFont(ui_font(size));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(colour)));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
-
 void rate_graph(std::span<const float> history, Rgba8 accent) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const float width = ImGui::GetContentRegionAvail().x;
@@ -166,12 +155,7 @@ bool profile_column(App& app) {
   const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   for (std::size_t i = 0; i < kProfileChips.size(); ++i) {
     const ProfileChip& chip = kProfileChips[i];
-    if (i > 0) {
-      ImGui::SameLine();
-      if (ImGui::GetCursorScreenPos().x + segment_chip_width(text_size(chip.label, 13.0f).x) > right_edge) {
-        ImGui::NewLine();
-      }
-    }
+    if (i > 0) chip_row_next(chip.label, right_edge);
     if (SegmentChip(chip.label, cfg.profile == chip.profile, accent, 32.0f).clicked) {
       config::apply_profile_preset(cfg, chip.profile);
       changed = true;

@@ -30,16 +30,6 @@ void set_status(App& app, std::string text, Rgba8 colour) {
   app.sober_page.status = SoberStatusLine{std::move(text), colour};
 }
 
-void wrapped_text(std::string_view text, float size, Rgba8 colour) {
-  ImGui::PushFont(ui_font(size));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(colour)));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
-
 void status_line(const App& app) {
   if (const auto& s = app.sober_page.status) wrapped_text(s->text, 12.5f, s->colour);
 }
@@ -253,12 +243,7 @@ void quality_left(App& app) {
     const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
     for (std::size_t i = 0; i < sober::kQualityPresetChips.size(); ++i) {
       const auto& chip = sober::kQualityPresetChips[i];
-      if (i > 0) {
-        ImGui::SameLine(0.0f, 6.0f);
-        if (ImGui::GetCursorScreenPos().x + segment_chip_width(text_size(chip.label, 13.0f).x) > right_edge) {
-          ImGui::NewLine();
-        }
-      }
+      if (i > 0) chip_row_next(chip.label, right_edge, 6.0f);
       if (SegmentChip(chip.label, cfg.sober_quality_preset == chip.preset, accent, 28.0f).clicked) {
         sober::apply_quality_preset(cfg, chip.preset);
         changed = true;

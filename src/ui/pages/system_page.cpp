@@ -44,16 +44,6 @@ bool title_row(std::string_view title, std::string_view button, int glyph, float
   return clicked;
 }
 
-void wrapped_text(std::string_view text, float size, Rgba8 colour) {
-  ImGui::PushFont(ui_font(size));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(colour)));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
-
 void set_notice(SystemPageState& st, std::string text) {
   st.notice = SystemNotice{std::move(text), engine::now_ns()};
 }

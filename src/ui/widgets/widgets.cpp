@@ -147,6 +147,21 @@ void text_line(std::string_view text, float size, Rgba8 colour, bool mono) {
   draw_text(w->DrawList, bb.Min, text, size, colour, mono);
 }
 
+void wrapped_text(std::string_view text, float size, Rgba8 colour) {
+  ImGui::PushFont(ui_font(size));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(colour)));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void chip_row_next(std::string_view label, float right_edge, float spacing) {
+  ImGui::SameLine(0.0f, spacing);
+  if (ImGui::GetCursorScreenPos().x + segment_chip_width(text_size(label, 13.0f).x) > right_edge) ImGui::NewLine();
+}
+
 float nav_tab_width(float label_width) { return std::max(label_width + 46.0f, 86.0f); }
 float segment_chip_width(float label_width) { return std::max(label_width + 22.0f, 56.0f); }
 
@@ -452,16 +467,8 @@ void MetricTile(std::string_view caption, std::string_view value_text, Rgba8 col
 }
 
 void SectionTitle(std::string_view text) { text_line(text, 16.0f, kTextPrimary); }
-void Caption(std::string_view text) {
-  // Captions wrap to the column so long hints stay inside the glass.
-  ImGui::PushFont(ui_font(12.0f));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextMuted)));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
+// Captions wrap to the column so long hints stay inside the glass.
+void Caption(std::string_view text) { wrapped_text(text, 12.0f, kTextMuted); }
 
 void LogConsole(std::string_view identity, std::span<const std::string> lines, float max_height) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();

@@ -37,6 +37,12 @@ ImVec2 text_size(std::string_view text, float size, bool mono = false);
 void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Rgba8 colour, bool mono = false);
 // A line of text laid out as an item.
 void text_line(std::string_view text, float size, Rgba8 colour, bool mono = false);
+// Text of one size and colour wrapped to the available width.
+void wrapped_text(std::string_view text, float size, Rgba8 colour);
+// In a wrapping row of chips: places the next chip (label) on the same line
+// `spacing` after the last one (the style's spacing when negative), or on a
+// new line when it would pass `right_edge`. Call before every chip but the first.
+void chip_row_next(std::string_view label, float right_edge, float spacing = -1.0f);
 
 Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width, float height);
 Response GhostButton(std::string_view label, std::optional<int> glyph, float width, float height);
