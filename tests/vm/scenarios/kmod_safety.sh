@@ -45,19 +45,24 @@ mkfifo /tmp/hold.in
 "$KVVM_TOOL" kmod-hold /dev/korvanteth rate=19 hold_us=50000 profile=1 </tmp/hold.in >/tmp/hold.out 2>&1 &
 hold_pid=$!
 kv_pids+=($hold_pid)
+# The recorder starts first: it must not inherit the fifo's writing end,
+# which would keep kmod-hold from seeing the end of its input.
+start_record /tmp/rec2.txt 60 "$KBD" "$MOUSE"
 exec 6>/tmp/hold.in
 for ((i = 0; i < 100; i++)); do has_line /tmp/hold.out '^set$' && break; nap 0.05; done
 has_line /tmp/hold.out '^set$' || { cat /tmp/hold.out; fail "kmod-hold did not configure the module"; }
-start_record /tmp/rec2.txt 60 "$KBD" "$MOUSE"
 trig press $BTN_EXTRA
 nap 1.2
+n_before="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
 exec 6>&-
 wait "$hold_pid" || fail "kmod-hold failed"
 nap 0.3
 stop_record
 trig release $BTN_EXTRA
 summarize /tmp/rec2.txt
-((0 < $(count_events /tmp/rec2.txt "$KBD" $KEY_F 1))) || fail "the run fired nothing before its node closed"
+((n_before > 0)) || fail "the run fired nothing before its node closed"
+n_after="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
+((n_after <= n_before + 1)) || fail "$((n_after - n_before)) KEY_F presses after the node closed"
 same_count /tmp/rec2.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ after the close"
 same_count /tmp/rec2.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ after the close"
 nothing_held "$KBD" "$MOUSE"
