@@ -33,6 +33,7 @@
 #include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <linux/version.h>
 
 #define KV_NAME "korvanteth"
 #define KV_VERSION 2
@@ -1021,8 +1022,12 @@ static struct miscdevice kv_misc = {
 
 static void kv_timer_init(struct hrtimer *t, enum hrtimer_restart (*fn)(struct hrtimer *))
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0)
+	hrtimer_setup(t, fn, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+#else
 	hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
 	t->function = fn;
+#endif
 }
 
 static int __init kv_init(void)
