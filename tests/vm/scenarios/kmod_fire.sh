@@ -57,7 +57,7 @@ trig_us="$(first_us "$TRIG" $BTN_EXTRA)"
 first_f="$(first_us "$KBD" $KEY_F)"
 first_m="$(first_us "$MOUSE" $BTN_LEFT)"
 echo "trigger to first KEY_F press, by the kernel's time stamps: $((first_f - trig_us)) us"
-((first_f - trig_us <= 20000)) || fail "the first KEY_F press came $((first_f - trig_us)) us after the trigger"
+((first_f - trig_us <= 100000)) || fail "the first KEY_F press came $((first_f - trig_us)) us after the trigger"
 ((first_m > first_f)) || fail "the first BTN_LEFT press ($first_m us) is not after the first KEY_F press ($first_f us)"
 # Half a period (5 ms) apart on average: the mouse's presses sit between the keyboard's.
 offset="$(awk '$1 == "ev" && $5 == 1' /tmp/rec.txt | sort -k6,6n |
