@@ -376,6 +376,9 @@ bool set_field(KmodParams& p, const std::string& name, unsigned long v) {
       {"profile", [&](unsigned long x) { p.profile = static_cast<std::uint8_t>(x); }},
       {"dual", [&](unsigned long x) { p.dual = static_cast<std::uint8_t>(x); }},
       {"flags", [&](unsigned long x) { p.flags = static_cast<std::uint8_t>(x); }},
+      {"edges_per_frame", [&](unsigned long x) { p.edges_per_frame = static_cast<std::uint32_t>(x); }},
+      {"wave_burst", [&](unsigned long x) { p.wave_burst = static_cast<std::uint8_t>(x); }},
+      {"wave_flush", [&](unsigned long x) { p.wave_flush = static_cast<std::uint8_t>(x); }},
   };
   const auto it = fields.find(name);
   if (it == fields.end()) return false;
