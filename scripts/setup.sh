@@ -35,7 +35,8 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Debian's own kernel and modules for the virtual-machine tests (tests/vm);
+# Debian's own kernel, its modules and its headers (unpacked, for building
+# the kernel module against it) for the virtual-machine tests (tests/vm);
 # silent when already cached. Package lists may be missing on a machine that
 # already had every package: refresh them once and try again.
 if ! "$(dirname "$0")/vm-kernel.sh" 2>/dev/null; then

@@ -62,7 +62,8 @@ AuditItem kernel_module_item(const KmodStatus& k) {
     item.detail = fmt::format(
         "Missing /lib/modules/{}/build ({}). Click 'Build & Load Kernel v2 (DKMS)' to auto-install headers & load.",
         k.kernel_release, k.headers_package);
-    item.fix = fmt::format("sudo pacman -S --needed {} dkms && sudo bash kmod/install_kmod.sh $USER", k.headers_package);
+    item.fix = fmt::format("{} && sudo bash kmod/install_kmod.sh $USER",
+                           headers_install_command(k.distro, k.headers_package));
   }
   return item;
 }

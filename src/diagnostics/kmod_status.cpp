@@ -1,5 +1,7 @@
 #include "diagnostics/kmod_status.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "diagnostics/system_root.h"
@@ -23,23 +25,83 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-std::string headers_package_for(std::string_view release) {
+DistroFamily distro_family_from_os_release(std::string_view text) {
+  // Words of ID and ID_LIKE, quotes dropped; the first known word decides,
+  // ID before ID_LIKE.
+  std::vector<std::string> words[2];
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    int slot = -1;
+    if (line.starts_with("ID=")) {
+      slot = 0;
+      line.remove_prefix(3);
+    } else if (line.starts_with("ID_LIKE=")) {
+      slot = 1;
+      line.remove_prefix(8);
+    }
+    if (slot < 0) continue;
+    std::string word;
+    for (const char c : line) {
+      if (c == '"' || c == '\'' || c == '\r') continue;
+      if (c == ' ' || c == '\t') {
+        if (!word.empty()) words[slot].push_back(std::move(word));
+        word.clear();
+      } else {
+        word.push_back(c);
+      }
+    }
+    if (!word.empty()) words[slot].push_back(std::move(word));
+  }
+  for (const auto& list : words) {
+    for (const std::string& w : list) {
+      if (w == "arch" || w == "archarm") return DistroFamily::arch;
+      if (w == "debian" || w == "ubuntu") return DistroFamily::debian;
+      if (w == "fedora" || w == "rhel" || w == "centos") return DistroFamily::fedora;
+    }
+  }
+  return DistroFamily::arch;
+}
+
+std::string headers_package_for(std::string_view release, DistroFamily family) {
+  if (family == DistroFamily::debian) return fmt::format("linux-headers-{}", release);
+  if (family == DistroFamily::fedora) return fmt::format("kernel-devel-{}", release);
   if (release.find("-zen") != std::string_view::npos) return "linux-zen-headers";
   if (release.find("-lts") != std::string_view::npos) return "linux-lts-headers";
   if (release.find("-cachyos") != std::string_view::npos) return "linux-cachyos-headers";
   return "linux-headers";
 }
 
+std::string headers_install_command(DistroFamily family, std::string_view package) {
+  switch (family) {
+    case DistroFamily::debian:
+      return fmt::format("sudo apt-get install -y {} dkms", package);
+    case DistroFamily::fedora:
+      return fmt::format("sudo dnf install -y {} dkms", package);
+    case DistroFamily::arch:
+      break;
+  }
+  return fmt::format("sudo pacman -S --needed {} dkms", package);
+}
+
 std::vector<fs::path> kmod_source_candidates(const std::optional<fs::path>& executable,
                                              const std::optional<fs::path>& working_dir) {
   std::vector<fs::path> out;
   if (executable && executable->has_parent_path()) {
-    fs::path level = executable->parent_path();
+    const fs::path dir = executable->parent_path();
+    fs::path level = dir;
     for (int i = 0; i < 3; ++i) {
       out.push_back(level / "kmod");
       // "/" is its own parent: there is no level above it.
       if (!level.has_parent_path() || level.parent_path() == level) break;
       level = level.parent_path();
+    }
+    // Installed: <prefix>/bin/korvanteth with the module in <prefix>/share.
+    if (dir.filename() == "bin" && dir.has_parent_path() && dir.parent_path() != dir) {
+      out.push_back(dir.parent_path() / "share" / "korvanteth" / "kmod");
     }
   }
   if (working_dir) out.push_back(*working_dir / "kmod");
@@ -50,7 +112,10 @@ KmodStatus read_kmod_status(const KmodProbe& probe) {
   KmodStatus s;
   s.kernel_release = read_trimmed(under_root(probe.root, "/proc/sys/kernel/osrelease")).value_or("Linux");
   s.headers_present = path_exists(under_root(probe.root, "/lib/modules/" + s.kernel_release + "/build"));
-  s.headers_package = headers_package_for(s.kernel_release);
+  const auto os_release = read_trimmed(under_root(probe.root, "/etc/os-release"));
+  const auto os_release_lib = os_release ? os_release : read_trimmed(under_root(probe.root, "/usr/lib/os-release"));
+  s.distro = os_release_lib ? distro_family_from_os_release(*os_release_lib) : DistroFamily::arch;
+  s.headers_package = headers_package_for(s.kernel_release, s.distro);
   s.dkms_present = platform::find_on_path("dkms");
   s.pkexec_present = platform::find_on_path("pkexec");
 

@@ -12,6 +12,10 @@
 
 namespace kv::diag {
 
+// How a distribution installs packages, read from os-release. Anything not
+// recognised is treated as Arch, the family the tool started on.
+enum class DistroFamily { arch, debian, fedora };
+
 struct KmodStatus {
   std::string kernel_release;
   std::string headers_package;
@@ -22,6 +26,7 @@ struct KmodStatus {
   bool device_present = false;
   bool device_rw = false;
   bool pkexec_present = false;
+  DistroFamily distro = DistroFamily::arch;
 };
 
 // Where the status is read from. The defaults describe this machine and this
@@ -34,12 +39,20 @@ struct KmodProbe {
   std::optional<std::filesystem::path> working_dir;
 };
 
+// The family named by the ID and ID_LIKE lines of an os-release text.
+[[nodiscard]] DistroFamily distro_family_from_os_release(std::string_view text);
+
 // The distribution package that carries headers for `release`.
-[[nodiscard]] std::string headers_package_for(std::string_view release);
+[[nodiscard]] std::string headers_package_for(std::string_view release,
+                                              DistroFamily family = DistroFamily::arch);
+
+// The command line that installs `package` and dkms on that family.
+[[nodiscard]] std::string headers_install_command(DistroFamily family, std::string_view package);
 
 // The folders searched for the module source, in order: "kmod" in the
-// executable's folder, its parent, its grandparent, then in the working
-// folder. A level without a parent is left out.
+// executable's folder, its parent, its grandparent, then the installed
+// layout <prefix>/share/korvanteth/kmod for an executable in <prefix>/bin,
+// then "kmod" in the working folder. A level without a parent is left out.
 [[nodiscard]] std::vector<std::filesystem::path> kmod_source_candidates(
     const std::optional<std::filesystem::path>& executable, const std::optional<std::filesystem::path>& working_dir);
 

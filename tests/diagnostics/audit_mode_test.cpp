@@ -70,26 +70,30 @@ TEST(AuditMode, PrintsHeaderAndThreeLineItemsAndExitsZero) {
 
 TEST(InstallScript, RefusesWithoutModuleSourceOrUser) {
   const std::string script = std::string(KV_SOURCE_DIR) + "/kmod/install_kmod.sh";
-  const auto no_source = platform::run_process({"bash", script, "player"}, {.capture_stdout = true, .capture_stderr = true});
-  ASSERT_TRUE(no_source.has_value());
-  EXPECT_NE(no_source->status.code, 0);
-  EXPECT_NE(no_source->err.find("korvanteth.c"), std::string::npos) << no_source->err;
-
   const auto no_user = platform::run_process({"bash", script}, {.capture_stderr = true});
   ASSERT_TRUE(no_user.has_value());
   EXPECT_EQ(no_user->status.code, 2);
   EXPECT_NE(no_user->err.find("usage"), std::string::npos) << no_user->err;
 
-  // A copy beside a module source gets past the source check but still
-  // cannot build, and says so instead of claiming success.
+  // A copy of the script without the module source beside it.
   TempTree t;
-  t.file("kmod/korvanteth.c", "// module");
+  t.dir("kmod");
   std::filesystem::copy_file(script, t.path("kmod/install_kmod.sh"));
-  const auto with_source =
-      platform::run_process({"bash", t.path("kmod/install_kmod.sh").string(), "player"}, {.capture_stderr = true});
-  ASSERT_TRUE(with_source.has_value());
-  EXPECT_NE(with_source->status.code, 0);
-  EXPECT_NE(with_source->err.find("Cannot build"), std::string::npos) << with_source->err;
+  const auto no_source = platform::run_process({"bash", t.path("kmod/install_kmod.sh").string(), "player"},
+                                               {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(no_source.has_value());
+  EXPECT_NE(no_source->status.code, 0);
+  EXPECT_NE(no_source->err.find("korvanteth.c"), std::string::npos) << no_source->err;
+
+  // Beside the source, a user that does not exist stops it before anything
+  // is installed or built.
+  const auto no_such_user = platform::run_process({"bash", script, "kv-no-such-user-4711"},
+                                                  {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(no_such_user.has_value());
+  EXPECT_NE(no_such_user->status.code, 0);
+  EXPECT_TRUE(no_such_user->err.find("No such user: kv-no-such-user-4711") != std::string::npos ||
+              no_such_user->err.find("Run as root") != std::string::npos)
+      << no_such_user->err;
 }
 
 }  // namespace

@@ -113,6 +113,33 @@ const AuditCase kCases[] = {
      "Missing /lib/modules/6.6.30-1-lts/build (linux-lts-headers). Click 'Build & Load Kernel v2 (DKMS)' to "
      "auto-install headers & load.",
      "sudo pacman -S --needed linux-lts-headers dkms && sudo bash kmod/install_kmod.sh $USER"},
+    {"KmodAbsentWithoutHeadersOnDebian", 0,
+     [](FakeMachine& m) {
+       release(m, "6.1.0-21-amd64");
+       m.tree.file("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+     },
+     "Not loaded on 6.1.0-21-amd64", AuditLevel::warn,
+     "Missing /lib/modules/6.1.0-21-amd64/build (linux-headers-6.1.0-21-amd64). Click 'Build & Load Kernel v2 "
+     "(DKMS)' to auto-install headers & load.",
+     "sudo apt-get install -y linux-headers-6.1.0-21-amd64 dkms && sudo bash kmod/install_kmod.sh $USER"},
+    {"KmodAbsentWithoutHeadersOnFedora", 0,
+     [](FakeMachine& m) {
+       release(m, "6.9.4-200.fc40.x86_64");
+       m.tree.file("etc/os-release", "NAME=\"Fedora Linux\"\nID=fedora\n");
+     },
+     "Not loaded on 6.9.4-200.fc40.x86_64", AuditLevel::warn,
+     "Missing /lib/modules/6.9.4-200.fc40.x86_64/build (kernel-devel-6.9.4-200.fc40.x86_64). Click 'Build & Load "
+     "Kernel v2 (DKMS)' to auto-install headers & load.",
+     "sudo dnf install -y kernel-devel-6.9.4-200.fc40.x86_64 dkms && sudo bash kmod/install_kmod.sh $USER"},
+    {"KmodAbsentWithoutHeadersOnArchFamily", 0,
+     [](FakeMachine& m) {
+       release(m, "6.10.2-2-cachyos");
+       m.tree.file("etc/os-release", "NAME=\"CachyOS Linux\"\nID=cachyos\nID_LIKE=arch\n");
+     },
+     "Not loaded on 6.10.2-2-cachyos", AuditLevel::warn,
+     "Missing /lib/modules/6.10.2-2-cachyos/build (linux-cachyos-headers). Click 'Build & Load Kernel v2 (DKMS)' "
+     "to auto-install headers & load.",
+     "sudo pacman -S --needed linux-cachyos-headers dkms && sudo bash kmod/install_kmod.sh $USER"},
     {"KmodReleaseUnreadable", 0, [](FakeMachine&) {}, "Not loaded on Linux", AuditLevel::warn,
      "Missing /lib/modules/Linux/build (linux-headers). Click 'Build & Load Kernel v2 (DKMS)' to auto-install "
      "headers & load.",

@@ -22,9 +22,42 @@ TEST(KmodStatus, HeadersPackageFollowsTheKernelFlavour) {
   for (const auto& [release, package] : cases) EXPECT_EQ(headers_package_for(release), package) << release;
 }
 
+TEST(KmodStatus, DistroFamilyFromOsRelease) {
+  const std::pair<const char*, DistroFamily> cases[] = {
+      {"NAME=\"Arch Linux\"\nID=arch\n", DistroFamily::arch},
+      {"ID=cachyos\nID_LIKE=arch\n", DistroFamily::arch},
+      {"ID=debian\nVERSION_ID=\"12\"\n", DistroFamily::debian},
+      {"ID=ubuntu\nID_LIKE=debian\n", DistroFamily::debian},
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", DistroFamily::debian},
+      {"ID=\"fedora\"\n", DistroFamily::fedora},
+      {"ID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\n", DistroFamily::fedora},
+      // ID decides before ID_LIKE; a key that merely ends in ID does not count.
+      {"ID_LIKE=debian\nID=fedora\n", DistroFamily::fedora},
+      {"VERSION_ID=debian\nID=gentoo\n", DistroFamily::arch},
+      {"", DistroFamily::arch},
+  };
+  for (const auto& [text, family] : cases) EXPECT_EQ(distro_family_from_os_release(text), family) << text;
+}
+
+TEST(KmodStatus, HeadersPackageAndInstallCommandPerFamily) {
+  EXPECT_EQ(headers_package_for("6.1.0-21-amd64", DistroFamily::debian), "linux-headers-6.1.0-21-amd64");
+  EXPECT_EQ(headers_package_for("6.9.4-200.fc40.x86_64", DistroFamily::fedora), "kernel-devel-6.9.4-200.fc40.x86_64");
+  EXPECT_EQ(headers_package_for("6.9.3-zen1-1-zen", DistroFamily::arch), "linux-zen-headers");
+  EXPECT_EQ(headers_install_command(DistroFamily::arch, "linux-headers"), "sudo pacman -S --needed linux-headers dkms");
+  EXPECT_EQ(headers_install_command(DistroFamily::debian, "linux-headers-6.1.0-21-amd64"),
+            "sudo apt-get install -y linux-headers-6.1.0-21-amd64 dkms");
+  EXPECT_EQ(headers_install_command(DistroFamily::fedora, "kernel-devel-6.9.4"),
+            "sudo dnf install -y kernel-devel-6.9.4 dkms");
+}
+
 TEST(KmodStatus, SourceCandidatesWalkUpFromTheExecutableThenTheWorkingFolder) {
   EXPECT_EQ(kmod_source_candidates(fs::path("/opt/kv/bin/korvanteth"), fs::path("/home/u")),
-            (std::vector<fs::path>{"/opt/kv/bin/kmod", "/opt/kv/kmod", "/opt/kmod", "/home/u/kmod"}));
+            (std::vector<fs::path>{"/opt/kv/bin/kmod", "/opt/kv/kmod", "/opt/kmod", "/opt/kv/share/korvanteth/kmod",
+                                   "/home/u/kmod"}));
+  // Only an executable in a bin folder has an installed layout beside it.
+  EXPECT_EQ(kmod_source_candidates(fs::path("/usr/local/bin/korvanteth"), std::nullopt),
+            (std::vector<fs::path>{"/usr/local/bin/kmod", "/usr/local/kmod", "/usr/kmod",
+                                   "/usr/local/share/korvanteth/kmod"}));
   // Near the top of the tree the missing levels are left out.
   EXPECT_EQ(kmod_source_candidates(fs::path("/korvanteth"), std::nullopt), (std::vector<fs::path>{"/kmod"}));
   EXPECT_EQ(kmod_source_candidates(fs::path("/usr/korvanteth"), std::nullopt),
@@ -102,6 +135,26 @@ TEST_F(KmodStatusTree, SourceWithoutScriptAndWorkingFolderFallback) {
   t.dir("cwd/kmod/install_kmod.sh");  // a folder is not the script
   s = read();
   EXPECT_EQ(s.install_script, std::nullopt);
+}
+
+TEST_F(KmodStatusTree, InstalledLayoutUnderShareIsFound) {
+  t.file("opt/kv/share/korvanteth/kmod/korvanteth.c", "// module");
+  t.file("opt/kv/share/korvanteth/kmod/install_kmod.sh", "#!/bin/bash\n");
+  const KmodStatus s = read();
+  EXPECT_EQ(s.source_dir, t.path("opt/kv/share/korvanteth/kmod"));
+  EXPECT_EQ(s.install_script, t.path("opt/kv/share/korvanteth/kmod/install_kmod.sh"));
+}
+
+TEST_F(KmodStatusTree, HeadersPackageFollowsTheRootsOsRelease) {
+  t.file("proc/sys/kernel/osrelease", "6.1.0-21-amd64\n");
+  EXPECT_EQ(read().distro, DistroFamily::arch);
+  EXPECT_EQ(read().headers_package, "linux-headers");
+  t.file("usr/lib/os-release", "ID=fedora\n");
+  EXPECT_EQ(read().headers_package, "kernel-devel-6.1.0-21-amd64");
+  // /etc/os-release comes before the copy in /usr/lib.
+  t.file("etc/os-release", "ID=ubuntu\nID_LIKE=debian\n");
+  EXPECT_EQ(read().distro, DistroFamily::debian);
+  EXPECT_EQ(read().headers_package, "linux-headers-6.1.0-21-amd64");
 }
 
 TEST_F(KmodStatusTree, ExecutableDefaultsToTheRootsProcSelfExe) {

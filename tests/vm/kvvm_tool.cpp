@@ -11,7 +11,9 @@
 //       records EV_KEY events of the named devices (attaching to devices that
 //       appear later, noting devices that vanish) until SECONDS pass or SIGTERM;
 //       creates OUT.ready once the scan has run. Lines in OUT:
-//         ev <ms> <name> <code> <value>
+//         ev <ms> <name> <code> <value> <us>
+//           (<ms> when the recorder read it; <us> the kernel's own time stamp
+//           of the event, both counted from the recorder's start)
 //         attach <ms> <name>       gone <ms> <name>
 //         dropped <ms> <name>      (the kernel dropped events for this reader: SYN_DROPPED)
 //         keys <name> <code>...    (key state at the end, one line per device still present)
@@ -20,6 +22,17 @@
 //       prints "ready" once its event node exists, then reads commands from
 //       standard input: "press CODE", "release CODE", "tap CODE"; destroys the
 //       device at end of input.
+//   kvvm_tool kmod-hold NODE [FIELD=VALUE...]
+//       opens NODE read-write, sends one 56-byte parameter record (rate 100,
+//       trigger BTN_EXTRA, KEY_F + BTN_LEFT, armed; fields overridden by the
+//       arguments), prints "set", then keeps the node open until end of input
+//       and closes it without disarming.
+//   kvvm_tool kmod-info NODE
+//       prints one line with the counters of KV_IOC_INFO (read, so cleared).
+//   kvvm_tool kmod-hostile NODE COUNT SEED
+//       checks every field's boundaries, then sends COUNT random records,
+//       sizes and request numbers; fails on an answer other than 0, EINVAL,
+//       ENOTTY, EFAULT or EBADF, or when a boundary case is judged wrongly.
 
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -34,9 +47,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -158,6 +175,12 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
   if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0)
     std::fprintf(out, "note real-time priority refused: %s\n", std::strerror(errno));
   const auto start = Clock::now();
+  timespec start_ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start_ts);
+  auto event_us = [&](const input_event& e) {
+    return (static_cast<long long>(e.input_event_sec) - start_ts.tv_sec) * 1000000LL +
+           static_cast<long long>(e.input_event_usec) - start_ts.tv_nsec / 1000;
+  };
   auto ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
@@ -174,6 +197,9 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
         nodes = open_named(name);
       }
       if (nodes.empty()) continue;
+      // Event time stamps on the clock the recorder counts with.
+      int clock_id = CLOCK_MONOTONIC;
+      (void)::ioctl(nodes.front().fd.fd, EVIOCSCLOCKID, &clock_id);
       std::fprintf(out, "attach %lld %s\n", static_cast<long long>(ms()), name.c_str());
       attached.emplace(name, std::move(nodes.front()));
     }
@@ -210,8 +236,8 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
         if (got <= 0) break;
         for (ssize_t k = 0; k < got / static_cast<ssize_t>(sizeof(input_event)); ++k) {
           if (ev[k].type == EV_KEY)
-            std::fprintf(out, "ev %lld %s %u %d\n", static_cast<long long>(ms()), name.c_str(),
-                         ev[k].code, ev[k].value);
+            std::fprintf(out, "ev %lld %s %u %d %lld\n", static_cast<long long>(ms()), name.c_str(),
+                         ev[k].code, ev[k].value, event_us(ev[k]));
           else if (ev[k].type == EV_SYN && ev[k].code == SYN_DROPPED)
             std::fprintf(out, "dropped %lld %s\n", static_cast<long long>(ms()), name.c_str());
         }
@@ -290,6 +316,236 @@ int cmd_trigger(const std::string& name) {
   return status;
 }
 
+// The module's records, spelt out here so that the helper shares no code with
+// the program it checks.
+struct KmodParams {
+  std::uint32_t rate, hold_us, min_gap_us, arm_us, tap_us, ramp_start, ramp_ms, fps, edges_per_frame;
+  std::uint16_t primary, secondary, trigger, boost, estop, reserved0;
+  std::uint8_t mode, profile, dual, flags, wave_burst, wave_flush;
+  std::uint16_t reserved1;
+};
+static_assert(sizeof(KmodParams) == 56);
+struct KmodInfo {
+  std::uint64_t primary, secondary, max_jitter, jitter_sum, jitter_samples, t2f, t2f_min, missed, reserved0;
+  std::uint32_t active, reserved1, reserved2, version;
+};
+static_assert(sizeof(KmodInfo) == 88);
+
+constexpr unsigned long kIocSet = 0x400C6B01;
+constexpr unsigned long kIocStats = 0x80106B02;
+constexpr unsigned long kIocSetV2 = 0x40386B03;
+constexpr unsigned long kIocInfo = 0x80586B04;
+
+KmodParams kmod_defaults() {
+  KmodParams p{};
+  p.rate = 100;
+  p.min_gap_us = 1200;
+  p.tap_us = 16000;
+  p.ramp_start = 45;
+  p.ramp_ms = 350;
+  p.fps = 240;
+  p.edges_per_frame = 1;
+  p.primary = KEY_F;
+  p.secondary = BTN_LEFT;
+  p.trigger = BTN_EXTRA;
+  p.estop = KEY_PAUSE;
+  p.profile = 4;  // raw
+  p.dual = 1;
+  p.flags = 1 | 2 | 4;
+  p.wave_burst = 3;
+  p.wave_flush = 33;
+  return p;
+}
+
+// Field names as the arguments of kmod-hold use them, with their setters.
+bool set_field(KmodParams& p, const std::string& name, unsigned long v) {
+  const std::map<std::string, std::function<void(unsigned long)>> fields = {
+      {"rate", [&](unsigned long x) { p.rate = static_cast<std::uint32_t>(x); }},
+      {"hold_us", [&](unsigned long x) { p.hold_us = static_cast<std::uint32_t>(x); }},
+      {"arm_us", [&](unsigned long x) { p.arm_us = static_cast<std::uint32_t>(x); }},
+      {"tap_us", [&](unsigned long x) { p.tap_us = static_cast<std::uint32_t>(x); }},
+      {"ramp_start", [&](unsigned long x) { p.ramp_start = static_cast<std::uint32_t>(x); }},
+      {"ramp_ms", [&](unsigned long x) { p.ramp_ms = static_cast<std::uint32_t>(x); }},
+      {"fps", [&](unsigned long x) { p.fps = static_cast<std::uint32_t>(x); }},
+      {"primary", [&](unsigned long x) { p.primary = static_cast<std::uint16_t>(x); }},
+      {"secondary", [&](unsigned long x) { p.secondary = static_cast<std::uint16_t>(x); }},
+      {"trigger", [&](unsigned long x) { p.trigger = static_cast<std::uint16_t>(x); }},
+      {"boost", [&](unsigned long x) { p.boost = static_cast<std::uint16_t>(x); }},
+      {"estop", [&](unsigned long x) { p.estop = static_cast<std::uint16_t>(x); }},
+      {"mode", [&](unsigned long x) { p.mode = static_cast<std::uint8_t>(x); }},
+      {"profile", [&](unsigned long x) { p.profile = static_cast<std::uint8_t>(x); }},
+      {"dual", [&](unsigned long x) { p.dual = static_cast<std::uint8_t>(x); }},
+      {"flags", [&](unsigned long x) { p.flags = static_cast<std::uint8_t>(x); }},
+      {"edges_per_frame", [&](unsigned long x) { p.edges_per_frame = static_cast<std::uint32_t>(x); }},
+      {"wave_burst", [&](unsigned long x) { p.wave_burst = static_cast<std::uint8_t>(x); }},
+      {"wave_flush", [&](unsigned long x) { p.wave_flush = static_cast<std::uint8_t>(x); }},
+  };
+  const auto it = fields.find(name);
+  if (it == fields.end()) return false;
+  it->second(v);
+  return true;
+}
+
+int cmd_kmod_hold(const char* node, int argc, char** argv) {
+  KmodParams p = kmod_defaults();
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || !set_field(p, arg.substr(0, eq), std::stoul(arg.substr(eq + 1), nullptr, 0))) {
+      std::cerr << "kvvm_tool: bad field " << arg << "\n";
+      return 2;
+    }
+  }
+  Fd fd(::open(node, O_RDWR | O_CLOEXEC));
+  if (fd.fd < 0) {
+    std::cerr << "kvvm_tool: open " << node << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (::ioctl(fd.fd, kIocSetV2, &p) != 0) {
+    std::cerr << "kvvm_tool: KV_IOC_SET_V2: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::cout << "set" << std::endl;
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;  // closing the node is the point
+}
+
+int cmd_kmod_info(const char* node) {
+  Fd fd(::open(node, O_RDONLY | O_CLOEXEC));
+  KmodInfo info{};
+  if (fd.fd < 0 || ::ioctl(fd.fd, kIocInfo, &info) != 0) {
+    std::cerr << "kvvm_tool: KV_IOC_INFO on " << node << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::printf("info primary=%llu secondary=%llu max_jitter_ns=%llu jitter_sum_ns=%llu samples=%llu "
+              "t2f_ns=%llu t2f_min_ns=%llu missed=%llu active=%u version=%u\n",
+              static_cast<unsigned long long>(info.primary), static_cast<unsigned long long>(info.secondary),
+              static_cast<unsigned long long>(info.max_jitter), static_cast<unsigned long long>(info.jitter_sum),
+              static_cast<unsigned long long>(info.jitter_samples), static_cast<unsigned long long>(info.t2f),
+              static_cast<unsigned long long>(info.t2f_min), static_cast<unsigned long long>(info.missed),
+              info.active, info.version);
+  return 0;
+}
+
+struct Boundary {
+  const char* field;
+  unsigned long value;
+  bool accepted;
+};
+
+// Each field just inside and just outside the range the module promises.
+constexpr Boundary kBoundaries[] = {
+    {"rate", 0, false},          {"rate", 1, true},          {"rate", 50000, true},
+    {"rate", 50001, false},      {"rate", 0xFFFFFFFF, false}, {"hold_us", 1000000, true},
+    {"hold_us", 1000001, false}, {"arm_us", 10000000, true},  {"arm_us", 10000001, false},
+    {"tap_us", 1000001, false},  {"ramp_ms", 60001, false},   {"ramp_start", 50001, false},
+    {"fps", 29, false},          {"fps", 30, true},          {"fps", 1000, true},
+    {"fps", 1001, false},        {"primary", 0, false},      {"primary", 1, true},
+    {"primary", 255, true},      {"primary", 256, false},    {"primary", BTN_LEFT, true},
+    {"primary", BTN_TASK, true}, {"primary", BTN_TASK + 1, false}, {"secondary", 0x2FF, false},
+    {"trigger", KEY_MAX, true},  {"trigger", KEY_MAX + 1, false}, {"boost", 0xFFFF, false},
+    {"estop", KEY_MAX + 1, false}, {"mode", 1, true},         {"mode", 2, false},
+    {"profile", 6, true},        {"profile", 7, false},      {"dual", 2, false},
+    {"flags", 7, true},          {"flags", 8, false},        {"flags", 0x80, false},
+};
+
+int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) {
+  Fd fd(::open(node, O_RDWR | O_CLOEXEC));
+  if (fd.fd < 0) {
+    std::cerr << "kvvm_tool: open " << node << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  int status = 0;
+  for (const Boundary& b : kBoundaries) {
+    KmodParams p = kmod_defaults();
+    p.flags = 1;  // armed, never started: nothing here should fire by itself
+    (void)set_field(p, b.field, b.value);
+    const int r = ::ioctl(fd.fd, kIocSetV2, &p);
+    const bool ok = r == 0;
+    if (ok != b.accepted || (!ok && errno != EINVAL)) {
+      std::cerr << "kvvm_tool: " << b.field << "=" << b.value << " gave " << (ok ? "success" : std::strerror(errno))
+                << ", expected " << (b.accepted ? "success" : "EINVAL") << "\n";
+      status = 1;
+    }
+  }
+  KmodParams reserved = kmod_defaults();
+  reserved.reserved0 = 1;
+  if (::ioctl(fd.fd, kIocSetV2, &reserved) == 0 || errno != EINVAL) {
+    std::cerr << "kvvm_tool: a record with reserved bits set was not refused with EINVAL\n";
+    status = 1;
+  }
+  if (::ioctl(fd.fd, 0x6B99, nullptr) == 0 || errno != ENOTTY) {
+    std::cerr << "kvvm_tool: an unknown request was not refused with ENOTTY\n";
+    status = 1;
+  }
+  if (::ioctl(fd.fd, kIocSetV2, reinterpret_cast<void*>(16)) == 0 || errno != EFAULT) {
+    std::cerr << "kvvm_tool: a record at a bad address was not refused with EFAULT\n";
+    status = 1;
+  }
+
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::map<std::string, unsigned long> seen;
+  alignas(16) unsigned char buf[256];
+  for (unsigned long i = 0; i < count; ++i) {
+    for (unsigned char& c : buf) c = static_cast<unsigned char>(next());
+    const unsigned kind = static_cast<unsigned>(next() % 8);
+    unsigned long req;
+    switch (kind) {
+      case 0: req = kIocSetV2; break;
+      case 1: req = kIocSet; break;
+      case 2: req = kIocStats; break;
+      case 3: req = kIocInfo; break;
+      case 4: {  // a plausible record with one field at a random value
+        KmodParams p = kmod_defaults();
+        p.flags = static_cast<std::uint8_t>(next() % 8);
+        static const char* names[] = {"rate", "hold_us", "arm_us", "tap_us", "ramp_ms", "fps", "primary",
+                                      "secondary", "trigger", "mode", "profile", "dual"};
+        (void)set_field(p, names[next() % std::size(names)], next() % 4 ? next() % 70000 : next());
+        std::memcpy(buf, &p, sizeof p);
+        req = kIocSetV2;
+        break;
+      }
+      case 5:  // the right number with another size or direction
+        req = (next() & 0xC0000000ul) | ((next() % 256) << 16) | 0x6B00 | (1 + next() % 4);
+        break;
+      case 6:  // another request of this type
+        req = (next() & 0xFFFF0000ul) | 0x6B00 | (next() % 256);
+        break;
+      default:
+        req = next() & 0xFFFFFFFFul;
+        break;
+    }
+    void* arg = (next() % 16 == 0) ? reinterpret_cast<void*>(next() % 4096) : buf;
+    const int r = ::ioctl(fd.fd, req, arg);
+    const int e = r == 0 ? 0 : errno;
+    if (r != 0 && e != EINVAL && e != ENOTTY && e != EFAULT && e != EBADF) {
+      std::cerr << "kvvm_tool: request 0x" << std::hex << req << std::dec << " gave " << std::strerror(e) << "\n";
+      status = 1;
+    }
+    ++seen[r == 0 ? "ok" : std::strerror(e)];
+  }
+  // Leave nothing armed behind.
+  KmodParams off = kmod_defaults();
+  off.flags = 0;
+  off.trigger = 0;
+  if (::ioctl(fd.fd, kIocSetV2, &off) != 0) {
+    std::cerr << "kvvm_tool: the final disarm was refused: " << std::strerror(errno) << "\n";
+    status = 1;
+  }
+  std::cout << "hostile";
+  for (const auto& [what, n] : seen) std::cout << " [" << what << "]=" << n;
+  std::cout << "\n";
+  return status;
+}
+
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
                "trigger NAME\n";
@@ -317,6 +573,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "keys") return cmd_keys(argv[2]);
   if (cmd == "trigger") return cmd_trigger(argv[2]);
+  if (cmd == "kmod-hold") return cmd_kmod_hold(argv[2], argc - 3, argv + 3);
+  if (cmd == "kmod-info") return cmd_kmod_info(argv[2]);
+  if (cmd == "kmod-hostile" && argc == 5) {
+    return cmd_kmod_hostile(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  }
   if (cmd == "record" && argc >= 5) {
     std::vector<std::string> names(argv + 4, argv + argc);
     return cmd_record(argv[2], seconds_arg(argv[3], 10), names);

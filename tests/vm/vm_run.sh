@@ -6,7 +6,9 @@
 #
 #   vm_run.sh <work-dir> <timeout-seconds> <scenario> [NAME=VALUE ...]
 #
-# The NAME=VALUE pairs are exported to the scenario. The guest mounts its own
+# The NAME=VALUE pairs are exported to the scenario. A pair KV_KMOD_SRC=<folder>
+# builds the kernel module in that folder on this host, against the cached
+# headers of the guest's kernel, and hands the scenario KV_KMOD=<its .ko>. The guest mounts its own
 # tmpfs on /tmp, its only writable folder; host folders under /tmp that the run needs (the work folder,
 # the sources, paths passed as values) are bound back into it.
 set -euo pipefail
@@ -51,6 +53,28 @@ rm -rf "$work"
 mkdir -p "$work/initramfs"/{bin,dev,proc,sys,mnt,lib/modules}
 root="$work/initramfs"
 cp "$busybox" "$root/bin/busybox"
+
+# The guest sees the host's files read-only, so the module is built out here.
+pairs=()
+for pair in "$@"; do
+  [[ $pair == KV_KMOD_SRC=* ]] || { pairs+=("$pair"); continue; }
+  kmod_src="${pair#KV_KMOD_SRC=}"
+  headers="$("$source_dir/scripts/vm-kernel.sh" --headers)" ||
+    fail "no cached headers for the guest's kernel; run scripts/setup.sh (or scripts/vm-kernel.sh) first"
+  mkdir -p "$work/kmod"
+  cp "$kmod_src/korvanteth.c" "$kmod_src/Kbuild" "$work/kmod/"
+  if ! make -s -C "$headers" M="$work/kmod" modules >"$work/kmod/build.log" 2>&1; then
+    cat "$work/kmod/build.log" >&2
+    fail "building the kernel module failed"
+  fi
+  # Any compiler warning fails the scenario too.
+  if grep -q 'warning:' "$work/kmod/build.log"; then
+    cat "$work/kmod/build.log" >&2
+    fail "the kernel module builds with warnings"
+  fi
+  pairs+=("KV_KMOD=$work/kmod/korvanteth.ko")
+done
+set -- "${pairs[@]}"
 # insmod needs them in dependency order.
 modules=(
   drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev

@@ -228,3 +228,45 @@ summarize() { # <file>
   awk '$1 == "ev" { n[$3 " code " $4 " value " $5]++ } $1 != "ev" { print "  " $0 }
        END { for (k in n) print "  " n[k] " x " k }' "$1" | sort
 }
+
+# load_kmod: inserts the module built for this run (KV_KMOD) and waits for its node.
+load_kmod() {
+  [[ -n ${KV_KMOD:-} && -f $KV_KMOD ]] || fail "no kernel module given (KV_KMOD)"
+  : >/tmp/dmesg.before
+  dmesg >/tmp/dmesg.before 2>/dev/null
+  insmod "$KV_KMOD" || fail "insmod $KV_KMOD failed"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ -c /dev/korvanteth ]] && return 0
+    nap 0.05
+  done
+  fail "/dev/korvanteth did not appear after insmod"
+}
+
+# kernel_log_clean: no oops, warning, lockup or hung task since load_kmod.
+kernel_log_clean() {
+  dmesg >/tmp/dmesg.after 2>/dev/null
+  local bad
+  bad="$(grep -E 'BUG|WARNING|Oops|Call Trace|general protection|hung_task|soft lockup|hard LOCKUP|blocked for more than|list_add corruption|rcu_.*stall' /tmp/dmesg.after |
+    grep -vxF -f /tmp/dmesg.before || true)"
+  if [[ -n $bad ]]; then
+    echo "$bad"
+    fail "the kernel log shows trouble"
+  fi
+}
+
+# unload_kmod: rmmod must succeed and the node and devices must go.
+unload_kmod() {
+  rmmod korvanteth || fail "rmmod korvanteth failed"
+  [[ ! -e /dev/korvanteth ]] || fail "/dev/korvanteth is still there after rmmod"
+  ((0 == $("$KVVM_TOOL" count "$KBD"))) || fail "\"$KBD\" is still there after rmmod"
+}
+
+# nothing_held <device>...: EVIOCGKEY shows no key down (or the device is gone).
+nothing_held() {
+  local name held
+  for name in "$@"; do
+    held="$("$KVVM_TOOL" keys "$name" 2>&1)"
+    [[ $held == "down:" || $held == *"no device"* ]] || fail "\"$name\" holds keys: $held"
+  done
+}

@@ -1,0 +1,1072 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * korvanteth: timed key presses driven by hard-IRQ hrtimers.
+ *
+ * The module watches the physical keyboards and mice through an input
+ * handler that only observes (it never grabs, so every event still reaches
+ * its usual readers) and, while a configured trigger is held or toggled on,
+ * presses and releases one or two keys on its own virtual keyboard and mouse
+ * at the configured cadence. The program configures it through /dev/korvanteth
+ * with fixed-size records; the virtual devices exist while the node is open
+ * for writing.
+ *
+ * Locking: all engine state sits under one raw spinlock, taken with
+ * interrupts off, so the input handler (called under the physical device's
+ * event lock), the hrtimer callbacks (hard IRQ) and the ioctls (process
+ * context) can share it. Nothing under it sleeps: it emits with
+ * input_event(), starts timers and cancels them with hrtimer_try_to_cancel().
+ * A timer callback that finds its timer queued again under the lock leaves
+ * it alone, so a restart from another context always wins. Sleeping work
+ * (device registration, hrtimer_cancel) happens under kv_dev_mutex only.
+ */
+
+#include <linux/build_bug.h>
+#include <linux/fs.h>
+#include <linux/hrtimer.h>
+#include <linux/input.h>
+#include <linux/ktime.h>
+#include <linux/math64.h>
+#include <linux/miscdevice.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <linux/version.h>
+
+#define KV_NAME "korvanteth"
+#define KV_VERSION 2
+
+struct kv_params {
+	__u32 rate;		/* presses per second per channel */
+	__u32 hold_us;		/* 0: automatic */
+	__u32 min_gap_us;
+	__u32 arm_us;
+	__u32 tap_us;
+	__u32 ramp_start_rate;
+	__u32 ramp_ms;
+	__u32 fps;
+	__u32 edges_per_frame;
+	__u16 primary_code;
+	__u16 secondary_code;
+	__u16 trigger_code;
+	__u16 boost_code;
+	__u16 estop_code;
+	__u16 reserved0;
+	__u8 mode;
+	__u8 profile;
+	__u8 dual;
+	__u8 flags;
+	__u8 wave_burst;
+	__u8 wave_flush_100us;
+	__u16 reserved1;
+} __packed;
+
+struct kv_params_v1 {
+	__u32 rate;
+	__u32 hold_us;
+	__u16 primary_code;
+	__u16 reserved;
+} __packed;
+
+struct kv_stats {
+	__u64 presses;
+	__u64 jitter_ns;
+} __packed;
+
+struct kv_info {
+	__u64 primary_presses;
+	__u64 secondary_presses;
+	__u64 max_jitter_ns;
+	__u64 jitter_sum_ns;
+	__u64 jitter_samples;
+	__u64 t2f_ns;
+	__u64 t2f_min_ns;
+	__u64 missed;
+	__u64 reserved0;
+	__u32 active;
+	__u32 reserved1;
+	__u32 reserved2;
+	__u32 version;
+} __packed;
+
+static_assert(sizeof(struct kv_params) == 56);
+static_assert(sizeof(struct kv_params_v1) == 12);
+static_assert(sizeof(struct kv_stats) == 16);
+static_assert(sizeof(struct kv_info) == 88);
+static_assert(offsetof(struct kv_params, primary_code) == 36);
+static_assert(offsetof(struct kv_params, mode) == 48);
+static_assert(offsetof(struct kv_params, reserved1) == 54);
+static_assert(offsetof(struct kv_info, active) == 72);
+static_assert(offsetof(struct kv_info, version) == 84);
+
+#define KV_IOC_TYPE 0x6B
+#define KV_IOC_SET _IOW(KV_IOC_TYPE, 1, struct kv_params_v1)
+#define KV_IOC_STATS _IOR(KV_IOC_TYPE, 2, struct kv_stats)
+#define KV_IOC_SET_V2 _IOW(KV_IOC_TYPE, 3, struct kv_params)
+#define KV_IOC_INFO _IOR(KV_IOC_TYPE, 4, struct kv_info)
+
+static_assert(KV_IOC_SET == 0x400C6B01);
+static_assert(KV_IOC_STATS == 0x80106B02);
+static_assert(KV_IOC_SET_V2 == 0x40386B03);
+static_assert(KV_IOC_INFO == 0x80586B04);
+
+#define KV_FLAG_ARMED 0x01
+#define KV_FLAG_SECONDARY_MOUSE 0x02
+#define KV_FLAG_START 0x04
+
+enum kv_profile {
+	KV_CLASSIC = 0,
+	KV_CLASH = 1,
+	KV_FRAME_SYNC = 2,
+	KV_RAMP = 3,
+	KV_RAW = 4,
+	KV_AUTO_SYNC = 5,
+	KV_PING_WAVE = 6,
+};
+
+#define KV_MAX_RATE 50000U
+#define KV_MIN_PERIOD_NS 40000ULL
+#define KV_PULL_IN_NS 20000ULL
+/* 2^32 / golden ratio: the sweep phase advances by this each plan. */
+#define KV_GOLDEN_STEP 0x9E3779B9U
+
+/* Output codes the virtual devices carry. */
+#define KV_KBD_FIRST 1
+#define KV_KBD_LAST 255
+#define KV_MOUSE_FIRST BTN_LEFT
+#define KV_MOUSE_LAST BTN_TASK
+
+struct kv_chan {
+	struct hrtimer timer;
+	bool on;		/* part of the current run */
+	bool down;
+	u16 code;		/* code held down, valid while down */
+	u64 sched_ns;		/* when the pending press is due */
+	u64 press_at_ns;	/* grid point of the next press */
+};
+
+struct kv_engine {
+	raw_spinlock_t lock;
+	struct kv_params p;
+	bool configured;
+	bool armed;
+	bool halted;		/* after the emergency stop, until a start */
+	struct file *owner;	/* the file whose settings run */
+	struct input_dev *kbd;
+	struct input_dev *mouse;
+
+	/* trigger */
+	bool held;
+	bool toggled;
+	bool active;
+	bool arm_pending;
+	bool boost;
+	u64 press_ns;
+	struct hrtimer arm_timer;
+
+	/* firing run */
+	u64 run_start_ns;
+	u64 trigger_ns;
+	bool t2f_pending;
+	u32 phase;
+	u32 burst[2];
+	struct kv_chan ch[2];
+
+	/* the tap pulse */
+	struct hrtimer tap_timer;
+	bool tap_down;
+	u16 tap_code;
+
+	/* counters, cleared by each read */
+	u64 presses[2];
+	u64 max_jitter_ns;
+	u64 jitter_sum_ns;
+	u64 jitter_samples;
+	u64 missed;
+	/* kept across reads */
+	u64 t2f_ns;
+	u64 t2f_min_ns;
+};
+
+static struct kv_engine kv;
+static DEFINE_MUTEX(kv_dev_mutex);
+static unsigned int kv_writers;
+
+/* ---- planner ---------------------------------------------------------- */
+
+struct kv_plan {
+	u64 interval_ns;
+	u64 hold_ns;
+};
+
+static u64 kv_period_ns(u64 rate_milli)
+{
+	u64 w;
+
+	rate_milli = clamp_t(u64, rate_milli, 1000, (u64)KV_MAX_RATE * 1000);
+	w = div64_u64(1000000000000ULL + rate_milli / 2, rate_milli);
+	return max_t(u64, w, KV_MIN_PERIOD_NS);
+}
+
+/*
+ * A fixed hold when it fits in the period, else half the period; automatic
+ * holds release min_gap before the next press and stay within 2..16 ms,
+ * falling back to half the period when that cannot fit.
+ */
+static u64 kv_hold_ns(u64 w, u32 hold_us, u32 min_gap_us)
+{
+	u64 gap = (u64)max_t(u32, 20, min_gap_us) * 1000;
+	u64 spare, e;
+
+	if (hold_us) {
+		if ((u64)hold_us * 1000 < w)
+			return (u64)max_t(u32, hold_us, 20) * 1000;
+		return w / 2;
+	}
+	spare = w > gap ? w - gap : 0;
+	e = clamp_t(u64, spare, 2000000, 16000000);
+	return w < gap + e ? w / 2 : e;
+}
+
+/*
+ * x scaled by 1 + (phase - 1/2) * span/1000, the phase being a fraction of
+ * 2^32: a sweep of +-span/2 per mille around x.
+ */
+static u64 kv_sweep(u64 x, u32 phase, u32 span_permille)
+{
+	s64 delta = div_s64(((s64)phase - 0x80000000LL) * span_permille, 1000);
+
+	return (u64)((s64)x + (((s64)x * delta) >> 32));
+}
+
+/*
+ * Plans one press of a channel, as the program's own planner does, in
+ * milli-presses per second: the interval until the channel's next press and
+ * how long this press stays down. The frame rate arrives already resolved
+ * (live or target) from the program; jitter is a user-space option only.
+ */
+static struct kv_plan kv_next_slot(struct kv_engine *e, u64 elapsed_ns,
+				   bool boost, unsigned int chan, bool commit)
+{
+	const struct kv_params *p = &e->p;
+	u64 g = (u64)max_t(u32, p->rate, 10) * 1000;
+	u64 base = (u64)p->rate * 1000;
+	u64 m = base, pause = 0, w;
+	u32 hold_us = p->hold_us;
+	struct kv_plan plan;
+
+	switch (p->profile) {
+	case KV_AUTO_SYNC: {
+		u64 fps = p->fps;
+		u64 v = (u64)p->edges_per_frame * fps * 1000;
+		u64 n, b;
+
+		e->phase += KV_GOLDEN_STEP;
+		n = max_t(u64, div64_u64(v + g - 1, g), 1);
+		b = max_t(u64, 10000, kv_sweep(div64_u64(v, n), e->phase, 12));
+		m = min(g, b);
+		if (!hold_us) {
+			u64 a = div64_u64(450000000ULL, m);
+			u64 frame = max_t(u64, div64_u64(1150000 + fps / 2, fps), 3500);
+
+			hold_us = (u32)clamp_t(u64, min(a, frame), 500, 14000);
+		}
+		break;
+	}
+	case KV_FRAME_SYNC: {
+		u64 u = (u64)p->edges_per_frame * p->fps * 1000;
+
+		e->phase += KV_GOLDEN_STEP;
+		m = min(kv_sweep(u, e->phase, 23), g);
+		break;
+	}
+	case KV_PING_WAVE: {
+		u32 r = clamp_t(u32, p->wave_burst, 1, 12);
+		u32 t = e->burst[chan];
+
+		if (commit)
+			e->burst[chan] = (t + 1) % r;
+		if (t + 1 >= r)
+			pause = (u64)p->wave_flush_100us * 100000;
+		break;
+	}
+	case KV_RAMP: {
+		u64 span = (u64)max_t(u32, 20, p->ramp_ms) * 1000000;
+
+		if (elapsed_ns < span) {
+			u64 start = min(base, (u64)max_t(u32, 1, p->ramp_start_rate) * 1000);
+			/* x^1.5 in 16-bit fixed point */
+			u64 x = div64_u64(elapsed_ns << 16, span);
+			u64 x15 = (x * int_sqrt64(x << 16)) >> 16;
+
+			m = start + (((base - start) * x15) >> 16);
+		}
+		break;
+	}
+	default:
+		break;
+	}
+
+	/* Boost fires at the full configured rate without any breather. */
+	if (boost) {
+		m = g;
+		pause = 0;
+	}
+	w = kv_period_ns(m);
+	plan.hold_ns = kv_hold_ns(w, hold_us, p->min_gap_us);
+	plan.interval_ns = pause + w;
+	return plan;
+}
+
+/* ---- output ----------------------------------------------------------- */
+
+static bool kv_is_mouse_code(u16 code)
+{
+	return code >= KV_MOUSE_FIRST && code <= KV_MOUSE_LAST;
+}
+
+static bool kv_output_code_ok(u16 code)
+{
+	return (code >= KV_KBD_FIRST && code <= KV_KBD_LAST) || kv_is_mouse_code(code);
+}
+
+/* Called under kv.lock; safe in hard IRQ (input_event only spins). */
+static void kv_emit(struct kv_engine *e, u16 code, int value)
+{
+	struct input_dev *dev = kv_is_mouse_code(code) && e->mouse ? e->mouse : e->kbd;
+
+	if (!dev)
+		return;
+	input_event(dev, EV_KEY, code, value);
+	input_sync(dev);
+}
+
+static void kv_chan_release(struct kv_engine *e, struct kv_chan *c)
+{
+	if (c->down) {
+		kv_emit(e, c->code, 0);
+		c->down = false;
+	}
+}
+
+static void kv_chan_stop(struct kv_engine *e, struct kv_chan *c)
+{
+	c->on = false;
+	kv_chan_release(e, c);
+	hrtimer_try_to_cancel(&c->timer);
+}
+
+static void kv_start_timer(struct hrtimer *t, u64 at_ns)
+{
+	hrtimer_start(t, ns_to_ktime(at_ns), HRTIMER_MODE_ABS_HARD);
+}
+
+static void kv_tap_stop(struct kv_engine *e)
+{
+	if (e->tap_down) {
+		kv_emit(e, e->tap_code, 0);
+		e->tap_down = false;
+	}
+	hrtimer_try_to_cancel(&e->tap_timer);
+}
+
+static bool kv_secondary_wanted(struct kv_engine *e)
+{
+	return e->p.secondary_code && (e->p.dual || e->boost);
+}
+
+/* Presses channel `idx` now and schedules its release; under kv.lock. */
+static void kv_chan_press(struct kv_engine *e, unsigned int idx, u64 now)
+{
+	struct kv_chan *c = &e->ch[idx];
+	u16 code = idx ? e->p.secondary_code : e->p.primary_code;
+	u64 late = now > c->sched_ns ? now - c->sched_ns : 0;
+	struct kv_plan plan = kv_next_slot(e, now - e->run_start_ns, e->boost, idx, true);
+	u64 next;
+
+	c->code = code;
+	c->down = true;
+	kv_emit(e, code, 1);
+	e->presses[idx]++;
+	if (e->t2f_pending && idx == 0) {
+		u64 t2f = now > e->trigger_ns ? now - e->trigger_ns : 0;
+
+		e->t2f_pending = false;
+		e->t2f_ns = t2f;
+		if (!e->t2f_min_ns || t2f < e->t2f_min_ns)
+			e->t2f_min_ns = t2f;
+	} else {
+		e->jitter_sum_ns += late;
+		e->jitter_samples++;
+		if (late > e->max_jitter_ns)
+			e->max_jitter_ns = late;
+	}
+	next = c->sched_ns + plan.interval_ns;
+	/* A press that came too late for the next slot skips whole slots, so
+	 * the channel stays on its grid, half a period off the other one.
+	 */
+	if (next < now + plan.hold_ns) {
+		u64 skip = div64_u64(now + plan.hold_ns - next + plan.interval_ns - 1,
+				     plan.interval_ns);
+
+		e->missed += skip;
+		next += skip * plan.interval_ns;
+	}
+	c->press_at_ns = next;
+	kv_start_timer(&c->timer, now + plan.hold_ns);
+}
+
+static void kv_secondary_start(struct kv_engine *e, u64 now)
+{
+	struct kv_chan *c = &e->ch[1];
+	struct kv_plan plan;
+
+	if (c->on)
+		return;
+	plan = kv_next_slot(e, now - e->run_start_ns, e->boost, 1, false);
+	c->on = true;
+	c->down = false;
+	c->sched_ns = now + plan.interval_ns / 2;
+	kv_start_timer(&c->timer, c->sched_ns);
+}
+
+static void kv_run_start(struct kv_engine *e, u64 trigger_ns)
+{
+	u64 now = ktime_get_ns();
+
+	kv_tap_stop(e);
+	e->active = true;
+	e->run_start_ns = now;
+	e->trigger_ns = trigger_ns ? trigger_ns : now;
+	e->t2f_pending = true;
+	e->burst[0] = 0;
+	e->burst[1] = 0;
+	e->ch[0].on = true;
+	e->ch[0].sched_ns = now;
+	kv_chan_press(e, 0, now);
+	if (kv_secondary_wanted(e))
+		kv_secondary_start(e, now);
+}
+
+static void kv_run_stop(struct kv_engine *e)
+{
+	e->active = false;
+	e->t2f_pending = false;
+	kv_chan_stop(e, &e->ch[0]);
+	kv_chan_stop(e, &e->ch[1]);
+}
+
+static void kv_tap(struct kv_engine *e, u64 press_ns)
+{
+	u64 now = ktime_get_ns();
+
+	if (e->active || e->tap_down)
+		return;
+	e->trigger_ns = press_ns;
+	e->tap_code = e->p.primary_code;
+	e->tap_down = true;
+	kv_emit(e, e->tap_code, 1);
+	e->presses[0]++;
+	e->t2f_ns = now > press_ns ? now - press_ns : 0;
+	kv_start_timer(&e->tap_timer, now + (u64)max_t(u32, e->p.tap_us, 1000) * 1000);
+}
+
+/* Forgets the trigger and stops everything; no key stays down. */
+static void kv_quiesce(struct kv_engine *e)
+{
+	kv_run_stop(e);
+	kv_tap_stop(e);
+	e->held = false;
+	e->toggled = false;
+	e->arm_pending = false;
+	e->boost = false;
+	hrtimer_try_to_cancel(&e->arm_timer);
+}
+
+static enum hrtimer_restart kv_chan_fire(struct hrtimer *t)
+{
+	struct kv_chan *c = container_of(t, struct kv_chan, timer);
+	unsigned int idx = c == &kv.ch[1];
+	enum hrtimer_restart ret = HRTIMER_NORESTART;
+	unsigned long flags;
+	u64 now;
+
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	/* Restarted meanwhile from elsewhere: that start stands. */
+	if (hrtimer_is_queued(t))
+		goto out;
+	if (!c->on || !kv.active) {
+		kv_chan_release(&kv, c);
+		goto out;
+	}
+	now = ktime_get_ns();
+	if (c->down) {
+		kv_chan_release(&kv, c);
+		/* Late or not, the next press keeps to the channel's grid. */
+		c->sched_ns = c->press_at_ns;
+		hrtimer_set_expires(t, ns_to_ktime(max(now, c->sched_ns)));
+	} else {
+		kv_chan_press(&kv, idx, now);
+		/* kv_chan_press queued the release itself. */
+		goto out;
+	}
+	ret = HRTIMER_RESTART;
+out:
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	return ret;
+}
+
+static enum hrtimer_restart kv_arm_fire(struct hrtimer *t)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	if (!hrtimer_is_queued(t) && kv.arm_pending && kv.held && !kv.active &&
+	    kv.armed && !kv.halted) {
+		kv.arm_pending = false;
+		kv_run_start(&kv, kv.press_ns);
+	}
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	return HRTIMER_NORESTART;
+}
+
+static enum hrtimer_restart kv_tap_fire(struct hrtimer *t)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	if (!hrtimer_is_queued(t) && kv.tap_down) {
+		kv_emit(&kv, kv.tap_code, 0);
+		kv.tap_down = false;
+	}
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	return HRTIMER_NORESTART;
+}
+
+/* ---- trigger ---------------------------------------------------------- */
+
+static void kv_boost_changed(struct kv_engine *e, u64 now)
+{
+	if (!e->active)
+		return;
+	if (kv_secondary_wanted(e))
+		kv_secondary_start(e, now);
+	else
+		kv_chan_stop(e, &e->ch[1]);
+}
+
+static void kv_key(struct kv_engine *e, u16 code, bool pressed)
+{
+	const struct kv_params *p = &e->p;
+	u64 now = ktime_get_ns();
+
+	if (!e->armed)
+		return;
+	if (p->estop_code && code == p->estop_code) {
+		if (pressed) {
+			kv_quiesce(e);
+			e->halted = true;
+		}
+		return;
+	}
+	if (p->boost_code && code == p->boost_code && e->boost != pressed) {
+		e->boost = pressed;
+		kv_boost_changed(e, now);
+	}
+	if (!p->trigger_code || code != p->trigger_code || e->halted)
+		return;
+
+	if (p->mode == 1) {
+		if (pressed && !e->held) {
+			e->held = true;
+			e->toggled = !e->toggled;
+			if (e->toggled)
+				kv_run_start(e, now);
+			else
+				kv_run_stop(e);
+		} else if (!pressed) {
+			e->held = false;
+		}
+		return;
+	}
+
+	if (pressed && !e->held) {
+		e->held = true;
+		if (!p->arm_us) {
+			kv_run_start(e, now);
+		} else {
+			e->press_ns = now;
+			e->arm_pending = true;
+			kv_start_timer(&e->arm_timer, now + (u64)p->arm_us * 1000);
+		}
+	} else if (!pressed && e->held) {
+		if (e->active)
+			kv_run_stop(e);
+		else if (e->arm_pending)
+			kv_tap(e, e->press_ns);
+		e->held = false;
+		e->arm_pending = false;
+		hrtimer_try_to_cancel(&e->arm_timer);
+	}
+}
+
+static void kv_input_event(struct input_handle *handle, unsigned int type,
+			   unsigned int code, int value)
+{
+	unsigned long flags;
+
+	if (type != EV_KEY || value == 2 || code > KEY_MAX)
+		return;
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	kv_key(&kv, code, value != 0);
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+}
+
+static bool kv_own_device(struct input_dev *dev)
+{
+	const char *name = dev->name ? dev->name : "";
+
+	return !strncmp(name, "Korvanteth", 10) || !strncmp(name, "Glimmerhold", 11);
+}
+
+static int kv_input_connect(struct input_handler *handler, struct input_dev *dev,
+			    const struct input_device_id *id)
+{
+	struct input_handle *handle;
+	int err;
+
+	/* Our own presses must never trigger us again. */
+	if (kv_own_device(dev))
+		return -ENODEV;
+	handle = kzalloc(sizeof(*handle), GFP_KERNEL);
+	if (!handle)
+		return -ENOMEM;
+	handle->dev = dev;
+	handle->handler = handler;
+	handle->name = KV_NAME;
+	err = input_register_handle(handle);
+	if (err)
+		goto err_free;
+	err = input_open_device(handle);
+	if (err)
+		goto err_unregister;
+	return 0;
+
+err_unregister:
+	input_unregister_handle(handle);
+err_free:
+	kfree(handle);
+	return err;
+}
+
+static void kv_input_disconnect(struct input_handle *handle)
+{
+	input_close_device(handle);
+	input_unregister_handle(handle);
+	kfree(handle);
+}
+
+static const struct input_device_id kv_input_ids[] = {
+	{
+		.flags = INPUT_DEVICE_ID_MATCH_EVBIT,
+		.evbit = { BIT_MASK(EV_KEY) },
+	},
+	{ },
+};
+
+static struct input_handler kv_input_handler = {
+	.event = kv_input_event,
+	.connect = kv_input_connect,
+	.disconnect = kv_input_disconnect,
+	.name = KV_NAME,
+	.id_table = kv_input_ids,
+};
+
+/* ---- virtual devices -------------------------------------------------- */
+
+static struct input_dev *kv_make_device(const char *name, u16 product, bool mouse)
+{
+	struct input_dev *dev = input_allocate_device();
+	unsigned int code;
+
+	if (!dev)
+		return NULL;
+	dev->name = name;
+	dev->phys = KV_NAME "/input0";
+	dev->id.bustype = BUS_VIRTUAL;
+	dev->id.vendor = 0x4B56;
+	dev->id.product = product;
+	dev->id.version = KV_VERSION;
+	__set_bit(EV_KEY, dev->evbit);
+	__set_bit(EV_SYN, dev->evbit);
+	if (mouse) {
+		__set_bit(EV_REL, dev->evbit);
+		__set_bit(REL_X, dev->relbit);
+		__set_bit(REL_Y, dev->relbit);
+		for (code = KV_MOUSE_FIRST; code <= KV_MOUSE_LAST; code++)
+			__set_bit(code, dev->keybit);
+	} else {
+		for (code = KV_KBD_FIRST; code <= KV_KBD_LAST; code++)
+			__set_bit(code, dev->keybit);
+	}
+	if (input_register_device(dev)) {
+		input_free_device(dev);
+		return NULL;
+	}
+	return dev;
+}
+
+/* Under kv_dev_mutex. */
+static int kv_devices_create(void)
+{
+	struct input_dev *kbd, *mouse;
+	unsigned long flags;
+
+	kbd = kv_make_device("Korvanteth-Virtual-Keyboard", 0x0001, false);
+	if (!kbd)
+		return -ENOMEM;
+	mouse = kv_make_device("Korvanteth-Virtual-Mouse", 0x0002, true);
+	if (!mouse) {
+		input_unregister_device(kbd);
+		return -ENOMEM;
+	}
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	kv.kbd = kbd;
+	kv.mouse = mouse;
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	return 0;
+}
+
+/* Waits out every timer callback; process context only. */
+static void kv_timers_sync(void)
+{
+	hrtimer_cancel(&kv.ch[0].timer);
+	hrtimer_cancel(&kv.ch[1].timer);
+	hrtimer_cancel(&kv.arm_timer);
+	hrtimer_cancel(&kv.tap_timer);
+}
+
+/* Under kv_dev_mutex: releases every key, then removes the devices. */
+static void kv_devices_destroy(void)
+{
+	struct input_dev *kbd, *mouse;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	kv_quiesce(&kv);
+	kv.armed = false;
+	kv.owner = NULL;
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	kv_timers_sync();
+
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	/* A trigger event may have slipped in between; release once more. */
+	kv_quiesce(&kv);
+	kbd = kv.kbd;
+	mouse = kv.mouse;
+	kv.kbd = NULL;
+	kv.mouse = NULL;
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	kv_timers_sync();
+
+	if (mouse)
+		input_unregister_device(mouse);
+	if (kbd)
+		input_unregister_device(kbd);
+}
+
+/* ---- the node --------------------------------------------------------- */
+
+static int kv_validate(const struct kv_params *p)
+{
+	if (p->rate < 1 || p->rate > KV_MAX_RATE)
+		return -EINVAL;
+	if (p->hold_us > 1000000 || p->min_gap_us > 100000 ||
+	    p->arm_us > 10000000 || p->tap_us > 1000000)
+		return -EINVAL;
+	if (p->ramp_start_rate > KV_MAX_RATE || p->ramp_ms > 60000)
+		return -EINVAL;
+	if (p->fps < 30 || p->fps > 1000 || p->edges_per_frame < 1 ||
+	    p->edges_per_frame > 16)
+		return -EINVAL;
+	if (!kv_output_code_ok(p->primary_code))
+		return -EINVAL;
+	if (p->secondary_code && !kv_output_code_ok(p->secondary_code))
+		return -EINVAL;
+	if (p->trigger_code > KEY_MAX || p->boost_code > KEY_MAX ||
+	    p->estop_code > KEY_MAX)
+		return -EINVAL;
+	if (p->reserved0 || p->reserved1)
+		return -EINVAL;
+	if (p->mode > 1 || p->profile > KV_PING_WAVE || p->dual > 1)
+		return -EINVAL;
+	if (p->dual && !p->secondary_code)
+		return -EINVAL;
+	if (p->flags & ~(KV_FLAG_ARMED | KV_FLAG_SECONDARY_MOUSE | KV_FLAG_START))
+		return -EINVAL;
+	if (p->wave_burst < 1 || p->wave_burst > 12)
+		return -EINVAL;
+	return 0;
+}
+
+static const struct kv_params kv_defaults = {
+	.rate = 60,
+	.min_gap_us = 1200,
+	.tap_us = 16000,
+	.ramp_start_rate = 45,
+	.ramp_ms = 350,
+	.fps = 240,
+	.edges_per_frame = 1,
+	.primary_code = KEY_F,
+	.trigger_code = BTN_EXTRA,
+	.estop_code = KEY_PAUSE,
+	.profile = KV_CLASSIC,
+	.flags = KV_FLAG_ARMED | KV_FLAG_START,
+	.wave_burst = 3,
+	.wave_flush_100us = 33,
+};
+
+/* Applies a checked record; under kv.lock. */
+static void kv_apply(struct kv_engine *e, const struct kv_params *np, struct file *file)
+{
+	struct kv_params old = e->p;
+	u64 now = ktime_get_ns();
+	unsigned int i;
+
+	e->p = *np;
+	e->configured = true;
+	e->owner = file;
+	e->armed = np->flags & KV_FLAG_ARMED;
+	if (np->flags & KV_FLAG_START) {
+		e->halted = false;
+		e->t2f_min_ns = 0;
+		e->t2f_ns = 0;
+	}
+	if (!e->armed || e->halted || old.trigger_code != np->trigger_code ||
+	    old.mode != np->mode) {
+		kv_quiesce(e);
+		return;
+	}
+	if (!np->boost_code)
+		e->boost = false;
+	if (!e->active)
+		return;
+
+	/* A live change: keep the run, swap codes at the next press and pull
+	 * a press in when the new period is shorter than the wait left.
+	 */
+	for (i = 0; i < 2; i++) {
+		struct kv_chan *c = &e->ch[i];
+		struct kv_plan plan;
+
+		if (!c->on || c->down)
+			continue;
+		plan = kv_next_slot(e, now - e->run_start_ns, e->boost, i, false);
+		if (c->sched_ns > now + plan.interval_ns) {
+			c->sched_ns = now + (i ? plan.interval_ns / 2 : KV_PULL_IN_NS);
+			kv_start_timer(&c->timer, c->sched_ns);
+		}
+	}
+	if (kv_secondary_wanted(e))
+		kv_secondary_start(e, now);
+	else
+		kv_chan_stop(e, &e->ch[1]);
+}
+
+static long kv_set(struct file *file, const struct kv_params *np)
+{
+	unsigned long flags;
+	int err = kv_validate(np);
+
+	if (err)
+		return err;
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	kv_apply(&kv, np, file);
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	return 0;
+}
+
+static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	void __user *uarg = (void __user *)arg;
+	unsigned long flags;
+
+	switch (cmd) {
+	case KV_IOC_SET_V2: {
+		struct kv_params np;
+
+		if (!(file->f_mode & FMODE_WRITE))
+			return -EBADF;
+		if (copy_from_user(&np, uarg, sizeof(np)))
+			return -EFAULT;
+		return kv_set(file, &np);
+	}
+	case KV_IOC_SET: {
+		struct kv_params_v1 v1;
+		struct kv_params np;
+
+		if (!(file->f_mode & FMODE_WRITE))
+			return -EBADF;
+		if (copy_from_user(&v1, uarg, sizeof(v1)))
+			return -EFAULT;
+		if (v1.reserved)
+			return -EINVAL;
+		raw_spin_lock_irqsave(&kv.lock, flags);
+		np = kv.configured ? kv.p : kv_defaults;
+		raw_spin_unlock_irqrestore(&kv.lock, flags);
+		np.rate = v1.rate;
+		np.hold_us = v1.hold_us;
+		np.primary_code = v1.primary_code;
+		np.flags |= KV_FLAG_ARMED;
+		return kv_set(file, &np);
+	}
+	case KV_IOC_INFO: {
+		struct kv_info info = { .version = KV_VERSION };
+
+		raw_spin_lock_irqsave(&kv.lock, flags);
+		info.primary_presses = kv.presses[0];
+		info.secondary_presses = kv.presses[1];
+		info.max_jitter_ns = kv.max_jitter_ns;
+		info.jitter_sum_ns = kv.jitter_sum_ns;
+		info.jitter_samples = kv.jitter_samples;
+		info.missed = kv.missed;
+		info.t2f_ns = kv.t2f_ns;
+		info.t2f_min_ns = kv.t2f_min_ns;
+		info.active = kv.active;
+		kv.presses[0] = 0;
+		kv.presses[1] = 0;
+		kv.max_jitter_ns = 0;
+		kv.jitter_sum_ns = 0;
+		kv.jitter_samples = 0;
+		kv.missed = 0;
+		raw_spin_unlock_irqrestore(&kv.lock, flags);
+		if (copy_to_user(uarg, &info, sizeof(info)))
+			return -EFAULT;
+		return 0;
+	}
+	case KV_IOC_STATS: {
+		struct kv_stats st;
+
+		raw_spin_lock_irqsave(&kv.lock, flags);
+		st.presses = kv.presses[0] + kv.presses[1];
+		st.jitter_ns = kv.max_jitter_ns;
+		kv.presses[0] = 0;
+		kv.presses[1] = 0;
+		kv.max_jitter_ns = 0;
+		kv.jitter_sum_ns = 0;
+		kv.jitter_samples = 0;
+		kv.missed = 0;
+		raw_spin_unlock_irqrestore(&kv.lock, flags);
+		if (copy_to_user(uarg, &st, sizeof(st)))
+			return -EFAULT;
+		return 0;
+	}
+	default:
+		return -ENOTTY;
+	}
+}
+
+static int kv_open(struct inode *inode, struct file *file)
+{
+	int err = 0;
+
+	if (!(file->f_mode & FMODE_WRITE))
+		return 0;
+	mutex_lock(&kv_dev_mutex);
+	if (!kv_writers)
+		err = kv_devices_create();
+	if (!err)
+		kv_writers++;
+	mutex_unlock(&kv_dev_mutex);
+	return err;
+}
+
+static int kv_release(struct inode *inode, struct file *file)
+{
+	unsigned long flags;
+
+	if (!(file->f_mode & FMODE_WRITE))
+		return 0;
+	mutex_lock(&kv_dev_mutex);
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	/* The settings of a closed file stop running with it. */
+	if (kv.owner == file) {
+		kv_quiesce(&kv);
+		kv.armed = false;
+		kv.owner = NULL;
+	}
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	if (!--kv_writers)
+		kv_devices_destroy();
+	mutex_unlock(&kv_dev_mutex);
+	return 0;
+}
+
+static const struct file_operations kv_fops = {
+	.owner = THIS_MODULE,
+	.open = kv_open,
+	.release = kv_release,
+	.unlocked_ioctl = kv_ioctl,
+	.compat_ioctl = compat_ptr_ioctl,
+	.llseek = noop_llseek,
+};
+
+static struct miscdevice kv_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = KV_NAME,
+	.fops = &kv_fops,
+	.mode = 0660,
+};
+
+static void kv_timer_init(struct hrtimer *t, enum hrtimer_restart (*fn)(struct hrtimer *))
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0)
+	hrtimer_setup(t, fn, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+#else
+	hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+	t->function = fn;
+#endif
+}
+
+static int __init kv_init(void)
+{
+	int err;
+
+	raw_spin_lock_init(&kv.lock);
+	kv_timer_init(&kv.ch[0].timer, kv_chan_fire);
+	kv_timer_init(&kv.ch[1].timer, kv_chan_fire);
+	kv_timer_init(&kv.arm_timer, kv_arm_fire);
+	kv_timer_init(&kv.tap_timer, kv_tap_fire);
+	kv.p = kv_defaults;
+
+	err = input_register_handler(&kv_input_handler);
+	if (err)
+		return err;
+	err = misc_register(&kv_misc);
+	if (err) {
+		input_unregister_handler(&kv_input_handler);
+		return err;
+	}
+	return 0;
+}
+
+static void __exit kv_exit(void)
+{
+	unsigned long flags;
+
+	misc_deregister(&kv_misc);
+	input_unregister_handler(&kv_input_handler);
+	raw_spin_lock_irqsave(&kv.lock, flags);
+	kv_quiesce(&kv);
+	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	kv_timers_sync();
+}
+
+module_init(kv_init);
+module_exit(kv_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Korvanteth: hard-IRQ timed key presses on virtual input devices");
+MODULE_VERSION("2.0");

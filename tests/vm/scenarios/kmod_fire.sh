@@ -1,0 +1,84 @@
+# --cli --backend kernel: the module watches a physical (uinput-made) mouse,
+# and while its trigger is held presses KEY_F on its own virtual keyboard and
+# BTN_LEFT on its own virtual mouse at the set rate, half a period apart;
+# releasing the trigger leaves every key up.
+source "$KV_VM_HELPERS/scenarios/lib.sh"
+
+load_kmod
+start_trigger
+start_cli --backend kernel --profile clash --kps 100 --dual-channel
+has_line /tmp/cli.out 'Kernel v2 Hard-IRQ' || { explain_output /tmp/cli.out; fail "the run did not use the kernel backend"; }
+pass "$(head -n1 /tmp/cli.out)"
+# The module's devices exist while the node is open read-write.
+"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" while --cli holds the node"
+"$KVVM_TOOL" wait "$MOUSE" 5 >/dev/null || fail "no \"$MOUSE\" while --cli holds the node"
+
+fire /tmp/rec.txt 3
+summarize /tmp/rec.txt
+
+t_press="$(first_event_ms /tmp/rec.txt "$TRIG" $BTN_EXTRA 1)"
+t_release="$(first_event_ms /tmp/rec.txt "$TRIG" $BTN_EXTRA 0)"
+[[ -n $t_press && -n $t_release ]] || fail "the recorder missed the trigger"
+f="$(count_events /tmp/rec.txt "$KBD" $KEY_F 1)"
+m="$(count_events /tmp/rec.txt "$MOUSE" $BTN_LEFT 1)"
+((f >= 100)) || fail "only $f KEY_F presses on \"$KBD\" in 3 s at 100/s"
+((m >= 100)) || fail "only $m BTN_LEFT presses on \"$MOUSE\" in 3 s at 100/s"
+
+# The rate, from the kernel's time stamps of the first and last press of each channel.
+rate() { # <device> <code>
+  awk -v d="$1" -v c="$2" '$1 == "ev" && $3 == d && $4 == c && $5 == 1 { if (!n++) a = $6; b = $6 }
+    END { if (b > a) printf "%.1f", (n - 1) * 1000000 / (b - a); else print 0 }' /tmp/rec.txt
+}
+# The median gap between presses: the cadence itself, which a starved
+# emulated CPU delays now and then but must not move.
+median_gap_us() { # <device> <code>
+  awk -v d="$1" -v c="$2" '$1 == "ev" && $3 == d && $4 == c && $5 == 1 { if (n++) print $6 - last; last = $6 }' /tmp/rec.txt |
+    sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'
+}
+rf="$(rate "$KBD" $KEY_F)"
+rm_="$(rate "$MOUSE" $BTN_LEFT)"
+gf="$(median_gap_us "$KBD" $KEY_F)"
+gm="$(median_gap_us "$MOUSE" $BTN_LEFT)"
+echo "measured: KEY_F $rf/s (median gap $gf us), BTN_LEFT $rm_/s (median gap $gm us); set 100/s, 10000 us"
+echo "the --cli telemetry while firing:"
+grep 'active=true' /tmp/cli.out | tail -n 3 | sed 's/^/  | /'
+# An emulated CPU on a busy host fires late now and then and loses slots; it
+# never gains any. The bounds leave room for that and still catch a wrong
+# period, a doubled rate or a stuck channel.
+((gf >= 9800 && gf <= 13000)) || fail "KEY_F's median gap is $gf us, not near 10000 us"
+((gm >= 9800 && gm <= 13000)) || fail "BTN_LEFT's median gap is $gm us, not near 10000 us"
+awk -v r="$rf" 'BEGIN { exit !(r >= 50 && r <= 102) }' || fail "KEY_F at $rf/s overall, outside 50..102/s"
+awk -v r="$rm_" 'BEGIN { exit !(r >= 50 && r <= 102) }' || fail "BTN_LEFT at $rm_/s overall, outside 50..102/s"
+
+first_us() { # <device> <code>
+  awk -v d="$1" -v c="$2" '$1 == "ev" && $3 == d && $4 == c && $5 == 1 { print $6; exit }' /tmp/rec.txt
+}
+trig_us="$(first_us "$TRIG" $BTN_EXTRA)"
+first_f="$(first_us "$KBD" $KEY_F)"
+first_m="$(first_us "$MOUSE" $BTN_LEFT)"
+echo "trigger to first KEY_F press, by the kernel's time stamps: $((first_f - trig_us)) us"
+((first_f - trig_us <= 100000)) || fail "the first KEY_F press came $((first_f - trig_us)) us after the trigger"
+((first_m > first_f)) || fail "the first BTN_LEFT press ($first_m us) is not after the first KEY_F press ($first_f us)"
+# Half a period (5 ms) apart on average: the mouse's presses sit between the keyboard's.
+offset="$(awk '$1 == "ev" && $5 == 1' /tmp/rec.txt | sort -k6,6n |
+  awk -v k="$KBD" -v mo="$MOUSE" '$3 == k && $4 == 33 { last = $6 }
+  $3 == mo && $4 == 272 && last { print $6 - last }' | sort -n |
+  awk '{ v[NR] = $1 } END { printf "%.1f", NR ? v[int((NR + 1) / 2)] / 1000 : -1 }')"
+echo "median BTN_LEFT lag behind the KEY_F press before it: $offset ms"
+awk -v o="$offset" 'BEGIN { exit !(o >= 3 && o <= 7) }' || fail "the channels are not half a period apart (median lag $offset ms)"
+
+edges_alternate /tmp/rec.txt "$KBD" $KEY_F || fail "KEY_F edges out of order"
+edges_alternate /tmp/rec.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT edges out of order"
+same_count /tmp/rec.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ"
+same_count /tmp/rec.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ"
+last_f="$(last_event_ms /tmp/rec.txt "$KBD" $KEY_F 1)"
+((last_f <= t_release + 20)) || fail "KEY_F pressed $((last_f - t_release)) ms after the trigger release"
+[[ $(keys_at_end /tmp/rec.txt "$KBD") == "" ]] || fail "keys still down on \"$KBD\""
+[[ $(keys_at_end /tmp/rec.txt "$MOUSE") == "" ]] || fail "buttons still down on \"$MOUSE\""
+pass "$f KEY_F and $m BTN_LEFT presses, all released"
+
+stop_cli TERM
+"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the last writer of /dev/korvanteth"
+kernel_log_clean
+unload_kmod
+pass "devices gone with the node's last writer; clean unload"

@@ -1,0 +1,111 @@
+# The kernel backend leaves no key down: after the emergency-stop key (and
+# stays halted), when the node of the firing run is closed, when --cli is
+# killed outright, and when rmmod is tried while it fires.
+source "$KV_VM_HELPERS/scenarios/lib.sh"
+
+load_kmod
+start_trigger
+# A second writer that never configures anything keeps the module's devices
+# alive, so that what the others leave behind can be read back.
+exec 8<>/dev/korvanteth
+"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" while the node is open read-write"
+
+step "emergency stop while the trigger is held"
+start_cli --backend kernel --profile clash --kps 100 --dual-channel
+start_record /tmp/rec.txt 60 "$KBD" "$MOUSE" "$TRIG"
+nap 0.3
+trig press $BTN_EXTRA
+nap 1
+trig tap $KEY_PAUSE
+nap 1
+trig release $BTN_EXTRA
+nap 0.3
+# Halted, not paused: a fresh press fires nothing.
+trig press $BTN_EXTRA
+nap 1
+trig release $BTN_EXTRA
+nap 0.3
+stop_record
+summarize /tmp/rec.txt
+t_stop="$(first_event_ms /tmp/rec.txt "$TRIG" $KEY_PAUSE 1)"
+[[ -n $t_stop ]] || fail "the recorder missed the emergency-stop key"
+before="$(awk -v t="$t_stop" -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 && $2 < t { n++ } END { print n + 0 }' /tmp/rec.txt)"
+late="$(awk -v t="$((t_stop + 20))" -v d="$KBD" -v m="$MOUSE" '$1 == "ev" && ($3 == d || $3 == m) && $5 == 1 && $2 > t { n++ } END { print n + 0 }' /tmp/rec.txt)"
+((before > 50)) || fail "only $before KEY_F presses before the emergency stop"
+((late == 0)) || fail "$late presses more than 20 ms after the emergency-stop key"
+same_count /tmp/rec.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ"
+same_count /tmp/rec.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ"
+nothing_held "$KBD" "$MOUSE"
+pass "$before presses before the stop, none after it, nothing held"
+stop_cli TERM
+
+step "the firing run's node closed while it fires"
+mkfifo /tmp/hold.in
+# Keys held 50 ms of every 52.6 ms: a close almost always finds them down.
+"$KVVM_TOOL" kmod-hold /dev/korvanteth rate=19 hold_us=50000 profile=1 </tmp/hold.in >/tmp/hold.out 2>&1 &
+hold_pid=$!
+kv_pids+=($hold_pid)
+# The recorder starts first: it must not inherit the fifo's writing end,
+# which would keep kmod-hold from seeing the end of its input.
+start_record /tmp/rec2.txt 60 "$KBD" "$MOUSE"
+exec 6>/tmp/hold.in
+for ((i = 0; i < 100; i++)); do has_line /tmp/hold.out '^set$' && break; nap 0.05; done
+has_line /tmp/hold.out '^set$' || { cat /tmp/hold.out; fail "kmod-hold did not configure the module"; }
+trig press $BTN_EXTRA
+nap 1.2
+n_before="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
+exec 6>&-
+wait "$hold_pid" || fail "kmod-hold failed"
+nap 0.3
+stop_record
+trig release $BTN_EXTRA
+summarize /tmp/rec2.txt
+((n_before > 0)) || fail "the run fired nothing before its node closed"
+n_after="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
+((n_after <= n_before + 1)) || fail "$((n_after - n_before)) KEY_F presses after the node closed"
+same_count /tmp/rec2.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ after the close"
+same_count /tmp/rec2.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ after the close"
+nothing_held "$KBD" "$MOUSE"
+pass "nothing held after the close"
+
+step "--cli killed with SIGKILL while firing"
+start_cli --backend kernel --profile clash --kps 19 --hold-us 50000 --dual-channel
+start_record /tmp/rec3.txt 60 "$KBD" "$MOUSE"
+trig press $BTN_EXTRA
+nap 1.2
+kill -KILL "$cli_pid"
+wait "$cli_pid" 2>/dev/null
+nap 0.3
+stop_record
+trig release $BTN_EXTRA
+summarize /tmp/rec3.txt
+((0 < $(count_events /tmp/rec3.txt "$KBD" $KEY_F 1))) || fail "the run fired nothing before SIGKILL"
+same_count /tmp/rec3.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ after SIGKILL"
+nothing_held "$KBD" "$MOUSE"
+pass "nothing held after SIGKILL"
+
+step "rmmod while firing"
+start_cli --backend kernel --profile clash --kps 19 --hold-us 50000 --dual-channel
+start_record /tmp/rec4.txt 60 "$KBD" "$MOUSE"
+trig press $BTN_EXTRA
+nap 1
+if rmmod korvanteth 2>/tmp/rmmod.err; then
+  fail "rmmod unloaded the module while its node was open"
+fi
+echo "rmmod refused: $(cat /tmp/rmmod.err)"
+[[ -c /dev/korvanteth ]] || fail "the node went away after a refused rmmod"
+nap 0.5
+n_mid="$(count_events /tmp/rec4.txt "$KBD" $KEY_F 1)"
+trig release $BTN_EXTRA
+nap 0.3
+stop_cli TERM
+exec 8>&-
+stop_record
+summarize /tmp/rec4.txt
+((n_mid > 0)) || fail "nothing fired around the refused rmmod"
+same_count /tmp/rec4.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ"
+same_count /tmp/rec4.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ"
+"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the node's last writer"
+kernel_log_clean
+unload_kmod
+pass "rmmod refused while in use, then unloaded cleanly with nothing held"
