@@ -104,6 +104,9 @@ dkms install -m "$name" -v "$version" -k "$release" --force || die "dkms install
 
 rules=/etc/udev/rules.d/90-korvanteth-kmod.rules
 say "Installing $rules..."
+# Without udev installed its folder may not exist yet; the rule is kept
+# for when it is.
+mkdir -p -- "${rules%/*}"
 cat >"$rules" <<'EOF'
 # /dev/korvanteth belongs to the input group, like the other input nodes.
 KERNEL=="korvanteth", GROUP="input", MODE="0660"
@@ -127,6 +130,7 @@ modprobe "$name" || die "modprobe $name failed"
 [[ -d /sys/module/$name ]] || die "$name did not load"
 
 # Load at boot as well.
+mkdir -p /etc/modules-load.d
 echo "$name" >/etc/modules-load.d/korvanteth.conf
 
 # The rule applies to a node created before it was read, too.

@@ -8,7 +8,8 @@
 #
 # The NAME=VALUE pairs are exported to the scenario. A pair KV_KMOD_SRC=<folder>
 # builds the kernel module in that folder on this host, against the cached
-# headers of the guest's kernel, and hands the scenario KV_KMOD=<its .ko>. The guest mounts its own
+# headers of the guest's kernel, and hands the scenario KV_KMOD=<its .ko>, KV_KMOD_DIR=<folder>,
+# KV_KMOD_HEADERS=<the headers' build folder> and KV_KMOD_TREE=<the kernel's /lib/modules/<version>>. The guest mounts its own
 # tmpfs on /tmp, its only writable folder; host folders under /tmp that the run needs (the work folder,
 # the sources, paths passed as values) are bound back into it.
 set -euo pipefail
@@ -73,6 +74,9 @@ for pair in "$@"; do
     fail "the kernel module builds with warnings"
   fi
   pairs+=("KV_KMOD=$work/kmod/korvanteth.ko")
+  # For the installer's own build inside the guest: its source folder, the
+  # headers and the guest kernel's module tree (for modules it cannot do without).
+  pairs+=("KV_KMOD_DIR=$kmod_src" "KV_KMOD_HEADERS=$headers" "KV_KMOD_TREE=$kdir/lib/modules/$kver")
 done
 set -- "${pairs[@]}"
 # insmod needs them in dependency order.
