@@ -89,7 +89,9 @@ fi
 # DKMS builds from /usr/src/<name>-<version>; a fresh copy each run, so a
 # second run builds what is here now.
 src="/usr/src/$name-$version"
-if dkms status -m "$name" -v "$version" 2>/dev/null | grep -q .; then
+# Captured, not piped into grep -q: with pipefail an early-exiting grep can
+# turn a found registration into a missed one.
+if [[ -n "$(dkms status -m "$name" -v "$version" 2>/dev/null)" ]]; then
   say "Removing the earlier DKMS registration of $name $version..."
   dkms remove -m "$name" -v "$version" --all >/dev/null 2>&1 || true
 fi
@@ -115,8 +117,8 @@ if command -v udevadm >/dev/null 2>&1; then
   udevadm control --reload-rules || true
 fi
 
-getent group input >/dev/null || groupadd --system input
-if ! id -nG -- "$user" | tr ' ' '\n' | grep -qx input; then
+getent group input >/dev/null || groupadd --system input || die "groupadd --system input failed"
+if [[ " $(id -nG -- "$user") " != *" input "* ]]; then
   say "Adding $user to the input group (log out and in again for it to apply)..."
   usermod -aG input -- "$user" || die "usermod -aG input $user failed"
 fi
@@ -143,7 +145,8 @@ if command -v udevadm >/dev/null 2>&1; then
   udevadm trigger --name-match="$name" >/dev/null 2>&1 || true
   udevadm settle >/dev/null 2>&1 || true
 fi
-chgrp input "/dev/$name" && chmod 0660 "/dev/$name"
+chgrp input "/dev/$name" || die "chgrp input /dev/$name failed"
+chmod 0660 "/dev/$name" || die "chmod 0660 /dev/$name failed"
 
 say "korvanteth $version built and loaded for $release; /dev/$name is group input, mode 0660."
 exit 0

@@ -52,11 +52,12 @@ pass "overlay ready, headers at /lib/modules/$release/build"
 
 # run_install <output-file> <user>: the script's exit status, its output in the file.
 run_install() {
-  local status
+  local status start=$SECONDS
   echo "$ bash $script $2"
   in_root /bin/bash "$script" "$2" >"$1" 2>&1
   status=$?
   sed 's/^/  | /' "$1"
+  echo "(status $status after $((SECONDS - start)) s)"
   return "$status"
 }
 
