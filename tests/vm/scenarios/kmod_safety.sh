@@ -27,12 +27,7 @@ trig release $BTN_EXTRA
 nap 0.3
 stop_record
 summarize /tmp/rec.txt
-t_stop="$(first_event_ms /tmp/rec.txt "$TRIG" $KEY_PAUSE 1)"
-[[ -n $t_stop ]] || fail "the recorder missed the emergency-stop key"
-before="$(awk -v t="$t_stop" -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 && $2 < t { n++ } END { print n + 0 }' /tmp/rec.txt)"
-late="$(awk -v t="$((t_stop + 20))" -v d="$KBD" -v m="$MOUSE" '$1 == "ev" && ($3 == d || $3 == m) && $5 == 1 && $2 > t { n++ } END { print n + 0 }' /tmp/rec.txt)"
-((before > 50)) || fail "only $before KEY_F presses before the emergency stop"
-((late == 0)) || fail "$late presses more than 20 ms after the emergency-stop key"
+halted_by_emergency_stop /tmp/rec.txt 50 20
 same_count /tmp/rec.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ"
 same_count /tmp/rec.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ"
 nothing_held "$KBD" "$MOUSE"

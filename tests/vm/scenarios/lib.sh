@@ -126,6 +126,19 @@ first_event_ms() {
 }
 
 # Shows why a product mode did not do its job, naming the placeholder build.
+# After an emergency stop in recording <file>: more than <min-before> KEY_F
+# presses came before the stop key, and none on either device later than
+# <late-ms> after it. Prints nothing on success.
+halted_by_emergency_stop() { # <file> <min-before> <late-ms>
+  local t_stop before late
+  t_stop="$(first_event_ms "$1" "$TRIG" $KEY_PAUSE 1)"
+  [[ -n $t_stop ]] || fail "the recorder missed the emergency-stop key"
+  before="$(awk -v t="$t_stop" -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 && $2 < t { n++ } END { print n + 0 }' "$1")"
+  late="$(awk -v t="$((t_stop + $3))" -v d="$KBD" -v m="$MOUSE" '$1 == "ev" && ($3 == d || $3 == m) && $5 == 1 && $2 > t { n++ } END { print n + 0 }' "$1")"
+  ((before > $2)) || fail "only $before KEY_F presses before the emergency stop"
+  ((late == 0)) || fail "$late presses more than $3 ms after the emergency-stop key"
+}
+
 explain_output() { # <file>
   if grep -q 'not available in this build' "$1" 2>/dev/null; then
     echo "(the product mode is still the placeholder: $(grep -m1 'not available in this build' "$1"))"

@@ -29,12 +29,7 @@ trig release $BTN_EXTRA
 nap 0.3
 stop_record
 summarize /tmp/rec.txt
-t_stop="$(first_event_ms /tmp/rec.txt "$TRIG" $KEY_PAUSE 1)"
-[[ -n $t_stop ]] || fail "the recorder missed the emergency-stop key"
-before="$(awk -v t="$t_stop" -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 && $2 < t { n++ } END { print n + 0 }' /tmp/rec.txt)"
-late="$(awk -v t="$((t_stop + 1000))" -v d="$KBD" -v m="$MOUSE" '$1 == "ev" && ($3 == d || $3 == m) && $5 == 1 && $2 > t { n++ } END { print n + 0 }' /tmp/rec.txt)"
-((before > 0)) || fail "no KEY_F press before the emergency stop"
-((late == 0)) || fail "$late presses more than a second after the emergency-stop key (trigger held, then pressed again)"
+halted_by_emergency_stop /tmp/rec.txt 0 1000
 no_keys /tmp/rec.txt "$KBD"
 no_keys /tmp/rec.txt "$MOUSE"
 pass "$before presses before the stop, none after it, nothing held"
