@@ -888,6 +888,17 @@ static long kv_set(struct file *file, const struct kv_params *np)
 	return 0;
 }
 
+/* Counters cover the time since the previous read. Called under kv.lock. */
+static void kv_reset_counters_locked(void)
+{
+	kv.presses[0] = 0;
+	kv.presses[1] = 0;
+	kv.max_jitter_ns = 0;
+	kv.jitter_sum_ns = 0;
+	kv.jitter_samples = 0;
+	kv.missed = 0;
+}
+
 static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	void __user *uarg = (void __user *)arg;
@@ -935,12 +946,7 @@ static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		info.t2f_ns = kv.t2f_ns;
 		info.t2f_min_ns = kv.t2f_min_ns;
 		info.active = kv.active;
-		kv.presses[0] = 0;
-		kv.presses[1] = 0;
-		kv.max_jitter_ns = 0;
-		kv.jitter_sum_ns = 0;
-		kv.jitter_samples = 0;
-		kv.missed = 0;
+		kv_reset_counters_locked();
 		raw_spin_unlock_irqrestore(&kv.lock, flags);
 		if (copy_to_user(uarg, &info, sizeof(info)))
 			return -EFAULT;
@@ -952,12 +958,7 @@ static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		raw_spin_lock_irqsave(&kv.lock, flags);
 		st.presses = kv.presses[0] + kv.presses[1];
 		st.jitter_ns = kv.max_jitter_ns;
-		kv.presses[0] = 0;
-		kv.presses[1] = 0;
-		kv.max_jitter_ns = 0;
-		kv.jitter_sum_ns = 0;
-		kv.jitter_samples = 0;
-		kv.missed = 0;
+		kv_reset_counters_locked();
 		raw_spin_unlock_irqrestore(&kv.lock, flags);
 		if (copy_to_user(uarg, &st, sizeof(st)))
 			return -EFAULT;
