@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +215,62 @@ TEST_F(StudioApp, ThemeChipClickAppliesThePresetStyleAndSaves) {
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[ImGuiCol_TextSelectedBg]),
             IM_COL32(a[0], a[1], a[2], 95));
   EXPECT_EQ(config::load_config(), app.config) << "saved in the frame of the click";
+}
+
+TEST_F(StudioApp, AFailedGallerySelectionKeepsThePlayingGif) {
+  const auto gif = dir_ / "loop.gif";
+  std::filesystem::copy_file(std::string(KV_FIXTURES_DIR) + "/ui/anim3.gif", gif);
+  const auto bad = dir_ / "bad.png";
+  kv::test::write_text(bad, "\x89PNG\r\n\x1a\n truncated");
+  testing::HeadlessUi ui;
+  config::AppConfig cfg;
+  cfg.bg_kind = config::BgKind::image;
+  cfg.bg_path = gif.string();
+  cfg.bg_gallery = {bad.string(), gif.string()};
+  App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
+  ASSERT_TRUE(app.media.gif_shown()) << "the GIF plays from the start";
+  ASSERT_TRUE(app.frame_held);
+  const std::uint64_t before = app.frame_held->generation;
+  app.tab = Tab::studio;
+  click_down_column(ui, app, 100, [&] { return app.media_status.has_value(); });
+  ASSERT_TRUE(app.media_status) << "the broken entry was never selected";
+  EXPECT_TRUE(app.media_status->text.starts_with("Failed decoding image " + bad.string() + ": "))
+      << app.media_status->text;
+  EXPECT_EQ(app.media_status->colour, kError);
+  EXPECT_EQ(app.config, cfg) << "the configuration is unchanged";
+  EXPECT_EQ(config::load_config().bg_path, std::string()) << "nothing was saved";
+  EXPECT_TRUE(app.media.gif_shown());
+  EXPECT_EQ(app.media.path, gif.string());
+  // The GIF keeps animating: new frames keep arriving.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (app.frame_held->generation == before && std::chrono::steady_clock::now() < until)
+    ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+  EXPECT_NE(app.frame_held->generation, before) << "the GIF stopped after the failed load";
+  EXPECT_EQ(app.next_repaint_ms(), 33);
+}
+
+TEST_F(StudioApp, AVideoThatCannotPlaySaysSoAndStopsFastRepaints) {
+  const auto bin = dir_ / "bin";
+  kv::test::write_text(bin / "ffmpeg", "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(::chmod((bin / "ffmpeg").c_str(), 0755), 0);
+  kv::test::ScopedEnv path("PATH", bin.string());
+  const auto clip = dir_ / "clip.webm";
+  kv::test::write_text(clip, "not a video");
+  testing::HeadlessUi ui;
+  config::AppConfig cfg;
+  cfg.bg_kind = config::BgKind::video;
+  cfg.bg_path = clip.string();
+  App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
+  app.tab = Tab::studio;
+  ASSERT_EQ(app.media.kind, 2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!app.media.error && std::chrono::steady_clock::now() < until)
+    ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+  ASSERT_TRUE(app.media.error) << "the page never said the video failed";
+  EXPECT_EQ(*app.media.error, "The video could not be played: ffmpeg exited with status 1.");
+  EXPECT_FALSE(app.media.video_running());
+  EXPECT_EQ(app.next_repaint_ms(), 85);
+  EXPECT_EQ(app.config.bg_path, clip.string());
 }
 
 }  // namespace

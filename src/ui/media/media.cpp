@@ -1,5 +1,6 @@
 #include "ui/media/media.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -29,20 +30,58 @@ Pixels share(std::vector<std::uint8_t>&& bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-// Reads exactly `n` bytes; false at end of stream or on an error.
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+// How often a blocked read or a pacing sleep looks at the stop flag, so that
+// stopping never waits on ffmpeg: a stalled child cannot hold the GUI.
+constexpr auto kStopPoll = std::chrono::milliseconds(25);
+
+enum class ReadResult { full, ended, stopped };
+
+// Reads exactly `n` bytes, giving up when the stream ends, fails or `stop` is set.
+ReadResult read_frame(int fd, std::uint8_t* out, std::size_t n, const std::atomic<bool>& stop) {
   std::size_t got = 0;
   while (got < n) {
+    if (stop.load()) return ReadResult::stopped;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(kStopPoll.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult::ended;
+    }
+    if (ready == 0) continue;
     const ssize_t r = ::read(fd, out + got, n - got);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
+    } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     } else {
-      return false;
+      return ReadResult::ended;
     }
   }
-  return true;
+  return ReadResult::full;
+}
+
+// Sleeps until `until` in short steps; false when `stop` was set meanwhile.
+bool sleep_unless_stopped(Clock::time_point until, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    const auto now = Clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kStopPoll));
+  }
+  return false;
+}
+
+std::string exit_reason(const platform::ExitStatus& st) {
+  if (st.signal != 0) return "ffmpeg was ended by signal " + std::to_string(st.signal) + ".";
+  if (st.code != 0) return "ffmpeg exited with status " + std::to_string(st.code) + ".";
+  return "ffmpeg ended its output.";
+}
+
+void finish(VideoShared& shared, std::string reason) {
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.failure = std::move(reason);
+  }
+  shared.finished.store(true);
 }
 
 void video_worker_main(std::shared_ptr<VideoShared> shared, std::string path) {
@@ -52,28 +91,43 @@ void video_worker_main(std::shared_ptr<VideoShared> shared, std::string path) {
   opts.out = platform::Stream::Pipe;
   opts.err = platform::Stream::Null;
   auto child = platform::spawn_process(ffmpeg_video_argv(path), opts);
-  if (!child) return;
+  if (!child) {
+    finish(*shared, "ffmpeg could not be started: " + child.error());
+    return;
+  }
 
   auto reference = Clock::now();
   std::uint64_t sequence = 1;
   const int fd = child->stdout_fd.get();
+  bool ended = false;
   while (!shared->stop.load()) {
     if (shared->paused.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      (void)sleep_unless_stopped(Clock::now() + std::chrono::milliseconds(30), shared->stop);
       reference = Clock::now();
       continue;
     }
     std::vector<std::uint8_t> frame(kVideoFrameBytes);
-    if (!read_exact(fd, frame.data(), frame.size())) break;
+    const ReadResult got = read_frame(fd, frame.data(), frame.size(), shared->stop);
+    if (got == ReadResult::stopped) break;
+    if (got == ReadResult::ended) {
+      ended = true;
+      break;
+    }
     const float luma = frame_luma(frame);
     {
       std::lock_guard lock(shared->mutex);
       shared->slot = VideoShared::Slot{share(std::move(frame)), sequence, luma};
     }
     const PaceStep step = pace_video(reference, video_frame_interval(shared->speed_percent.load()), Clock::now());
-    if (step.sleep_until) std::this_thread::sleep_until(*step.sleep_until);
+    if (step.sleep_until && !sleep_unless_stopped(*step.sleep_until, shared->stop)) break;
     reference = step.reference;
     ++sequence;
+  }
+  if (ended) {
+    // The output closed: ffmpeg is exiting (or has); give it a moment to say how.
+    const platform::ExitStatus st = child->wait(std::chrono::milliseconds(500));
+    finish(*shared, st.timed_out ? std::string("ffmpeg ended its output.") : exit_reason(st));
+    return;
   }
   child->signal(SIGKILL);
   (void)child->wait();
@@ -160,16 +214,36 @@ void clear_media(MediaState& media) {
   media.kind = 0;
 }
 
+std::string video_failure_text(std::string_view reason) {
+  return "The video could not be played: " + std::string(reason);
+}
+
+bool note_video_failure(MediaState& media) {
+  if (!media.video || !media.video->shared->finished.load()) return false;
+  std::optional<std::string> reason;
+  {
+    std::lock_guard lock(media.video->shared->mutex);
+    reason.swap(media.video->shared->failure);
+  }
+  if (!reason) return false;
+  media.error = video_failure_text(*reason);
+  return true;
+}
+
+// Everything below decodes or checks the new file before the current
+// background is dropped, so a file that cannot be shown leaves the current
+// one playing.
 std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std::string& path, bool paused,
                                                     float speed) {
-  clear_media(media);
-  media.error.reset();
   if (is_video(path)) {
     if (!platform::find_on_path("ffmpeg")) {
       std::string err = "ffmpeg not found in PATH \u2014 install ffmpeg for looping video backgrounds.";
       media.error = err;
       return std::unexpected(err);
     }
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0)
+      return std::unexpected("File not found: " + path);
     auto worker = std::make_unique<VideoWorker>();
     worker->shared = std::make_shared<VideoShared>();
     worker->shared->paused.store(paused);
@@ -179,6 +253,8 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
     } catch (const std::system_error& e) {
       return std::unexpected("Failed spawning video worker: " + std::string(e.what()));
     }
+    clear_media(media);
+    media.error.reset();
     media.video = std::move(worker);
     media.kind = 2;
     media.path = path;
@@ -198,6 +274,8 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
         g.pixels = share(std::move(f.rgba));
         gif.push_back(std::move(g));
       }
+      clear_media(media);
+      media.error.reset();
       media.luma = gif.front().luma;
       ++media.generation;
       media.still = BackgroundFrame{gif.front().pixels, media.generation, gif.front().width, gif.front().height,
@@ -213,6 +291,8 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
 
   auto still = decode_still(path);
   if (!still) return std::unexpected("Failed decoding image " + path + ": " + still.error());
+  clear_media(media);
+  media.error.reset();
   const float luma = frame_luma(still->rgba);
   ++media.generation;
   media.still = BackgroundFrame{share(std::move(still->rgba)), media.generation, still->width, still->height, luma};
@@ -229,10 +309,16 @@ std::optional<BackgroundFrame> next_frame(MediaState& media) {
       std::lock_guard lock(media.video->shared->mutex);
       taken.swap(media.video->shared->slot);
     }
-    if (!taken) return std::nullopt;
+    if (!taken) {
+      (void)note_video_failure(media);
+      return std::nullopt;
+    }
+    // Video frames draw from the same counter as pictures: the renderer
+    // uploads by generation, and a worker's own sequence restarts at 1.
     media.luma = taken->luma;
-    media.last_handed_out = taken->sequence;
-    return BackgroundFrame{std::move(taken->pixels), taken->sequence, kVideoWidth, kVideoHeight, taken->luma};
+    ++media.generation;
+    media.last_handed_out = media.generation;
+    return BackgroundFrame{std::move(taken->pixels), media.generation, kVideoWidth, kVideoHeight, taken->luma};
   }
   if (media.gif_frames && !media.gif_frames->empty()) {
     auto& frames = *media.gif_frames;

@@ -49,6 +49,10 @@ struct VideoShared {
   std::atomic<bool> paused{false};
   std::atomic<std::uint32_t> speed_percent{100};
   std::atomic<bool> stop{false};
+  // Set by the worker when it ended on its own (ffmpeg could not start,
+  // failed or closed its output); `failure` then says why.
+  std::atomic<bool> finished{false};
+  std::optional<std::string> failure;  // under `mutex`
 };
 
 struct VideoWorker {
@@ -77,7 +81,8 @@ struct MediaState {
   float luma = 0.14f;
   std::uint8_t kind = 0;  // 0 none, 1 image (still or GIF), 2 video
 
-  [[nodiscard]] bool video_running() const { return video != nullptr; }
+  // A worker whose ffmpeg ended no longer counts: nothing more will arrive.
+  [[nodiscard]] bool video_running() const { return video != nullptr && !video->shared->finished.load(); }
   [[nodiscard]] bool gif_shown() const { return gif_frames.has_value(); }
 };
 
@@ -113,6 +118,11 @@ struct PaceStep {
 [[nodiscard]] std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std::string& path,
                                                                   bool paused, float speed);
 void clear_media(MediaState& media);
+// When the video worker has ended on its own, puts its reason into the media
+// error text (once). Returns whether it did.
+bool note_video_failure(MediaState& media);
+// The message shown when ffmpeg could not play a video.
+[[nodiscard]] std::string video_failure_text(std::string_view reason);
 [[nodiscard]] std::optional<BackgroundFrame> next_frame(MediaState& media);
 void set_video_controls(MediaState& media, bool paused, float speed);
 // Validates, copies into the gallery folder, loads and records the background

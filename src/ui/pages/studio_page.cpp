@@ -94,6 +94,7 @@ void left_column(App& app) {
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }
+  (void)note_video_failure(app.media);
   if (app.media.error) {
     ImGui::PushFont(ui_font(12.0f));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kError)));
