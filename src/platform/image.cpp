@@ -326,6 +326,27 @@ std::expected<ImageInfo, std::string> probe_image(std::span<const std::uint8_t> 
   return info;
 }
 
+namespace {
+
+// True when every chunk's stated length fits in the bytes that follow it.
+// The decoder sizes its buffer from a chunk's stated length before reading
+// it, so a few hundred bytes claiming a huge chunk would make it allocate far
+// beyond the decoded-size limit; such a file is refused here instead.
+bool png_chunks_fit(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 8;  // after the signature
+  while (at + 8 <= bytes.size()) {
+    const std::uint32_t length = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+                                 (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+    const std::size_t rest = bytes.size() - at - 8;  // type and length read
+    if (length > rest) return false;
+    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return true;
+    at += 12 + std::size_t{length};
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                                                const DecodeOptions& options) {
   auto info = probe_image(bytes, format);
@@ -339,6 +360,10 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
   const std::uint64_t need = std::uint64_t{info->width} * info->height * samples * (keep16 ? 2 : 1);
   if (need > options.max_decoded_bytes) {
     return std::unexpected(too_large(info->width, info->height, need, options.max_decoded_bytes));
+  }
+
+  if (format == ImageFormat::png && !png_chunks_fit(bytes)) {
+    return std::unexpected(std::string("the PNG data is truncated or damaged"));
   }
 
   Image img;

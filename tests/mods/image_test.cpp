@@ -4,6 +4,8 @@
 #include <webp/encode.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "support.h"
 
@@ -244,6 +246,23 @@ TEST(Image, ConvertScalesDepthAndFillsAlpha) {
   colour.set_sample(0, 0, 1, 255);  // pure green
   EXPECT_EQ(convert_image(colour, Channels::grey_alpha, 16).sample(0, 0, 0), 46871);  // 0.7152 * 65535
   EXPECT_EQ(convert_image(colour, Channels::grey_alpha, 16).sample(0, 0, 1), 65535);
+}
+
+std::vector<std::uint8_t> read_fixture_bytes(const std::string& name) {
+  std::ifstream in(std::string(KV_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Found by fuzzing: a 32 x 32 PNG of a few hundred bytes whose IDAT chunk
+// claims 274 MB made the decoder allocate that much before failing.
+TEST(DecodeImage, ChunkLongerThanTheFileIsRefusedBeforeAllocating) {
+  const auto bytes = read_fixture_bytes("mods/huge_chunk.png");
+  ASSERT_GT(bytes.size(), 100u);
+  const auto img = decode_image(bytes, ImageFormat::png);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error(), "the PNG data is truncated or damaged");
+  // Its header is sound and small, so the size guard alone would let it pass.
+  EXPECT_TRUE(probe_image(bytes, ImageFormat::png).has_value());
 }
 
 }  // namespace

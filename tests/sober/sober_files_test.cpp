@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "<Properties><int name=\"FramerateCap\">60</Properties>", 30,
                 "<Properties><int name=\"FramerateCap\">60      <int name=\"FramerateCap\">30</int>\n    "
                 "</Properties>"},
+        // An unclosed opening tag before the element must not capture the
+        // value: the element found is the first complete one.
+        CapCase{"unclosed_tag_before_element_skipped",
+                "<P><int name=\"FramerateCap\">x<b/><int name=\"FramerateCap\">60</int></P>", 90,
+                "<P><int name=\"FramerateCap\">x<b/><int name=\"FramerateCap\">90</int></P>"},
         CapCase{"nothing_to_edit_untouched", "<roblox><Item/></roblox>", 240, "<roblox><Item/></roblox>"},
         CapCase{"first_element_only",
                 "<int name=\"FramerateCap\">1</int><int name=\"FramerateCap\">2</int>", 7,
@@ -67,6 +72,20 @@ TEST(ParseFramerateCap, Table) {
       {"<int name=\"Other\">60</int>", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_framerate_cap(c.xml), c.expected) << c.xml;
+}
+
+// Found by fuzzing: an unclosed opening tag ahead of </Properties> used to
+// swallow the inserted element, so the cap written could not be read back.
+TEST(SetFramerateCap, WrittenCapReadsBackPastAnUnclosedTag) {
+  const std::vector<std::string> files = {
+      "<roblox><Item><Prope<int name=\"FramerateCap\">token></Properties></Item></roblox>",
+      "<Properties><int name=\"FramerateCap\">60</Properties>",
+      "<Properties><int name=\"FramerateCap\">1<int name=\"FramerateCap\"></Properties>",
+  };
+  for (const auto& xml : files) {
+    EXPECT_EQ(parse_framerate_cap(set_framerate_cap(xml, 60)), 60u) << xml;
+    EXPECT_EQ(parse_framerate_cap(set_framerate_cap(xml, 0)), 0u) << xml;
+  }
 }
 
 TEST(ReadFramerateCap, ReadsTheClientFileAndNothingForAMissingOne) {

@@ -89,13 +89,33 @@ std::expected<void, std::string> write_atomic(const fs::path& file, std::string_
   return {};
 }
 
+namespace {
+
+struct CapValue {
+  std::size_t start;  // first byte after the opening tag
+  std::size_t close;  // where the closing tag begins
+};
+
+// The first complete cap element: an opening tag whose "</int>" follows with
+// no other tag in between. An opening tag left unclosed (a damaged file) is
+// skipped, so that the reader and the writer agree on which element holds
+// the cap.
+std::optional<CapValue> find_cap_value(std::string_view xml) {
+  for (auto open = xml.find(kCapOpen); open != std::string_view::npos; open = xml.find(kCapOpen, open + 1)) {
+    const auto start = open + kCapOpen.size();
+    const auto close = xml.find(kCapClose, start);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (xml.substr(start, close - start).find('<') == std::string_view::npos) return CapValue{start, close};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> parse_framerate_cap(std::string_view xml) {
-  const auto open = xml.find(kCapOpen);
-  if (open == std::string_view::npos) return std::nullopt;
-  const auto value_start = open + kCapOpen.size();
-  const auto close = xml.find(kCapClose, value_start);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view value = platform::trim(xml.substr(value_start, close - value_start));
+  const auto found = find_cap_value(xml);
+  if (!found) return std::nullopt;
+  std::string_view value = platform::trim(xml.substr(found->start, found->close - found->start));
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   std::uint32_t cap = 0;
@@ -112,14 +132,11 @@ std::optional<std::uint32_t> read_framerate_cap(const fs::path& xml_path) {
 
 std::string set_framerate_cap(std::string_view xml, std::uint32_t cap) {
   const std::string value = std::to_string(cap);
-  if (const auto open = xml.find(kCapOpen); open != std::string_view::npos) {
-    const auto value_start = open + kCapOpen.size();
-    if (const auto close = xml.find(kCapClose, value_start); close != std::string_view::npos) {
-      std::string out;
-      out.reserve(xml.size() + value.size());
-      out.append(xml.substr(0, value_start)).append(value).append(xml.substr(close));
-      return out;
-    }
+  if (const auto found = find_cap_value(xml)) {
+    std::string out;
+    out.reserve(xml.size() + value.size());
+    out.append(xml.substr(0, found->start)).append(value).append(xml.substr(found->close));
+    return out;
   }
   if (const auto props = xml.rfind(kPropertiesClose); props != std::string_view::npos) {
     std::string out;

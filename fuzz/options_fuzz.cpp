@@ -1,0 +1,25 @@
+// The command-line option walk (arguments separated by NUL bytes) and the
+// key-name resolution the configuration relies on.
+#include "engine/linux_input/key_names.h"
+#include "fuzz_input.h"
+#include "main/options.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = kv::fuzz::as_text(data, size);
+  if (auto key = kv::input::parse_key_name(text)) {
+    if (key->code == 0 || key->code > kv::input::kKeyMax) kv::fuzz::fail("key code out of range");
+  }
+  (void)kv::input::key_code_or(text, kv::input::kKeyF);
+
+  auto args = kv::fuzz::split_parts(text, 32);
+  kv::config::AppConfig config;
+  const auto cl = kv::app::apply_arguments(config, args);
+  (void)kv::app::choose_mode(cl);
+  kv::config::normalize(config);
+  // Whatever the command line wrote must survive a save and a load.
+  auto back = kv::config::parse_config(kv::config::serialize_config(config));
+  if (!back) kv::fuzz::fail("configuration from the command line does not save");
+  kv::config::normalize(*back);
+  if (!(*back == config)) kv::fuzz::fail("configuration from the command line changes on reload");
+  return 0;
+}

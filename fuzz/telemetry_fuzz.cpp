@@ -1,0 +1,31 @@
+// Telemetry readers: Sober log lines, MangoHud CSV text and ping output.
+#include <cmath>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "sober/telemetry/telemetry_parsers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = kv::fuzz::as_text(data, size);
+  if (auto id = kv::sober::parse_place_id(text)) {
+    if (id->size() < 5) kv::fuzz::fail("place id shorter than 5 digits: " + *id);
+    for (const char c : *id) {
+      if (c < '0' || c > '9') kv::fuzz::fail("place id with a non-digit: " + *id);
+    }
+  }
+  if (auto server = kv::sober::parse_server_address(text)) {
+    if (!kv::sober::is_public_ipv4(server->ip)) kv::fuzz::fail("server address not public: " + server->ip);
+  }
+  if (auto region = kv::sober::parse_region(text)) {
+    if (region->empty() || region->size() > 40) kv::fuzz::fail("region length out of range: " + *region);
+  }
+  (void)kv::sober::is_public_ipv4(text);
+  (void)kv::sober::parse_mangohud_csv(text);
+
+  std::vector<double> samples;
+  for (const auto& line : kv::fuzz::split_parts(text, 64)) {
+    if (auto ms = kv::sober::parse_ping_time(line)) samples.push_back(*ms);
+  }
+  if (!samples.empty()) (void)kv::sober::ping_stats(samples);
+  return 0;
+}
