@@ -4,6 +4,8 @@
 # committed seed corpus and dictionary. A finding stops the script with the
 # crashing input saved in build-fuzz/findings/<target>/.
 # Usage: fuzz.sh [seconds-per-target] [target...]
+# KV_FUZZ_SEED fixes libFuzzer's random seed, so a run repeats the mutations of
+# an earlier one on the same corpus (the test script uses it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
@@ -31,6 +33,7 @@ for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
         -artifact_prefix="$findings/")
   [[ -f "$root/fuzz/$t.dict" ]] && args+=(-dict="$root/fuzz/$t.dict")
+  [[ -n ${KV_FUZZ_SEED:-} ]] && args+=(-seed="$KV_FUZZ_SEED")
   echo "== fuzz $t (${seconds}s)"
   log="$build/findings/$t.log"
   if ! "$exe" "${args[@]}" "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1; then

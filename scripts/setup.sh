@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  # toolchain (clang and its runtime only for the fuzz targets)
+  g++ cmake ninja-build pkg-config git ca-certificates clang-14 libclang-rt-14-dev
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev
   libimgui-dev libglfw3-dev libepoxy-dev libfreetype-dev libstb-dev libwebp-dev libpng-dev

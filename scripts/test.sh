@@ -17,5 +17,5 @@ echo "== core tests under sanitizers"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L core -LE 'vm|gui')
 
-echo "== fuzz targets (a few seconds each)"
-"$root/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-15}"
+echo "== fuzz targets (a few seconds each, fixed seed so a run is repeatable)"
+KV_FUZZ_SEED="${KV_FUZZ_SEED:-1}" "$root/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-15}"
