@@ -322,7 +322,9 @@ std::optional<AppConfig> parse_config(std::string_view text) {
 std::string serialize_config(const AppConfig& config) {
   OrderedJson o = OrderedJson::object();
   for (const Field& f : app_fields()) f.write(o, config);
-  return o.dump(2);
+  // Text fields can hold bytes that are not UTF-8 (a dropped file's name, a
+  // command-line value): they are written replaced, never a reason to throw.
+  return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 AppConfig load_config(const std::filesystem::path& path) {

@@ -307,5 +307,20 @@ TEST(ConfigDir, FollowsXdgConfigHomeThenHome) {
   else ::unsetenv("HOME");
 }
 
+// Text fields that are not UTF-8 (a dropped file's name, the fuzzer's
+// "--spam \xf5\x01") are saved with the bad bytes replaced, not a throw.
+TEST(SerializeConfig, TextThatIsNotUtf8IsReplacedNotThrown) {
+  AppConfig c;
+  c.spam = std::string("\xf5\x01", 2);
+  c.bg_path = std::string("/home/p/caf\xe9.png");
+  std::string text;
+  ASSERT_NO_THROW(text = serialize_config(c));
+  const std::optional<AppConfig> parsed = parse_config(text);
+  ASSERT_TRUE(parsed.has_value()) << text;
+  const AppConfig& back = *parsed;
+  EXPECT_EQ(back.bg_path, "/home/p/caf\xef\xbf\xbd.png");
+  EXPECT_NE(back.spam, c.spam);
+}
+
 }  // namespace
 }  // namespace kv::config
