@@ -16,10 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cl = kv::app::apply_arguments(config, args);
   (void)kv::app::choose_mode(cl);
   kv::config::normalize(config);
-  // Whatever the command line wrote must survive a save and a load.
-  auto back = kv::config::parse_config(kv::config::serialize_config(config));
+  // Whatever the command line wrote must save, and what was saved must load
+  // back to the same file (bytes that are not UTF-8 are saved replaced, so the
+  // saved form, not the record, is what survives).
+  const std::string saved = kv::config::serialize_config(config);
+  auto back = kv::config::parse_config(saved);
   if (!back) kv::fuzz::fail("configuration from the command line does not save");
   kv::config::normalize(*back);
-  if (!(*back == config)) kv::fuzz::fail("configuration from the command line changes on reload");
+  if (kv::config::serialize_config(*back) != saved) kv::fuzz::fail("configuration from the command line changes on reload");
   return 0;
 }
