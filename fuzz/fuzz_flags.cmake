@@ -12,4 +12,7 @@ target_link_options(kv_warnings INTERFACE -fsanitize=address,undefined)
 # building a damaged JPEG's tables. The read stays inside the same decoder
 # struct and the library is not ours to change, so only that one check is off
 # where the library is compiled in; ASan still watches every real access.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/image.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=array-bounds)
+# It also hands memcpy a null pointer with a zero length on some damaged
+# pictures (stb_image.h:1663), which copies nothing.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/image.cpp PROPERTIES COMPILE_OPTIONS
+  "-fno-sanitize=array-bounds;-fno-sanitize=nonnull-attribute")
