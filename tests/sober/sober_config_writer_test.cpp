@@ -337,6 +337,11 @@ TEST(CheckCustomFflags, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(check_custom_fflags(c.text), c.expected) << c.text;
 
+  // A number too large to hold is an error to show, not an exception out of
+  // the live check (found by fuzzing).
+  const auto huge = check_custom_fflags("{\"A\": 2888888888888e88888888888888888888888888888888888888888}");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->tone, FflagsTone::error);
   const auto syntax = check_custom_fflags("{\"A\": ");
   ASSERT_TRUE(syntax.has_value());
   EXPECT_EQ(syntax->tone, FflagsTone::error);

@@ -269,7 +269,7 @@ std::optional<FflagsCheck> check_custom_fflags(std::string_view text) {
   Json parsed;
   try {
     parsed = Json::parse(trimmed);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // syntax errors, and numbers too large to hold
     std::string_view message = e.what();
     // Drop the library's "[json.exception.parse_error.N] " tag.
     if (message.starts_with('[')) {
