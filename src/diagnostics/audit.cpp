@@ -273,6 +273,8 @@ std::optional<std::uint32_t> polling_rate_hz(std::string_view interval) {
   const auto number = parse_u32(interval);
   // An interval of 0 says nothing about the rate; the endpoint is skipped.
   if (!number || *number == 0) return std::nullopt;
+  // Below one poll a second the whole-hertz rate would read 0 Hz.
+  if (*number > per_second) return std::nullopt;
   return per_second / *number;
 }
 

@@ -303,6 +303,7 @@ TEST(Audit, PollingIntervalParsing) {
       {"125us", 8000}, {"8ms", 125},    {"1ms", 1000},   {"+4ms", 250}, {"3ms", 333}, {"0ms", std::nullopt},
       {"0us", std::nullopt}, {"ms", std::nullopt}, {"1 ms", std::nullopt}, {"-1ms", std::nullopt},
       {"1s", std::nullopt},  {"99999999999us", std::nullopt}, {"", std::nullopt},
+      {"1000ms", 1},         {"11088ms", std::nullopt},       {"1000001us", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(polling_rate_hz(text), want) << text;
 }
