@@ -41,7 +41,7 @@ if(KV_PACKAGE_DATA)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${man_home}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${man_home}
     COMMAND ${CMAKE_COMMAND} -E env HOME=${man_home} XDG_CONFIG_HOME=${man_home}/.config LC_ALL=C.UTF-8
-            ${KV_HELP2MAN} --no-info --section=1 --version-string=${PROJECT_VERSION}
+            ${KV_HELP2MAN} --no-info --locale=C.UTF-8 --section=1 --version-string=${PROJECT_VERSION}
             "--name=rapid-key engine and Sober launcher"
             --output=${KV_PACKAGING_OUT}/korvanteth.1 $<TARGET_FILE:korvanteth>
     COMMAND ${KV_GZIP} -9nf ${KV_PACKAGING_OUT}/korvanteth.1
@@ -76,6 +76,13 @@ if(KV_PACKAGE_DATA)
   add_custom_target(korvanteth_package_data ALL
     DEPENDS ${KV_PACKAGING_OUT}/korvanteth.1.gz ${KV_PACKAGING_OUT}/changelog.gz ${icon_outputs})
 
+  # Stripped as Debian's own packages are: without the symbols and without
+  # the compiler's .comment and .note sections.
+  find_program(KV_STRIP NAMES ${CMAKE_STRIP} strip REQUIRED)
+  install(CODE "execute_process(COMMAND ${KV_STRIP} --remove-section=.comment --remove-section=.note
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvanteth\"
+                  COMMAND_ERROR_IS_FATAL ANY)")
+
   install(FILES ${KV_PACKAGING_OUT}/korvanteth.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${KV_PACKAGING_OUT}/changelog.gz ${KV_PACKAGING_DIR}/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -102,14 +109,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KV_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs it runs: Sober through flatpak, ffmpeg for audio and video,
 # fc-match, ping and tc for telemetry and the audit, pkexec for the module
 # manager, a file picker, pkill and xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "flatpak, ffmpeg, fontconfig, iputils-ping, iproute2, pkexec | policykit-1, procps, xdg-utils, kdialog | zenity | xdg-desktop-portal")
+    "flatpak, ffmpeg, fontconfig, iputils-ping, iproute2, pkexec, procps, xdg-utils, kdialog | zenity | xdg-desktop-portal")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dkms, linux-headers-amd64, gamemode, mangohud")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KV_PACKAGING_DIR}/debian/postinst ${KV_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

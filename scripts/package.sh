@@ -23,10 +23,15 @@ if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
 fi
 export SOURCE_DATE_EPOCH
 
-# Every hardening feature Debian has (bindnow and PIE included); the flags
-# map the source path away as a Debian build does.
+# Every hardening feature Debian has (bindnow and PIE included). The binary
+# is stripped and no debug package is made, so -g goes, and with it the
+# source-path map: the compile commands then do not depend on where the tree
+# lies, and ccache serves a rebuild from another checkout.
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
-cxxflags="$(cd "$root" && dpkg-buildflags --get CXXFLAGS) $(cd "$root" && dpkg-buildflags --get CPPFLAGS)"
+cxxflags=""
+for flag in $(cd "$root" && dpkg-buildflags --get CXXFLAGS) $(cd "$root" && dpkg-buildflags --get CPPFLAGS); do
+  [[ $flag == -g || $flag == -ffile-prefix-map=* ]] || cxxflags+="${cxxflags:+ }$flag"
+done
 ldflags="$(cd "$root" && dpkg-buildflags --get LDFLAGS)"
 launcher=()
 if command -v ccache >/dev/null; then

@@ -44,12 +44,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Architecture) == amd64 ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(basename "$deb") == "korvanteth_${version}_amd64.deb" ]] || fail "file name $(basename "$deb")"
 depends="$(field Depends)"
-# dpkg-shlibdeps found the libraries the binary links.
+# dpkg-shlibdeps found the libraries the binary links (names without versions).
+depends_names="$(sed 's/ ([^)]*)//g; s/, */\n/g' <<<"$depends")"
 for lib in libc6 'libstdc++6' libglfw3 libepoxy0 libfmt9 libpng16-16 libwebp7 libsystemd0 libfreetype6; do
-  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  grep -qxF -- "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 recommends="$(field Recommends)"
-for prog in flatpak ffmpeg fontconfig iputils-ping iproute2 'pkexec | policykit-1' 'kdialog | zenity | xdg-desktop-portal'; do
+for prog in flatpak ffmpeg fontconfig iputils-ping iproute2 pkexec 'kdialog | zenity | xdg-desktop-portal'; do
   grep -qF -- "$prog" <<<"$recommends" || fail "Recommends lacks '$prog': $recommends"
 done
 grep -qw dkms <<<"$(field Suggests)" || fail "Suggests lacks dkms: $(field Suggests)"

@@ -6,7 +6,7 @@ command -v lintian >/dev/null || { echo "FAIL: lintian is not installed (scripts
 
 # --fail-on error: warnings do not fail the test, errors do.
 set +e
-out="$(lintian --fail-on error --info --display-info --no-tag-display-limit "$deb" 2>&1)"
+out="$(lintian --fail-on error --info --display-info --tag-display-limit 0 "$deb" 2>&1)"
 status=$?
 set -e
 printf '%s\n' "${out:-(lintian reports nothing)}"
