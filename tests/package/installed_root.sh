@@ -49,6 +49,17 @@ as_player() {
     XDG_RUNTIME_DIR=/run/user/1000 LC_ALL=C.UTF-8 "$@"
 }
 
+# A stand-in for a running udev: its control socket and an udevadm that
+# records its arguments. The package's scripts must reload and apply the rules
+# when udev runs, and skip that quietly when it does not (checked at removal).
+mkdir -p "$r/run/udev"
+in_root perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die "$!"; bind($s, pack_sockaddr_un($ARGV[0])) or die "$!"' \
+  /run/udev/control
+printf '#!/bin/sh\necho "$*" >>/var/log/udevadm.calls\n' >"$r/usr/bin/udevadm"
+chmod 755 "$r/usr/bin/udevadm"
+udev_calls_expected='control --reload-rules
+trigger --action=change --subsystem-match=misc --sysname-match=uinput'
+
 echo "== apt-get install ./$KV_DEB_NAME"
 install_deb() {
   timeout 900 chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
@@ -71,6 +82,8 @@ check() { # <description> <command...>: the command's success is the check
   local what="$1"; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
 }
+
+check "postinst reloaded and applied the udev rules" test "$(cat "$r/var/log/udevadm.calls" 2>&1)" == "$udev_calls_expected"
 
 echo "== korvanteth --help"
 set +e
@@ -110,11 +123,14 @@ check "the keeper ends with status 1 without /dev/uinput" test "$keeper_status" 
 check "the keeper reports the missing /dev/uinput" grep -q '^\[keeper\] Cannot open /dev/uinput' <<<"$keeper"
 check "the unit restarts a failed keeper" grep -qx 'Restart=on-failure' "$unit"
 
-echo "== apt-get remove korvanteth"
+echo "== apt-get remove korvanteth (no udev running)"
+rm "$r/run/udev/control"
 in_root apt-get remove -y -q korvanteth >"$KV_WORK/remove.log" 2>&1 || { cat "$KV_WORK/remove.log"; fails=$((fails + 1)); }
 check "the program is gone after removal" test ! -e "$r/usr/bin/korvanteth"
 check "the udev rules are gone after removal" test ! -e "$r/usr/lib/udev/rules.d/70-korvanteth-uaccess.rules"
 check "the module source is gone after removal" test ! -e "$r/usr/share/korvanteth/kmod/install_kmod.sh"
+check "postrm left udev alone without its control socket" \
+  test "$(cat "$r/var/log/udevadm.calls" 2>&1)" == "$udev_calls_expected"
 
 umount "$r/var/cache/apt/archives" "$r/run" "$r/proc" "$r"
 if ((fails)); then echo "$fails check(s) failed"; exit 1; fi
