@@ -19,6 +19,9 @@ PACKAGES=(
   # scripts, and without its recommended headers it builds nothing for this
   # host's kernel at install time
   dkms
+  # the Debian package (scripts/package.sh) and its tests (tests/package):
+  # building, validating, and installing it into a debootstrapped root
+  dpkg-dev help2man librsvg2-bin lintian appstream desktop-file-utils systemd man-db debootstrap
 )
 
 missing=()
@@ -46,4 +49,10 @@ fi
 if ! "$(dirname "$0")/vm-kernel.sh" 2>/dev/null; then
   if [[ $(id -u) -eq 0 ]]; then apt-get update -qq; fi
   "$(dirname "$0")/vm-kernel.sh"
+fi
+
+# A minimal Debian 12 root for the installed-package test (tests/package);
+# silent when already cached.
+if [[ $(id -u) -eq 0 ]]; then
+  "$(dirname "$0")/pkg-root.sh"
 fi

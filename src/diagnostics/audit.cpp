@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "diagnostics/kmod_job.h"
 #include "diagnostics/system_root.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -54,16 +55,20 @@ AuditItem kernel_module_item(const KmodStatus& k) {
     return item;
   }
   item.value = fmt::format("Not loaded on {}", k.kernel_release);
+  // The relative path only works from a source tree; an installed program
+  // (the script under <prefix>/share/korvanteth/kmod) names the script it found.
+  const std::string install = k.install_script
+                                  ? fmt::format("sudo bash {} $USER", shell_single_quote(k.install_script->string()))
+                                  : std::string("sudo bash kmod/install_kmod.sh $USER");
   if (k.headers_present) {
     item.detail =
         "Kernel headers found! Click 'Build & Load Kernel v2 (DKMS)' above for 1-click install & auto-load on boot.";
-    item.fix = "sudo bash kmod/install_kmod.sh $USER";
+    item.fix = install;
   } else {
     item.detail = fmt::format(
         "Missing /lib/modules/{}/build ({}). Click 'Build & Load Kernel v2 (DKMS)' to auto-install headers & load.",
         k.kernel_release, k.headers_package);
-    item.fix = fmt::format("{} && sudo bash kmod/install_kmod.sh $USER",
-                           headers_install_command(k.distro, k.headers_package));
+    item.fix = fmt::format("{} && {}", headers_install_command(k.distro, k.headers_package), install);
   }
   return item;
 }

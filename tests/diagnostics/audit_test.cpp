@@ -73,7 +73,12 @@ TEST_P(AuditTable, ItemReadsAsExpected) {
   EXPECT_EQ(item.value, c.value);
   EXPECT_EQ(item.level, c.level);
   EXPECT_EQ(item.detail, c.detail);
-  EXPECT_EQ(item.fix, c.fix);
+  // "{root}" in an expected fix stands for the fake machine's root folder.
+  std::optional<std::string> fix = c.fix;
+  if (fix) {
+    if (const auto at = fix->find("{root}"); at != std::string::npos) fix->replace(at, 6, m.tree.root().string());
+  }
+  EXPECT_EQ(item.fix, fix);
 }
 
 void release(FakeMachine& m, const std::string& r) { m.tree.file("proc/sys/kernel/osrelease", r + "\n"); }
@@ -140,6 +145,17 @@ const AuditCase kCases[] = {
      "Missing /lib/modules/6.10.2-2-cachyos/build (linux-cachyos-headers). Click 'Build & Load Kernel v2 (DKMS)' "
      "to auto-install headers & load.",
      "sudo pacman -S --needed linux-cachyos-headers dkms && sudo bash kmod/install_kmod.sh $USER"},
+    // Installed beside <prefix>/bin: the fix names the script that was found.
+    {"KmodAbsentInstalledScript", 0,
+     [](FakeMachine& m) {
+       release(m, "6.1.0-21-amd64");
+       m.tree.dir("lib/modules/6.1.0-21-amd64/build");
+       m.tree.file("opt/korvanteth/share/korvanteth/kmod/korvanteth.c", "");
+       m.tree.file("opt/korvanteth/share/korvanteth/kmod/install_kmod.sh", "#!/bin/bash\n");
+     },
+     "Not loaded on 6.1.0-21-amd64", AuditLevel::warn,
+     "Kernel headers found! Click 'Build & Load Kernel v2 (DKMS)' above for 1-click install & auto-load on boot.",
+     "sudo bash '{root}/opt/korvanteth/share/korvanteth/kmod/install_kmod.sh' $USER"},
     {"KmodReleaseUnreadable", 0, [](FakeMachine&) {}, "Not loaded on Linux", AuditLevel::warn,
      "Missing /lib/modules/Linux/build (linux-headers). Click 'Build & Load Kernel v2 (DKMS)' to auto-install "
      "headers & load.",

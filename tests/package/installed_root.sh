@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Installs the .deb into a throw-away copy of a minimal Debian 12 root (an
+# overlay over the cached root, in a private mount namespace) with apt, as a
+# user would, and runs the installed program there as an ordinary user:
+# --help, --audit (which must find the installed kernel-module installer) and
+# the keeper started with its user unit's command line. Then removes it again.
+#
+#   installed_root.sh <deb> <version> <pkg-root.sh>
+source "$(dirname "$0")/lib.sh"
+pkg_root="$3"
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: the installed-root test needs root (chroot, mounts)"
+  exit 77
+fi
+
+# Builds the cached root on the first run only (bounded there).
+"$pkg_root" || { echo "FAIL: no Debian root to install into" >&2; exit 1; }
+base="$("$pkg_root" --locate)"
+cache="$(dirname "$base")"
+mkdir -p "$cache/archives/partial"
+
+work="$(mktemp -d /var/tmp/kv-pkgtest.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
+cp "$deb" "$work/"
+
+# Everything below runs in its own mount namespace: the mounts vanish with it
+# even when a step fails.
+export KV_BASE="$base" KV_CACHE="$cache" KV_WORK="$work" KV_DEB_NAME="$(basename "$deb")" KV_VERSION="$version"
+unshare --mount --propagation private bash -euo pipefail <<'INNER'
+r="$KV_WORK/root"
+mount -t overlay overlay -o "lowerdir=$KV_BASE,upperdir=$KV_WORK/upper,workdir=$KV_WORK/overlay-work" "$r"
+mount -t proc proc "$r/proc"
+mount -t tmpfs -o mode=755 tmpfs "$r/run"
+# Downloaded packages stay in the cache for the next run.
+mount --bind "$KV_CACHE/archives" "$r/var/cache/apt/archives"
+cp /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
+cp "$KV_WORK/$KV_DEB_NAME" "$r/tmp/"
+
+in_root() { chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
+# One user of the desktop, with a runtime folder as logind would make it.
+in_root useradd --create-home --uid 1000 --user-group player
+mkdir -p "$r/run/user/1000"
+chroot "$r" chown player:player /run/user/1000
+chmod 700 "$r/run/user/1000"
+as_player() {
+  chroot --userspec=player:player "$r" env -i PATH=/usr/bin:/bin HOME=/home/player USER=player \
+    XDG_RUNTIME_DIR=/run/user/1000 LC_ALL=C.UTF-8 "$@"
+}
+
+# A stand-in for a running udev: its control socket and an udevadm that
+# records its arguments. The package's scripts must reload and apply the rules
+# when udev runs, and skip that quietly when it does not (checked at removal).
+mkdir -p "$r/run/udev"
+in_root perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die "$!"; bind($s, pack_sockaddr_un($ARGV[0])) or die "$!"' \
+  /run/udev/control
+printf '#!/bin/sh\necho "$*" >>/var/log/udevadm.calls\n' >"$r/usr/bin/udevadm"
+chmod 755 "$r/usr/bin/udevadm"
+udev_calls_expected='control --reload-rules
+trigger --action=change --subsystem-match=misc --sysname-match=uinput'
+
+echo "== apt-get install ./$KV_DEB_NAME"
+install_deb() {
+  timeout 900 chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "/tmp/$KV_DEB_NAME" >"$KV_WORK/apt.log" 2>&1
+}
+if ! install_deb; then
+  # The cached package lists may name versions the mirror no longer has.
+  echo "(first attempt failed; refreshing the package lists once)"
+  tail -n 5 "$KV_WORK/apt.log"
+  timeout 300 chroot "$r" apt-get update -q >/dev/null
+  install_deb || { cat "$KV_WORK/apt.log"; echo "FAIL: apt-get install"; exit 1; }
+fi
+grep -E '^(Setting up|Unpacking) korvanteth' "$KV_WORK/apt.log"
+status="$(in_root dpkg-query -W -f='${Status} ${Version}' korvanteth)"
+[[ $status == "install ok installed $KV_VERSION" ]] || { echo "FAIL: dpkg status '$status'"; exit 1; }
+echo "ok: $status"
+
+fails=0
+check() { # <description> <command...>: the command's success is the check
+  local what="$1"; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
+}
+
+check "postinst reloaded and applied the udev rules" test "$(cat "$r/var/log/udevadm.calls" 2>&1)" == "$udev_calls_expected"
+
+echo "== korvanteth --help"
+set +e
+help="$(as_player korvanteth --help 2>&1)"; help_status=$?
+set -e
+printf '%s\n' "$help" | head -n 4
+check "--help exits 0 (status $help_status)" test "$help_status" -eq 0
+check "--help starts with the banner" grep -q "^Korvanteth v$KV_VERSION — Pure " <<<"$help"
+check "--help lists --keeper" grep -q '^  --keeper ' <<<"$help"
+
+echo "== korvanteth --audit"
+set +e
+audit="$(cd / && as_player korvanteth --audit 2>&1)"; audit_status=$?
+set -e
+printf '%s\n' "$audit" | sed -n '1,4p'
+check "--audit exits 0 (status $audit_status)" test "$audit_status" -eq 0
+check "--audit prints its report" grep -q '^Korvanteth v3 Linux Latency Audit:$' <<<"$audit"
+# Run from /, so only the installed layout can have given the script's path.
+check "--audit names the installed kmod installer" \
+  grep -qF "sudo bash '/usr/share/korvanteth/kmod/install_kmod.sh' \$USER" <<<"$audit"
+check "the installer is executable in the root" test -x "$r/usr/share/korvanteth/kmod/install_kmod.sh"
+
+echo "== the keeper, as its user unit starts it"
+unit="$r/usr/lib/systemd/user/korvanteth-keeper.service"
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+echo "ExecStart=$exec_start"
+read -r -a argv <<<"$exec_start"
+check "ExecStart names an installed executable" test -x "$r${argv[0]}"
+# No /dev/uinput in this root: the keeper must start, say why it cannot keep
+# devices, and fail so that systemd restarts it (Restart=on-failure).
+set +e
+keeper="$(timeout 30 chroot --userspec=player:player "$r" env -i PATH=/usr/bin:/bin HOME=/home/player \
+  USER=player XDG_RUNTIME_DIR=/run/user/1000 "${argv[@]}" 2>&1)"; keeper_status=$?
+set -e
+echo "keeper said: $keeper (status $keeper_status)"
+check "the keeper ends with status 1 without /dev/uinput" test "$keeper_status" -eq 1
+check "the keeper reports the missing /dev/uinput" grep -q '^\[keeper\] Cannot open /dev/uinput' <<<"$keeper"
+check "the unit restarts a failed keeper" grep -qx 'Restart=on-failure' "$unit"
+
+echo "== apt-get remove korvanteth (no udev running)"
+rm "$r/run/udev/control"
+in_root apt-get remove -y -q korvanteth >"$KV_WORK/remove.log" 2>&1 || { cat "$KV_WORK/remove.log"; fails=$((fails + 1)); }
+check "the program is gone after removal" test ! -e "$r/usr/bin/korvanteth"
+check "the udev rules are gone after removal" test ! -e "$r/usr/lib/udev/rules.d/70-korvanteth-uaccess.rules"
+check "the module source is gone after removal" test ! -e "$r/usr/share/korvanteth/kmod/install_kmod.sh"
+check "postrm left udev alone without its control socket" \
+  test "$(cat "$r/var/log/udevadm.calls" 2>&1)" == "$udev_calls_expected"
+
+umount "$r/var/cache/apt/archives" "$r/run" "$r/proc" "$r"
+if ((fails)); then echo "$fails check(s) failed"; exit 1; fi
+INNER
+echo "installed-root test passed"

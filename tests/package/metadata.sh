@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The desktop metadata the package ships, checked by the tools desktops use:
+# the AppStream metainfo, the desktop entry and the keeper's user unit.
+source "$(dirname "$0")/lib.sh"
+unpack
+
+# Any line the validators print beyond their success note is a finding; the
+# AppStream pedantic note about the capitalised reverse-DNS id is the
+# common form (org.gnome.Nautilus) and stays.
+metainfo="$tree/usr/share/metainfo/$app_id.metainfo.xml"
+if out="$(appstreamcli validate --no-net --strict "$metainfo" 2>&1)"; then
+  pass "appstreamcli validate: $(tail -n 1 <<<"$out")"
+else
+  fail "appstreamcli validate: $out"
+fi
+grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+  fail "metainfo does not launch $app_id.desktop"
+
+desktop="$tree/usr/share/applications/$app_id.desktop"
+if out="$(desktop-file-validate "$desktop" 2>&1)" && [[ -z $out ]]; then
+  pass "desktop-file-validate"
+else
+  fail "desktop-file-validate: $out"
+fi
+grep -qx "Icon=$app_id" "$desktop" || fail "desktop entry does not name the icon $app_id"
+grep -qx "Exec=korvanteth" "$desktop" || fail "desktop entry does not start korvanteth"
+
+# systemd checks that ExecStart names an executable and that the man page in
+# Documentation= exists; both are looked up in the unpacked package: the
+# copy of the unit points at the unpacked binary, man searches its man pages.
+unit="$tree/usr/lib/systemd/user/korvanteth-keeper.service"
+exec_line="$(grep '^ExecStart=' "$unit")"
+[[ $exec_line == "ExecStart=/usr/bin/korvanteth --keeper" ]] || fail "unexpected $exec_line"
+mkdir -p "$tree/verify" "$tree/runtime"
+chmod 700 "$tree/runtime"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$unit" >"$tree/verify/korvanteth-keeper.service"
+if out="$(cd "$tree/verify" && XDG_RUNTIME_DIR="$tree/runtime" MANPATH="$tree/usr/share/man" \
+  systemd-analyze --user verify "$tree/verify/korvanteth-keeper.service" 2>&1)" && [[ -z $out ]]; then
+  pass "systemd-analyze verify korvanteth-keeper.service"
+else
+  fail "systemd-analyze verify: $out"
+fi
+grep -qx 'WantedBy=default.target' "$unit" || fail "the unit cannot be enabled for the user's session"
+
+finish
