@@ -50,9 +50,3 @@ if ! "$(dirname "$0")/vm-kernel.sh" 2>/dev/null; then
   if [[ $(id -u) -eq 0 ]]; then apt-get update -qq; fi
   "$(dirname "$0")/vm-kernel.sh"
 fi
-
-# A minimal Debian 12 root for the installed-package test (tests/package);
-# silent when already cached.
-if [[ $(id -u) -eq 0 ]]; then
-  "$(dirname "$0")/pkg-root.sh"
-fi

@@ -5,6 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 "$root/scripts/setup.sh"
+# A minimal Debian 12 root for the installed-package test (tests/package),
+# made once and cached; silent when present. Only root can make it.
+if [[ $(id -u) -eq 0 ]]; then "$root/scripts/pkg-root.sh"; fi
 
 echo "== build (RelWithDebInfo)"
 "$root/scripts/build.sh" "$root/build" RelWithDebInfo
