@@ -12,6 +12,10 @@
 
 namespace kv::engine {
 
+namespace {
+constexpr std::uint64_t kSetupWait = 3'000'000'000;  // each RealtimeKit call times out after 1 s
+}  // namespace
+
 EngineSettings benchmark_settings(const config::AppConfig& config) {
   EngineSettings s;
   s.kps = config.kps;
@@ -39,14 +43,21 @@ EngineSettings benchmark_settings(const config::AppConfig& config) {
 
 bool valid_benchmark_duration(double seconds) noexcept { return std::isfinite(seconds) && seconds >= 0.0; }
 
-std::expected<BenchResult, std::string> run_benchmark(double duration_s, const EngineSettings& settings) {
+std::expected<BenchResult, std::string> run_benchmark(double duration_s, const EngineSettings& settings,
+                                                     const RealtimeOptions& realtime) {
   auto shared = std::make_shared<EngineShared>(settings);
+  shared->tuning.realtime = realtime;
   auto worker = start_measuring_worker(shared);
   if (!worker) return std::unexpected(worker.error());
 
   // Far beyond any sensible run, and keeps the conversion to ns in range.
   const double seconds = std::clamp(std::isfinite(duration_s) ? duration_s : 0.0, 0.0, 1.0e9);
   const auto duration_ns = static_cast<std::uint64_t>(seconds * 1e9);
+
+  // The run starts once the worker has its priority, so that a RealtimeKit
+  // round trip is not counted as a slow first press.
+  const std::uint64_t setup_until = now_ns() + kSetupWait;
+  while (shared->rt_priority.load(std::memory_order_acquire) == 0 && now_ns() < setup_until) sleep_for(200'000);
 
   const std::uint64_t t_start = now_ns();
   shared->set_active(true, t_start);
@@ -67,6 +78,7 @@ std::expected<BenchResult, std::string> run_benchmark(double duration_s, const E
   r.p95_us = w.p95_us;
   r.p99_us = w.p99_us;
   r.max_us = w.max_us;
+  r.priority = decode_priority(shared->rt_priority.load(std::memory_order_acquire));
   return r;
 }
 
@@ -81,6 +93,7 @@ std::string format_benchmark_report(const BenchResult& r, std::string_view profi
   fmt::format_to(std::back_inserter(out),
                  "  Timing Jitter   : p50 {:.2f} \u00b5s | p95 {:.2f} \u00b5s | p99 {:.2f} \u00b5s | max {:.2f} \u00b5s\n",
                  r.p50_us, r.p95_us, r.p99_us, r.max_us);
+  fmt::format_to(std::back_inserter(out), "  Priority        : {}\n", describe_priority(r.priority));
   return out;
 }
 
