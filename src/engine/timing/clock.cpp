@@ -183,35 +183,52 @@ void ask_realtime_kit(const RealtimeOptions& options, RealtimeSetup& out) {
 
 }  // namespace
 
-RealtimeSetup realtime_setup(const RealtimeOptions& options) {
+RealtimeSetup raise_thread_priority(const RealtimeOptions& options, int fifo_priority) {
   RealtimeSetup out;
-  if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0) out.mask |= kRtTimerSlack;
-
   sched_param param{};
-  param.sched_priority = 60;
+  param.sched_priority = fifo_priority;
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
     out.mask |= kRtFifo;
-    out.priority = {PriorityPath::own_fifo, 60, false};
-  } else {
-    if (setpriority(PRIO_PROCESS, 0, -20) == 0) {
-      out.mask |= kRtNice;
-      out.priority = {PriorityPath::own_nice, -20, false};
-    }
-    // A desktop user gets neither; RealtimeKit is how audio servers get theirs.
-    if (options.ask_realtime_kit) ask_realtime_kit(options, out);
-    if (out.priority.path == PriorityPath::pending) out.priority.path = PriorityPath::normal;
+    out.priority = {PriorityPath::own_fifo, fifo_priority, false};
+    return out;
   }
+  if (setpriority(PRIO_PROCESS, 0, -20) == 0) {
+    out.mask |= kRtNice;
+    out.priority = {PriorityPath::own_nice, -20, false};
+  }
+  // A desktop user gets neither; RealtimeKit is how audio servers get theirs.
+  if (options.ask_realtime_kit) ask_realtime_kit(options, out);
+  if (out.priority.path == PriorityPath::pending) out.priority.path = PriorityPath::normal;
+  return out;
+}
 
+namespace {
+
+bool pin_to_worker_cpu() noexcept {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    if (const auto cpu = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN))) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(*cpu, &set);
-      if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) out.mask |= kRtAffinity;
-    }
-  }
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  const auto cpu = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN));
+  if (!cpu) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(*cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+}  // namespace
+
+RealtimeSetup watcher_priority_setup(const RealtimeOptions& options) {
+  RealtimeSetup out = raise_thread_priority(options, 61);
+  if (out.priority.path == PriorityPath::own_fifo && pin_to_worker_cpu()) out.mask |= kRtAffinity;
+  return out;
+}
+
+RealtimeSetup realtime_setup(const RealtimeOptions& options) {
+  RealtimeSetup out = raise_thread_priority(options);
+  if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0) out.mask |= kRtTimerSlack;
+
+  if (pin_to_worker_cpu()) out.mask |= kRtAffinity;
 
   if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) out.mask |= kRtMlock;
   return out;

@@ -84,4 +84,17 @@ struct RealtimeSetup {
 // whichever way they were obtained).
 [[nodiscard]] RealtimeSetup realtime_setup(const RealtimeOptions& options = {});
 
+// The priority part of realtime_setup alone (no pinning, no timer slack, no
+// memory locking), with SCHED_FIFO `fifo_priority` as the thread's own try.
+[[nodiscard]] RealtimeSetup raise_thread_priority(const RealtimeOptions& options = {}, int fifo_priority = 60);
+
+// The trigger watcher sits between the trigger and the worker; as an ordinary
+// thread it queues behind every busy one. It gets SCHED_FIFO one above the
+// worker on the worker's processor (a same-processor wake-up of the worker is
+// cheaper than a cross-processor one, and the worker, spinning, cannot hold it
+// off), or whatever RealtimeKit grants, unpinned: at the worker's own priority
+// it must not share the worker's processor. It blocks in epoll, so it never
+// holds a processor for long.
+[[nodiscard]] RealtimeSetup watcher_priority_setup(const RealtimeOptions& options = {});
+
 }  // namespace kv::engine
