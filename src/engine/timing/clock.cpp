@@ -220,7 +220,8 @@ bool pin_to_worker_cpu() noexcept {
 
 RealtimeSetup watcher_priority_setup(const RealtimeOptions& options) {
   RealtimeSetup out = raise_thread_priority(options, 61);
-  if (out.priority.path == PriorityPath::own_fifo && pin_to_worker_cpu()) out.mask |= kRtAffinity;
+  const bool fifo = out.priority.path == PriorityPath::own_fifo || out.priority.path == PriorityPath::rtkit_fifo;
+  if (fifo && pin_to_worker_cpu()) out.mask |= kRtAffinity;
   return out;
 }
 

@@ -89,12 +89,13 @@ struct RealtimeSetup {
 [[nodiscard]] RealtimeSetup raise_thread_priority(const RealtimeOptions& options = {}, int fifo_priority = 60);
 
 // The trigger watcher sits between the trigger and the worker; as an ordinary
-// thread it queues behind every busy one. It gets SCHED_FIFO one above the
-// worker on the worker's processor (a same-processor wake-up of the worker is
-// cheaper than a cross-processor one, and the worker, spinning, cannot hold it
-// off), or whatever RealtimeKit grants, unpinned: at the worker's own priority
-// it must not share the worker's processor. It blocks in epoll, so it never
-// holds a processor for long.
+// thread it queues behind every busy one. It gets SCHED_FIFO on the worker's
+// processor: a same-processor wake-up of the worker costs a few µs, a
+// cross-processor one on a virtual machine up to 100. Set by the program it is
+// one above the worker, so a worker spinning through every gap cannot hold it
+// off; granted by RealtimeKit it shares the worker's priority, and such a
+// worker holds it off at most until its run budget makes it block (a few ms).
+// It blocks in epoll, so it never holds the processor for long.
 [[nodiscard]] RealtimeSetup watcher_priority_setup(const RealtimeOptions& options = {});
 
 }  // namespace kv::engine
