@@ -23,8 +23,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,8 +36,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +55,7 @@ namespace {
 
 using namespace kv::engine;
 
-constexpr std::uint16_t kPrimary = 33;     // KEY_F
+constexpr std::uint16_t kPrimary = 33;       // KEY_F
 constexpr std::uint16_t kSecondary = 0x110;  // BTN_LEFT
 constexpr std::uint16_t kTrigger = 276;      // BTN_EXTRA
 
@@ -157,8 +157,8 @@ class Sink {
         if (auto limits = kit->limits(); limits && limits->max_realtime_priority > 0 &&
                                          cap_rttime(limits->rttime_usec_max) &&
                                          kit->make_thread_realtime(gettid(), limits->max_realtime_priority)) {
-          g_reader_priority = "SCHED_FIFO " + std::to_string(limits->max_realtime_priority) +
-                              " (RealtimeKit) on processor 0";
+          g_reader_priority =
+              "SCHED_FIFO " + std::to_string(limits->max_realtime_priority) + " (RealtimeKit) on processor 0";
         }
       }
     }
@@ -211,7 +211,7 @@ class Sink {
 struct Row {
   std::string emitter;
   double target = 0;
-  double delivered = 0;  // presses per second per channel
+  double delivered = 0;                                           // presses per second per channel
   double sink_p50 = 0, sink_p95 = 0, sink_p99 = 0, sink_max = 0;  // µs
   bool has_engine_stats = false;
   StatsWindow engine{};
@@ -296,7 +296,7 @@ Row run_engine(double rate, double seconds, bool dual = true) {
   Sink sink(static_cast<std::size_t>(rate * seconds * 4 * 1.2) + 1024);
   auto shared = make_shared_state(engine_settings(rate, dual));
   auto worker = start_worker(shared, kv::input::OutputContext(kv::platform::UniqueFd(sink.release_write_fd()),
-                                                               kv::platform::UniqueFd(), false));
+                                                              kv::platform::UniqueFd(), false));
   if (!worker) {
     std::fprintf(stderr, "%s\n", worker.error().c_str());
     std::exit(1);
@@ -313,8 +313,8 @@ Row run_engine(double rate, double seconds, bool dual = true) {
   worker->stop();
   std::uint64_t reader_cpu = 0;
   const auto& arrivals = sink.finish(reader_cpu);
-  row.cpu_pct = (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) /
-                static_cast<double>(t_end - t0) * 100.0;
+  row.cpu_pct =
+      (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) / static_cast<double>(t_end - t0) * 100.0;
   row.engine = take_window(*shared, false);
   row.has_engine_stats = true;
   CadenceRng rng;
@@ -364,8 +364,8 @@ Row run_reference(double rate, double seconds) {
   std::vector<Arrival> arrivals;
   for (const Arrival& a : sink.finish(reader_cpu))
     if (a.at_ns <= t_end) arrivals.push_back(a);
-  row.cpu_pct = (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) /
-                static_cast<double>(t_end - t0) * 100.0;
+  row.cpu_pct =
+      (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) / static_cast<double>(t_end - t0) * 100.0;
   score(row, arrivals, t0, t_end, plan.interval_ns);
   return row;
 }
@@ -403,8 +403,8 @@ void print_row(const Row& r) {
   std::printf("%-9s %7.0f %10.1f %+8.2f%% | %8.1f %8.1f %8.1f %9.1f |", r.emitter.c_str(), r.target, r.delivered, err,
               r.sink_p50, r.sink_p95, r.sink_p99, r.sink_max);
   if (r.has_engine_stats) {
-    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.p50_us, r.engine.p95_us, r.engine.p99_us,
-                r.engine.max_us, static_cast<unsigned long long>(r.engine.missed));
+    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.p50_us, r.engine.p95_us, r.engine.p99_us, r.engine.max_us,
+                static_cast<unsigned long long>(r.engine.missed));
   } else {
     std::printf(" %7s %7s %7s %8s %6s |", "-", "-", "-", "-", "-");
   }
@@ -475,7 +475,7 @@ Dist t2f_engine(double rate, int presses) {
   Sink sink(static_cast<std::size_t>(presses) * 16 + 1024, true);
   auto shared = make_shared_state(engine_settings(rate));
   auto worker = start_worker(shared, kv::input::OutputContext(kv::platform::UniqueFd(sink.release_write_fd()),
-                                                               kv::platform::UniqueFd(), false));
+                                                              kv::platform::UniqueFd(), false));
   if (!worker) std::abort();
   int tp[2];
   if (pipe2(tp, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
@@ -563,31 +563,34 @@ int main(int argc, char** argv) {
   std::printf("user: %s | worker: %s | sink reader: %s\n", user_name().c_str(), g_worker_priority.c_str(),
               g_reader_priority.c_str());
   std::printf("run budget: %s | load average at start: %s\n",
-              g_tuning.run_budget ? ("on, blocks of at least " + std::to_string(g_tuning.min_block_ns / 1000) + " µs").c_str()
-                                  : "off",
+              g_tuning.run_budget
+                  ? ("on, blocks of at least " + std::to_string(g_tuning.min_block_ns / 1000) + " µs").c_str()
+                  : "off",
               load_average().c_str());
   std::printf("Cadence, %.1f s per run; lateness in µs against the ideal grid\n", seconds);
   std::printf("sink delay alone (write -> reader stamp): p50 %.1f µs, p95 %.1f µs, p99 %.1f µs\n", c50, c95, c99);
   std::printf("%-9s %7s %10s %9s | %8s %8s %8s %9s | %7s %7s %7s %8s %6s | %7s %6s | %7s | %6s\n", "emitter", "rate/ch",
-              "delivered", "error", "sink p50", "p95", "p99", "max", "eng p50", "p95", "p99", "max", "missed",
-              "s.late", "short", "CPU", "t2f");
+              "delivered", "error", "sink p50", "p95", "p99", "max", "eng p50", "p95", "p99", "max", "missed", "s.late",
+              "short", "CPU", "t2f");
   for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
     if (t2f_only) break;
     print_row(run_engine(rate, seconds));
     if (rate == 10000.0) print_row(run_engine(rate, seconds, false));
     print_row(run_reference(rate, seconds));
   }
-  std::printf("delivered: presses/s per channel between each channel's first and last press.\n"
-              "sink lateness: arrival stamp minus the ideal grid slot (engine: from its run start, t2f µs\n"
-              "after the trigger; reference: from the start), so it includes the sink delay above.\n"
-              "missed: engine presses later than half their interval (its own statistics); s.late: presses the\n"
-              "sink saw more than half a period behind their grid slot; short: grid slots never pressed.\n"
-              "CPU: emitting threads' CPU time per second of run (the sink reader excluded), %% of one core.\n"
-              "engine-1: the engine on one channel.\n");
+  std::printf(
+      "delivered: presses/s per channel between each channel's first and last press.\n"
+      "sink lateness: arrival stamp minus the ideal grid slot (engine: from its run start, t2f µs\n"
+      "after the trigger; reference: from the start), so it includes the sink delay above.\n"
+      "missed: engine presses later than half their interval (its own statistics); s.late: presses the\n"
+      "sink saw more than half a period behind their grid slot; short: grid slots never pressed.\n"
+      "CPU: emitting threads' CPU time per second of run (the sink reader excluded), %% of one core.\n"
+      "engine-1: the engine on one channel.\n");
   if (presses > 0) {
-    std::printf("\nTrigger-to-fire, %d trigger presses per rate, µs from the trigger write to the first press at the "
-                "sink\n",
-                presses);
+    std::printf(
+        "\nTrigger-to-fire, %d trigger presses per rate, µs from the trigger write to the first press at the "
+        "sink\n",
+        presses);
     std::printf("%7s | %8s %8s %8s %8s %5s | %8s %8s %8s %8s %5s | %6s\n", "rate/ch", "eng p50", "p95", "p99", "max",
                 "lost", "flr p50", "p95", "p99", "max", "lost", "p50 x");
     for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
@@ -596,9 +599,10 @@ int main(int argc, char** argv) {
       std::printf("%7.0f | %8.1f %8.1f %8.1f %8.1f %5zu | %8.1f %8.1f %8.1f %8.1f %5zu | %6.2f\n", rate, e.p50, e.p95,
                   e.p99, e.max, e.lost, f.p50, f.p95, f.p99, f.max, f.lost, f.p50 > 0 ? e.p50 / f.p50 : 0.0);
     }
-    std::printf("engine: trigger event into a pipe read by the trigger watcher, which wakes the worker, which\n"
-                "presses; floor: one thread with the worker's priority set-up blocked in read on the same kind of\n"
-                "pipe, writing a press at once. Both are stamped by the same sink reader.\n");
+    std::printf(
+        "engine: trigger event into a pipe read by the trigger watcher, which wakes the worker, which\n"
+        "presses; floor: one thread with the worker's priority set-up blocked in read on the same kind of\n"
+        "pipe, writing a press at once. Both are stamped by the same sink reader.\n");
   }
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;

@@ -32,7 +32,9 @@ constexpr std::int32_t kMinNice = -15;
 constexpr std::int64_t kRtTimeMax = 200'000;
 
 volatile std::sig_atomic_t g_stop = 0;
-extern "C" void on_signal(int) { g_stop = 1; }
+extern "C" void on_signal(int) {
+  g_stop = 1;
+}
 
 // The caller's process id, and whether `tid` is one of its threads.
 int caller_thread(sd_bus_message* m, std::uint64_t tid, pid_t& pid, sd_bus_error* error) {
@@ -86,8 +88,8 @@ int make_realtime(sd_bus_message* m, void*, sd_bus_error* error) {
   if (sched_setscheduler(static_cast<pid_t>(tid), SCHED_FIFO | SCHED_RESET_ON_FORK, &p) != 0) {
     return sd_bus_error_set_errno(error, errno);
   }
-  std::fprintf(stderr, "[rtkit stand-in] thread %llu of %d: SCHED_FIFO %u\n", static_cast<unsigned long long>(tid),
-               pid, prio);
+  std::fprintf(stderr, "[rtkit stand-in] thread %llu of %d: SCHED_FIFO %u\n", static_cast<unsigned long long>(tid), pid,
+               prio);
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -140,8 +142,8 @@ int main(int argc, char** argv) {
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
   if (r >= 0) r = sd_bus_start(bus);
   if (r >= 0) {
-    r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1",
-                                 kVtable, nullptr);
+    r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1", kVtable,
+                                 nullptr);
   }
   if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.RealtimeKit1", 0);
   if (r < 0) {

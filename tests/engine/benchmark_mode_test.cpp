@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -6,8 +7,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/timing/benchmark.h"
 #include "platform/process.h"
@@ -74,9 +73,10 @@ Parsed parse_report(const Report& r) {
   if (r.lines.size() != 7) return out;
   const std::string num = R"((\d+\.\d{2}))";
   std::smatch m;
-  EXPECT_TRUE(std::regex_match(r.lines[0], m,
-                               std::regex(R"(Korvanteth v3 Benchmark \(C\+\+ \+ x86-64 ASM \| profile=([A-Za-z ]+) \| dual=(true|false) \| )" +
-                                          num + R"(s\))")))
+  EXPECT_TRUE(std::regex_match(
+      r.lines[0], m,
+      std::regex(R"(Korvanteth v3 Benchmark \(C\+\+ \+ x86-64 ASM \| profile=([A-Za-z ]+) \| dual=(true|false) \| )" +
+                 num + R"(s\))")))
       << r.lines[0];
   if (m.size() == 4) {
     out.profile = m[1];
@@ -95,12 +95,13 @@ Parsed parse_report(const Report& r) {
   EXPECT_TRUE(std::regex_match(r.lines[4], m, std::regex(R"(  Missed Slots    : (\d+))"))) << r.lines[4];
   if (m.size() == 2) out.missed = std::stoull(m[1]);
   const std::string us = R"(\d+\.\d{2} \xC2\xB5s)";
-  EXPECT_TRUE(std::regex_match(r.lines[5], std::regex("  Timing Jitter   : p50 " + us + " \\| p95 " + us + " \\| p99 " + us +
-                                                      " \\| max " + us)))
+  EXPECT_TRUE(std::regex_match(
+      r.lines[5], std::regex("  Timing Jitter   : p50 " + us + " \\| p95 " + us + " \\| p99 " + us + " \\| max " + us)))
       << r.lines[5];
   // Root here: the program sets SCHED_FIFO itself; elsewhere one of the other paths.
-  EXPECT_TRUE(std::regex_match(r.lines[6], std::regex("  Priority        : (SCHED_FIFO \\d+ (set by the program|granted by "
-                                                      "RealtimeKit)|nice -?\\d+ .*|normal priority .*)")))
+  EXPECT_TRUE(
+      std::regex_match(r.lines[6], std::regex("  Priority        : (SCHED_FIFO \\d+ (set by the program|granted by "
+                                              "RealtimeKit)|nice -?\\d+ .*|normal priority .*)")))
       << r.lines[6];
   return out;
 }
@@ -171,7 +172,8 @@ TEST(BenchmarkReport, FormatsAndSettings) {
             "  Missed Slots    : 3\n"
             "  Timing Jitter   : p50 1.23 \u00b5s | p95 5.00 \u00b5s | p99 10.50 \u00b5s | max 100.00 \u00b5s\n"
             "  Priority        : SCHED_FIFO 20 granted by RealtimeKit\n");
-  EXPECT_EQ(format_bench_log_line(r), "[bench] 120 edges/s \u00b7 p50 1.23 \u00b5s \u00b7 p95 5.00 \u00b5s \u00b7 p99 10.50 \u00b5s");
+  EXPECT_EQ(format_bench_log_line(r),
+            "[bench] 120 edges/s \u00b7 p50 1.23 \u00b5s \u00b7 p95 5.00 \u00b5s \u00b7 p99 10.50 \u00b5s");
   EXPECT_EQ(format_last_bench(r), "Last bench: 120 edges/s  |  p50 1.23 \u00b5s  |  p95 5.00 \u00b5s  |  missed 3");
 
   config::AppConfig cfg;

@@ -4,6 +4,9 @@
 // desktop user; the stand-in, on a thread that keeps its capabilities, grants
 // what it is told to the way the real service does.
 
+#include "engine/timing/realtime_kit.h"
+
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,8 +16,6 @@
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,6 @@
 #include <vector>
 
 #include "engine/timing/clock.h"
-#include "engine/timing/realtime_kit.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -139,12 +139,10 @@ int get_max_priority(sd_bus*, const char*, const char*, const char*, sd_bus_mess
                      sd_bus_error*) {
   return sd_bus_message_append(reply, "i", static_cast<KitScript*>(userdata)->max_priority);
 }
-int get_min_nice(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
-                 sd_bus_error*) {
+int get_min_nice(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return sd_bus_message_append(reply, "i", static_cast<KitScript*>(userdata)->min_nice);
 }
-int get_rttime(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
-               sd_bus_error*) {
+int get_rttime(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return sd_bus_message_append(reply, "x", static_cast<KitScript*>(userdata)->rttime_usec);
 }
 
@@ -163,8 +161,7 @@ class StandInKit {
  public:
   StandInKit(const std::string& address, KitScript& script) {
     if (sd_bus_new(&bus_) < 0) return;
-    if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-        sd_bus_start(bus_) < 0) {
+    if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
       return;
     }
     const std::string name(kRealtimeKitName), path(kRealtimeKitPath);
@@ -272,12 +269,15 @@ struct Case {
 TEST_F(RealtimeKitTest, AsksForRealTimeThenForHighPriorityAndReportsWhatItGot) {
   const std::vector<Case> cases = {
       {"granted", 9, Answer::grant, Answer::grant, PriorityPath::rtkit_fifo, {"realtime T 9"}},
-      {"real-time refused", 9, Answer::refuse, Answer::grant, PriorityPath::rtkit_nice,
-       {"realtime T 9", "high T -11"}},
+      {"real-time refused", 9, Answer::refuse, Answer::grant, PriorityPath::rtkit_nice, {"realtime T 9", "high T -11"}},
       {"no real-time allowed", 0, Answer::grant, Answer::grant, PriorityPath::rtkit_nice, {"high T -11"}},
       {"both refused", 9, Answer::refuse, Answer::refuse, PriorityPath::normal, {"realtime T 9", "high T -11"}},
       // A yes that changed nothing is not taken at its word.
-      {"answers without granting", 9, Answer::pretend, Answer::pretend, PriorityPath::normal,
+      {"answers without granting",
+       9,
+       Answer::pretend,
+       Answer::pretend,
+       PriorityPath::normal,
        {"realtime T 9", "high T -11"}},
   };
   for (const Case& c : cases) {
@@ -291,8 +291,8 @@ TEST_F(RealtimeKitTest, AsksForRealTimeThenForHighPriorityAndReportsWhatItGot) {
 
     const Observed o = set_up_without_privilege(options());
     ASSERT_TRUE(o.dropped) << "could not drop CAP_SYS_NICE";
-    EXPECT_EQ(o.setup.priority.path, c.path) << describe_priority(o.setup.priority) << " / "
-                                             << o.setup.realtime_kit_error;
+    EXPECT_EQ(o.setup.priority.path, c.path)
+        << describe_priority(o.setup.priority) << " / " << o.setup.realtime_kit_error;
     EXPECT_TRUE(o.setup.priority.rtkit_reached);
     std::vector<std::string> expected;
     for (std::string call : c.calls) expected.push_back(call.replace(call.find('T'), 1, std::to_string(o.tid)));
@@ -379,9 +379,9 @@ TEST_F(RealtimeKitTest, LimitsAreReadFromTheService) {
 
 TEST(PriorityOutcome, SurvivesTheSharedWord) {
   const PriorityOutcome cases[] = {
-      {PriorityPath::own_fifo, 60, false},   {PriorityPath::own_nice, -20, false},
-      {PriorityPath::rtkit_fifo, 20, true},  {PriorityPath::rtkit_nice, -15, true},
-      {PriorityPath::normal, 0, true},       {PriorityPath::normal, 0, false},
+      {PriorityPath::own_fifo, 60, false},     {PriorityPath::own_nice, -20, false},
+      {PriorityPath::rtkit_fifo, 20, true},    {PriorityPath::rtkit_nice, -15, true},
+      {PriorityPath::normal, 0, true},         {PriorityPath::normal, 0, false},
       {PriorityPath::not_requested, 0, false},
   };
   for (const PriorityOutcome& o : cases) {

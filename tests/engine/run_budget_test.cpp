@@ -1,3 +1,5 @@
+#include "engine/timing/run_budget.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include "engine/timing/benchmark.h"
 #include "engine/timing/clock.h"
 #include "engine/timing/engine_shared.h"
-#include "engine/timing/run_budget.h"
 
 namespace kv::engine {
 namespace {

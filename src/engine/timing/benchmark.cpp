@@ -33,7 +33,7 @@ EngineSettings benchmark_settings(const config::AppConfig& config) {
   s.tap_us = 1000;
   s.wave_burst_count = config.wave_burst_count;
   s.wave_flush_us = config.wave_flush_us;
-  s.primary_code = 33;      // KEY_F
+  s.primary_code = 33;       // KEY_F
   s.secondary_code = 0x110;  // BTN_LEFT
   s.profile = static_cast<std::uint8_t>(config.profile);
   s.dual = config.dual_channel;
@@ -41,10 +41,12 @@ EngineSettings benchmark_settings(const config::AppConfig& config) {
   return s;
 }
 
-bool valid_benchmark_duration(double seconds) noexcept { return std::isfinite(seconds) && seconds >= 0.0; }
+bool valid_benchmark_duration(double seconds) noexcept {
+  return std::isfinite(seconds) && seconds >= 0.0;
+}
 
 std::expected<BenchResult, std::string> run_benchmark(double duration_s, const EngineSettings& settings,
-                                                     const RealtimeOptions& realtime) {
+                                                      const RealtimeOptions& realtime) {
   auto shared = std::make_shared<EngineShared>(settings);
   shared->tuning.realtime = realtime;
   auto worker = start_measuring_worker(shared);
@@ -90,16 +92,18 @@ std::string format_benchmark_report(const BenchResult& r, std::string_view profi
   fmt::format_to(std::back_inserter(out), "  Effective Edges : {:.1f} edges/s\n", r.effective_edges_per_s);
   fmt::format_to(std::back_inserter(out), "  Presses (P / S) : {} / {}\n", r.presses_primary, r.presses_secondary);
   fmt::format_to(std::back_inserter(out), "  Missed Slots    : {}\n", r.missed);
-  fmt::format_to(std::back_inserter(out),
-                 "  Timing Jitter   : p50 {:.2f} \u00b5s | p95 {:.2f} \u00b5s | p99 {:.2f} \u00b5s | max {:.2f} \u00b5s\n",
-                 r.p50_us, r.p95_us, r.p99_us, r.max_us);
+  fmt::format_to(
+      std::back_inserter(out),
+      "  Timing Jitter   : p50 {:.2f} \u00b5s | p95 {:.2f} \u00b5s | p99 {:.2f} \u00b5s | max {:.2f} \u00b5s\n",
+      r.p50_us, r.p95_us, r.p99_us, r.max_us);
   fmt::format_to(std::back_inserter(out), "  Priority        : {}\n", describe_priority(r.priority));
   return out;
 }
 
 std::string format_bench_log_line(const BenchResult& r) {
-  return fmt::format("[bench] {:.0f} edges/s \u00b7 p50 {:.2f} \u00b5s \u00b7 p95 {:.2f} \u00b5s \u00b7 p99 {:.2f} \u00b5s",
-                     r.effective_edges_per_s, r.p50_us, r.p95_us, r.p99_us);
+  return fmt::format(
+      "[bench] {:.0f} edges/s \u00b7 p50 {:.2f} \u00b5s \u00b7 p95 {:.2f} \u00b5s \u00b7 p99 {:.2f} \u00b5s",
+      r.effective_edges_per_s, r.p50_us, r.p95_us, r.p99_us);
 }
 
 std::string format_last_bench(const BenchResult& r) {

@@ -41,8 +41,7 @@ struct BenchResult {
 
 // Blocks for the duration plus thread start and join. The only error is the
 // worker spawn failure ("failed to spawn kv-asm-worker thread").
-[[nodiscard]] std::expected<BenchResult, std::string> run_benchmark(double duration_s,
-                                                                    const EngineSettings& settings,
+[[nodiscard]] std::expected<BenchResult, std::string> run_benchmark(double duration_s, const EngineSettings& settings,
                                                                     const RealtimeOptions& realtime = {});
 
 // The --benchmark report: six lines of figures and the worker's priority.

@@ -20,7 +20,9 @@ namespace kv::engine {
 [[nodiscard]] bool has_rdtscp() noexcept;
 
 // The spin-wait hint instruction.
-inline void cpu_pause() noexcept { asm volatile("pause" ::: "memory"); }
+inline void cpu_pause() noexcept {
+  asm volatile("pause" ::: "memory");
+}
 
 // Relative sleep on the monotonic clock; resumes after EINTR for the time left.
 void sleep_for(std::uint64_t duration_ns) noexcept;
@@ -40,13 +42,13 @@ inline constexpr std::uint32_t kRtMlock = 16;
 
 // Where the worker's priority came from.
 enum class PriorityPath : std::uint8_t {
-  pending = 0,   // the worker has not finished its set-up yet
-  own_fifo,      // pthread_setschedparam: SCHED_FIFO 60
-  own_nice,      // setpriority: nice -20
-  rtkit_fifo,    // RealtimeKit granted SCHED_FIFO
-  rtkit_nice,    // RealtimeKit granted a raised priority
-  normal,        // nothing was granted
-  not_requested, // the settings asked for no tuning
+  pending = 0,    // the worker has not finished its set-up yet
+  own_fifo,       // pthread_setschedparam: SCHED_FIFO 60
+  own_nice,       // setpriority: nice -20
+  rtkit_fifo,     // RealtimeKit granted SCHED_FIFO
+  rtkit_nice,     // RealtimeKit granted a raised priority
+  normal,         // nothing was granted
+  not_requested,  // the settings asked for no tuning
 };
 
 struct PriorityOutcome {

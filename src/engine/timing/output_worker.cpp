@@ -43,7 +43,9 @@ struct MeasuringOutput {
   void release(std::uint16_t) const noexcept {}
 };
 
-bool flag(const std::atomic<std::uint8_t>& f) noexcept { return f.load(std::memory_order_acquire) != 0; }
+bool flag(const std::atomic<std::uint8_t>& f) noexcept {
+  return f.load(std::memory_order_acquire) != 0;
+}
 
 template <class Output>
 class Worker {
@@ -58,8 +60,8 @@ class Worker {
       shared_.rt_status.store(setup.mask, std::memory_order_release);
       priority = setup.priority;
     }
-    budget_.enabled = shared_.tuning.run_budget && (priority.path == PriorityPath::own_fifo ||
-                                                    priority.path == PriorityPath::rtkit_fifo);
+    budget_.enabled = shared_.tuning.run_budget &&
+                      (priority.path == PriorityPath::own_fifo || priority.path == PriorityPath::rtkit_fifo);
     budget_.min_block_ns = shared_.tuning.min_block_ns;
     budget_.start(now_ns());
     shared_.rt_priority.store(encode_priority(priority), std::memory_order_release);
@@ -162,8 +164,7 @@ class Worker {
     bool secondary_on = settings_.secondary_code != 0 && (boost_start || settings_.dual);
 
     for (;;) {
-      if (!flag(shared_.active) || shared_.run_id.load(std::memory_order_acquire) != run ||
-          flag(shared_.shutdown)) {
+      if (!flag(shared_.active) || shared_.run_id.load(std::memory_order_acquire) != run || flag(shared_.shutdown)) {
         break;
       }
 

@@ -81,7 +81,9 @@ std::expected<std::int64_t, std::string> read_integer_property(sd_bus* bus, cons
 
 }  // namespace
 
-void RealtimeKit::BusClose::operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+void RealtimeKit::BusClose::operator()(sd_bus* bus) const noexcept {
+  sd_bus_flush_close_unref(bus);
+}
 
 std::expected<RealtimeKit, std::string> RealtimeKit::connect(const std::string& address) {
   sd_bus* bus = nullptr;
@@ -111,8 +113,8 @@ std::expected<RealtimeKitLimits, std::string> RealtimeKit::limits() {
   auto rttime = read_integer_property(bus_.get(), "RTTimeUSecMax");
   if (!rttime) return std::unexpected(rttime.error());
   if (*prio < 0 || *prio > 99 || *nice < -20 || *nice > 19 || *rttime <= 0) {
-    return std::unexpected(fmt::format("RealtimeKit limits out of range (priority {}, nice {}, rttime {} µs)", *prio,
-                                       *nice, *rttime));
+    return std::unexpected(
+        fmt::format("RealtimeKit limits out of range (priority {}, nice {}, rttime {} µs)", *prio, *nice, *rttime));
   }
   out.max_realtime_priority = static_cast<std::int32_t>(*prio);
   out.min_nice_level = static_cast<std::int32_t>(*nice);
@@ -134,9 +136,8 @@ std::expected<void, std::string> RealtimeKit::make_thread_high_priority(pid_t th
   ErrorGuard e;
   const std::string service(kRealtimeKitName);
   const std::string path(kRealtimeKitPath);
-  const int r = sd_bus_call_method(bus_.get(), service.c_str(), path.c_str(), service.c_str(),
-                                   "MakeThreadHighPriority", &e.error, nullptr, "ti",
-                                   static_cast<std::uint64_t>(thread), nice);
+  const int r = sd_bus_call_method(bus_.get(), service.c_str(), path.c_str(), service.c_str(), "MakeThreadHighPriority",
+                                   &e.error, nullptr, "ti", static_cast<std::uint64_t>(thread), nice);
   if (r < 0) return std::unexpected(describe("refused a raised priority", r, e.error));
   return {};
 }

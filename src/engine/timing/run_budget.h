@@ -58,7 +58,8 @@ struct RunBudget {
   // The thread blocked from `from` to `to`.
   void blocked(std::uint64_t from, std::uint64_t to) noexcept {
     const std::uint64_t slept = to > from ? to - from : 0;
-    credit_ns = std::min(kCapNs, left(from) + kEarn * static_cast<std::int64_t>(std::min<std::uint64_t>(slept, kCapNs)));
+    credit_ns =
+        std::min(kCapNs, left(from) + kEarn * static_cast<std::int64_t>(std::min<std::uint64_t>(slept, kCapNs)));
     awake_since = to;
   }
 
