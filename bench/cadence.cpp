@@ -2,16 +2,29 @@
 // that does what common autoclickers do (write an edge, then sleep relative to
 // now), both writing 48-byte records into a pipe whose reader stamps arrivals.
 //
-//   build/bench/bench_cadence [seconds-per-run]      (default 2)
+//   build/bench/bench_cadence [seconds-per-run] [--presses N] [--block-us N] [--no-budget]
 //
 // For each rate (presses/s per channel, two channels) it prints the delivered
 // rate against the target, lateness against the ideal grid as seen by the sink,
 // the engine's own lateness statistics, missed slots and the CPU time the
-// emitting threads used per second.
+// emitting threads used per second; raw 10000/s is also run single channel.
+// Then trigger-to-fire as a distribution: N trigger presses per rate (default
+// 500) written into the trigger watcher's input, each timed from the write to
+// the first press at the sink, beside the floor of this machine: one thread of
+// the worker's priority blocked in read that writes a press as soon as the
+// trigger arrives.
+//
+// It says which user ran it, how the worker got its priority (set by the
+// program, granted by RealtimeKit, or nothing) and the load average, so runs
+// as root and as a desktop user can be put side by side (bench/cadence_users.sh).
 
 #include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,17 +44,36 @@
 
 #include "engine/linux_input/output_context.h"
 #include "engine/linux_input/raw_syscall.h"
+#include "engine/linux_input/trigger_watcher.h"
 #include "engine/timing/cadence_rng.h"
 #include "engine/timing/clock.h"
 #include "engine/timing/engine_shared.h"
 #include "engine/timing/output_worker.h"
+#include "engine/timing/realtime_kit.h"
 
 namespace {
 
 using namespace kv::engine;
 
-constexpr std::uint16_t kPrimary = 33;     // KEY_F
+constexpr std::uint16_t kPrimary = 33;       // KEY_F
 constexpr std::uint16_t kSecondary = 0x110;  // BTN_LEFT
+constexpr std::uint16_t kTrigger = 276;      // BTN_EXTRA
+
+// How the run tunes the worker's budget (the default is what the engine ships).
+struct Tuning {
+  bool run_budget = true;
+  std::int64_t min_block_ns = RunBudget::kDefaultBlockNs;
+};
+Tuning g_tuning;
+std::string g_worker_priority = "-";
+std::string g_reader_priority = "-";
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 struct Arrival {
   std::uint64_t at_ns;
@@ -61,7 +94,10 @@ std::uint64_t cpu_ns(int who) {
 // allowed so that arrival stamps measure the emitter, not the reader's queue.
 class Sink {
  public:
-  explicit Sink(std::size_t expected) {
+  // With `notify`, every batch that holds a press is signalled on an eventfd
+  // (the trigger-to-fire driver waits on it).
+  explicit Sink(std::size_t expected, bool notify = false) {
+    if (notify) notify_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
     read_fd_ = fds[0];
@@ -74,6 +110,23 @@ class Sink {
     if (write_fd_ >= 0) close(write_fd_);
     if (reader_.joinable()) reader_.join();
     close(read_fd_);
+    if (notify_fd_ >= 0) close(notify_fd_);
+  }
+  // Forgets presses signalled so far.
+  void forget_presses() {
+    first_press_at_.store(0, std::memory_order_release);
+    std::uint64_t v = 0;
+    while (read(notify_fd_, &v, sizeof(v)) > 0) {
+    }
+  }
+  // Waits up to `timeout_ms` for a press to arrive; the arrival stamp of the
+  // first one since forget_presses, or 0.
+  std::uint64_t wait_press(int timeout_ms) {
+    pollfd pfd{notify_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return 0;
+    std::uint64_t v = 0;
+    (void)!read(notify_fd_, &v, sizeof(v));
+    return first_press_at_.load(std::memory_order_acquire);
   }
   // Gives the write end away (to an OutputContext); the caller must close it.
   int release_write_fd() { return std::exchange(write_fd_, -1); }
@@ -92,13 +145,29 @@ class Sink {
   void read_loop() {
     sched_param param{};
     param.sched_priority = 70;
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    // Beside the engine's worker (pinned to the highest processor): on virtual
-    // machines a cross-processor wake-up costs tens of µs, a same-processor one a
-    // few. The reader then briefly preempts the worker at each edge, which only
-    // makes the engine's figures more conservative.
+    long cpu = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+      g_reader_priority = "SCHED_FIFO 70 beside the worker";
+    } else {
+      // A desktop user: the reader cannot outrank the worker, so it must not
+      // share its processor (a spinning worker would hold the stamps back).
+      cpu = 0;
+      g_reader_priority = "normal priority on processor 0";
+      if (auto kit = RealtimeKit::connect()) {
+        if (auto limits = kit->limits(); limits && limits->max_realtime_priority > 0 &&
+                                         cap_rttime(limits->rttime_usec_max) &&
+                                         kit->make_thread_realtime(gettid(), limits->max_realtime_priority)) {
+          g_reader_priority =
+              "SCHED_FIFO " + std::to_string(limits->max_realtime_priority) + " (RealtimeKit) on processor 0";
+        }
+      }
+    }
+    // Beside the engine's worker (pinned to the highest processor) where it
+    // outranks it: on virtual machines a cross-processor wake-up costs tens of
+    // µs, a same-processor one a few. The reader then briefly preempts the
+    // worker at each edge, which only makes the engine's figures more
+    // conservative.
     {
-      const long cpu = sysconf(_SC_NPROCESSORS_ONLN) - 1;
       cpu_set_t set;
       CPU_ZERO(&set);
       CPU_SET(static_cast<int>(cpu), &set);
@@ -111,11 +180,19 @@ class Sink {
       const std::uint64_t at = now_ns();
       if (n <= 0) break;
       std::size_t have = carry + static_cast<std::size_t>(n), off = 0;
+      bool pressed = false;
       for (; have - off >= 48; off += 48) {
         Arrival a{at, 0, 0};
         std::memcpy(&a.code, &buf[off + 18], 2);
         std::memcpy(&a.value, &buf[off + 20], 4);
         arrivals_.push_back(a);
+        pressed = pressed || a.value == 1;
+      }
+      if (pressed && notify_fd_ >= 0) {
+        std::uint64_t none = 0;
+        (void)first_press_at_.compare_exchange_strong(none, at, std::memory_order_acq_rel);
+        const std::uint64_t one = 1;
+        (void)!write(notify_fd_, &one, sizeof(one));
       }
       carry = have - off;
       std::memmove(buf.data(), buf.data() + off, carry);
@@ -124,6 +201,8 @@ class Sink {
   }
 
   int read_fd_ = -1, write_fd_ = -1;
+  int notify_fd_ = -1;
+  std::atomic<std::uint64_t> first_press_at_{0};  // since forget_presses
   std::vector<Arrival> arrivals_;
   std::uint64_t reader_cpu_ = 0;
   std::thread reader_;
@@ -132,7 +211,7 @@ class Sink {
 struct Row {
   std::string emitter;
   double target = 0;
-  double delivered = 0;  // presses per second per channel
+  double delivered = 0;                                           // presses per second per channel
   double sink_p50 = 0, sink_p95 = 0, sink_p99 = 0, sink_max = 0;  // µs
   bool has_engine_stats = false;
   StatsWindow engine{};
@@ -150,11 +229,11 @@ double pct(std::vector<double>& v, double p) {
 // Sink-side figures: each channel's k-th press against the ideal grid slot
 // t0 + offset + k x period.
 void score(Row& row, const std::vector<Arrival>& arrivals, std::uint64_t t0, std::uint64_t t_end,
-           std::uint64_t period_ns) {
+           std::uint64_t period_ns, int channels = 2) {
   std::vector<double> late_us;
   std::uint64_t presses = 0, expected = 0;
   double rate_sum = 0;
-  for (int c = 0; c < 2; ++c) {
+  for (int c = 0; c < channels; ++c) {
     const std::uint16_t code = c == 0 ? kPrimary : kSecondary;
     const std::uint64_t offset = c == 0 ? 0 : period_ns / 2;
     std::uint64_t k = 0, first = 0, last = 0;
@@ -179,37 +258,51 @@ void score(Row& row, const std::vector<Arrival>& arrivals, std::uint64_t t0, std
   row.sink_p95 = pct(late_us, 0.95);
   row.sink_p99 = pct(late_us, 0.99);
   row.sink_max = late_us.empty() ? 0 : late_us.back();
-  row.delivered = rate_sum / 2.0;
+  row.delivered = rate_sum / channels;
   row.short_count = expected > presses ? expected - presses : 0;
 }
 
-EngineSettings engine_settings(double rate) {
+EngineSettings engine_settings(double rate, bool dual = true) {
   EngineSettings s;
   s.profile = 5;  // raw: the configured rate, no frame lock or pauses
   s.kps = rate;
   s.ceiling_kps = std::max(rate, 10.0);
   s.hold_us = 0;
   s.spin_us = 200;
-  s.dual = true;
+  s.dual = dual;
   s.primary_code = kPrimary;
-  s.secondary_code = kSecondary;
+  s.secondary_code = dual ? kSecondary : 0;
   s.realtime = true;
   return s;
 }
 
-Row run_engine(double rate, double seconds) {
+std::shared_ptr<EngineShared> make_shared_state(const EngineSettings& settings) {
+  auto shared = std::make_shared<EngineShared>(settings);
+  shared->tuning.run_budget = g_tuning.run_budget;
+  shared->tuning.min_block_ns = g_tuning.min_block_ns;
+  return shared;
+}
+
+// Waits for the worker's priority set-up (a RealtimeKit round trip) and notes it.
+void await_priority(const EngineShared& shared) {
+  for (int i = 0; i < 3000 && shared.rt_priority.load(std::memory_order_acquire) == 0; ++i) sleep_for(1'000'000);
+  g_worker_priority = describe_priority(decode_priority(shared.rt_priority.load(std::memory_order_acquire)));
+}
+
+Row run_engine(double rate, double seconds, bool dual = true) {
   Row row;
-  row.emitter = "engine";
+  row.emitter = dual ? "engine" : "engine-1";
   row.target = rate;
   Sink sink(static_cast<std::size_t>(rate * seconds * 4 * 1.2) + 1024);
-  auto shared = std::make_shared<EngineShared>(engine_settings(rate));
+  auto shared = make_shared_state(engine_settings(rate, dual));
   auto worker = start_worker(shared, kv::input::OutputContext(kv::platform::UniqueFd(sink.release_write_fd()),
-                                                               kv::platform::UniqueFd(), false));
+                                                              kv::platform::UniqueFd(), false));
   if (!worker) {
     std::fprintf(stderr, "%s\n", worker.error().c_str());
     std::exit(1);
   }
-  sleep_for(50'000'000);  // let the worker finish its real-time setup
+  await_priority(*shared);
+  sleep_for(20'000'000);
   const std::uint64_t cpu0 = cpu_ns(RUSAGE_SELF);
   const std::uint64_t t0 = now_ns();
   shared->set_active(true, t0);
@@ -220,16 +313,16 @@ Row run_engine(double rate, double seconds) {
   worker->stop();
   std::uint64_t reader_cpu = 0;
   const auto& arrivals = sink.finish(reader_cpu);
-  row.cpu_pct = (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) /
-                static_cast<double>(t_end - t0) * 100.0;
+  row.cpu_pct =
+      (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) / static_cast<double>(t_end - t0) * 100.0;
   row.engine = take_window(*shared, false);
   row.has_engine_stats = true;
   CadenceRng rng;
-  const SlotPlan plan = next_slot(engine_settings(rate), rng, 0, false, 0, false);
+  const SlotPlan plan = next_slot(engine_settings(rate, dual), rng, 0, false, 0, false);
   // The engine anchors its grid where the run starts, after waking up (the
   // trigger-to-fire time it reports); the sink measures from that anchor.
   const auto t2f = static_cast<std::uint64_t>(row.engine.t2f_us * 1000.0);
-  score(row, arrivals, t0 + t2f, t_end, plan.interval_ns);
+  score(row, arrivals, t0 + t2f, t_end, plan.interval_ns, dual ? 2 : 1);
   return row;
 }
 
@@ -271,8 +364,8 @@ Row run_reference(double rate, double seconds) {
   std::vector<Arrival> arrivals;
   for (const Arrival& a : sink.finish(reader_cpu))
     if (a.at_ns <= t_end) arrivals.push_back(a);
-  row.cpu_pct = (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) /
-                static_cast<double>(t_end - t0) * 100.0;
+  row.cpu_pct =
+      (static_cast<double>(cpu1 - cpu0) - static_cast<double>(reader_cpu)) / static_cast<double>(t_end - t0) * 100.0;
   score(row, arrivals, t0, t_end, plan.interval_ns);
   return row;
 }
@@ -310,8 +403,8 @@ void print_row(const Row& r) {
   std::printf("%-9s %7.0f %10.1f %+8.2f%% | %8.1f %8.1f %8.1f %9.1f |", r.emitter.c_str(), r.target, r.delivered, err,
               r.sink_p50, r.sink_p95, r.sink_p99, r.sink_max);
   if (r.has_engine_stats) {
-    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.p50_us, r.engine.p95_us, r.engine.p99_us,
-                r.engine.max_us, static_cast<unsigned long long>(r.engine.missed));
+    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.p50_us, r.engine.p95_us, r.engine.p99_us, r.engine.max_us,
+                static_cast<unsigned long long>(r.engine.missed));
   } else {
     std::printf(" %7s %7s %7s %8s %6s |", "-", "-", "-", "-", "-");
   }
@@ -323,29 +416,194 @@ void print_row(const Row& r) {
 
 }  // namespace
 
+// Trigger-to-fire samples in µs, and how many presses never arrived.
+struct Dist {
+  double p50 = 0, p95 = 0, p99 = 0, max = 0;
+  std::size_t count = 0, lost = 0;
+};
+
+Dist summarize(std::vector<double> v, std::size_t lost) {
+  Dist d;
+  std::sort(v.begin(), v.end());
+  d.p50 = pct(v, 0.5);
+  d.p95 = pct(v, 0.95);
+  d.p99 = pct(v, 0.99);
+  d.max = v.empty() ? 0 : v.back();
+  d.count = v.size();
+  d.lost = lost;
+  return d;
+}
+
+void write_trigger(int fd, int value) {
+  input_event ev[2]{};
+  ev[0].type = EV_KEY;
+  ev[0].code = kTrigger;
+  ev[0].value = value;
+  ev[1].type = EV_SYN;
+  ev[1].code = SYN_REPORT;
+  if (write(fd, ev, sizeof(ev)) != static_cast<ssize_t>(sizeof(ev))) std::abort();
+}
+
+// Presses the trigger `presses` times: write the press, wait for the first
+// key press at the sink, write the release, let the emitter settle, pause a
+// random 1-3 ms so that presses fall at every phase of the timer tick.
+template <class Settle>
+Dist drive_trigger(Sink& sink, int trigger_fd, int presses, Settle settle) {
+  std::vector<double> t2f;
+  std::size_t lost = 0;
+  CadenceRng rng;
+  seed_rng(rng);
+  for (int i = 0; i < presses; ++i) {
+    sink.forget_presses();
+    const std::uint64_t t = now_ns();
+    write_trigger(trigger_fd, 1);
+    const std::uint64_t at = sink.wait_press(1000);
+    if (at >= t && at != 0) {
+      t2f.push_back(static_cast<double>(at - t) / 1000.0);
+    } else {
+      ++lost;
+    }
+    write_trigger(trigger_fd, 0);
+    settle();
+    sleep_for(1'000'000 + static_cast<std::uint64_t>((uniform_pm1(rng) + 1.0) * 1'000'000.0));
+  }
+  return summarize(std::move(t2f), lost);
+}
+
+// The engine's path: trigger pipe -> kv-evdev-watch -> kv-asm-worker -> sink.
+Dist t2f_engine(double rate, int presses) {
+  Sink sink(static_cast<std::size_t>(presses) * 16 + 1024, true);
+  auto shared = make_shared_state(engine_settings(rate));
+  auto worker = start_worker(shared, kv::input::OutputContext(kv::platform::UniqueFd(sink.release_write_fd()),
+                                                              kv::platform::UniqueFd(), false));
+  if (!worker) std::abort();
+  int tp[2];
+  if (pipe2(tp, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  std::vector<kv::platform::UniqueFd> devices;
+  devices.emplace_back(tp[0]);
+  auto config = std::make_shared<kv::input::WatcherShared>();
+  config->store(kv::input::WatcherConfig{});  // BTN_EXTRA, hold mode, no arm delay
+  auto watcher = kv::input::TriggerWatcher::start(std::move(devices), config, shared);
+  if (!watcher) {
+    std::fprintf(stderr, "%s\n", watcher.error().c_str());
+    std::exit(1);
+  }
+  await_priority(*shared);
+  const Dist d = drive_trigger(sink, tp[1], presses, [&] {
+    for (int i = 0; i < 5000 && (shared->busy.load() != 0 || shared->active.load() != 0); ++i) sleep_for(200'000);
+  });
+  watcher->stop();
+  worker->stop();
+  close(tp[1]);
+  std::uint64_t reader_cpu = 0;
+  (void)sink.finish(reader_cpu);
+  return d;
+}
+
+// The floor: one thread with the worker's priority set-up, blocked in read on
+// the trigger, writing a press as soon as one arrives.
+Dist t2f_floor(int presses) {
+  Sink sink(static_cast<std::size_t>(presses) * 4 + 1024, true);
+  int tp[2];
+  if (pipe2(tp, O_CLOEXEC) != 0) std::abort();
+  const int out = sink.write_fd();
+  std::thread floor([&] {
+    (void)realtime_setup();
+    input_event ev[2];
+    while (read(tp[0], ev, sizeof(ev)) == static_cast<ssize_t>(sizeof(ev))) {
+      if (ev[0].value == 1) (void)kv::input::dispatch_key_event(out, kv::input::kEvKey, kPrimary, 1);
+    }
+  });
+  const Dist d = drive_trigger(sink, tp[1], presses, [] {});
+  close(tp[1]);
+  floor.join();
+  close(tp[0]);
+  sink.close_write_fd();
+  std::uint64_t reader_cpu = 0;
+  (void)sink.finish(reader_cpu);
+  return d;
+}
+
+std::string user_name() {
+  const passwd* pw = getpwuid(geteuid());
+  return (pw != nullptr ? std::string(pw->pw_name) : std::string("?")) + " (uid " + std::to_string(geteuid()) + ")";
+}
+
 int main(int argc, char** argv) {
   double seconds = 2.0;
-  if (argc > 1) seconds = std::atof(argv[1]);
-  if (!(seconds > 0.0 && seconds < 600.0)) {
-    std::fprintf(stderr, "usage: %s [seconds-per-run]\n", argv[0]);
+  int presses = 500;
+  bool t2f_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--presses" && i + 1 < argc) {
+      presses = std::atoi(argv[++i]);
+    } else if (a == "--block-us" && i + 1 < argc) {
+      g_tuning.min_block_ns = static_cast<std::int64_t>(std::atof(argv[++i]) * 1000.0);
+    } else if (a == "--no-budget") {
+      g_tuning.run_budget = false;
+    } else if (a == "--t2f-only") {
+      t2f_only = true;
+    } else {
+      seconds = std::atof(argv[i]);
+    }
+  }
+  if (!(seconds > 0.0 && seconds < 600.0) || presses < 0 || presses > 100000) {
+    std::fprintf(stderr, "usage: %s [seconds-per-run] [--presses N] [--block-us N] [--no-budget]\n", argv[0]);
     return 2;
   }
-  std::printf("Cadence, dual channel, %.1f s per run; lateness in µs against the ideal grid\n", seconds);
+  {
+    // The worker's priority as this user gets it, before anything is measured.
+    auto shared = make_shared_state(engine_settings(60.0));
+    auto probe = start_measuring_worker(shared);
+    if (!probe) return 1;
+    await_priority(*shared);
+  }
   double c50 = 0, c95 = 0, c99 = 0;
   calibrate_sink(c50, c95, c99);
+  std::printf("user: %s | worker: %s | sink reader: %s\n", user_name().c_str(), g_worker_priority.c_str(),
+              g_reader_priority.c_str());
+  std::printf("run budget: %s | load average at start: %s\n",
+              g_tuning.run_budget
+                  ? ("on, blocks of at least " + std::to_string(g_tuning.min_block_ns / 1000) + " µs").c_str()
+                  : "off",
+              load_average().c_str());
+  std::printf("Cadence, %.1f s per run; lateness in µs against the ideal grid\n", seconds);
   std::printf("sink delay alone (write -> reader stamp): p50 %.1f µs, p95 %.1f µs, p99 %.1f µs\n", c50, c95, c99);
   std::printf("%-9s %7s %10s %9s | %8s %8s %8s %9s | %7s %7s %7s %8s %6s | %7s %6s | %7s | %6s\n", "emitter", "rate/ch",
-              "delivered", "error", "sink p50", "p95", "p99", "max", "eng p50", "p95", "p99", "max", "missed",
-              "s.late", "short", "CPU", "t2f");
+              "delivered", "error", "sink p50", "p95", "p99", "max", "eng p50", "p95", "p99", "max", "missed", "s.late",
+              "short", "CPU", "t2f");
   for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
+    if (t2f_only) break;
     print_row(run_engine(rate, seconds));
+    if (rate == 10000.0) print_row(run_engine(rate, seconds, false));
     print_row(run_reference(rate, seconds));
   }
-  std::printf("delivered: presses/s per channel between each channel's first and last press.\n"
-              "sink lateness: arrival stamp minus the ideal grid slot (engine: from its run start, t2f µs\n"
-              "after the trigger; reference: from the start), so it includes the sink delay above.\n"
-              "missed: engine presses later than half their interval (its own statistics); s.late: presses the\n"
-              "sink saw more than half a period behind their grid slot; short: grid slots never pressed.\n"
-              "CPU: emitting threads' CPU time per second of run (the sink reader excluded), %% of one core.\n");
+  std::printf(
+      "delivered: presses/s per channel between each channel's first and last press.\n"
+      "sink lateness: arrival stamp minus the ideal grid slot (engine: from its run start, t2f µs\n"
+      "after the trigger; reference: from the start), so it includes the sink delay above.\n"
+      "missed: engine presses later than half their interval (its own statistics); s.late: presses the\n"
+      "sink saw more than half a period behind their grid slot; short: grid slots never pressed.\n"
+      "CPU: emitting threads' CPU time per second of run (the sink reader excluded), %% of one core.\n"
+      "engine-1: the engine on one channel.\n");
+  if (presses > 0) {
+    std::printf(
+        "\nTrigger-to-fire, %d trigger presses per rate, µs from the trigger write to the first press at the "
+        "sink\n",
+        presses);
+    std::printf("%7s | %8s %8s %8s %8s %5s | %8s %8s %8s %8s %5s | %6s\n", "rate/ch", "eng p50", "p95", "p99", "max",
+                "lost", "flr p50", "p95", "p99", "max", "lost", "p50 x");
+    for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
+      const Dist e = t2f_engine(rate, presses);
+      const Dist f = t2f_floor(presses);
+      std::printf("%7.0f | %8.1f %8.1f %8.1f %8.1f %5zu | %8.1f %8.1f %8.1f %8.1f %5zu | %6.2f\n", rate, e.p50, e.p95,
+                  e.p99, e.max, e.lost, f.p50, f.p95, f.p99, f.max, f.lost, f.p50 > 0 ? e.p50 / f.p50 : 0.0);
+    }
+    std::printf(
+        "engine: trigger event into a pipe read by the trigger watcher, which wakes the worker, which\n"
+        "presses; floor: one thread with the worker's priority set-up blocked in read on the same kind of\n"
+        "pipe, writing a press at once. Both are stamped by the same sink reader.\n");
+  }
+  std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }

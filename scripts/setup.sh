@@ -15,6 +15,8 @@ PACKAGES=(
   # tests: GUI under Xvfb, screenshots, the virtual machine harness
   xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
   qemu-system-x86 busybox-static cpio kmod xz-utils
+  # a private bus for the stand-in desktop services (file-chooser portal, RealtimeKit)
+  dbus-daemon
   # the kernel module's installer, run for real in the virtual machine; only
   # scripts, and without its recommended headers it builds nothing for this
   # host's kernel at install time

@@ -13,6 +13,9 @@ namespace {
 
 volatile std::sig_atomic_t g_quit_requested = 0;
 
+// RealtimeKit answers within a bus round trip; each of its calls times out after 1 s.
+constexpr std::uint64_t kPriorityWait = 3'000'000'000;
+
 extern "C" void request_quit(int) {
   g_quit_requested = 1;
 }
@@ -34,6 +37,10 @@ int run_cli_mode(const config::AppConfig& config) {
   const engine::EngineSnapshot first = controller.snapshot();
   fmt::print("Korvanteth v3 CLI running ({} | profile={} | trigger={} | Ctrl+C to quit)\n", first.backend_label,
              config::profile_display_name(config.profile), config.trigger);
+  // Whether the timing figures hold for this user depends on this.
+  if (const auto priority = controller.worker_priority(kPriorityWait)) {
+    fmt::print("[start] worker priority: {}\n", engine::describe_priority(*priority));
+  }
   std::fflush(stdout);
 
   while (g_quit_requested == 0) {

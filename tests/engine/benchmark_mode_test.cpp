@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -6,8 +7,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/timing/benchmark.h"
 #include "platform/process.h"
@@ -67,16 +66,17 @@ struct Parsed {
   unsigned long long p = 0, s = 0, missed = 0;
 };
 
-// Checks the six lines' exact layout and returns their figures.
+// Checks the seven lines' exact layout and returns their figures.
 Parsed parse_report(const Report& r) {
   Parsed out;
-  EXPECT_EQ(r.lines.size(), 6u) << r.out;
-  if (r.lines.size() != 6) return out;
+  EXPECT_EQ(r.lines.size(), 7u) << r.out;
+  if (r.lines.size() != 7) return out;
   const std::string num = R"((\d+\.\d{2}))";
   std::smatch m;
-  EXPECT_TRUE(std::regex_match(r.lines[0], m,
-                               std::regex(R"(Korvanteth v3 Benchmark \(C\+\+ \+ x86-64 ASM \| profile=([A-Za-z ]+) \| dual=(true|false) \| )" +
-                                          num + R"(s\))")))
+  EXPECT_TRUE(std::regex_match(
+      r.lines[0], m,
+      std::regex(R"(Korvanteth v3 Benchmark \(C\+\+ \+ x86-64 ASM \| profile=([A-Za-z ]+) \| dual=(true|false) \| )" +
+                 num + R"(s\))")))
       << r.lines[0];
   if (m.size() == 4) {
     out.profile = m[1];
@@ -95,9 +95,14 @@ Parsed parse_report(const Report& r) {
   EXPECT_TRUE(std::regex_match(r.lines[4], m, std::regex(R"(  Missed Slots    : (\d+))"))) << r.lines[4];
   if (m.size() == 2) out.missed = std::stoull(m[1]);
   const std::string us = R"(\d+\.\d{2} \xC2\xB5s)";
-  EXPECT_TRUE(std::regex_match(r.lines[5], std::regex("  Timing Jitter   : p50 " + us + " \\| p95 " + us + " \\| p99 " + us +
-                                                      " \\| max " + us)))
+  EXPECT_TRUE(std::regex_match(
+      r.lines[5], std::regex("  Timing Jitter   : p50 " + us + " \\| p95 " + us + " \\| p99 " + us + " \\| max " + us)))
       << r.lines[5];
+  // Root here: the program sets SCHED_FIFO itself; elsewhere one of the other paths.
+  EXPECT_TRUE(
+      std::regex_match(r.lines[6], std::regex("  Priority        : (SCHED_FIFO \\d+ (set by the program|granted by "
+                                              "RealtimeKit)|nice -?\\d+ .*|normal priority .*)")))
+      << r.lines[6];
   return out;
 }
 
@@ -158,14 +163,17 @@ TEST(BenchmarkReport, FormatsAndSettings) {
   r.p95_us = 5.0;
   r.p99_us = 10.5;
   r.max_us = 100.0;
+  r.priority = {PriorityPath::rtkit_fifo, 20, true};
   EXPECT_EQ(format_benchmark_report(r, "Auto Sync", true),
             "Korvanteth v3 Benchmark (C++ + x86-64 ASM | profile=Auto Sync | dual=true | 2.00s)\n"
             "  Primary KPS     : 60.0\n"
             "  Effective Edges : 120.1 edges/s\n"
             "  Presses (P / S) : 120 / 121\n"
             "  Missed Slots    : 3\n"
-            "  Timing Jitter   : p50 1.23 \u00b5s | p95 5.00 \u00b5s | p99 10.50 \u00b5s | max 100.00 \u00b5s\n");
-  EXPECT_EQ(format_bench_log_line(r), "[bench] 120 edges/s \u00b7 p50 1.23 \u00b5s \u00b7 p95 5.00 \u00b5s \u00b7 p99 10.50 \u00b5s");
+            "  Timing Jitter   : p50 1.23 \u00b5s | p95 5.00 \u00b5s | p99 10.50 \u00b5s | max 100.00 \u00b5s\n"
+            "  Priority        : SCHED_FIFO 20 granted by RealtimeKit\n");
+  EXPECT_EQ(format_bench_log_line(r),
+            "[bench] 120 edges/s \u00b7 p50 1.23 \u00b5s \u00b7 p95 5.00 \u00b5s \u00b7 p99 10.50 \u00b5s");
   EXPECT_EQ(format_last_bench(r), "Last bench: 120 edges/s  |  p50 1.23 \u00b5s  |  p95 5.00 \u00b5s  |  missed 3");
 
   config::AppConfig cfg;

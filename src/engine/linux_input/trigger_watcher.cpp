@@ -362,6 +362,8 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
     Inner* raw = inner.get();
     inner->thread = std::thread([raw] {
       (void)::pthread_setname_np(::pthread_self(), "kv-evdev-watch");
+      // The trigger reaches the worker through this thread.
+      if (raw->shared) (void)engine::watcher_priority_setup(raw->shared->tuning.realtime);
       raw->run();
     });
   } catch (const std::system_error& e) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/app_config.h"
+#include "engine/timing/clock.h"
 #include "engine/timing/engine_settings.h"
 
 namespace kv::engine {
@@ -28,6 +29,7 @@ struct BenchResult {
   double p95_us = 0.0;
   double p99_us = 0.0;
   double max_us = 0.0;
+  PriorityOutcome priority;  // how the worker got its priority
 };
 
 // Engine settings of a benchmark run: the configuration's cadence fields with
@@ -39,10 +41,10 @@ struct BenchResult {
 
 // Blocks for the duration plus thread start and join. The only error is the
 // worker spawn failure ("failed to spawn kv-asm-worker thread").
-[[nodiscard]] std::expected<BenchResult, std::string> run_benchmark(double duration_s,
-                                                                    const EngineSettings& settings);
+[[nodiscard]] std::expected<BenchResult, std::string> run_benchmark(double duration_s, const EngineSettings& settings,
+                                                                    const RealtimeOptions& realtime = {});
 
-// The six-line --benchmark report.
+// The --benchmark report: six lines of figures and the worker's priority.
 [[nodiscard]] std::string format_benchmark_report(const BenchResult& result, std::string_view profile_name,
                                                   bool dual_channel);
 

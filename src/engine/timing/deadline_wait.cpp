@@ -39,9 +39,21 @@ void sleep_on_eventfd(int fd, std::uint64_t timeout_ns) noexcept {
 }
 
 // One loop for both waits; the generation check compiles away in wait_until.
+// Blocks for `ns` (on the eventfd when there is one) and credits the budget.
+void block(int fd, std::uint64_t ns, RunBudget* budget, bool chunked) noexcept {
+  const std::uint64_t from = budget != nullptr ? now_ns() : 0;
+  if (fd >= 0) {
+    sleep_on_eventfd(fd, ns);
+  } else {
+    sleep_for(chunked ? std::min(ns, kChunkWithoutEventfd) : ns);
+  }
+  if (budget != nullptr) budget->blocked(from, now_ns());
+}
+
 template <bool kWatchGeneration>
 inline WaitResult wait_core(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
-                            std::uint64_t expected_run, bool check_run, std::uint32_t generation) noexcept {
+                            std::uint64_t expected_run, bool check_run, std::uint32_t generation,
+                            RunBudget* budget) noexcept {
   if (is_shutdown(shared)) return WaitResult::aborted;
   const auto changed = [&]() noexcept {
     return kWatchGeneration && shared.generation.load(std::memory_order_acquire) != generation;
@@ -51,15 +63,18 @@ inline WaitResult wait_core(const EngineShared& shared, std::uint64_t deadline_n
     if (check_run && run_aborted(shared, expected_run)) return WaitResult::aborted;
     if (changed()) return WaitResult::settings_changed;
     const std::uint64_t now = now_ns();
-    if (now >= deadline_ns) return WaitResult::reached;
-    const std::uint64_t remaining = deadline_ns - now;
-    if (remaining <= spin_ns) break;
-    const std::uint64_t sleep_ns = remaining - spin_ns;
-    if (fd >= 0) {
-      sleep_on_eventfd(fd, sleep_ns);
-    } else {
-      sleep_for(std::min(sleep_ns, kChunkWithoutEventfd));
+    if (now >= deadline_ns) {
+      if (budget == nullptr || !budget->must_block(now)) return WaitResult::reached;
+      // Overdue, but the thread has run far past its credit: block first.
+      block(fd, budget->forced_block_ns(), budget, false);
+      if (is_shutdown(shared)) return WaitResult::aborted;
+      continue;
     }
+    const std::uint64_t remaining = deadline_ns - now;
+    const std::uint64_t spin = budget != nullptr ? budget->spin_allowance(now, spin_ns) : spin_ns;
+    if (remaining <= spin) break;
+    const std::uint64_t sleep_ns = budget != nullptr ? budget->block_for(now, remaining - spin) : remaining - spin;
+    block(fd, sleep_ns, budget, true);
     if (is_shutdown(shared)) return WaitResult::aborted;
   }
 
@@ -77,13 +92,13 @@ inline WaitResult wait_core(const EngineShared& shared, std::uint64_t deadline_n
 }  // namespace
 
 bool wait_until(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
-                std::uint64_t expected_run, bool check_run) noexcept {
-  return wait_core<false>(shared, deadline_ns, spin_ns, expected_run, check_run, 0) == WaitResult::reached;
+                std::uint64_t expected_run, bool check_run, RunBudget* budget) noexcept {
+  return wait_core<false>(shared, deadline_ns, spin_ns, expected_run, check_run, 0, budget) == WaitResult::reached;
 }
 
 WaitResult wait_for_slot(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
-                         std::uint64_t expected_run, std::uint32_t generation) noexcept {
-  return wait_core<true>(shared, deadline_ns, spin_ns, expected_run, true, generation);
+                         std::uint64_t expected_run, std::uint32_t generation, RunBudget* budget) noexcept {
+  return wait_core<true>(shared, deadline_ns, spin_ns, expected_run, true, generation, budget);
 }
 
 }  // namespace kv::engine

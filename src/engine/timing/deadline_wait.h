@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/timing/engine_shared.h"
+#include "engine/timing/run_budget.h"
 
 namespace kv::engine {
 
@@ -10,8 +11,10 @@ namespace kv::engine {
 // eventfd when there is one, else in chunks of at most 5 ms) until `spin_ns`
 // remain, then spins with `pause`. Returns false when aborted by `shutdown`,
 // or, with `check_run`, by `active` clearing or `run_id` leaving `expected_run`.
+// With a budget (a real-time thread), the spin is cut to what the budget
+// allows and every block is credited to it.
 [[nodiscard]] bool wait_until(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
-                              std::uint64_t expected_run, bool check_run) noexcept;
+                              std::uint64_t expected_run, bool check_run, RunBudget* budget = nullptr) noexcept;
 
 enum class WaitResult { reached, aborted, settings_changed };
 
@@ -20,6 +23,7 @@ enum class WaitResult { reached, aborted, settings_changed };
 // change (a shorter period) can re-plan a pending press instead of waiting out
 // the old, longer gap.
 [[nodiscard]] WaitResult wait_for_slot(const EngineShared& shared, std::uint64_t deadline_ns, std::uint64_t spin_ns,
-                                       std::uint64_t expected_run, std::uint32_t generation) noexcept;
+                                       std::uint64_t expected_run, std::uint32_t generation,
+                                       RunBudget* budget = nullptr) noexcept;
 
 }  // namespace kv::engine

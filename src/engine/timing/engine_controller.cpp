@@ -69,6 +69,7 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
   if (running_) stop();
   config_ = config;
   total_presses_ = 0;
+  priority_logged_ = false;
   last_error_.reset();
   write_failure_reported_ = false;
 
@@ -195,6 +196,16 @@ void EngineController::set_prebind(input::PrebindStatus status, std::uint64_t at
   last_prebind_ = at_ns;
 }
 
+std::optional<PriorityOutcome> EngineController::worker_priority(std::uint64_t wait_ns) const {
+  if (!running_ || !native_) return std::nullopt;
+  const std::uint64_t until = saturating_add(now_ns(), wait_ns);
+  for (;;) {
+    const PriorityOutcome priority = decode_priority(native_->shared->rt_priority.load(std::memory_order_acquire));
+    if (priority.path != PriorityPath::pending || now_ns() >= until) return priority;
+    sleep_for(1'000'000);
+  }
+}
+
 void EngineController::poll(std::uint64_t now) {
   if (now - last_prebind_ >= kPrebindInterval) {
     prebind_ = input::prebind_status(paths_.prebind());
@@ -218,6 +229,13 @@ void EngineController::poll(std::uint64_t now) {
   bool emergency = false;
   std::uint64_t presses = 0;
   if (native_) {
+    if (!priority_logged_) {
+      const PriorityOutcome priority = decode_priority(native_->shared->rt_priority.load(std::memory_order_acquire));
+      if (priority.path != PriorityPath::pending) {
+        log_line(fmt::format("[start] worker priority: {}", describe_priority(priority)));
+        priority_logged_ = true;
+      }
+    }
     emergency = native_->watcher && native_->watcher->take_emergency();
     const StatsWindow w = take_window(*native_->shared, true);
     presses = w.presses_total;

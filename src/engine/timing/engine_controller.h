@@ -16,6 +16,7 @@
 #include "config/app_config.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
+#include "engine/timing/clock.h"
 #include "engine/timing/engine_settings.h"
 
 namespace kv::engine {
@@ -86,6 +87,10 @@ class EngineController {
   // The settings the user-space worker currently runs with; none without a
   // user-space run.
   [[nodiscard]] std::optional<EngineSettings> running_settings() const;
+  // How the user-space worker got its priority, waiting up to `wait_ns` for
+  // it to finish its set-up (asking RealtimeKit takes a bus round trip); none
+  // without a user-space run.
+  [[nodiscard]] std::optional<PriorityOutcome> worker_priority(std::uint64_t wait_ns = 0) const;
 
  private:
   struct Native;
@@ -109,6 +114,7 @@ class EngineController {
   std::uint64_t last_poll_ = 0;
   std::uint64_t last_prebind_ = 0;
   bool write_failure_reported_ = false;
+  bool priority_logged_ = false;
 };
 
 }  // namespace kv::engine

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/timing/clock.h"
 #include "engine/timing/engine_settings.h"
+#include "engine/timing/run_budget.h"
 #include "engine/timing/timing_stats.h"
 #include "platform/unique_fd.h"
 
@@ -32,6 +34,15 @@ struct EngineShared {
   std::atomic<std::uint64_t> run_id{0};
   std::atomic<std::uint64_t> trigger_time{0};
   std::atomic<std::uint32_t> rt_status{0};
+  // encode_priority of the worker's PriorityOutcome; 0 until its set-up is done.
+  std::atomic<std::uint64_t> rt_priority{0};
+
+  // How the worker tunes itself; written only before the worker starts.
+  struct WorkerTuning {
+    RealtimeOptions realtime;
+    bool run_budget = true;  // keep a real-time worker's busy share within the kernel's limits
+    std::int64_t min_block_ns = RunBudget::kDefaultBlockNs;
+  } tuning;
   platform::UniqueFd wake_fd;  // invalid when no eventfd could be created
 
   std::atomic<std::uint8_t> active{0};

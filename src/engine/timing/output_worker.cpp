@@ -43,7 +43,9 @@ struct MeasuringOutput {
   void release(std::uint16_t) const noexcept {}
 };
 
-bool flag(const std::atomic<std::uint8_t>& f) noexcept { return f.load(std::memory_order_acquire) != 0; }
+bool flag(const std::atomic<std::uint8_t>& f) noexcept {
+  return f.load(std::memory_order_acquire) != 0;
+}
 
 template <class Output>
 class Worker {
@@ -52,7 +54,17 @@ class Worker {
 
   void run() noexcept {
     settings_ = shared_.copy_settings(generation_);
-    if (settings_.realtime) shared_.rt_status.store(realtime_setup(), std::memory_order_release);
+    PriorityOutcome priority{PriorityPath::not_requested, 0, false};
+    if (settings_.realtime) {
+      const RealtimeSetup setup = realtime_setup(shared_.tuning.realtime);
+      shared_.rt_status.store(setup.mask, std::memory_order_release);
+      priority = setup.priority;
+    }
+    budget_.enabled = shared_.tuning.run_budget &&
+                      (priority.path == PriorityPath::own_fifo || priority.path == PriorityPath::rtkit_fifo);
+    budget_.min_block_ns = shared_.tuning.min_block_ns;
+    budget_.start(now_ns());
+    shared_.rt_priority.store(encode_priority(priority), std::memory_order_release);
     seed_rng(rng_);
     if (flag(shared_.shutdown)) return;
 
@@ -81,6 +93,7 @@ class Worker {
     const int fd = shared_.wake_fd.get();
     while (!flag(shared_.shutdown) && !flag(shared_.active) && !flag(shared_.tap)) {
       shared_.busy.store(0, std::memory_order_release);
+      const std::uint64_t from = now_ns();
       if (fd >= 0) {
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 50) > 0 && (pfd.revents & POLLIN) != 0) {
@@ -91,6 +104,7 @@ class Worker {
       } else {
         sleep_for(5'000'000);
       }
+      budget_.blocked(from, now_ns());
     }
   }
 
@@ -121,7 +135,7 @@ class Worker {
     // Only shutdown cuts the pulse short, not a trigger release.
     (void)wait_until(shared_, now + width,
                      static_cast<std::uint64_t>(std::max<std::uint32_t>(settings_.spin_us, 50)) * kUs,
-                     shared_.run_id.load(std::memory_order_acquire), false);
+                     shared_.run_id.load(std::memory_order_acquire), false, &budget_);
     out_.release(code);
   }
 
@@ -150,8 +164,7 @@ class Worker {
     bool secondary_on = settings_.secondary_code != 0 && (boost_start || settings_.dual);
 
     for (;;) {
-      if (!flag(shared_.active) || shared_.run_id.load(std::memory_order_acquire) != run ||
-          flag(shared_.shutdown)) {
+      if (!flag(shared_.active) || shared_.run_id.load(std::memory_order_acquire) != run || flag(shared_.shutdown)) {
         break;
       }
 
@@ -192,7 +205,7 @@ class Worker {
       const std::uint64_t event_time = c.next_event;
       const std::uint64_t spin_ns =
           static_cast<std::uint64_t>(std::clamp<std::uint32_t>(settings_.spin_us, 50, 5000)) * kUs;
-      const WaitResult waited = wait_for_slot(shared_, event_time, spin_ns, run, generation_);
+      const WaitResult waited = wait_for_slot(shared_, event_time, spin_ns, run, generation_, &budget_);
       if (waited == WaitResult::aborted) break;
       if (waited == WaitResult::settings_changed) continue;
 
@@ -228,6 +241,7 @@ class Worker {
   EngineSettings settings_{};
   std::uint32_t generation_ = 0;
   CadenceRng rng_{};
+  RunBudget budget_{};
 };
 
 void name_this_thread() noexcept {
