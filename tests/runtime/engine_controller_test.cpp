@@ -181,6 +181,30 @@ TEST(EngineController, NativeRunFiresWhileTriggerHeldAndReleasesEverything) {
   EXPECT_TRUE(held->mouse);
 }
 
+TEST(EngineController, LogsWhereTheWorkerPriorityCameFromOnce) {
+  Rig rig;
+  EngineController c(fast_config(), rig.paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  const auto priority = c.worker_priority(3'000'000'000);
+  ASSERT_TRUE(priority);
+  ASSERT_NE(priority->path, PriorityPath::pending) << "the worker did not finish its set-up within 3 s";
+  const std::string want = "[start] worker priority: " + describe_priority(*priority);
+
+  auto s = c.snapshot();
+  for (const auto until = std::chrono::steady_clock::now() + 3s;
+       count_lines(s.log, "[start] worker priority: ") == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    s = c.snapshot();
+  }
+  ASSERT_EQ(count_lines(s.log, "[start] worker priority: "), 1u) << "log ends with: " << s.log.back();
+  EXPECT_NE(std::find(s.log.begin(), s.log.end(), want), s.log.end()) << want;
+  // Later polls do not repeat it; a new start logs it again.
+  s = c.snapshot();
+  EXPECT_EQ(count_lines(s.log, "[start] worker priority: "), 1u);
+  c.stop();
+  EXPECT_FALSE(c.worker_priority(0));
+}
+
 TEST(EngineController, StopMidPressLeavesNoKeyDown) {
   Rig rig;
   auto cfg = fast_config();
