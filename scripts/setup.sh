@@ -15,6 +15,9 @@ PACKAGES=(
   # tests: GUI under Xvfb, screenshots, the virtual machine harness
   xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
   qemu-system-x86 busybox-static cpio kmod xz-utils
+  # the telemetry against the real MangoHud: vkcube on Mesa's software Vulkan
+  # (lavapipe) and glxgears under Xvfb
+  mangohud vulkan-tools mesa-vulkan-drivers
   # the kernel module's installer, run for real in the virtual machine; only
   # scripts, and without its recommended headers it builds nothing for this
   # host's kernel at install time
