@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSmall = "320x240";
+constexpr const char* kSmall = "640x480";
 constexpr int kLargeW = 1600;
 constexpr int kLargeH = 1200;
 // Telemetry and glxgears measure over different spans (about 1 s against
