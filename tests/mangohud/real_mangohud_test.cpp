@@ -264,6 +264,12 @@ TEST_F(RealMangohud, TelemetryFollowsTheApplicationsFrameRate) {
 // (MangoHud's implicit Vulkan layer, no preload), on lavapipe.
 TEST_F(RealMangohud, VulkanProgramWithTheLaunchEnvironmentGivesAFrameRate) {
   if (!platform::find_on_path("vkcube")) GTEST_SKIP() << "vkcube is not installed (package vulkan-tools)";
+  bool lavapipe = false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/share/vulkan/icd.d", ec), end; !ec && it != end; it.increment(ec)) {
+    lavapipe = lavapipe || it->path().filename().string().starts_with("lvp_icd");
+  }
+  if (!lavapipe) GTEST_SKIP() << "Mesa's software Vulkan is not installed (package mesa-vulkan-drivers)";
   test::TempDir tmp;
   const SoberPaths paths = SoberPaths::under(tmp.path() / "home", tmp.path() / "config");
   config::AppConfig cfg;
