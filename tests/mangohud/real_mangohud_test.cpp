@@ -330,14 +330,19 @@ TEST_F(RealMangohud, VulkanProgramWithTheLaunchEnvironmentGivesAFrameRate) {
     check_folder(paths.mangohud_logs);
     std::this_thread::sleep_for(50ms);
   }
+  // Leaving stops MangoHud's logging and removes the file that writes (a
+  // log and its summary may stay when MangoHud answers too late).
   telemetry.stop();
+  std::size_t left = 0;
+  for (fs::directory_iterator it(paths.mangohud_logs), end; it != end; ++it) ++left;
+  EXPECT_LE(left, 2u);
   std::ostringstream seen;
   for (const double r : rates) seen << " " << r;
   ASSERT_TRUE(socket_up_) << "MangoHud's Vulkan layer did not start in vkcube";
   ASSERT_TRUE(first_at) << "no frame rate from MangoHud's Vulkan layer";
   std::printf("vkcube: MangoHud up %.2f s after the start, first rate %.2f s after that; rates%s; folder at most "
-              "%zu files\n",
-              seconds_since(t0, *socket_up_), *first_at, seen.str().c_str(), max_files_);
+              "%zu files, %zu after leaving\n",
+              seconds_since(t0, *socket_up_), *first_at, seen.str().c_str(), max_files_, left);
   EXPECT_LE(*first_at, 3.0);
   EXPECT_GE(rates.size(), 3u) << "the rate was not renewed:" << seen.str();
   for (const double r : rates) EXPECT_TRUE(r >= 1.0 && r <= 2000.0) << r;
