@@ -7,8 +7,9 @@
 // much larger, which slows software rendering down), and average out to
 // that rate over each of glxgears' 5 s reports, while the log folder stays
 // small. Rates seen on a shared 2-core machine: the telemetry's 1 s values
-// within about 15 % of glxgears' when the machine is quiet, up to 50 % off
-// now and then under heavy load, their 5 s means within about 15 %.
+// within about 15 % of glxgears' 5 s figure when the machine is quiet, up to
+// 50 % off now and then under heavy load (the rate itself drifts), their
+// means over glxgears' spans within about 15 %.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <chrono>
@@ -47,10 +49,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSmall = "640x480";
 constexpr int kLargeW = 1600;
 constexpr int kLargeH = 1200;
-// Telemetry and glxgears measure over different spans (about 1 s against
-// 5 s), on a machine shared with other work: rates agree within this.
-constexpr double kTolerance = 0.35;
-// The mean of the telemetry's rates over one of glxgears' 5 s spans.
+// The mean of the telemetry's rates (each over about 1 s) across one of
+// glxgears' 5 s spans agrees with glxgears' own rate within this.
 constexpr double kMeanTolerance = 0.25;
 
 double seconds_since(Clock::time_point t0, Clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); }
@@ -167,10 +167,11 @@ class RealMangohud : public ::testing::Test {
     return s.str();
   }
 
-  // The first reading at or after `from` within the band around `rate`.
-  std::optional<Clock::time_point> first_in_band(Clock::time_point from, double rate) const {
+  // The first reading from MangoHud at or after `from` that `fits`.
+  template <typename Fits>
+  std::optional<Clock::time_point> first_reading(Clock::time_point from, Fits fits) const {
     for (const auto& r : readings_) {
-      if (r.at >= from && r.mangohud && std::abs(r.fps - rate) <= kTolerance * rate) return r.at;
+      if (r.at >= from && r.mangohud && fits(r.fps)) return r.at;
     }
     return std::nullopt;
   }
@@ -253,15 +254,21 @@ TEST_F(RealMangohud, TelemetryFollowsTheApplicationsFrameRate) {
   // The change must be real, or the second half would prove nothing.
   ASSERT_GT(rate_small, 2.0 * rate_large) << "resizing did not slow glxgears down enough" << seen;
 
+  // Following: the telemetry shows the small window's rate (nearer to it
+  // than to the large one's) within 3 s of MangoHud coming up, and the large
+  // one's within 3 s of the change. On a busy machine the rate itself drifts
+  // from second to second, so single readings are only told apart here; the
+  // means below check the values.
   ASSERT_TRUE(socket_up_) << "MangoHud's control socket never appeared" << seen;
-  std::printf("MangoHud up %.2f s after the start; first rate in band %.2f s after that\n",
-              seconds_since(t0, *socket_up_),
-              first_in_band(t0, rate_small) ? seconds_since(*socket_up_, *first_in_band(t0, rate_small)) : -1.0);
-  const auto first = first_in_band(t0, rate_small);
+  const double middle = std::sqrt(rate_small * rate_large);
+  const auto first = first_reading(t0, [&](double fps) { return fps > middle; });
   ASSERT_TRUE(first) << "the telemetry never showed glxgears' rate of " << rate_small << seen;
-  EXPECT_LE(seconds_since(*socket_up_, *first), 3.0) << seen;
-  const auto after_change = first_in_band(t_change, rate_large);
+  const auto after_change = first_reading(t_change, [&](double fps) { return fps < middle; });
   ASSERT_TRUE(after_change) << "the telemetry never followed the change to " << rate_large << seen;
+  std::printf("MangoHud up %.2f s after the start; its rate shown %.2f s after that, the new rate %.2f s after the "
+              "change\n",
+              seconds_since(t0, *socket_up_), seconds_since(*socket_up_, *first), seconds_since(t_change, *after_change));
+  EXPECT_LE(seconds_since(*socket_up_, *first), 3.0) << seen;
   EXPECT_LE(seconds_since(t_change, *after_change), 3.0) << seen;
 
   // Over the span of each of glxgears' reports, the telemetry's rates
@@ -275,6 +282,7 @@ TEST_F(RealMangohud, TelemetryFollowsTheApplicationsFrameRate) {
     for (const double v : shown) sum += v;
     return shown.empty() ? 0.0 : sum / static_cast<double>(shown.size());
   };
+  EXPECT_NEAR(mean_shown(t0, reports_[0].at), reports_[0].fps, kMeanTolerance * reports_[0].fps) << seen;
   EXPECT_NEAR(mean_shown(reports_[0].at, reports_[1].at), rate_small, kMeanTolerance * rate_small) << seen;
   EXPECT_NEAR(mean_shown(reports_[reports_before].at, reports_[reports_before + 1].at), rate_large,
               kMeanTolerance * rate_large)
