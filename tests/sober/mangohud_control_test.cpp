@@ -87,9 +87,12 @@ class FakeMangohud {
       if (command == ":logging=0;" && logging) {
         logging = false;
         const std::string stem = "sober_2026-12-14_12-00-" + std::to_string(10 + files_written++);
-        write_text(folder_ / (stem + ".csv"), "os,cpu,gpu\nDebian,EPYC,\nfps,frametime,elapsed\n" + next_rows());
+        const std::string rows = next_rows();
+        write_text(folder_ / (stem + ".csv"), "os,cpu,gpu\nDebian,EPYC,\nfps,frametime,elapsed\n" + rows);
         write_text(folder_ / (stem + "_summary.csv"), "0.1% Min FPS,Average FPS\n1.0,100.0\n");
-        (void)send(":LoggingFinished");
+        // Seen with 0.6.8: a stop right after logging started, with no rows,
+        // writes its file but does not answer.
+        if (!rows.empty()) (void)send(":LoggingFinished");
       }
     }
   }
@@ -199,12 +202,19 @@ TEST_F(MangohudCycleTest, ASampleStaysFreshAfterItsFileIsConsumedAndAnOldLeftove
   EXPECT_NEAR(snap.fps, 60.0, 1e-9);
   EXPECT_TRUE(fs::exists(leftover)) << "only the files of our own stops are removed";
 
-  // A stop without frames is no fresh rate: with Sober not running, the
-  // target again.
+  // A stop without frames (and without an answer) is no fresh rate: with
+  // Sober not running, the target again. Its file is still taken as the
+  // stop's end, so logging goes on well before the 3 s limit for an answer.
   fake.next_rows = [] { return std::string(); };
   const int before = fake.files_written;
   ASSERT_TRUE(run(w, fake, [&] { return fake.files_written > before && snap.fps_source == "Target"; }));
   EXPECT_EQ(snap.fps, 0.0);
+  const auto unanswered = std::chrono::steady_clock::now();
+  fake.next_rows = [] { return std::string("75,13333,4\n"); };
+  ASSERT_TRUE(run(w, fake, [&] { return snap.fps == 75.0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - unanswered, 2s);
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_EQ(files(), 1u) << "the unanswered stop's file was removed too";
 }
 
 TEST_F(MangohudCycleTest, LeavingStopsLoggingAndRemovesThatFile) {

@@ -108,7 +108,7 @@ void MangohudControl::step(Clock::time_point now) {
   if (!fd_) return;
   switch (phase_) {
     case Phase::logging:
-      if (now - since_ >= options_.cycle) {
+      if (now - since_ >= current_cycle_) {
         finished_ = false;
         stop_wall_ = std::filesystem::file_time_type::clock::now();
         send(":logging=0;");
@@ -122,8 +122,8 @@ void MangohudControl::step(Clock::time_point now) {
         since_ = now;
       } else if (now - since_ >= options_.stop_timeout) {
         // Logging was not on (switched off by its own hot key, or never
-        // started): start it and try again a cycle later.
-        resume(now);
+        // started): start it and try again.
+        resume(now, /*had_frames=*/false);
       }
       break;
     case Phase::collecting:
@@ -131,8 +131,15 @@ void MangohudControl::step(Clock::time_point now) {
   }
 }
 
-void MangohudControl::resume(Clock::time_point now) {
+void MangohudControl::file_written(Clock::time_point now) {
+  if (!fd_ || phase_ != Phase::stopping) return;
+  phase_ = Phase::collecting;
+  since_ = now;
+}
+
+void MangohudControl::resume(Clock::time_point now, bool had_frames) {
   if (!fd_) return;
+  current_cycle_ = had_frames ? options_.cycle : options_.cycle / 2;
   finished_ = false;
   send(":logging=1;");
   phase_ = Phase::logging;
@@ -175,7 +182,7 @@ void MangohudControl::try_connect(Clock::time_point now) {
       name_ = candidate.name;
       inbox_.clear();
       // Logging may already run (autostart_log); starting it again does nothing.
-      resume(now);
+      resume(now, /*had_frames=*/false);
       return;
     }
   }

@@ -54,10 +54,19 @@ class MangohudControl {
   [[nodiscard]] bool collecting() const noexcept { return fd_ && phase_ == Phase::collecting; }
   // Wall-clock time at which the finished stop was asked for.
   [[nodiscard]] std::filesystem::file_time_type stop_requested_at() const noexcept { return stop_wall_; }
+  // A stop whose file is there although no "LoggingFinished" came (0.6.8
+  // does not always answer, for one when the log has no rows): after a
+  // moment for the writing to end, it counts as finished.
+  [[nodiscard]] bool stopping_for(Clock::time_point now, std::chrono::milliseconds at_least) const noexcept {
+    return fd_ && phase_ == Phase::stopping && now - since_ >= at_least;
+  }
+  void file_written(Clock::time_point now);
   // True once the collecting phase has lasted collect_timeout.
   [[nodiscard]] bool collect_overdue(Clock::time_point now) const noexcept;
-  // Starts logging again.
-  void resume(Clock::time_point now);
+  // Starts logging again, for a cycle; for half of one when the last stop
+  // gave no frames yet (the program had only just started, say), so that the
+  // first rate comes sooner.
+  void resume(Clock::time_point now, bool had_frames = true);
 
   // Leaving: stops logging so that MangoHud does not keep collecting rows
   // with nobody to read them, and waits up to `limit` for the file to be
@@ -82,6 +91,7 @@ class MangohudControl {
   bool finished_ = false;
   Phase phase_ = Phase::logging;
   Clock::time_point since_{};
+  std::chrono::milliseconds current_cycle_{};
   std::optional<Clock::time_point> last_search_;
   std::filesystem::file_time_type stop_wall_{};
 };

@@ -31,6 +31,8 @@ constexpr std::size_t kPingSamples = 12;
 constexpr std::uint64_t kInitialTail = 32768;
 constexpr auto kMangohudFresh = std::chrono::seconds(7);
 constexpr auto kTcpTimeout = std::chrono::milliseconds(450);
+// A stop's file that is there without an answer is read after this long.
+constexpr auto kUnansweredStop = std::chrono::milliseconds(300);
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
   struct stat st {};
@@ -220,11 +222,16 @@ bool TelemetryWatcher::frame_fresh() const {
   return frame_ && fs::file_time_type::clock::now() - frame_file_time_ < kMangohudFresh;
 }
 
-bool TelemetryWatcher::remove_stop_file(const std::optional<FrameLogEntry>& newest) {
+bool TelemetryWatcher::is_stop_file(const std::optional<FrameLogEntry>& newest) const {
   // The stop's file is the newest frame log, written after the stop was
-  // asked for (file times are coarse: allow some slack). Removing it and its
-  // summary once read keeps the folder small.
-  if (!newest || newest->time < control_.stop_requested_at() - std::chrono::seconds(2)) return false;
+  // asked for (file times are coarse: allow some slack). The files of
+  // earlier stops are gone by then.
+  return newest && newest->time >= control_.stop_requested_at() - std::chrono::seconds(2);
+}
+
+bool TelemetryWatcher::remove_stop_file(const std::optional<FrameLogEntry>& newest) {
+  // Removing the stop's file and its summary once read keeps the folder small.
+  if (!is_stop_file(newest)) return false;
   std::error_code ec;
   fs::remove(newest->path, ec);
   fs::remove(summary_of(newest->path), ec);
@@ -232,8 +239,14 @@ bool TelemetryWatcher::remove_stop_file(const std::optional<FrameLogEntry>& newe
 }
 
 void TelemetryWatcher::drive_mangohud(Clock::time_point now, const std::optional<FrameLogEntry>& newest) {
+  if (control_.stopping_for(now, kUnansweredStop) && is_stop_file(newest)) control_.file_written(now);
   if (!control_.collecting()) return;
-  if (remove_stop_file(newest) || control_.collect_overdue(now)) control_.resume(now);
+  // The stop's file has been read above: frame_ is what it gave.
+  if (remove_stop_file(newest)) {
+    control_.resume(now, frame_.has_value());
+  } else if (control_.collect_overdue(now)) {
+    control_.resume(now, /*had_frames=*/false);
+  }
 }
 
 void TelemetryWatcher::watch_mangohud_silence(Clock::time_point now, const std::vector<std::string>& lines) {
@@ -331,7 +344,10 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
 }
 
 void TelemetryWatcher::leave(std::chrono::milliseconds limit) {
-  if (control_.stop_logging(limit)) (void)remove_stop_file(newest_frame_log(options_.mangohud_logs));
+  if (!control_.connected()) return;
+  (void)control_.stop_logging(limit);
+  // Answered or not, a file that is already there is removed.
+  (void)remove_stop_file(newest_frame_log(options_.mangohud_logs));
 }
 
 SoberTelemetry::SoberTelemetry(TelemetryOptions options) : options_(std::move(options)) {}

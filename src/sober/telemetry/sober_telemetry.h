@@ -97,6 +97,7 @@ class TelemetryWatcher {
   void collect_lines(std::vector<std::string>& out);
   void read_frame_rate(const std::optional<FrameLogEntry>& newest);
   [[nodiscard]] bool frame_fresh() const;
+  [[nodiscard]] bool is_stop_file(const std::optional<FrameLogEntry>& newest) const;
   bool remove_stop_file(const std::optional<FrameLogEntry>& newest);
   void drive_mangohud(Clock::time_point now, const std::optional<FrameLogEntry>& newest);
   void watch_mangohud_silence(Clock::time_point now, const std::vector<std::string>& notices);
