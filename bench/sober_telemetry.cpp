@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <cstdint>
 #include <string>
 
 #include "sober/telemetry/sober_telemetry.h"
@@ -42,6 +43,28 @@ void BM_ParseLine_Plain(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLine_Plain);
 
+// One stop's file as MangoHud 0.6.8 writes it with every frame a row
+// (log_interval=0): `frames` rows of twelve columns.
+std::string mangohud_log(int frames) {
+  std::string text =
+      "os,cpu,gpu,ram,kernel,driver,cpuscheduler\n"
+      "Debian GNU/Linux 12 (bookworm),AMD Ryzen 7 5800X,NVIDIA GeForce RTX 4070,32768,6.1.0-18-amd64,NVIDIA 535,\n"
+      "fps,frametime,cpu_load,gpu_load,cpu_temp,gpu_temp,gpu_core_clock,gpu_mem_clock,gpu_vram_used,gpu_power,"
+      "ram_used,elapsed\n";
+  for (int i = 0; i < frames; ++i) {
+    text += "240.385,4160,31.25,64,58,61,2610,10501,3.1,142,9.4," + std::to_string(1000000000LL + 4160000LL * i) + "\n";
+  }
+  return text;
+}
+
+// The file of a one-second cycle at 240 and at 1000 frames a second.
+void BM_ParseMangohudCsv(benchmark::State& state) {
+  const std::string text = mangohud_log(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_mangohud_csv(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseMangohudCsv)->Arg(240)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 struct Tree {
   fs::path root = fs::temp_directory_path() / ("kv-bench-telemetry-" + std::to_string(::getpid()));
   Tree() {
@@ -54,7 +77,7 @@ struct Tree {
     fs::create_directories(root / "mangohud");
     std::ofstream csv(root / "mangohud" / "sober.csv");
     csv << "os,cpu,gpu\nDebian,Ryzen,RTX\nfps,frametime,cpu_load\n";
-    for (int i = 0; i < 20000; ++i) csv << "240.1,4.16,30\n";
+    for (int i = 0; i < 20000; ++i) csv << "240.1,4164,30\n";
     std::ofstream log(root / "latest.log");
     for (int i = 0; i < 2000; ++i) log << kPlainLine << "\n";
   }
@@ -64,7 +87,8 @@ struct Tree {
   }
 };
 
-// One pass with 10 new log lines, the process known and a fresh CSV.
+// One pass with 10 new log lines, the process known and a fresh CSV (read
+// once: a file is parsed again only when it changes).
 void BM_TelemetryPass(benchmark::State& state) {
   Tree tree;
   TelemetryOptions o;

@@ -17,6 +17,9 @@ PACKAGES=(
   qemu-system-x86 busybox-static cpio kmod xz-utils
   # a private bus for the stand-in desktop services (file-chooser portal, RealtimeKit)
   dbus-daemon
+  # the telemetry against the real MangoHud: vkcube on Mesa's software Vulkan
+  # (lavapipe) and glxgears under Xvfb
+  mangohud vulkan-tools mesa-vulkan-drivers
   # the kernel module's installer, run for real in the virtual machine; only
   # scripts, and without its recommended headers it builds nothing for this
   # host's kernel at install time

@@ -8,6 +8,8 @@
 #include "sober/launcher/sober_process.h"
 #include "sober/telemetry/sober_telemetry.h"
 #include "platform/process.h"
+#include <unistd.h>
+
 #include <csignal>
 #include <mutex>
 #include "sober_test_support.h"
@@ -59,7 +61,8 @@ TEST(SoberLaunchEnv, PairsInTableOrderAndTheLogFolder) {
       {"MESA_VK_WSI_PRESENT_MODE", "fifo"},
       {"MANGOHUD", "1"},
       {"MANGOHUD_CONFIG",
-       "no_display,output_folder=" + paths.mangohud_logs.string() + ",autostart_log=1,log_interval=250"},
+       "no_display,output_folder=" + paths.mangohud_logs.string() +
+           ",log_interval=0,control=korvanteth-mangohud-" + std::to_string(::geteuid()) + "-%p"},
   };
   EXPECT_EQ(sober_launch_env(paths, c), expected);
   EXPECT_TRUE(fs::is_directory(paths.mangohud_logs));
@@ -89,7 +92,7 @@ TEST_F(LauncherTest, LaunchRunsFlatpakWithExactArgumentsEnvironmentAndPipesOutpu
   EXPECT_TRUE(r->back().starts_with("Launched Sober (PID ")) << r->back();
   EXPECT_TRUE(fs::exists(paths.config_json)) << "the launch applies the configuration first";
 
-  ASSERT_TRUE(wait_until([&] { return paths.launcher_log->total_pushed() == 252; }))
+  ASSERT_TRUE(wait_until([&] { return paths.launcher_log->total_pushed() == 253; }))
       << paths.launcher_log->total_pushed();
   const std::string mangohud_dir = paths.mangohud_logs.string();
   EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{
@@ -102,7 +105,8 @@ TEST_F(LauncherTest, LaunchRunsFlatpakWithExactArgumentsEnvironmentAndPipesOutpu
                                     "--env=MESA_VK_WSI_PRESENT_MODE=fifo",
                                     "--env=MANGOHUD=1",
                                     "--env=MANGOHUD_CONFIG=no_display,output_folder=" + mangohud_dir +
-                                        ",autostart_log=1,log_interval=250",
+                                        ",log_interval=0,control=korvanteth-mangohud-" +
+                                        std::to_string(::geteuid()) + "-%p",
                                     "--filesystem=" + mangohud_dir + ":rw",
                                     "org.vinegarhq.Sober",
                                 }));
@@ -112,12 +116,13 @@ TEST_F(LauncherTest, LaunchRunsFlatpakWithExactArgumentsEnvironmentAndPipesOutpu
     EXPECT_NE(env.find(pair), std::string::npos) << pair;
   }
 
-  // The ring holds the last 200 of the 252 lines (start notice + 250 + 1).
+  // The ring holds the last 200 of the 253 lines (start notice, MangoHud
+  // notice, 250 + 1).
   const auto lines = paths.launcher_log->lines();
   EXPECT_EQ(lines.size(), 200u);
   EXPECT_FALSE(log_has("sober out 50"));
   EXPECT_TRUE(log_has("sober out 51") || log_has("sober err line"));
-  EXPECT_EQ(paths.launcher_log->total_pushed(), 252u);
+  EXPECT_EQ(paths.launcher_log->total_pushed(), 253u);
 }
 
 TEST_F(LauncherTest, StartNoticeCarriesTheTargetLink) {
@@ -134,6 +139,23 @@ TEST_F(LauncherTest, StartNoticeCarriesTheTargetLink) {
   ASSERT_GE(argv.size(), 2u);
   EXPECT_EQ((std::vector<std::string>(argv.end() - 2, argv.end())),
             (std::vector<std::string>{"org.vinegarhq.Sober", "roblox://placeId=13772394625"}));
+}
+
+TEST_F(LauncherTest, WithMangohudOnTheLogSaysSoRightAfterTheStartNotice) {
+  write_recording_fake(bin, rec, "flatpak");
+  cfg.sober_gamemode = false;
+  for (const bool mangohud : {true, false}) {
+    paths.launcher_log = std::make_shared<LauncherLog>();
+    cfg.sober_mangohud = mangohud;
+    auto r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto lines = paths.launcher_log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("[launcher] Started Sober (PID ")) << lines[0];
+    const bool noticed = lines.size() > 1 && lines[1] == std::string(kMangohudLaunchNotice) + " (logs in " +
+                                                           paths.mangohud_logs.string() + ")";
+    EXPECT_EQ(noticed, mangohud);
+  }
 }
 
 TEST_F(LauncherTest, GamemoderunWrapsFlatpakWhenFoundAndSilentlyFallsBack) {

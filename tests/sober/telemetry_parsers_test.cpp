@@ -83,24 +83,63 @@ TEST(ParseLatestLogFixture, LastFindingsOfTheRealLogWin) {
   EXPECT_EQ(region, "Frankfurt, DE");
 }
 
-TEST(ParseMangohudCsv, RealLayout) {
-  auto sample = parse_mangohud_csv(fixture("mangohud_sober.csv"));
-  ASSERT_TRUE(sample.has_value());
-  EXPECT_DOUBLE_EQ(sample->fps, 143.6);
-  EXPECT_DOUBLE_EQ(sample->frame_time_ms, 6.96378);
+std::string mangohud_fixture(const std::string& name) {
+  return read_text(fs::path(KV_FIXTURES_DIR) / "mangohud" / name);
 }
 
-TEST(ParseMangohudCsv, WalksBackPastRowsThatFailAndDerivesFrameTime) {
-  auto sample = parse_mangohud_csv(fixture("mangohud_bad_tail.csv"));
-  ASSERT_TRUE(sample.has_value());
-  EXPECT_DOUBLE_EQ(sample->fps, 120.0);
-  EXPECT_NEAR(sample->frame_time_ms, 1000.0 / 120.0, 1e-9);
+// Files as MangoHud writes them. Expected values are over the usable rows:
+// the harmonic mean of fps and the mean frame time.
+TEST(ParseMangohudCsv, FixturesOfEachLayout) {
+  struct Case {
+    const char* file;
+    std::optional<FrameSample> expected;
+  };
+  const std::vector<Case> cases = {
+      // 0.6.8: system info, header, frametime in µs; the first row after a
+      // start is a bogus near-zero rate and the last row here is cut off.
+      {"vkcube_0.6.8.csv", FrameSample{183.3823, 5.453091}},
+      // Newer files open with "v1", the version and separator lines.
+      {"v1_preamble.csv", FrameSample{191.8466, 5.2125}},
+      // Older versions have no frametime column: 1000 / fps.
+      {"no_frametime.csv", FrameSample{96.1333, 10.402219}},
+      // The summary written beside each log is not a frame log.
+      {"vkcube_0.6.8_summary.csv", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_mangohud_csv(mangohud_fixture(c.file));
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.file;
+    if (!got) continue;
+    EXPECT_NEAR(got->fps, c.expected->fps, 1e-3) << c.file;
+    EXPECT_NEAR(got->frame_time_ms, c.expected->frame_time_ms, 1e-5) << c.file;
+  }
 }
 
-TEST(ParseMangohudCsv, HeadersOnlyOrEmptyGiveNothing) {
-  EXPECT_EQ(parse_mangohud_csv(""), std::nullopt);
-  EXPECT_EQ(parse_mangohud_csv("os,cpu,gpu\nDebian,Ryzen,RTX\nfps,frametime,cpu_load\n"), std::nullopt);
-  EXPECT_EQ(parse_mangohud_csv("fps,frametime\r\n 90 , 11.1 \r\n\r\n"), (FrameSample{90.0, 11.1}));
+TEST(ParseMangohudCsv, RowRulesAndColumnsByName) {
+  const std::vector<std::pair<std::string, std::optional<FrameSample>>> cases = {
+      {"", std::nullopt},
+      {"os,cpu,gpu\nDebian,Ryzen,RTX\nfps,frametime,cpu_load\n", std::nullopt},
+      // No header: nothing can be located.
+      {"90,11111\n", std::nullopt},
+      {"fps,frametime\r\n 90 , 11111 \r\n\r\n", FrameSample{90.0, 11.111}},
+      // Columns are found by name, wherever they stand.
+      {"fps,cpu_load,elapsed,frametime\n50,3,1000,20000\n", FrameSample{50.0, 20.0}},
+      // Rates outside 1..2000 or not numbers are not frames.
+      {"fps,frametime\n5000,200\n0.5,2000000\nnan,4000\nabc,1\n", std::nullopt},
+      // A frame time of 0 or of 500 ms and more gives way to 1000 / fps.
+      {"fps,frametime\n100,0\n", FrameSample{100.0, 10.0}},
+      {"fps,frametime\n100,600000\n", FrameSample{100.0, 10.0}},
+      // A row shorter than the header was cut off while being written.
+      {"fps,frametime,elapsed\n100,10000,5\n50,20", FrameSample{100.0, 10.0}},
+      // 100 and 50 fps: two frames in 30 ms, 66.7 frames a second.
+      {"fps,frametime\n100,10000\n50,20000\n", FrameSample{2.0 / (1.0 / 100 + 1.0 / 50), 15.0}},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto got = parse_mangohud_csv(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+    if (!got) continue;
+    EXPECT_NEAR(got->fps, expected->fps, 1e-9) << text;
+    EXPECT_NEAR(got->frame_time_ms, expected->frame_time_ms, 1e-9) << text;
+  }
 }
 
 TEST(ParsePingTime, Table) {

@@ -186,12 +186,16 @@ TEST_F(WatcherTest, MangohudFrameRateFreshStaleAndStopped) {
   o.process_search_interval = 0ms;
   TelemetryWatcher w(o);
   const auto csv = mangohud / "sober_2026-05-07_22-47-10.csv";
-  write_text(csv, fixture("mangohud_sober.csv"));
-  write_text(mangohud / "notes.txt", "fps,frametime\n999,1\n");  // not a csv: ignored even if newer
+  write_text(csv, "fps,frametime\n143.6,6964\n");
+  write_text(mangohud / "notes.txt", "fps,frametime\n999,1001\n");  // not a csv: ignored even if newer
+  // MangoHud's summary beside the log is newer but not a frame log.
+  write_text(mangohud / "sober_2026-05-07_22-47-10_summary.csv",
+             "0.1% Min FPS,1% Min FPS,97% Percentile FPS,Average FPS,GPU Load,CPU Load\n0.0,0.0,1594.9,892.5,0.0,79.8\n");
+  fs::last_write_time(csv, fs::file_time_type::clock::now() - 1s);
   w.pass(mutex, snap);
   EXPECT_EQ(snap.fps_source, "MangoHud");
   EXPECT_DOUBLE_EQ(snap.fps, 143.6);
-  EXPECT_DOUBLE_EQ(snap.frame_time_ms, 6.96378);
+  EXPECT_DOUBLE_EQ(snap.frame_time_ms, 6.964);
 
   // Ten seconds old while Sober runs: the last values stay.
   fs::last_write_time(csv, fs::file_time_type::clock::now() - 10s);
@@ -201,7 +205,7 @@ TEST_F(WatcherTest, MangohudFrameRateFreshStaleAndStopped) {
 
   // A newer file wins; one dated in the future counts as fresh.
   const auto newer = mangohud / "sober_2026-05-07_22-50-00.csv";
-  write_text(newer, "fps,frametime\n88.5,11.3\n");
+  write_text(newer, "fps,frametime\n88.5,11300\n");
   fs::last_write_time(newer, fs::file_time_type::clock::now() + 60s);
   w.pass(mutex, snap);
   EXPECT_DOUBLE_EQ(snap.fps, 88.5);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,8 @@ SoberStatus probe_sober_status(const SoberPaths& paths) {
   return status;
 }
 
+std::string mangohud_control_prefix() { return fmt::format("korvanteth-mangohud-{}-", ::geteuid()); }
+
 EnvPairs sober_launch_env(const SoberPaths& paths, const AppConfig& c) {
   EnvPairs env;
   if (c.sober_force_nvidia_gpu) {
@@ -93,8 +96,13 @@ EnvPairs sober_launch_env(const SoberPaths& paths, const AppConfig& c) {
     std::error_code ec;
     fs::create_directories(paths.mangohud_logs, ec);
     env.emplace_back("MANGOHUD", "1");
-    env.emplace_back("MANGOHUD_CONFIG", fmt::format("no_display,output_folder={},autostart_log=1,log_interval=250",
-                                                    paths.mangohud_logs.string()));
+    // MangoHud writes its log only when logging stops, so the telemetry thread
+    // starts and stops logging through the control socket, about once a
+    // second. Every frame is a row (log_interval=0), which makes each file's
+    // rate exact; nothing starts logging on its own (no autostart_log), so
+    // without the telemetry thread no rows pile up in Sober's memory.
+    env.emplace_back("MANGOHUD_CONFIG", fmt::format("no_display,output_folder={},log_interval=0,control={}%p",
+                                                    paths.mangohud_logs.string(), mangohud_control_prefix()));
   }
   return env;
 }
@@ -147,6 +155,9 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
   if (paths.launcher_log) {
     paths.launcher_log->push(target.empty() ? fmt::format("[launcher] Started Sober (PID {})", pid)
                                             : fmt::format("[launcher] Started Sober (PID {}, target={})", pid, target));
+    if (c.sober_mangohud) {
+      paths.launcher_log->push(fmt::format("{} (logs in {})", kMangohudLaunchNotice, paths.mangohud_logs.string()));
+    }
   }
   for (platform::UniqueFd* fd : {&child->stdout_fd, &child->stderr_fd}) {
     if (auto started = start_reader(std::move(*fd), paths.launcher_log); !started) {

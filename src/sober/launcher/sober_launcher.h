@@ -42,6 +42,16 @@ struct SoberStatus {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The start of the name of the control socket that MangoHud opens inside our
+// launches (its "control=" key); MangoHud appends its process ID. It carries
+// the user ID because abstract socket names are shared by every user of the
+// machine.
+[[nodiscard]] std::string mangohud_control_prefix();
+
+// Added to the launcher log after the start notice of a launch with MangoHud
+// on; the telemetry thread watches for it.
+inline constexpr std::string_view kMangohudLaunchNotice = "[launcher] MangoHud frame-rate logging on";
+
 // The driver variables passed to Sober, in their fixed order. With MangoHud
 // on, also creates the mangohud_logs folder (failure ignored).
 [[nodiscard]] EnvPairs sober_launch_env(const SoberPaths& paths, const config::AppConfig& config);

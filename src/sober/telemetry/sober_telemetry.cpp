@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -29,6 +31,8 @@ constexpr std::size_t kPingSamples = 12;
 constexpr std::uint64_t kInitialTail = 32768;
 constexpr auto kMangohudFresh = std::chrono::seconds(7);
 constexpr auto kTcpTimeout = std::chrono::milliseconds(450);
+// A stop's file that is there without an answer is read after this long.
+constexpr auto kUnansweredStop = std::chrono::milliseconds(300);
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
   struct stat st {};
@@ -92,7 +96,32 @@ std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port) 
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool is_summary(const fs::path& p) { return p.stem().string().ends_with("_summary"); }
+
+// "<name>.csv" -> "<name>_summary.csv", the file MangoHud writes beside it.
+fs::path summary_of(const fs::path& p) {
+  fs::path s = p;
+  s.replace_filename(p.stem().string() + "_summary.csv");
+  return s;
+}
+
 }  // namespace
+
+std::optional<FrameLogEntry> newest_frame_log(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  std::optional<FrameLogEntry> newest;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".csv" || is_summary(it->path())) continue;
+    std::error_code entry_ec;
+    const auto t = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    const auto size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    if (!newest || t > newest->time) newest = FrameLogEntry{it->path(), t, size};
+  }
+  return newest;
+}
 
 std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port) {
   platform::RunOptions run;
@@ -114,7 +143,10 @@ TelemetryOptions telemetry_options(const SoberPaths& paths) {
   return o;
 }
 
-TelemetryWatcher::TelemetryWatcher(TelemetryOptions options) : options_(std::move(options)) {
+TelemetryWatcher::TelemetryWatcher(TelemetryOptions options)
+    : options_(std::move(options)),
+      control_(MangohudControl::Options{
+          .proc_root = options_.proc_root, .prefix = options_.mangohud_control, .cycle = options_.mangohud_cycle}) {
   if (const auto size = regular_file_size(options_.latest_log)) {
     log_size_seen_ = *size;
     log_offset_ = *size > kInitialTail ? *size - kInitialTail : 0;
@@ -172,26 +204,71 @@ void TelemetryWatcher::collect_lines(std::vector<std::string>& out) {
   }
 }
 
-std::optional<FrameSample> TelemetryWatcher::fresh_frame_sample() const {
+void TelemetryWatcher::read_frame_rate(const std::optional<FrameLogEntry>& newest) {
+  if (!newest) return;  // a consumed file's sample stays until it goes stale
+  if (newest->path == frame_file_ && newest->time == frame_file_time_ && newest->size == frame_file_size_) return;
+  // An older leftover that shows up once the file read last was consumed.
+  if (newest->path != frame_file_ && frame_ && newest->time < frame_file_time_) return;
+  frame_file_ = newest->path;
+  frame_file_time_ = newest->time;
+  frame_file_size_ = newest->size;
+  frame_.reset();
+  if (fs::file_time_type::clock::now() - newest->time >= kMangohudFresh) return;
+  if (auto text = platform::read_file(newest->path)) frame_ = parse_mangohud_csv(*text);
+  if (frame_) frame_parsed_at_ = Clock::now();
+}
+
+bool TelemetryWatcher::frame_fresh() const {
+  return frame_ && fs::file_time_type::clock::now() - frame_file_time_ < kMangohudFresh;
+}
+
+bool TelemetryWatcher::is_stop_file(const std::optional<FrameLogEntry>& newest) const {
+  // The stop's file is the newest frame log, written after the stop was
+  // asked for (file times are coarse: allow some slack). The files of
+  // earlier stops are gone by then.
+  return newest && newest->time >= control_.stop_requested_at() - std::chrono::seconds(2);
+}
+
+bool TelemetryWatcher::remove_stop_file(const std::optional<FrameLogEntry>& newest) {
+  // Removing the stop's file and its summary once read keeps the folder small.
+  if (!is_stop_file(newest)) return false;
   std::error_code ec;
-  fs::directory_iterator it(options_.mangohud_logs, ec);
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".csv") continue;
-    std::error_code time_ec;
-    const auto t = it->last_write_time(time_ec);
-    if (time_ec) continue;
-    if (!newest || t > newest_time) {
-      newest = it->path();
-      newest_time = t;
+  fs::remove(newest->path, ec);
+  fs::remove(summary_of(newest->path), ec);
+  return true;
+}
+
+void TelemetryWatcher::drive_mangohud(Clock::time_point now, const std::optional<FrameLogEntry>& newest) {
+  if (control_.stopping_for(now, kUnansweredStop) && is_stop_file(newest)) control_.file_written(now);
+  if (!control_.collecting()) return;
+  // The stop's file has been read above: frame_ is what it gave.
+  if (remove_stop_file(newest)) {
+    control_.resume(now, frame_.has_value());
+  } else if (control_.collect_overdue(now)) {
+    control_.resume(now, /*had_frames=*/false);
+  }
+}
+
+void TelemetryWatcher::watch_mangohud_silence(Clock::time_point now, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (line.starts_with(kMangohudLaunchNotice)) {
+      silence_since_ = now;
+      control_seen_ = false;
     }
   }
-  if (!newest) return std::nullopt;
-  if (fs::file_time_type::clock::now() - newest_time >= kMangohudFresh) return std::nullopt;
-  auto text = platform::read_file(*newest);
-  if (!text) return std::nullopt;
-  return parse_mangohud_csv(*text);
+  if (!silence_since_) return;
+  if (control_.connected()) control_seen_ = true;
+  if (frame_parsed_at_ && *frame_parsed_at_ >= *silence_since_) {
+    silence_since_.reset();
+    return;
+  }
+  if (now - *silence_since_ < options_.mangohud_silence) return;
+  silence_since_.reset();
+  if (!options_.launcher_log) return;
+  const double seconds = std::chrono::duration<double>(options_.mangohud_silence).count();
+  options_.launcher_log->push(control_seen_ ? fmt::format(fmt::runtime(kMangohudNoFrameLog), seconds,
+                                                          options_.mangohud_logs.string())
+                                            : fmt::format(fmt::runtime(kMangohudNotStarted), seconds));
 }
 
 void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
@@ -205,7 +282,9 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
   std::optional<std::string> place;
   std::optional<ServerAddress> server;
   std::optional<std::string> region;
+  std::vector<std::string> lines_seen;
   for (auto& line : lines) {
+    if (line.starts_with(kMangohudLaunchNotice)) lines_seen.push_back(line);
     if (auto p = parse_place_id(line)) place = std::move(p);
     if (auto s = parse_server_address(line)) server = std::move(s);
     if (auto r = parse_region(line)) region = std::move(r);
@@ -213,7 +292,13 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
     ring_.push_back(std::move(line));
   }
 
-  const auto frame = fresh_frame_sample();
+  control_.step(now);
+  const auto newest = newest_frame_log(options_.mangohud_logs);
+  read_frame_rate(newest);
+  drive_mangohud(now, newest);
+  watch_mangohud_silence(now, lines_seen);
+  const bool fresh = frame_fresh();
+  const FrameSample frame = fresh ? *frame_ : FrameSample{};
 
   std::optional<std::string> server_ip;
   {
@@ -231,9 +316,9 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
     } else if (!running && !shared.server_ip) {
       shared.region_label = "Standby";
     }
-    if (frame) {
-      shared.fps = frame->fps;
-      shared.frame_time_ms = frame->frame_time_ms;
+    if (fresh) {
+      shared.fps = frame.fps;
+      shared.frame_time_ms = frame.frame_time_ms;
       shared.fps_source = "MangoHud";
     } else if (!running) {
       shared.fps = 0.0;
@@ -256,6 +341,13 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
   shared.ping_ms = stats.mean_ms;
   shared.jitter_p95_ms = stats.jitter_p95_ms;
   shared.high_latency = stats.high_latency;
+}
+
+void TelemetryWatcher::leave(std::chrono::milliseconds limit) {
+  if (!control_.connected()) return;
+  (void)control_.stop_logging(limit);
+  // Answered or not, a file that is already there is removed.
+  (void)remove_stop_file(newest_frame_log(options_.mangohud_logs));
 }
 
 SoberTelemetry::SoberTelemetry(TelemetryOptions options) : options_(std::move(options)) {}
@@ -296,12 +388,13 @@ void SoberTelemetry::run() {
   for (;;) {
     {
       const std::lock_guard lock(stop_mutex_);
-      if (stop_requested_) return;
+      if (stop_requested_) break;
     }
     watcher.pass(snapshot_mutex_, snapshot_);
     std::unique_lock lock(stop_mutex_);
-    if (stop_cv_.wait_for(lock, options_.pass_sleep, [this] { return stop_requested_; })) return;
+    if (stop_cv_.wait_for(lock, options_.pass_sleep, [this] { return stop_requested_; })) break;
   }
+  watcher.leave(std::chrono::milliseconds(300));
 }
 
 }  // namespace kv::sober

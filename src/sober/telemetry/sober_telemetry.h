@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "sober/launcher/launcher_log.h"
+#include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
+#include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/telemetry_parsers.h"
 #include "sober/telemetry/telemetry_snapshot.h"
 
@@ -35,13 +37,41 @@ using PingProbe = std::function<std::optional<double>(const std::string& server_
 struct TelemetryOptions {
   std::filesystem::path latest_log;
   std::filesystem::path mangohud_logs;
-  std::shared_ptr<const LauncherLog> launcher_log;  // may be null
+  // May be null. Read for new lines; written once per launch with MangoHud
+  // on when no frame rate arrives (see mangohud_silence).
+  std::shared_ptr<LauncherLog> launcher_log;
   std::filesystem::path proc_root = "/proc";
+  // MangoHud control sockets whose names start with this are driven.
+  std::string mangohud_control = mangohud_control_prefix();
+  std::chrono::milliseconds mangohud_cycle{1000};
+  // After the launcher's MangoHud notice, the time without a frame rate after
+  // which the launcher log is told why once.
+  std::chrono::milliseconds mangohud_silence{15000};
   PingProbe ping = [](const std::string& ip) { return measure_ping_ms(ip); };
   std::chrono::milliseconds pass_sleep{100};
   std::chrono::milliseconds process_search_interval{4000};
   std::chrono::milliseconds ping_interval{4000};
 };
+
+// The newest MangoHud frame log directly in `folder` (a ".csv" that is not a
+// "_summary.csv"), with its modification time and size.
+struct FrameLogEntry {
+  std::filesystem::path path;
+  std::filesystem::file_time_type time;
+  std::uintmax_t size = 0;
+};
+[[nodiscard]] std::optional<FrameLogEntry> newest_frame_log(const std::filesystem::path& folder);
+
+// Told once to the launcher log when a launch with MangoHud on brings no
+// frame rate ({} = seconds, then the log folder).
+inline constexpr std::string_view kMangohudNotStarted =
+    "[telemetry] No MangoHud frame rate {:g} s after launch: MangoHud did not start inside Sober (its control "
+    "socket never appeared). Auto Sync is using its target rate. Install MangoHud for Flatpak (flatpak install "
+    "org.freedesktop.Platform.VulkanLayer.MangoHud) or turn MangoHud off.";
+inline constexpr std::string_view kMangohudNoFrameLog =
+    "[telemetry] No MangoHud frame rate {:g} s after launch: MangoHud runs but wrote no usable frame log to {}. "
+    "Auto Sync is using its target rate. Check that the folder is writable and that Sober shows frames; "
+    "MangoHud 0.6.8 is known to work.";
 
 // The options the program runs with: Sober's log, our MangoHud folder and
 // the shared launcher log of `paths`; the real /proc, ping and intervals.
@@ -57,11 +87,20 @@ class TelemetryWatcher {
   // One pass, publishing into `shared` under `mutex`.
   void pass(std::mutex& mutex, TelemetrySnapshot& shared);
 
+  // The thread is ending: stops MangoHud's logging (waiting at most
+  // `limit`) and removes the file that writes.
+  void leave(std::chrono::milliseconds limit);
+
  private:
   using Clock = std::chrono::steady_clock;
   void find_process(Clock::time_point now, std::optional<std::uint32_t>& pid_out);
   void collect_lines(std::vector<std::string>& out);
-  [[nodiscard]] std::optional<FrameSample> fresh_frame_sample() const;
+  void read_frame_rate(const std::optional<FrameLogEntry>& newest);
+  [[nodiscard]] bool frame_fresh() const;
+  [[nodiscard]] bool is_stop_file(const std::optional<FrameLogEntry>& newest) const;
+  bool remove_stop_file(const std::optional<FrameLogEntry>& newest);
+  void drive_mangohud(Clock::time_point now, const std::optional<FrameLogEntry>& newest);
+  void watch_mangohud_silence(Clock::time_point now, const std::vector<std::string>& notices);
 
   TelemetryOptions options_;
   std::optional<std::uint32_t> pid_;
@@ -73,6 +112,18 @@ class TelemetryWatcher {
   std::uint64_t launcher_cursor_ = 0;
   std::deque<std::string> ring_;
   std::deque<double> ping_samples_;
+
+  MangohudControl control_;
+  // The MangoHud file read last, its sample and its modification time: a
+  // sample stays fresh for 7 s after that, also once the file is consumed.
+  std::filesystem::path frame_file_;
+  std::filesystem::file_time_type frame_file_time_{};
+  std::uintmax_t frame_file_size_ = 0;
+  std::optional<FrameSample> frame_;
+  std::optional<Clock::time_point> frame_parsed_at_;
+  // Armed by the launcher's MangoHud notice until a frame rate arrives.
+  std::optional<Clock::time_point> silence_since_;
+  bool control_seen_ = false;
 };
 
 // Owns the thread and the shared snapshot. Dropping it stops and joins the

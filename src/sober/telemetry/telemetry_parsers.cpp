@@ -39,6 +39,17 @@ std::optional<double> parse_decimal(std::string_view s) {
   return value;
 }
 
+// Field `index` (from 0) of a comma-separated line, trimmed; none when the
+// line has fewer fields.
+std::optional<std::string_view> csv_field(std::string_view line, std::size_t index) {
+  for (; index > 0; --index) {
+    const auto comma = line.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(comma + 1);
+  }
+  return platform::trim(line.substr(0, line.find(',')));
+}
+
 bool is_token_separator(char ch) {
   switch (ch) {
     case '"':
@@ -134,26 +145,50 @@ std::optional<std::string> parse_region(std::string_view line) {
 }
 
 std::optional<FrameSample> parse_mangohud_csv(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    const auto nl = text.rfind('\n', end - 1);
-    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    const std::string_view line = platform::trim(text.substr(start, end - start));
-    end = nl == std::string_view::npos ? 0 : nl;
-    if (line.empty() || line.starts_with("os,") || line.starts_with("fps,")) continue;
-    const auto comma = line.find(',');
-    if (comma == std::string_view::npos) continue;
-    const std::string_view first = platform::trim(line.substr(0, comma));
-    std::string_view second = line.substr(comma + 1);
-    second = platform::trim(second.substr(0, second.find(',')));
-    const auto fps = parse_decimal(first);
-    const auto frame_time = parse_decimal(second);
-    if (!fps || !frame_time) continue;
-    if (!std::isfinite(*fps) || *fps < 1.0 || *fps > 2000.0) continue;
-    const bool usable_time = std::isnormal(*frame_time) && *frame_time > 0.0 && *frame_time < 500.0;
-    return FrameSample{*fps, usable_time ? *frame_time : 1000.0 / *fps};
+  std::optional<std::size_t> fps_col;
+  std::optional<std::size_t> frametime_col;
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+  double inverse_fps_sum = 0.0;
+  double frame_time_sum = 0.0;
+
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = platform::trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+
+    if (!fps_col) {
+      // Everything before the header (version, system info) is skipped.
+      if (csv_field(line, 0) != "fps") continue;
+      for (std::size_t i = 0;; ++i) {
+        const auto name = csv_field(line, i);
+        if (!name) break;
+        if (*name == "fps" && !fps_col) fps_col = i;
+        if (*name == "frametime" && !frametime_col) frametime_col = i;
+        columns = i + 1;
+      }
+      continue;
+    }
+    // A row cut off by a write still in progress is not a frame.
+    if (static_cast<std::size_t>(std::ranges::count(line, ',')) + 1 < columns) continue;
+
+    const auto fps = parse_decimal(csv_field(line, *fps_col).value_or(""));
+    if (!fps || !std::isfinite(*fps) || *fps < 1.0 || *fps > 2000.0) continue;
+    double frame_time_ms = 1000.0 / *fps;
+    if (frametime_col) {
+      if (const auto us = parse_decimal(csv_field(line, *frametime_col).value_or(""))) {
+        const double ms = *us / 1000.0;
+        if (std::isnormal(ms) && ms > 0.0 && ms < 500.0) frame_time_ms = ms;
+      }
+    }
+    ++rows;
+    inverse_fps_sum += 1.0 / *fps;
+    frame_time_sum += frame_time_ms;
   }
-  return std::nullopt;
+  if (rows == 0) return std::nullopt;
+  const auto n = static_cast<double>(rows);
+  return FrameSample{n / inverse_fps_sum, frame_time_sum / n};
 }
 
 std::optional<double> parse_ping_time(std::string_view output) {

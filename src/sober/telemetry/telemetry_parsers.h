@@ -40,7 +40,17 @@ struct FrameSample {
   bool operator==(const FrameSample&) const = default;
 };
 
-// The last valid frame row of a MangoHud CSV log.
+// The frame rate of a MangoHud CSV log: columns are found by the names on the
+// header line (the first line whose first field is "fps"), so the versioned
+// preamble, the system-info lines and a missing "frametime" column (older
+// versions) do not matter. "frametime" is in microseconds. A row is usable
+// when it has every column of the header and its fps is finite and within
+// 1..2000; its frame time is the
+// frametime column when that is a normal positive value below 500 ms,
+// otherwise 1000 / fps. The result is over all usable rows: frame time is
+// their mean and fps their harmonic mean, which is frames per second of
+// the logged span when every frame is a row (log_interval=0). None without
+// a header or without a usable row; a summary file has neither.
 [[nodiscard]] std::optional<FrameSample> parse_mangohud_csv(std::string_view text);
 
 // The round-trip time after "time=" in ping's output, in milliseconds.
