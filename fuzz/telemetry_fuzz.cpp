@@ -1,8 +1,10 @@
-// Telemetry readers: Sober log lines, MangoHud CSV text and ping output.
+// Telemetry readers: Sober log lines, MangoHud CSV text, the listening
+// sockets of /proc/net/unix and ping output.
 #include <cmath>
 #include <vector>
 
 #include "fuzz_input.h"
+#include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/telemetry_parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,7 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (region->empty() || region->size() > 40) kv::fuzz::fail("region length out of range: " + *region);
   }
   (void)kv::sober::is_public_ipv4(text);
-  (void)kv::sober::parse_mangohud_csv(text);
+  if (auto frames = kv::sober::parse_mangohud_csv(text)) {
+    if (!std::isfinite(frames->fps) || frames->fps <= 0.0 || !std::isfinite(frames->frame_time_ms) ||
+        frames->frame_time_ms <= 0.0) {
+      kv::fuzz::fail("unusable frame sample accepted");
+    }
+  }
+  for (const auto& socket : kv::sober::parse_listening_sockets(text, "korvanteth-mangohud-")) {
+    if (!socket.name.starts_with("korvanteth-mangohud-")) kv::fuzz::fail("socket without the prefix: " + socket.name);
+  }
 
   std::vector<double> samples;
   for (const auto& line : kv::fuzz::split_parts(text, 64)) {
