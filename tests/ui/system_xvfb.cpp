@@ -12,6 +12,7 @@
 #include "headless.h"
 #include "xvfb_support.h"
 #include "diagnostics/audit.h"
+#include "diagnostics/kmod_status.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "ui/app/app.h"
@@ -154,14 +155,25 @@ TEST_F(SystemWindow, ArmedSandboxCountsKeysAndCopyFixFillsTheClipboard) {
         15000ms))
         << "no notice shown; green pixels above the list: " << notice_green;
   }
+  // The module's fix names the installer that the program found beside its
+  // own executable, which this test process (elsewhere in the build tree)
+  // may not find: work it out for the program's path.
+  std::string want = *where.audit[item].fix;
+  if (where.audit[item].title == "Kernel v2 Hard-IRQ Module") {
+    diag::KmodProbe probe;
+    probe.executable = std::filesystem::path(KV_BINARY);
+    diag::AuditInputs inputs;
+    inputs.kmod = diag::read_kmod_status(probe);
+    want = diag::run_audit(inputs).front().fix.value_or(want);
+  }
   std::string clip;
   EXPECT_TRUE(wait_until(
       [&] {
         clip = run({"xclip", "-o", "-selection", "clipboard"}, 5000ms).value_or("");
-        return clip == *where.audit[item].fix;
+        return clip == want;
       },
       30000ms))
-      << "clipboard holds \"" << clip << "\", expected \"" << *where.audit[item].fix << "\"";
+      << "clipboard holds \"" << clip << "\", expected \"" << want << "\"";
 }
 
 }  // namespace
