@@ -29,6 +29,7 @@
 #include "engine/timing/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 namespace kv::engine {
@@ -36,38 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    platform::SpawnOptions opts;
-    opts.in = platform::Stream::Null;
-    opts.out = platform::Stream::Pipe;
-    opts.err = platform::Stream::Null;
-    auto child = platform::spawn_process({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                          "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
-                                         opts);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    pollfd pfd{child_.stdout_fd.get(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0 && ::read(pfd.fd, &c, 1) == 1) {
-      line.push_back(c);
-    }
-    if (line.ends_with('\n')) address_ = line.substr(0, line.size() - 1);
-  }
-  ~PrivateBus() {
-    if (child_.running()) {
-      child_.signal(SIGTERM);
-      (void)child_.wait(std::chrono::milliseconds(5000));
-    }
-  }
-  [[nodiscard]] const std::string& address() const { return address_; }
-
- private:
-  platform::ChildProcess child_;
-  std::string address_;
-};
+using test::PrivateBus;
 
 enum class Answer { grant, refuse, pretend };  // pretend: say yes, change nothing
 
@@ -157,38 +127,12 @@ const sd_bus_vtable kRealtimeKitVtable[] = {
 };
 
 // Serves RealtimeKit1 on its own thread until dropped.
-class StandInKit {
+class StandInKit : public test::BusService {
  public:
-  StandInKit(const std::string& address, KitScript& script) {
-    if (sd_bus_new(&bus_) < 0) return;
-    if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
-      return;
-    }
-    const std::string name(kRealtimeKitName), path(kRealtimeKitPath);
-    if (sd_bus_add_object_vtable(bus_, nullptr, path.c_str(), name.c_str(), kRealtimeKitVtable, &script) < 0 ||
-        sd_bus_request_name(bus_, name.c_str(), 0) < 0) {
-      return;
-    }
-    ready_ = true;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        if (sd_bus_process(bus_, nullptr) > 0) continue;
-        sd_bus_wait(bus_, 50'000);
-      }
-    });
-  }
-  ~StandInKit() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
-
- private:
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // The name constants are views of literals, so their data ends in a NUL.
+  StandInKit(const std::string& address, KitScript& script)
+      : BusService(address, kRealtimeKitName.data(), kRealtimeKitPath.data(), kRealtimeKitName.data(),
+                   kRealtimeKitVtable, &script) {}
 };
 
 // What a set-up on a thread without CAP_SYS_NICE got, and how that thread

@@ -15,55 +15,14 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support.h"
+#include "support/private_bus.h"
 
 namespace kv::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private dbus-daemon for the duration of a test.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    SpawnOptions opts;
-    opts.in = Stream::Null;
-    opts.out = Stream::Pipe;
-    opts.err = Stream::Null;
-    auto child = spawn_process({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
-                               opts);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    pollfd pfd{child_.stdout_fd.get(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0 && ::read(pfd.fd, &c, 1) == 1) {
-      line.push_back(c);
-    }
-    if (line.ends_with('\n')) address_ = line.substr(0, line.size() - 1);
-  }
-  ~PrivateBus() {
-    if (child_.running()) {
-      child_.signal(SIGTERM);
-      (void)child_.wait(std::chrono::milliseconds(5000));
-    }
-  }
-  [[nodiscard]] const std::string& address() const { return address_; }
-
- private:
-  ChildProcess child_;
-  std::string address_;
-};
-
-sd_bus* connect(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return nullptr;
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-    sd_bus_unref(bus);
-    return nullptr;
-  }
-  return bus;
-}
+using test::PrivateBus;
 
 // What the stand-in portal saw and how it answers.
 struct PortalScript {
@@ -135,7 +94,7 @@ int open_file(sd_bus_message* m, void* userdata, sd_bus_error*) {
   sd_bus* bus = sd_bus_message_get_bus(m);
 
   if (s->spoof_first) {
-    sd_bus* other = connect(s->address);
+    sd_bus* other = test::connect_bus(s->address);
     sd_bus_message* fake = nullptr;
     if (other != nullptr && sd_bus_message_new_signal(other, &fake, handle.c_str(), "org.freedesktop.portal.Request",
                                                       "Response") >= 0) {
@@ -164,36 +123,11 @@ const sd_bus_vtable kFileChooser[] = {
 };
 
 // Serves the FileChooser interface on its own thread until dropped.
-class FakePortal {
+class FakePortal : public test::BusService {
  public:
-  explicit FakePortal(PortalScript& script) {
-    bus_ = connect(script.address);
-    if (bus_ == nullptr) return;
-    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
-                                 kFileChooser, &script) < 0 ||
-        sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) {
-      return;
-    }
-    ready_ = true;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        if (sd_bus_process(bus_, nullptr) > 0) continue;
-        sd_bus_wait(bus_, 50'000);
-      }
-    });
-  }
-  ~FakePortal() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
-
- private:
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  explicit FakePortal(PortalScript& script)
+      : BusService(script.address, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                   "org.freedesktop.portal.FileChooser", kFileChooser, &script) {}
 };
 
 class Portal : public ::testing::Test {

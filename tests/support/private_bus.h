@@ -1,0 +1,106 @@
+// A private dbus-daemon for the duration of a test, and a stand-in service
+// object on it served by its own thread: how the tests put a fake desktop
+// service (file-chooser portal, RealtimeKit) behind the real sd-bus clients.
+#pragma once
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace kv::test {
+
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& dir) {
+    platform::SpawnOptions opts;
+    opts.in = platform::Stream::Null;
+    opts.out = platform::Stream::Pipe;
+    opts.err = platform::Stream::Null;
+    auto child = platform::spawn_process({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                          "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
+                                         opts);
+    if (!child) return;
+    child_ = std::move(*child);
+    std::string line;
+    char c;
+    pollfd pfd{child_.stdout_fd.get(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0 && ::read(pfd.fd, &c, 1) == 1) {
+      line.push_back(c);
+    }
+    if (line.ends_with('\n')) address_ = line.substr(0, line.size() - 1);
+  }
+  ~PrivateBus() {
+    if (child_.running()) {
+      child_.signal(SIGTERM);
+      (void)child_.wait(std::chrono::milliseconds(5000));
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Empty when the daemon did not start.
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  platform::ChildProcess child_;
+  std::string address_;
+};
+
+// A client connection to the bus at `address`; null when it fails.
+inline sd_bus* connect_bus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+    sd_bus_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+// Owns `name` on the bus and serves `vtable` at `path` on its own thread
+// until dropped.
+class BusService {
+ public:
+  BusService(const std::string& address, const char* name, const char* path, const char* interface,
+             const sd_bus_vtable* vtable, void* userdata) {
+    bus_ = connect_bus(address);
+    if (bus_ == nullptr) return;
+    if (sd_bus_add_object_vtable(bus_, nullptr, path, interface, vtable, userdata) < 0 ||
+        sd_bus_request_name(bus_, name, 0) < 0) {
+      return;
+    }
+    ready_ = true;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (sd_bus_process(bus_, nullptr) > 0) continue;
+        sd_bus_wait(bus_, 50'000);
+      }
+    });
+  }
+  ~BusService() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  }
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kv::test
