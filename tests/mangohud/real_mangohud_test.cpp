@@ -176,6 +176,21 @@ class RealMangohud : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Starts the application under test as app_ with `env`; its standard
+  // output goes to `out` (a pipe when the test reads its own frame-rate reports).
+  ::testing::AssertionResult launch(const std::vector<std::string>& argv, const sober::EnvPairs& env,
+                                    platform::Stream out) {
+    platform::SpawnOptions o;
+    o.in = platform::Stream::Null;
+    o.out = out;
+    o.err = platform::Stream::Null;
+    o.env = env;
+    auto app = platform::spawn_process(argv, o);
+    if (!app) return ::testing::AssertionFailure() << argv.front() << ": " << app.error();
+    app_ = std::move(*app);
+    return ::testing::AssertionSuccess();
+  }
+
   platform::ChildProcess xvfb_;
   platform::ChildProcess app_;
   std::string display_;
@@ -202,14 +217,7 @@ TEST_F(RealMangohud, TelemetryFollowsTheApplicationsFrameRate) {
   SoberTelemetry telemetry(options);
   ASSERT_TRUE(telemetry.start());
 
-  platform::SpawnOptions ao;
-  ao.in = platform::Stream::Null;
-  ao.out = platform::Stream::Pipe;
-  ao.err = platform::Stream::Null;
-  ao.env = env;
-  auto app = platform::spawn_process({"mangohud", "--dlsym", "glxgears", "-geometry", kSmall}, ao);
-  ASSERT_TRUE(app) << app.error();
-  app_ = std::move(*app);
+  ASSERT_TRUE(launch({"mangohud", "--dlsym", "glxgears", "-geometry", kSmall}, env, platform::Stream::Pipe));
   const auto t0 = Clock::now();
 
   // Polls everything every 50 ms until `done` or the deadline.
@@ -314,14 +322,7 @@ TEST_F(RealMangohud, VulkanProgramWithTheLaunchEnvironmentGivesAFrameRate) {
   options.ping = nullptr;
   SoberTelemetry telemetry(options);
   ASSERT_TRUE(telemetry.start());
-  platform::SpawnOptions ao;
-  ao.in = platform::Stream::Null;
-  ao.out = platform::Stream::Null;
-  ao.err = platform::Stream::Null;
-  ao.env = env;
-  auto app = platform::spawn_process({"vkcube", "--width", "640", "--height", "480"}, ao);
-  ASSERT_TRUE(app) << app.error();
-  app_ = std::move(*app);
+  ASSERT_TRUE(launch({"vkcube", "--width", "640", "--height", "480"}, env, platform::Stream::Null));
   const auto t0 = Clock::now();
 
   // A first rate within 3 s of MangoHud being up, then fresh ones.
