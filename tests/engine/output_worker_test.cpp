@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +87,14 @@ void expect_balanced(const std::vector<Edge>& edges) {
   }
 }
 
+// The worker tunes itself before it idles (priority, pinning, and mlockall,
+// which can take a while in a process that has run many threads): activating
+// it earlier would time its set-up, not its cadence.
+void await_set_up(const EngineShared& shared) {
+  for (int i = 0; i < 3000 && shared.rt_priority.load() == 0; ++i) sleep_ms(1);
+  ASSERT_NE(shared.rt_priority.load(), 0u) << "the worker did not finish its set-up within 3 s";
+}
+
 struct Rig {
   explicit Rig(const EngineSettings& s, bool with_mouse = false, bool with_eventfd = true)
       : shared(std::make_shared<EngineShared>(s, with_eventfd)) {
@@ -105,7 +115,7 @@ struct Rig {
 
 TEST(OutputWorker, ClashSingleChannelGrid) {
   Rig rig(base_settings(kClash, 80, 4000, false));
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   const std::uint64_t start = now_ns();
   rig.shared->set_active(true, start);
   sleep_ms(260);
@@ -144,7 +154,7 @@ TEST(OutputWorker, ClashSingleChannelGrid) {
 
 TEST(OutputWorker, DualChannelInterleavesHalfAPeriodBehindOnTheMouse) {
   Rig rig(base_settings(kRaw, 240, 0, true), /*with_mouse=*/true);
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   rig.shared->set_active(true);
   sleep_ms(300);
   rig.shared->set_active(false);
@@ -178,7 +188,7 @@ TEST(OutputWorker, SecondaryStartsBetweenTheFirstTwoPrimaryPresses) {
   auto shared = std::make_shared<EngineShared>(base_settings(kRaw, 240, 1000, true));
   auto worker = start_worker(shared, input::OutputContext(std::move(keyboard), std::move(mouse), false));
   ASSERT_TRUE(worker.has_value());
-  sleep_ms(30);
+  await_set_up(*shared);
   shared->set_active(true);
   sleep_ms(100);
   shared->set_active(false);
@@ -204,7 +214,7 @@ TEST(OutputWorker, SecondaryStartsBetweenTheFirstTwoPrimaryPresses) {
 
 TEST(OutputWorker, ReleasesTheHeldKeyWhenTheTriggerClears) {
   Rig rig(base_settings(kClash, 1, 500000, false));  // each press held 500 ms
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   rig.shared->set_active(true);
   sleep_ms(20);
   const std::uint64_t cleared = now_ns();
@@ -222,7 +232,7 @@ TEST(OutputWorker, ReleasesTheHeldKeyWhenTheTriggerClears) {
 
 TEST(OutputWorker, LiveRateChangePullsThePendingPressIn) {
   Rig rig(base_settings(kRaw, 10, 0, false));  // 100 ms period, 16 ms automatic hold
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   rig.shared->set_active(true);
   sleep_ms(45);  // first press released at 16 ms; the next is due at 100 ms
   EXPECT_LE(of(rig.keyboard.edges(), kKeyF, 1).size(), 1u);
@@ -257,7 +267,7 @@ TEST(OutputWorker, PrimaryRebindMidHoldReleasesTheHeldKey) {
   // 200 ms period, 120 ms hold: the change lands while F is down.
   EngineSettings s = base_settings(kClash, 5, 120000, false);
   Rig rig(s);
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   rig.shared->set_active(true);
   // Wait for the first press (not a fixed time: a loaded machine may start late).
   for (int i = 0; i < 400 && rig.keyboard.edges().empty(); ++i) sleep_ms(5);
@@ -281,9 +291,10 @@ TEST(OutputWorker, PrimaryRebindMidHoldReleasesTheHeldKey) {
 TEST(OutputWorker, TapWhileIdleIsOne16msPress) {
   EngineSettings s = base_settings(kClash, 80, 4000, true);
   Rig rig(s);
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   // What the trigger watcher does for a short press.
-  rig.shared->trigger_time = now_ns();
+  const std::uint64_t tapped = now_ns();
+  rig.shared->trigger_time = tapped;
   rig.shared->t2f_pending = 1;
   rig.shared->tap = 1;
   rig.shared->wake();
@@ -295,9 +306,11 @@ TEST(OutputWorker, TapWhileIdleIsOne16msPress) {
   EXPECT_EQ(edges[0].code, kKeyF);
   EXPECT_EQ(edges[0].value, 1);
   EXPECT_EQ(edges[1].value, 0);
-  const double width = static_cast<double>(edges[1].at_ns - edges[0].at_ns) / 1e6;
-  EXPECT_GE(width, 15.5);
-  EXPECT_LT(width, 30.0);
+  // Arrival stamps can be late but never early: the press was written after
+  // `tapped`, so a release stamped less than 16 ms after it came early. (The
+  // difference of the two stamps is no lower bound: a late press stamp shrinks it.)
+  EXPECT_GE(edges[1].at_ns - tapped, 16 * kMs);
+  EXPECT_LT(static_cast<double>(edges[1].at_ns - edges[0].at_ns) / 1e6, 30.0);
   const StatsWindow w = take_window(*rig.shared, false);
   EXPECT_EQ(w.presses_total, 1u);
   EXPECT_EQ(w.max_us, 0.0) << "a tap is recorded with lateness 0";
@@ -306,7 +319,7 @@ TEST(OutputWorker, TapWhileIdleIsOne16msPress) {
 
 TEST(OutputWorker, BoostBringsInTheSecondaryAndDropsItOnRelease) {
   Rig rig(base_settings(kClash, 50, 8000, false));  // 20 ms period, dual off, secondary code set
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   rig.shared->set_active(true);
   sleep_ms(50);
   EXPECT_TRUE(of(rig.keyboard.edges(), kBtnLeft, 1).empty());
@@ -368,7 +381,7 @@ TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
 TEST(OutputWorker, RunsWithoutAWakeEventfd) {
   Rig rig(base_settings(kClash, 80, 4000, false), false, /*with_eventfd=*/false);
   ASSERT_FALSE(rig.shared->wake_fd.valid());
-  sleep_ms(30);
+  await_set_up(*rig.shared);
   const std::uint64_t start = now_ns();
   rig.shared->set_active(true, start);
   sleep_ms(100);
@@ -385,10 +398,104 @@ TEST(OutputWorker, RunsWithoutAWakeEventfd) {
   for (const Edge& e : presses) EXPECT_LT(e.at_ns, cleared + 2 * kMs);
 }
 
+// The rule that keeps a channel on its grid: a 1 ms period with 0.5 ms holds,
+// and 200 presses/s with the automatic hold (3.8 ms, released the default
+// 1.2 ms gap before the next slot).
+TEST(OutputWorker, PlacePressCatchesUpWithTheGrid) {
+  constexpr std::uint64_t kUs = 1000;
+  const SlotPlan fast{1000 * kUs, 500 * kUs, 1000.0};
+  const SlotPlan full{5000 * kUs, 3800 * kUs, 200.0};
+  const std::uint64_t slot = 10 * kMs;
+  struct Case {
+    const char* what;
+    SlotPlan plan;
+    std::uint64_t now, release_at, next_slot;
+  };
+  const Case cases[] = {
+      {"on time", fast, slot, slot + 500 * kUs, slot + 1000 * kUs},
+      {"0.2 ms late: the release stays on the grid", fast, slot + 200 * kUs, slot + 500 * kUs, slot + 1000 * kUs},
+      {"0.4 ms late: half the hold is kept", fast, slot + 400 * kUs, slot + 650 * kUs, slot + 1000 * kUs},
+      {"3 ms late: half the hold, the next slot stays on the grid", fast, slot + 3 * kMs, slot + 3250 * kUs,
+       slot + 1000 * kUs},
+      {"just inside the catch-up limit", fast, slot + kCatchUpLimitNs, slot + kCatchUpLimitNs + 250 * kUs,
+       slot + 1000 * kUs},
+      {"beyond the limit the grid restarts", fast, slot + 25 * kMs, slot + 25500 * kUs, slot + 26 * kMs},
+      {"automatic hold, 1 ms late: released on the grid", full, slot + 1 * kMs, slot + 3800 * kUs,
+       slot + 5000 * kUs},
+      {"automatic hold, 3 ms late", full, slot + 3 * kMs, slot + 4900 * kUs, slot + 5000 * kUs},
+  };
+  for (const Case& c : cases) {
+    const PressEdges placed = place_press(slot, c.now, c.plan);
+    EXPECT_EQ(placed.release_at, c.release_at) << c.what;
+    EXPECT_EQ(placed.next_slot, c.next_slot) << c.what;
+  }
+}
+
+// Stalls of the worker's processor (a higher-priority thread spinning on it,
+// as a virtual machine's host or an interrupt storm does) make presses late;
+// the channel must make the time up and deliver every slot of its grid rather
+// than carry each delay on for the rest of the run. Counted by the worker
+// itself: arrival stamps on this kind of machine can be milliseconds late.
+TEST(OutputWorker, MakesUpForStallsAndKeepsEverySlot) {
+  // 200 presses/s with the automatic hold: each press is held 3.8 ms of its
+  // 5 ms period, so a press more than 1.2 ms late used to move all later ones.
+  Rig rig(base_settings(kRaw, 200, 0, false));
+  await_set_up(*rig.shared);
+  if ((rig.shared->rt_status.load() & (kRtFifo | kRtAffinity)) != (kRtFifo | kRtAffinity)) {
+    GTEST_SKIP() << "needs a pinned SCHED_FIFO worker (run as root)";
+  }
+  const auto stall_worker_cpu = [](std::uint64_t ns) {
+    bool stalled = false;
+    std::thread hog([&] {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      (void)sched_getaffinity(0, sizeof(allowed), &allowed);
+      const auto cpu = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN));
+      if (!cpu) return;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(*cpu, &one);
+      sched_param param{};
+      param.sched_priority = 80;
+      if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0 ||
+          pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+        return;
+      }
+      stalled = true;
+      const std::uint64_t from = now_ns();
+      while (now_ns() - from < ns) {
+      }
+    });
+    hog.join();
+    return stalled;
+  };
+  const std::uint64_t start = now_ns();
+  rig.shared->set_active(true, start);
+  sleep_ms(80);
+  ASSERT_TRUE(stall_worker_cpu(15 * kMs)) << "could not put a spinning thread on the worker's processor";
+  sleep_ms(80);
+  ASSERT_TRUE(stall_worker_cpu(15 * kMs));
+  sleep_ms(80);
+  const std::uint64_t cleared = now_ns();
+  rig.shared->set_active(false);
+  rig.stop();
+  expect_balanced(rig.keyboard.all_edges());
+
+  // The first press fired t2f after `start`; the grid has a slot every 5 ms
+  // from there until the trigger cleared. Each stall, 10-15 ms late at a 1.2 ms
+  // gap, used to cost two or three slots.
+  const StatsWindow w = take_window(*rig.shared, false);
+  const double first_ms = w.t2f_us / 1000.0;
+  const auto slots = static_cast<std::uint64_t>((static_cast<double>(cleared - start) / 1e6 - first_ms) / 5.0) + 1;
+  EXPECT_GE(w.presses_primary + 1, slots) << "slots lost to the stalls";
+  EXPECT_LE(w.presses_primary, slots + 1);
+}
+
 TEST(OutputWorker, MeasuringVariantCountsWithoutWriting) {
   auto shared = std::make_shared<EngineShared>(base_settings(kRaw, 500, 0, true));
   auto worker = start_measuring_worker(shared);
   ASSERT_TRUE(worker.has_value());
+  await_set_up(*shared);
   shared->set_active(true);
   sleep_ms(200);
   shared->set_active(false);

@@ -226,8 +226,9 @@ class Worker {
       }
       record_press(shared_, idx, lateness, p.interval_ns, now, p.rate);
       c.down = true;
-      c.next_event = now + p.hold_ns;
-      c.press_at = std::max(now + p.hold_ns, c.press_at + p.interval_ns);
+      const PressEdges placed = place_press(c.press_at, now, p);
+      c.next_event = placed.release_at;
+      c.press_at = placed.next_slot;
     }
 
     // All keys released.
@@ -259,6 +260,15 @@ std::expected<WorkerHandle, std::string> spawn(std::shared_ptr<EngineShared> sha
 }
 
 }  // namespace
+
+PressEdges place_press(std::uint64_t slot, std::uint64_t now, const SlotPlan& plan) noexcept {
+  std::uint64_t behind = now > slot ? now - slot : 0;
+  if (behind > kCatchUpLimitNs) {
+    slot = now;
+    behind = 0;
+  }
+  return {now + plan.hold_ns - std::min(behind, plan.hold_ns / 2), slot + plan.interval_ns};
+}
 
 void worker_main(std::shared_ptr<EngineShared> shared, input::OutputContext context) {
   name_this_thread();
