@@ -3,6 +3,7 @@
 // now), both writing 48-byte records into a pipe whose reader stamps arrivals.
 //
 //   build/bench/bench_cadence [seconds-per-run] [--presses N] [--block-us N] [--no-budget]
+//                             [--t2f-only] [--writer-cpu N]
 //
 // For each rate (presses/s per channel, two channels) it prints the delivered
 // rate against the target, lateness against the ideal grid as seen by the sink,
@@ -12,7 +13,8 @@
 // 500) written into the trigger watcher's input, each timed from the write to
 // the first press at the sink, beside the floor of this machine: one thread of
 // the worker's priority blocked in read that writes a press as soon as the
-// trigger arrives.
+// trigger arrives. Engine and floor take turns press by press; the trigger is
+// written from a processor other than the worker's (--writer-cpu N picks one).
 //
 // It says which user ran it, how the worker got its priority (set by the
 // program, granted by RealtimeKit, or nothing) and the load average, so runs
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,84 +447,155 @@ void write_trigger(int fd, int value) {
   if (write(fd, ev, sizeof(ev)) != static_cast<ssize_t>(sizeof(ev))) std::abort();
 }
 
-// Presses the trigger `presses` times: write the press, wait for the first
-// key press at the sink, write the release, let the emitter settle, pause a
-// random 1-3 ms so that presses fall at every phase of the timer tick.
+// One trigger press: write the press, wait for the first key press at the
+// sink, write the release, let the emitter settle. The time from the write to
+// the press's arrival stamp, or nothing when no press arrived within 1 s.
 template <class Settle>
-Dist drive_trigger(Sink& sink, int trigger_fd, int presses, Settle settle) {
-  std::vector<double> t2f;
-  std::size_t lost = 0;
-  CadenceRng rng;
-  seed_rng(rng);
-  for (int i = 0; i < presses; ++i) {
-    sink.forget_presses();
-    const std::uint64_t t = now_ns();
-    write_trigger(trigger_fd, 1);
-    const std::uint64_t at = sink.wait_press(1000);
-    if (at >= t && at != 0) {
-      t2f.push_back(static_cast<double>(at - t) / 1000.0);
-    } else {
-      ++lost;
-    }
-    write_trigger(trigger_fd, 0);
-    settle();
-    sleep_for(1'000'000 + static_cast<std::uint64_t>((uniform_pm1(rng) + 1.0) * 1'000'000.0));
-  }
-  return summarize(std::move(t2f), lost);
+std::optional<double> press_trigger(Sink& sink, int trigger_fd, Settle settle) {
+  sink.forget_presses();
+  const std::uint64_t t = now_ns();
+  write_trigger(trigger_fd, 1);
+  const std::uint64_t at = sink.wait_press(1000);
+  write_trigger(trigger_fd, 0);
+  settle();
+  if (at >= t && at != 0) return static_cast<double>(at - t) / 1000.0;
+  return std::nullopt;
 }
 
 // The engine's path: trigger pipe -> kv-evdev-watch -> kv-asm-worker -> sink.
-Dist t2f_engine(double rate, int presses) {
-  Sink sink(static_cast<std::size_t>(presses) * 16 + 1024, true);
-  auto shared = make_shared_state(engine_settings(rate));
-  auto worker = start_worker(shared, kv::input::OutputContext(kv::platform::UniqueFd(sink.release_write_fd()),
-                                                              kv::platform::UniqueFd(), false));
-  if (!worker) std::abort();
-  int tp[2];
-  if (pipe2(tp, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  std::vector<kv::platform::UniqueFd> devices;
-  devices.emplace_back(tp[0]);
-  auto config = std::make_shared<kv::input::WatcherShared>();
-  config->store(kv::input::WatcherConfig{});  // BTN_EXTRA, hold mode, no arm delay
-  auto watcher = kv::input::TriggerWatcher::start(std::move(devices), config, shared);
-  if (!watcher) {
-    std::fprintf(stderr, "%s\n", watcher.error().c_str());
-    std::exit(1);
+class EnginePath {
+ public:
+  explicit EnginePath(double rate, int presses)
+      : sink_(static_cast<std::size_t>(presses) * 16 + 1024, true), shared_(make_shared_state(engine_settings(rate))) {
+    auto worker = start_worker(shared_, kv::input::OutputContext(kv::platform::UniqueFd(sink_.release_write_fd()),
+                                                                 kv::platform::UniqueFd(), false));
+    if (!worker) std::abort();
+    worker_ = std::move(*worker);
+    int tp[2];
+    if (pipe2(tp, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    trigger_fd_ = tp[1];
+    std::vector<kv::platform::UniqueFd> devices;
+    devices.emplace_back(tp[0]);
+    auto config = std::make_shared<kv::input::WatcherShared>();
+    config->store(kv::input::WatcherConfig{});  // BTN_EXTRA, hold mode, no arm delay
+    auto watcher = kv::input::TriggerWatcher::start(std::move(devices), config, shared_);
+    if (!watcher) {
+      std::fprintf(stderr, "%s\n", watcher.error().c_str());
+      std::exit(1);
+    }
+    watcher_.emplace(std::move(*watcher));
+    await_priority(*shared_);
   }
-  await_priority(*shared);
-  const Dist d = drive_trigger(sink, tp[1], presses, [&] {
-    for (int i = 0; i < 5000 && (shared->busy.load() != 0 || shared->active.load() != 0); ++i) sleep_for(200'000);
-  });
-  watcher->stop();
-  worker->stop();
-  close(tp[1]);
-  std::uint64_t reader_cpu = 0;
-  (void)sink.finish(reader_cpu);
-  return d;
-}
+  ~EnginePath() {
+    watcher_->stop();
+    worker_.stop();
+    close(trigger_fd_);
+    std::uint64_t reader_cpu = 0;
+    (void)sink_.finish(reader_cpu);
+  }
+  std::optional<double> press() {
+    return press_trigger(sink_, trigger_fd_, [&] {
+      for (int i = 0; i < 5000 && (shared_->busy.load() != 0 || shared_->active.load() != 0); ++i) sleep_for(200'000);
+    });
+  }
+
+ private:
+  Sink sink_;
+  std::shared_ptr<EngineShared> shared_;
+  WorkerHandle worker_;
+  int trigger_fd_ = -1;
+  std::optional<kv::input::TriggerWatcher> watcher_;
+};
 
 // The floor: one thread with the worker's priority set-up, blocked in read on
 // the trigger, writing a press as soon as one arrives.
-Dist t2f_floor(int presses) {
-  Sink sink(static_cast<std::size_t>(presses) * 4 + 1024, true);
-  int tp[2];
-  if (pipe2(tp, O_CLOEXEC) != 0) std::abort();
-  const int out = sink.write_fd();
-  std::thread floor([&] {
-    (void)realtime_setup();
-    input_event ev[2];
-    while (read(tp[0], ev, sizeof(ev)) == static_cast<ssize_t>(sizeof(ev))) {
-      if (ev[0].value == 1) (void)kv::input::dispatch_key_event(out, kv::input::kEvKey, kPrimary, 1);
+class FloorPath {
+ public:
+  explicit FloorPath(int presses) : sink_(static_cast<std::size_t>(presses) * 4 + 1024, true) {
+    int tp[2];
+    if (pipe2(tp, O_CLOEXEC) != 0) std::abort();
+    read_fd_ = tp[0];
+    trigger_fd_ = tp[1];
+    const int out = sink_.write_fd();
+    std::atomic<bool> ready{false};
+    thread_ = std::thread([this, out, &ready] {
+      (void)realtime_setup();
+      ready = true;
+      input_event ev[2];
+      while (read(read_fd_, ev, sizeof(ev)) == static_cast<ssize_t>(sizeof(ev))) {
+        if (ev[0].value == 1) (void)kv::input::dispatch_key_event(out, kv::input::kEvKey, kPrimary, 1);
+      }
+    });
+    while (!ready) sleep_for(1'000'000);
+  }
+  ~FloorPath() {
+    close(trigger_fd_);
+    thread_.join();
+    close(read_fd_);
+    sink_.close_write_fd();
+    std::uint64_t reader_cpu = 0;
+    (void)sink_.finish(reader_cpu);
+  }
+  std::optional<double> press() {
+    return press_trigger(sink_, trigger_fd_, [] {});
+  }
+
+ private:
+  Sink sink_;
+  int read_fd_ = -1, trigger_fd_ = -1;
+  std::thread thread_;
+};
+
+// Engine and floor, one press each in turn (the order alternating), so that
+// both see the same state of the machine; a random 1-3 ms pause after each
+// press lets presses fall at every phase of the timer tick.
+void t2f_pair(double rate, int presses, Dist& engine, Dist& floor) {
+  EnginePath e(rate, presses);
+  FloorPath f(presses);
+  std::vector<double> es, fs;
+  std::size_t e_lost = 0, f_lost = 0;
+  CadenceRng rng;
+  seed_rng(rng);
+  const auto pause = [&] { sleep_for(1'000'000 + static_cast<std::uint64_t>((uniform_pm1(rng) + 1.0) * 1'000'000.0)); };
+  for (int i = 0; i < presses; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == (i % 2 == 0)) {
+        if (auto v = e.press())
+          es.push_back(*v);
+        else
+          ++e_lost;
+      } else {
+        if (auto v = f.press())
+          fs.push_back(*v);
+        else
+          ++f_lost;
+      }
+      pause();
     }
-  });
-  const Dist d = drive_trigger(sink, tp[1], presses, [] {});
-  close(tp[1]);
-  floor.join();
-  close(tp[0]);
-  sink.close_write_fd();
-  std::uint64_t reader_cpu = 0;
-  (void)sink.finish(reader_cpu);
-  return d;
+  }
+  engine = summarize(std::move(es), e_lost);
+  floor = summarize(std::move(fs), f_lost);
+}
+
+// The trigger is written from a processor other than the worker's, as a
+// device's interrupt mostly is: a write from the worker's own processor would
+// make both paths a same-processor wake-up, which depends on where the
+// scheduler happened to put this thread. Returns the processor, or -1.
+// `wanted` (>= 0) names the processor instead.
+int pin_trigger_writer(int wanted) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+  const auto worker = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN));
+  if (!worker && wanted < 0) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (wanted >= 0 ? cpu != wanted : (cpu == *worker || !CPU_ISSET(cpu, &allowed))) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0) return cpu;
+  }
+  return -1;
 }
 
 std::string user_name() {
@@ -533,6 +607,7 @@ int main(int argc, char** argv) {
   double seconds = 2.0;
   int presses = 500;
   bool t2f_only = false;
+  int writer_wanted = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--presses" && i + 1 < argc) {
@@ -541,6 +616,8 @@ int main(int argc, char** argv) {
       g_tuning.min_block_ns = static_cast<std::int64_t>(std::atof(argv[++i]) * 1000.0);
     } else if (a == "--no-budget") {
       g_tuning.run_budget = false;
+    } else if (a == "--writer-cpu" && i + 1 < argc) {
+      writer_wanted = std::atoi(argv[++i]);
     } else if (a == "--t2f-only") {
       t2f_only = true;
     } else {
@@ -548,7 +625,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!(seconds > 0.0 && seconds < 600.0) || presses < 0 || presses > 100000) {
-    std::fprintf(stderr, "usage: %s [seconds-per-run] [--presses N] [--block-us N] [--no-budget]\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [seconds-per-run] [--presses N] [--block-us N] [--no-budget] [--t2f-only] [--writer-cpu N]\n",
+        argv[0]);
     return 2;
   }
   {
@@ -587,15 +667,16 @@ int main(int argc, char** argv) {
       "CPU: emitting threads' CPU time per second of run (the sink reader excluded), %% of one core.\n"
       "engine-1: the engine on one channel.\n");
   if (presses > 0) {
+    const int writer_cpu = pin_trigger_writer(writer_wanted);
     std::printf(
         "\nTrigger-to-fire, %d trigger presses per rate, µs from the trigger write to the first press at the "
-        "sink\n",
-        presses);
+        "sink\n(engine and floor in turn; trigger written from %s)\n",
+        presses, writer_cpu >= 0 ? ("processor " + std::to_string(writer_cpu)).c_str() : "any processor");
     std::printf("%7s | %8s %8s %8s %8s %5s | %8s %8s %8s %8s %5s | %6s\n", "rate/ch", "eng p50", "p95", "p99", "max",
                 "lost", "flr p50", "p95", "p99", "max", "lost", "p50 x");
     for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
-      const Dist e = t2f_engine(rate, presses);
-      const Dist f = t2f_floor(presses);
+      Dist e, f;
+      t2f_pair(rate, presses, e, f);
       std::printf("%7.0f | %8.1f %8.1f %8.1f %8.1f %5zu | %8.1f %8.1f %8.1f %8.1f %5zu | %6.2f\n", rate, e.p50, e.p95,
                   e.p99, e.max, e.lost, f.p50, f.p95, f.p99, f.max, f.lost, f.p50 > 0 ? e.p50 / f.p50 : 0.0);
     }

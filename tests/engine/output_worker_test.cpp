@@ -1,22 +1,22 @@
+#include "engine/timing/output_worker.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/timing/clock.h"
 #include "engine/timing/engine_shared.h"
-#include "engine/timing/output_worker.h"
 #include "pipe_recorder.h"
 
 // These tests check what the worker writes and in which order on a noisy,
@@ -49,7 +49,9 @@ EngineSettings base_settings(std::uint8_t profile, double kps, std::uint32_t hol
   return s;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 std::vector<Edge> of(const std::vector<Edge>& edges, std::uint16_t code, std::int32_t value) {
   std::vector<Edge> out;
@@ -98,8 +100,8 @@ void await_set_up(const EngineShared& shared) {
 struct Rig {
   explicit Rig(const EngineSettings& s, bool with_mouse = false, bool with_eventfd = true)
       : shared(std::make_shared<EngineShared>(s, with_eventfd)) {
-    input::OutputContext ctx(keyboard.take_write_end(),
-                             with_mouse ? mouse.take_write_end() : platform::UniqueFd(), false);
+    input::OutputContext ctx(keyboard.take_write_end(), with_mouse ? mouse.take_write_end() : platform::UniqueFd(),
+                             false);
     auto started = start_worker(shared, std::move(ctx));
     EXPECT_TRUE(started.has_value());
     if (started) worker = std::move(*started);
@@ -348,14 +350,15 @@ TEST(OutputWorker, BoostBringsInTheSecondaryAndDropsItOnRelease) {
   EXPECT_GE(s_press.size(), 2u);
   // Boost is sampled once per loop turn: at most the press already being waited
   // for lands after the release, and the secondary is let go at the next turn.
-  const auto late = std::count_if(s_press.begin(), s_press.end(),
-                                  [&](const Edge& e) { return ms_after(e.at_ns, unboosted) > 0.5; });
+  const auto late =
+      std::count_if(s_press.begin(), s_press.end(), [&](const Edge& e) { return ms_after(e.at_ns, unboosted) > 0.5; });
   EXPECT_LE(late, 1);
   EXPECT_LT(ms_after(s_release.back().at_ns, unboosted), 35.0);
 }
 
 TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
-  struct sigaction old{}, ignore{};
+  struct sigaction old {
+  }, ignore{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
 
@@ -420,8 +423,7 @@ TEST(OutputWorker, PlacePressCatchesUpWithTheGrid) {
       {"just inside the catch-up limit", fast, slot + kCatchUpLimitNs, slot + kCatchUpLimitNs + 250 * kUs,
        slot + 1000 * kUs},
       {"beyond the limit the grid restarts", fast, slot + 25 * kMs, slot + 25500 * kUs, slot + 26 * kMs},
-      {"automatic hold, 1 ms late: released on the grid", full, slot + 1 * kMs, slot + 3800 * kUs,
-       slot + 5000 * kUs},
+      {"automatic hold, 1 ms late: released on the grid", full, slot + 1 * kMs, slot + 3800 * kUs, slot + 5000 * kUs},
       {"automatic hold, 3 ms late", full, slot + 3 * kMs, slot + 4900 * kUs, slot + 5000 * kUs},
   };
   for (const Case& c : cases) {
