@@ -14,7 +14,7 @@
 // the first press at the sink, beside the floor of this machine: one thread of
 // the worker's priority blocked in read that writes a press as soon as the
 // trigger arrives. Engine and floor take turns press by press; the trigger is
-// written from a processor other than the worker's (--writer-cpu N picks one).
+// written from a processor other than the sink reader's (--writer-cpu N picks one).
 //
 // It says which user ran it, how the worker got its priority (set by the
 // program, granted by RealtimeKit, or nothing) and the load average, so runs
@@ -70,6 +70,7 @@ struct Tuning {
 Tuning g_tuning;
 std::string g_worker_priority = "-";
 std::string g_reader_priority = "-";
+std::atomic<int> g_reader_cpu{-1};  // where the sink readers run
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -174,7 +175,7 @@ class Sink {
       cpu_set_t set;
       CPU_ZERO(&set);
       CPU_SET(static_cast<int>(cpu), &set);
-      (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+      if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) g_reader_cpu = static_cast<int>(cpu);
     }
     std::vector<unsigned char> buf(48 * 256);
     std::size_t carry = 0;
@@ -494,10 +495,14 @@ class EnginePath {
     (void)sink_.finish(reader_cpu);
   }
   std::optional<double> press() {
-    return press_trigger(sink_, trigger_fd_, [&] {
+    auto t = press_trigger(sink_, trigger_fd_, [&] {
       for (int i = 0; i < 5000 && (shared_->busy.load() != 0 || shared_->active.load() != 0); ++i) sleep_for(200'000);
     });
+    // The engine's own trigger-to-fire: from the watcher's read to the write.
+    if (t) hops_.push_back(take_window(*shared_, true).t2f_us);
+    return t;
   }
+  std::vector<double> take_hops() { return std::move(hops_); }
 
  private:
   Sink sink_;
@@ -505,6 +510,7 @@ class EnginePath {
   WorkerHandle worker_;
   int trigger_fd_ = -1;
   std::optional<kv::input::TriggerWatcher> watcher_;
+  std::vector<double> hops_;
 };
 
 // The floor: one thread with the worker's priority set-up, blocked in read on
@@ -549,7 +555,7 @@ class FloorPath {
 // Engine and floor, one press each in turn (the order alternating), so that
 // both see the same state of the machine; a random 1-3 ms pause after each
 // press lets presses fall at every phase of the timer tick.
-void t2f_pair(double rate, int presses, Dist& engine, Dist& floor) {
+void t2f_pair(double rate, int presses, Dist& engine, Dist& floor, Dist& hop) {
   EnginePath e(rate, presses);
   FloorPath f(presses);
   std::vector<double> es, fs;
@@ -573,23 +579,23 @@ void t2f_pair(double rate, int presses, Dist& engine, Dist& floor) {
       pause();
     }
   }
+  hop = summarize(e.take_hops(), 0);
   engine = summarize(std::move(es), e_lost);
   floor = summarize(std::move(fs), f_lost);
 }
 
-// The trigger is written from a processor other than the worker's, as a
-// device's interrupt mostly is: a write from the worker's own processor would
-// make both paths a same-processor wake-up, which depends on where the
-// scheduler happened to put this thread. Returns the processor, or -1.
-// `wanted` (>= 0) names the processor instead.
+// The trigger is written from a processor other than the sink reader's (as
+// root the reader sits beside the worker, for a desktop user on processor 0).
+// Where the writer runs moves both paths' figures a lot on a virtual machine:
+// from the reader's own processor the floor was 12-30 µs and the engine
+// 2.1-2.9x that, from the other one 55-90 µs and 1.2-1.4x; run
+// `--writer-cpu N` to see either. Returns the processor, or -1.
 int pin_trigger_writer(int wanted) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
-  const auto worker = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN));
-  if (!worker && wanted < 0) return -1;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (wanted >= 0 ? cpu != wanted : (cpu == *worker || !CPU_ISSET(cpu, &allowed))) continue;
+    if (wanted >= 0 ? cpu != wanted : (cpu == g_reader_cpu.load() || !CPU_ISSET(cpu, &allowed))) continue;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
@@ -672,18 +678,20 @@ int main(int argc, char** argv) {
         "\nTrigger-to-fire, %d trigger presses per rate, µs from the trigger write to the first press at the "
         "sink\n(engine and floor in turn; trigger written from %s)\n",
         presses, writer_cpu >= 0 ? ("processor " + std::to_string(writer_cpu)).c_str() : "any processor");
-    std::printf("%7s | %8s %8s %8s %8s %5s | %8s %8s %8s %8s %5s | %6s\n", "rate/ch", "eng p50", "p95", "p99", "max",
-                "lost", "flr p50", "p95", "p99", "max", "lost", "p50 x");
+    std::printf("%7s | %8s %8s %8s %8s %5s | %8s %8s %8s %8s %5s | %6s | %7s %7s\n", "rate/ch", "eng p50", "p95", "p99",
+                "max", "lost", "flr p50", "p95", "p99", "max", "lost", "p50 x", "hop p50", "p95");
     for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
-      Dist e, f;
-      t2f_pair(rate, presses, e, f);
-      std::printf("%7.0f | %8.1f %8.1f %8.1f %8.1f %5zu | %8.1f %8.1f %8.1f %8.1f %5zu | %6.2f\n", rate, e.p50, e.p95,
-                  e.p99, e.max, e.lost, f.p50, f.p95, f.p99, f.max, f.lost, f.p50 > 0 ? e.p50 / f.p50 : 0.0);
+      Dist e, f, h;
+      t2f_pair(rate, presses, e, f, h);
+      std::printf("%7.0f | %8.1f %8.1f %8.1f %8.1f %5zu | %8.1f %8.1f %8.1f %8.1f %5zu | %6.2f | %7.1f %7.1f\n", rate,
+                  e.p50, e.p95, e.p99, e.max, e.lost, f.p50, f.p95, f.p99, f.max, f.lost,
+                  f.p50 > 0 ? e.p50 / f.p50 : 0.0, h.p50, h.p95);
     }
     std::printf(
         "engine: trigger event into a pipe read by the trigger watcher, which wakes the worker, which\n"
         "presses; floor: one thread with the worker's priority set-up blocked in read on the same kind of\n"
-        "pipe, writing a press at once. Both are stamped by the same sink reader.\n");
+        "pipe, writing a press at once. Both are stamped by the same sink reader. hop: the engine's own\n"
+        "trigger-to-fire, from the watcher's read of the trigger to the worker's write of the press.\n");
   }
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
