@@ -235,6 +235,7 @@ struct TriggerWatcher::Inner {
       const ssize_t n = ::read(devices[index].get(), buf, sizeof buf);
       if (n == 0) return false;  // end of stream: the writer went away
       if (n < 0) return !(errno == ENODEV || errno == EBADF);
+      const bool drained = static_cast<std::size_t>(n) < sizeof buf;
       const std::size_t count = static_cast<std::size_t>(n) / 24;
       for (std::size_t i = 0; i < count; ++i) {
         std::uint16_t type;
@@ -249,6 +250,8 @@ struct TriggerWatcher::Inner {
           handle_dropped(cfg);
         }
       }
+      // A short read emptied the queue; anything newer wakes epoll again.
+      if (drained) return true;
     }
   }
 

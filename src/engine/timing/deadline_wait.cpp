@@ -23,10 +23,10 @@ inline bool is_shutdown(const EngineShared& shared) noexcept {
   return shared.shutdown.load(std::memory_order_acquire) != 0;
 }
 
+// One read takes an eventfd's whole counter and clears it.
 void drain(int fd) noexcept {
   std::uint64_t value = 0;
-  while (::read(fd, &value, sizeof(value)) > 0) {
-  }
+  (void)!::read(fd, &value, sizeof(value));
 }
 
 void sleep_on_eventfd(int fd, std::uint64_t timeout_ns) noexcept {

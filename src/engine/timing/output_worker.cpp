@@ -97,9 +97,9 @@ class Worker {
       if (fd >= 0) {
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 50) > 0 && (pfd.revents & POLLIN) != 0) {
+          // One read takes the whole counter and clears it.
           std::uint64_t value = 0;
-          while (::read(fd, &value, sizeof(value)) > 0) {
-          }
+          (void)!::read(fd, &value, sizeof(value));
         }
       } else {
         sleep_for(5'000'000);
