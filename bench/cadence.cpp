@@ -132,6 +132,11 @@ class Sink {
     (void)!read(notify_fd_, &v, sizeof(v));
     return first_press_at_.load(std::memory_order_acquire);
   }
+  // Waits up to `timeout_ms` until `count` presses in all have arrived.
+  void await_presses(std::uint64_t count, int timeout_ms) const {
+    for (int i = 0; i < timeout_ms * 10 && presses_seen_.load(std::memory_order_acquire) < count; ++i)
+      sleep_for(100'000);
+  }
   // Gives the write end away (to an OutputContext); the caller must close it.
   int release_write_fd() { return std::exchange(write_fd_, -1); }
   int write_fd() const { return write_fd_; }
@@ -191,6 +196,7 @@ class Sink {
         std::memcpy(&a.value, &buf[off + 20], 4);
         arrivals_.push_back(a);
         pressed = pressed || a.value == 1;
+        if (a.value == 1) presses_seen_.fetch_add(1, std::memory_order_acq_rel);
       }
       if (pressed && notify_fd_ >= 0) {
         std::uint64_t none = 0;
@@ -207,6 +213,7 @@ class Sink {
   int read_fd_ = -1, write_fd_ = -1;
   int notify_fd_ = -1;
   std::atomic<std::uint64_t> first_press_at_{0};  // since forget_presses
+  std::atomic<std::uint64_t> presses_seen_{0};
   std::vector<Arrival> arrivals_;
   std::uint64_t reader_cpu_ = 0;
   std::thread reader_;
@@ -495,11 +502,17 @@ class EnginePath {
     (void)sink_.finish(reader_cpu);
   }
   std::optional<double> press() {
+    StatsWindow run{};
     auto t = press_trigger(sink_, trigger_fd_, [&] {
       for (int i = 0; i < 5000 && (shared_->busy.load() != 0 || shared_->active.load() != 0); ++i) sleep_for(200'000);
+      // Every press of this run must have reached the sink before the next
+      // trigger press, or a late one would be taken for its answer.
+      run = take_window(*shared_, true);
+      written_ += run.presses_total;
+      sink_.await_presses(written_, 1000);
     });
     // The engine's own trigger-to-fire: from the watcher's read to the write.
-    if (t) hops_.push_back(take_window(*shared_, true).t2f_us);
+    if (t) hops_.push_back(run.t2f_us);
     return t;
   }
   std::vector<double> take_hops() { return std::move(hops_); }
@@ -511,6 +524,7 @@ class EnginePath {
   int trigger_fd_ = -1;
   std::optional<kv::input::TriggerWatcher> watcher_;
   std::vector<double> hops_;
+  std::uint64_t written_ = 0;  // presses the worker made so far
 };
 
 // The floor: one thread with the worker's priority set-up, blocked in read on
