@@ -228,6 +228,7 @@ struct Row {
   StatsWindow engine{};
   std::uint64_t sink_missed = 0;  // presses later than half a period behind their grid slot
   std::uint64_t short_count = 0;  // slots that never got a press
+  std::uint64_t expected = 0;     // grid slots in the run
   double cpu_pct = 0;             // emitter CPU per second, % of one core
 };
 
@@ -271,6 +272,7 @@ void score(Row& row, const std::vector<Arrival>& arrivals, std::uint64_t t0, std
   row.sink_max = late_us.empty() ? 0 : late_us.back();
   row.delivered = rate_sum / channels;
   row.short_count = expected > presses ? expected - presses : 0;
+  row.expected = expected;
 }
 
 EngineSettings engine_settings(double rate, bool dual = true) {
@@ -419,8 +421,15 @@ void print_row(const Row& r) {
   } else {
     std::printf(" %7s %7s %7s %8s %6s |", "-", "-", "-", "-", "-");
   }
-  std::printf(" %7llu %6llu | %6.1f%%", static_cast<unsigned long long>(r.sink_missed),
-              static_cast<unsigned long long>(r.short_count), r.cpu_pct);
+  std::printf(" %7llu %6llu", static_cast<unsigned long long>(r.sink_missed),
+              static_cast<unsigned long long>(r.short_count));
+  if (r.has_engine_stats) {
+    const std::uint64_t made = r.engine.presses_total;
+    std::printf(" %7llu", static_cast<unsigned long long>(r.expected > made ? r.expected - made : 0));
+  } else {
+    std::printf(" %7s", "-");
+  }
+  std::printf(" | %6.1f%%", r.cpu_pct);
   if (r.has_engine_stats) std::printf(" | %6.1f", r.engine.t2f_us);
   std::printf("\n");
 }
@@ -669,9 +678,9 @@ int main(int argc, char** argv) {
               load_average().c_str());
   std::printf("Cadence, %.1f s per run; lateness in µs against the ideal grid\n", seconds);
   std::printf("sink delay alone (write -> reader stamp): p50 %.1f µs, p95 %.1f µs, p99 %.1f µs\n", c50, c95, c99);
-  std::printf("%-9s %7s %10s %9s | %8s %8s %8s %9s | %7s %7s %7s %8s %6s | %7s %6s | %7s | %6s\n", "emitter", "rate/ch",
-              "delivered", "error", "sink p50", "p95", "p99", "max", "eng p50", "p95", "p99", "max", "missed", "s.late",
-              "short", "CPU", "t2f");
+  std::printf("%-9s %7s %10s %9s | %8s %8s %8s %9s | %7s %7s %7s %8s %6s | %7s %6s %7s | %7s | %6s\n", "emitter",
+              "rate/ch", "delivered", "error", "sink p50", "p95", "p99", "max", "eng p50", "p95", "p99", "max",
+              "missed", "s.late", "short", "e.short", "CPU", "t2f");
   for (const double rate : {60.0, 240.0, 1000.0, 10000.0}) {
     if (t2f_only) break;
     print_row(run_engine(rate, seconds));
@@ -683,7 +692,8 @@ int main(int argc, char** argv) {
       "sink lateness: arrival stamp minus the ideal grid slot (engine: from its run start, t2f µs\n"
       "after the trigger; reference: from the start), so it includes the sink delay above.\n"
       "missed: engine presses later than half their interval (its own statistics); s.late: presses the\n"
-      "sink saw more than half a period behind their grid slot; short: grid slots never pressed.\n"
+      "sink saw more than half a period behind their grid slot; short: grid slots with no press at the\n"
+      "sink by the run's end; e.short: grid slots the engine itself did not press (its own count).\n"
       "CPU: emitting threads' CPU time per second of run (the sink reader excluded), %% of one core.\n"
       "engine-1: the engine on one channel.\n");
   if (presses > 0) {
