@@ -357,8 +357,8 @@ TEST(OutputWorker, BoostBringsInTheSecondaryAndDropsItOnRelease) {
 }
 
 TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
-  struct sigaction old {
-  }, ignore{};
+  struct sigaction old = {};
+  struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
 
@@ -449,20 +449,9 @@ TEST(OutputWorker, MakesUpForStallsAndKeepsEverySlot) {
   const auto stall_worker_cpu = [](std::uint64_t ns) {
     bool stalled = false;
     std::thread hog([&] {
-      cpu_set_t allowed;
-      CPU_ZERO(&allowed);
-      (void)sched_getaffinity(0, sizeof(allowed), &allowed);
-      const auto cpu = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN));
-      if (!cpu) return;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(*cpu, &one);
       sched_param param{};
       param.sched_priority = 80;
-      if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0 ||
-          pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
-        return;
-      }
+      if (!pin_to_worker_cpu() || pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) return;
       stalled = true;
       const std::uint64_t from = now_ns();
       while (now_ns() - from < ns) {

@@ -71,16 +71,7 @@ class PipeRecorder {
       // On the worker's processor, which it outranks: waking a thread on
       // another, idle virtual processor can wait for that processor's next
       // timer tick, and stamps then come milliseconds late.
-      cpu_set_t allowed;
-      CPU_ZERO(&allowed);
-      if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-        if (const auto cpu = worker_cpu(allowed, sysconf(_SC_NPROCESSORS_ONLN))) {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(*cpu, &one);
-          (void)pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-        }
-      }
+      (void)pin_to_worker_cpu();
     }
     std::vector<unsigned char> pending;
     unsigned char buf[48 * 64];

@@ -201,8 +201,6 @@ RealtimeSetup raise_thread_priority(const RealtimeOptions& options, int fifo_pri
   return out;
 }
 
-namespace {
-
 bool pin_to_worker_cpu() noexcept {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -214,8 +212,6 @@ bool pin_to_worker_cpu() noexcept {
   CPU_SET(*cpu, &set);
   return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
 }
-
-}  // namespace
 
 RealtimeSetup watcher_priority_setup(const RealtimeOptions& options) {
   RealtimeSetup out = raise_thread_priority(options, 61);

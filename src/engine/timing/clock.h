@@ -40,6 +40,10 @@ inline constexpr std::uint32_t kRtMlock = 16;
 // 1024-entry set cannot be named and are never chosen.
 [[nodiscard]] std::optional<int> worker_cpu(const cpu_set_t& allowed, long online) noexcept;
 
+// Pins the calling thread to worker_cpu; false when there is none or the
+// affinity could not be set.
+bool pin_to_worker_cpu() noexcept;
+
 // Where the worker's priority came from.
 enum class PriorityPath : std::uint8_t {
   pending = 0,    // the worker has not finished its set-up yet
