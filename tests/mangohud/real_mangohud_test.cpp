@@ -38,6 +38,7 @@
 #include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/sober_telemetry.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace kv::sober {
 namespace {
@@ -84,21 +85,10 @@ class RealMangohud : public ::testing::Test {
         GTEST_SKIP() << tool << " is not installed (packages mangohud, mesa-utils, xvfb, xdotool; scripts/setup.sh "
                      << "installs them)";
     }
-    platform::SpawnOptions xo;
-    xo.in = platform::Stream::Null;
-    xo.out = platform::Stream::Pipe;
-    xo.err = platform::Stream::Null;
-    auto xvfb = platform::spawn_process(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(kLargeW + 100) + "x" + std::to_string(kLargeH + 100) + "x24",
-         "-nolisten", "tcp"},
-        xo);
+    auto xvfb = test::start_xvfb(std::to_string(kLargeW + 100) + "x" + std::to_string(kLargeH + 100) + "x24");
     ASSERT_TRUE(xvfb) << xvfb.error();
-    xvfb_ = std::move(*xvfb);
-    std::string number;
-    char c = 0;
-    while (::read(xvfb_.stdout_fd.get(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-    display_ = ":" + number;
+    xvfb_ = std::move(xvfb->process);
+    display_ = xvfb->display;
   }
 
   void TearDown() override {

@@ -28,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/xvfb.h"
 #include "ui/app/app.h"
 #include "ui/widgets/widgets.h"
 
@@ -82,18 +83,10 @@ class XvfbWindow : public ::testing::Test {
     cfg.glass_blur = 0;
     ASSERT_TRUE(config::save_config(cfg, root_ / "config" / "glimmerhold" / "config_v3.json"));
 
-    platform::SpawnOptions xo;
-    xo.in = platform::Stream::Null;
-    xo.out = platform::Stream::Pipe;
-    xo.err = platform::Stream::Null;
-    auto xvfb = platform::spawn_process({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten", "tcp"}, xo);
+    auto xvfb = test::start_xvfb("1600x900x24");
     ASSERT_TRUE(xvfb) << xvfb.error();
-    xvfb_ = std::move(*xvfb);
-    std::string number;
-    char c = 0;
-    while (::read(xvfb_.stdout_fd.get(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-    display_ = ":" + number;
+    xvfb_ = std::move(xvfb->process);
+    display_ = xvfb->display;
   }
 
   void TearDown() override {
