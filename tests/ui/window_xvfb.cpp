@@ -64,12 +64,13 @@ TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
   }
   ASSERT_TRUE(focused) << "the window never took the keyboard focus";
 
-  // The first frames take a while under software rendering.
+  // The first frames take a while under software rendering, and the selected
+  // tab's fill fades in over the frames after the first one: wait for both.
   std::optional<Rgb> previous;
   const auto first_until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < first_until) {
     previous = screenshot(*window, "tab_0_clash");
-    if (previous && previous->variance() > 4.0) break;
+    if (previous && previous->variance() > 4.0 && brightest_tab(*previous, tabs) == 0) break;
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(previous);
@@ -96,9 +97,13 @@ TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
     }
     ASSERT_TRUE(shot);
     EXPECT_GT(shot->column_difference(*previous), 0.5) << names[t] << ": the page did not change";
-    // One more frame so the screenshot shows the settled page.
-    std::this_thread::sleep_for(1500ms);
-    if (auto settled = screenshot(*window, names[t])) shot = std::move(settled);
+    // The selection fades over a few frames: wait until the clicked tab is
+    // drawn selected, or the deadline, for the settled page.
+    const auto settle_until = std::chrono::steady_clock::now() + 15s;
+    while (brightest_tab(*shot, tabs) != t && std::chrono::steady_clock::now() < settle_until) {
+      std::this_thread::sleep_for(500ms);
+      if (auto settled = screenshot(*window, names[t])) shot = std::move(settled);
+    }
     check_page(*shot, names[t]);
     EXPECT_EQ(brightest_tab(*shot, tabs), t) << names[t] << ": another tab is drawn selected";
     previous = std::move(shot);
