@@ -7,7 +7,6 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/xvfb.h"
 #include "ui/app/liquid_glass.h"
 
 namespace kv::ui {
@@ -25,18 +25,10 @@ class GlassRendererGl : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::find_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    platform::SpawnOptions xo;
-    xo.in = platform::Stream::Null;
-    xo.out = platform::Stream::Pipe;
-    xo.err = platform::Stream::Null;
-    auto xvfb = platform::spawn_process({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, xo);
+    auto xvfb = test::start_xvfb("640x480x24");
     ASSERT_TRUE(xvfb) << xvfb.error();
-    xvfb_ = std::move(*xvfb);
-    std::string number;
-    char c = 0;
-    while (::read(xvfb_.stdout_fd.get(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty());
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    xvfb_ = std::move(xvfb->process);
+    ::setenv("DISPLAY", xvfb->display.c_str(), 1);
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);

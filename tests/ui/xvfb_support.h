@@ -119,9 +119,18 @@ class XvfbWindow : public ::testing::Test {
     return r->out;
   }
 
+  // Whether the program has ended, without reaping it (wait() still reports
+  // how it ended).
+  bool program_ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, program_.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == program_.pid();
+  }
+
+  // The id of the program's window, once it exists; none when the program
+  // ends first or 90 s pass.
   std::optional<std::string> wait_for_window() {
     const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until && !program_ended()) {
       if (auto out = run({"xdotool", "search", "--name", "Korvanteth v3"}, 5000ms)) {
         const std::string id(platform::trim(*out));
         if (!id.empty()) return id.substr(0, id.find('\n'));
@@ -166,7 +175,8 @@ class XvfbWindow : public ::testing::Test {
   std::optional<std::string> open_window(const std::string& first_shot) {
     const auto window = wait_for_window();
     if (!window) {
-      ADD_FAILURE() << "no window titled \"Korvanteth v3\" appeared on " << display_;
+      ADD_FAILURE() << "no window titled \"Korvanteth v3\" appeared on " << display_ << "; " << program_state()
+                    << "; the display " << (run({"xdpyinfo"}, 5000ms) ? "answers" : "does not answer");
       return std::nullopt;
     }
     bool focused = false;
@@ -175,7 +185,7 @@ class XvfbWindow : public ::testing::Test {
       if (!focused) std::this_thread::sleep_for(500ms);
     }
     if (!focused) {
-      ADD_FAILURE() << "the window never took the keyboard focus";
+      ADD_FAILURE() << "the window never took the keyboard focus; " << program_state();
       return std::nullopt;
     }
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -183,7 +193,7 @@ class XvfbWindow : public ::testing::Test {
       if (auto shot = screenshot(*window, first_shot); shot && shot->variance() > 4.0) return window;
       std::this_thread::sleep_for(1s);
     }
-    ADD_FAILURE() << "the window never painted a frame";
+    ADD_FAILURE() << "the window never painted a frame; " << program_state();
     return std::nullopt;
   }
 
@@ -222,6 +232,19 @@ class XvfbWindow : public ::testing::Test {
   void click_item(const std::optional<ItemRect>& r) {
     ASSERT_TRUE(r.has_value()) << "widget not found in the headless layout";
     click(static_cast<int>(r->centre_x()), static_cast<int>(r->centre_y()));
+  }
+
+  // How the program stands, with what it wrote on its standard error, for
+  // failure messages.
+  std::string program_state() {
+    std::string state = "the program is still running";
+    if (program_ended()) {
+      const auto st = program_.wait();
+      state = st.signal ? "the program was ended by signal " + std::to_string(st.signal)
+                        : "the program exited with code " + std::to_string(st.code);
+    }
+    const std::string err = program_stderr();
+    return state + (err.empty() ? ", writing nothing on its standard error" : ", writing:\n" + err);
   }
 
   // What the program wrote on its standard error so far (non-blocking).
