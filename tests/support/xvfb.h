@@ -23,8 +23,11 @@ struct Xvfb {
 };
 
 // Starts Xvfb with one screen of `geometry` ("WIDTHxHEIGHTxDEPTH"), not
-// listening on TCP and never resetting between clients; waits until it names
-// its display and (where xdpyinfo is installed) until that display answers.
+// listening on TCP; waits until it names its display and (where xdpyinfo is
+// installed) until that display answers. -noreset: by default the server
+// resets when its last client leaves and drops a client that connected
+// meanwhile, so a program starting while a test polls with xdotool sometimes
+// failed to open the display (2-4 starts in 100 on a loaded machine).
 inline std::expected<Xvfb, std::string> start_xvfb(const std::string& geometry) {
   using namespace std::chrono_literals;
   platform::SpawnOptions options;
