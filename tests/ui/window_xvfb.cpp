@@ -34,38 +34,17 @@ using namespace std::chrono_literals;
 TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
   for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
   const auto tabs = expected_tab_centres();
-  platform::SpawnOptions po;
-  po.in = platform::Stream::Null;
-  po.out = platform::Stream::Null;
-  po.err = platform::Stream::Pipe;
-  po.env = env();
-  auto prog = platform::spawn_process({KV_BINARY}, po);
-  ASSERT_TRUE(prog) << prog.error();
-  program_ = std::move(*prog);
-
-  const auto window = wait_for_window();
-  if (!window) {
-    platform::RunOptions o;
-    o.capture_stdout = o.capture_stderr = true;
-    o.env = env();
-    auto r = platform::run_process({"xdotool", "search", "--name", "Korvanteth"}, o);
-    ADD_FAILURE() << "display " << display_ << " xdotool: " << (r ? r->out + r->err + " code " + std::to_string(r->status.code) : r.error());
-  }
+  start_program();
+  // Found, focused and painting (open_window says which step failed, and how
+  // the program stands).
+  const auto window = open_window("tab_0_clash");
   ASSERT_TRUE(window) << "no window titled \"Korvanteth v3\" appeared";
   const auto info = run({"xwininfo", "-id", *window});
   ASSERT_TRUE(info);
   EXPECT_NE(info->find("Width: 1397"), std::string::npos) << *info;
   EXPECT_NE(info->find("Height: 761"), std::string::npos) << *info;
-  // The window may be found before it is mapped; focus it once it can take focus.
-  bool focused = false;
-  for (int i = 0; i < 60 && !focused; ++i) {
-    focused = run({"xdotool", "windowfocus", "--sync", *window}, 10000ms).has_value();
-    if (!focused) std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_TRUE(focused) << "the window never took the keyboard focus";
 
-  // The first frames take a while under software rendering, and the selected
-  // tab's fill fades in over the frames after the first one: wait for both.
+  // The selected tab's fill fades in over the frames after the first one.
   std::optional<Rgb> previous;
   const auto first_until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < first_until) {
