@@ -1,0 +1,466 @@
+#include "platform/contained_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTempSuffix = ".korvanteth.tmp";
+constexpr int kMaxRemoveDepth = 128;
+
+std::error_code code_of(int err) {
+  return {err, std::generic_category()};
+}
+
+ContainedError make_error(int err, std::string text) {
+  return {code_of(err), std::move(text)};
+}
+
+ContainedError describe(const fs::path& where, int err) {
+  if (err == ELOOP) return make_error(err, fmt::format("Refusing to follow a link: {}", where.string()));
+  return make_error(err, fmt::format("{}: {}", where.string(), code_of(err).message()));
+}
+
+ContainedError not_regular(const fs::path& where) {
+  return make_error(EINVAL, fmt::format("Refusing to open {}: not a regular file", where.string()));
+}
+
+UniqueFd dup_fd(int fd) {
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// Opens a folder below `parent`; a link in its place fails with ELOOP (the
+// kernel reports ENOTDIR for O_DIRECTORY on a link, which would hide that
+// something was planted there).
+int open_subfolder(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      errno = ELOOP;
+    else
+      errno = ENOTDIR;
+  }
+  return fd;
+}
+
+// Reads the names in an open folder (not "." or ".."), at most `limit`.
+// The descriptor is duplicated; the caller keeps its own.
+std::expected<std::vector<std::string>, int> folder_names(int dir_fd, std::size_t limit) {
+  UniqueFd copy = dup_fd(dir_fd);
+  if (!copy) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return std::unexpected(errno);
+  (void)copy.release();
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (names.size() >= limit) break;
+    names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(err);
+  return names;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> contained_components(const fs::path& rel) {
+  if (rel.is_absolute() || rel.has_root_name()) return std::unexpected("Not a relative path: " + rel.string());
+  std::vector<std::string> parts;
+  for (const auto& element : rel) {
+    const std::string part = element.string();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected("Refusing a path that climbs out: " + rel.string());
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+Contained<ContainedDir> ContainedDir::open(const fs::path& root_in, bool create) {
+  std::error_code ec;
+  fs::path root = root_in.is_absolute() ? root_in : fs::absolute(root_in, ec);
+  if (ec) return std::unexpected(ContainedError{ec, fmt::format("{}: {}", root_in.string(), ec.message())});
+  if (create) {
+    fs::create_directories(root, ec);
+    if (ec)
+      return std::unexpected(
+          ContainedError{ec, fmt::format("Failed to create dir {}: {}", root.string(), ec.message())});
+  }
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(describe(root, errno));
+  return ContainedDir(std::move(root), std::move(fd));
+}
+
+ContainedError ContainedDir::error(const fs::path& rel, int err) const {
+  return describe(full(rel), err);
+}
+
+Contained<ContainedDir::Parent> ContainedDir::open_parent(const fs::path& rel, bool create) const {
+  auto parts = contained_components(rel);
+  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (parts->empty()) return std::unexpected(make_error(EINVAL, "No file name in " + full(rel).string()));
+  UniqueFd cur = dup_fd(fd_.get());
+  if (!cur) return std::unexpected(describe(root_, errno));
+  fs::path walked;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string& part = (*parts)[i];
+    walked /= part;
+    int next = open_subfolder(cur.get(), part);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
+        return std::unexpected(
+            make_error(err, fmt::format("Failed to create dir {}: {}", full(walked).string(), code_of(err).message())));
+      }
+      next = open_subfolder(cur.get(), part);
+    }
+    if (next < 0) return std::unexpected(error(walked, errno));
+    cur.reset(next);
+  }
+  return Parent{std::move(cur), parts->back()};
+}
+
+Contained<UniqueFd> ContainedDir::open_folder(const fs::path& rel, bool create) const {
+  auto parts = contained_components(rel);
+  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (parts->empty()) {
+    UniqueFd root = dup_fd(fd_.get());
+    if (!root) return std::unexpected(describe(root_, errno));
+    return root;
+  }
+  auto parent = open_parent(rel, create);
+  if (!parent) return std::unexpected(parent.error());
+  int fd = open_subfolder(parent->fd.get(), parent->name);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent->fd.get(), parent->name.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return std::unexpected(
+          make_error(err, fmt::format("Failed to create dir {}: {}", full(rel).string(), code_of(err).message())));
+    }
+    fd = open_subfolder(parent->fd.get(), parent->name);
+  }
+  if (fd < 0) return std::unexpected(error(rel, errno));
+  return UniqueFd(fd);
+}
+
+Contained<struct stat> ContainedDir::stat(const fs::path& rel) const {
+  struct stat st {};
+  auto parts = contained_components(rel);
+  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (parts->empty()) {
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(describe(root_, errno));
+    return st;
+  }
+  auto parent = open_parent(rel, false);
+  if (!parent) return std::unexpected(parent.error());
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(error(rel, errno));
+  }
+  return st;
+}
+
+bool ContainedDir::exists(const fs::path& rel) const {
+  return stat(rel).has_value();
+}
+
+Contained<UniqueFd> ContainedDir::open_regular(const fs::path& rel, struct stat* st_out) const {
+  auto parent = open_parent(rel, false);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat st {};
+  // The type is checked before opening too, so nothing but a regular file or
+  // a link (refused by O_NOFOLLOW below) is ever opened.
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(error(rel, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(error(rel, ELOOP));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(full(rel)));
+  UniqueFd fd(
+      ::openat(parent->fd.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(error(rel, errno));
+  // Swapped between the check and the open: look again at what was opened.
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error(rel, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(full(rel)));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(error(rel, errno));
+  if (st_out != nullptr) *st_out = st;
+  return fd;
+}
+
+Contained<std::string> ContainedDir::read_file(const fs::path& rel, std::uint64_t max_bytes,
+                                               struct stat* st_out) const {
+  struct stat st {};
+  auto fd = open_regular(rel, &st);
+  if (!fd) return std::unexpected(fd.error());
+  auto too_large = [&] {
+    return make_error(EFBIG, fmt::format("Refusing to read {}: larger than {} bytes", full(rel).string(), max_bytes));
+  };
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error(rel, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large());
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (st_out != nullptr) *st_out = st;
+  return out;
+}
+
+Contained<void> ContainedDir::make_dirs(const fs::path& rel) const {
+  auto fd = open_folder(rel, true);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
+Contained<void> ContainedDir::write_file_atomic(const fs::path& rel, std::string_view data,
+                                                std::optional<mode_t> mode) const {
+  auto parent = open_parent(rel, true);
+  if (!parent) return std::unexpected(parent.error());
+  const int dir = parent->fd.get();
+  const std::string temp_name = parent->name + std::string(kTempSuffix);
+  fs::path temp_rel = rel;
+  temp_rel += std::string(kTempSuffix);
+  auto write_failed = [&](int err) {
+    if (err == ELOOP) return error(temp_rel, err);
+    return make_error(err, fmt::format("Failed to write {}: {}", full(temp_rel).string(), code_of(err).message()));
+  };
+
+  // A leftover of an interrupted write, or something planted under our
+  // temporary name: the entry goes (a link is unlinked, not followed) and
+  // the file is created afresh, exclusively.
+  struct stat st {};
+  if (::fstatat(dir, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::unexpected(write_failed(EISDIR));
+    if (::unlinkat(dir, temp_name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(write_failed(errno));
+  }
+  UniqueFd fd(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(write_failed(errno));
+  auto fail = [&](ContainedError e) -> Contained<void> {
+    fd.reset();
+    ::unlinkat(dir, temp_name.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(write_failed(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!mode) {
+    struct stat old {};
+    if (::fstatat(dir, parent->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+      mode = old.st_mode & 07777;
+    }
+  }
+  // The mode is set on the descriptor before the file gets its name, so
+  // there is no moment where the name stands for a file with other rights.
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(write_failed(errno));
+  // On disk before the rename makes it the file, so a crash cannot leave an
+  // empty file under the real name.
+  if (::fsync(fd.get()) != 0) return fail(write_failed(errno));
+  if (::close(fd.release()) != 0) return fail(write_failed(errno));
+  if (::renameat(dir, temp_name.c_str(), dir, parent->name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, temp_name.c_str(), 0);
+    return std::unexpected(
+        make_error(err, fmt::format("Failed to replace {}: {}", full(rel).string(), code_of(err).message())));
+  }
+  ::fsync(dir);
+  return {};
+}
+
+Contained<void> ContainedDir::copy_file(const fs::path& from, const fs::path& to, std::uint64_t max_bytes) const {
+  struct stat st {};
+  auto bytes = read_file(from, max_bytes, &st);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_file_atomic(to, *bytes, st.st_mode & 07777);
+}
+
+Contained<void> ContainedDir::remove_file(const fs::path& rel) const {
+  auto parent = open_parent(rel, false);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(error(rel, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(error(rel, EISDIR));
+  if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) return std::unexpected(error(rel, errno));
+  return {};
+}
+
+namespace {
+
+// Empties the open folder `dir` (shown as `where`), never following a link:
+// sub-folders are opened with O_NOFOLLOW below their own parent.
+std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where, int depth) {
+  if (depth > kMaxRemoveDepth) {
+    return std::unexpected(make_error(
+        ELOOP, fmt::format("Refusing to remove {}: nested deeper than {} folders", where.string(), kMaxRemoveDepth)));
+  }
+  // Names are read in rounds: removing while reading may skip entries.
+  for (;;) {
+    auto names = folder_names(dir, 4096);
+    if (!names) return std::unexpected(describe(where, names.error()));
+    if (names->empty()) return {};
+    for (const std::string& name : *names) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(describe(where / name, errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        UniqueFd sub(open_subfolder(dir, name));
+        if (!sub) return std::unexpected(describe(where / name, errno));
+        if (auto r = empty_folder(sub.get(), where / name, depth + 1); !r) return r;
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          return std::unexpected(describe(where / name, errno));
+        }
+      } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(describe(where / name, errno));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Contained<bool> ContainedDir::remove_tree(const fs::path& rel) const {
+  auto parts = contained_components(rel);
+  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (parts->empty()) {
+    auto names = folder_names(fd_.get(), 1);
+    if (!names) return std::unexpected(describe(root_, names.error()));
+    if (names->empty()) return false;
+    if (auto r = empty_folder(fd_.get(), root_, 0); !r) return std::unexpected(r.error());
+    return true;
+  }
+  auto parent = open_parent(rel, false);
+  if (!parent) {
+    if (parent.error().missing()) return false;
+    return std::unexpected(parent.error());
+  }
+  struct stat st {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(error(rel, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(open_subfolder(parent->fd.get(), parent->name));
+    if (!sub) return std::unexpected(error(rel, errno));
+    if (auto r = empty_folder(sub.get(), full(rel), 1); !r) return std::unexpected(r.error());
+    if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) {
+      return std::unexpected(error(rel, errno));
+    }
+  } else if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) {
+    return std::unexpected(error(rel, errno));
+  }
+  return true;
+}
+
+namespace {
+
+struct ListWalk {
+  std::vector<ContainedEntry> out;
+  bool recurse = true;
+};
+
+std::expected<void, ContainedError> list_into(ListWalk& walk, int dir, const fs::path& where, const std::string& prefix,
+                                              int depth) {
+  auto names = folder_names(dir, kMaxTreeEntries);
+  if (!names) return std::unexpected(describe(where, names.error()));
+  for (const std::string& name : *names) {
+    if (walk.out.size() >= kMaxTreeEntries) return {};
+    ContainedEntry entry;
+    entry.relative = prefix.empty() ? name : prefix + "/" + name;
+    if (::fstatat(dir, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (walk.recurse && S_ISDIR(entry.st.st_mode)) {
+      if (depth >= kMaxTreeDepth) continue;
+      UniqueFd sub(open_subfolder(dir, name));
+      if (!sub) continue;  // replaced meanwhile (by a link, say): not walked
+      if (auto r = list_into(walk, sub.get(), where / name, entry.relative, depth + 1); !r) return r;
+      continue;
+    }
+    walk.out.push_back(std::move(entry));
+  }
+  return {};
+}
+
+}  // namespace
+
+Contained<std::vector<ContainedEntry>> ContainedDir::list_files(const fs::path& rel) const {
+  auto dir = open_folder(rel, false);
+  if (!dir) {
+    if (dir.error().missing()) return std::vector<ContainedEntry>{};
+    return std::unexpected(dir.error());
+  }
+  ListWalk walk;
+  if (auto r = list_into(walk, dir->get(), full(rel), "", 0); !r) return std::unexpected(r.error());
+  return std::move(walk.out);
+}
+
+Contained<std::vector<ContainedEntry>> ContainedDir::list_dir(const fs::path& rel) const {
+  auto dir = open_folder(rel, false);
+  if (!dir) return std::unexpected(dir.error());
+  ListWalk walk;
+  walk.recurse = false;
+  if (auto r = list_into(walk, dir->get(), full(rel), "", 0); !r) return std::unexpected(r.error());
+  return std::move(walk.out);
+}
+
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char ch : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (ch) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace kv::platform
