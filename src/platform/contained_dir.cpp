@@ -21,17 +21,25 @@ std::error_code code_of(int err) {
   return {err, std::generic_category()};
 }
 
+// Permission bits only: a file we write never becomes set-id or sticky,
+// whatever the file it replaces or copies was given.
+constexpr mode_t kPermissionBits = 0777;
+
 ContainedError make_error(int err, std::string text) {
   return {code_of(err), std::move(text)};
 }
 
+ContainedError refuse(int err, std::string text) {
+  return {code_of(err), std::move(text), true};
+}
+
 ContainedError describe(const fs::path& where, int err) {
-  if (err == ELOOP) return make_error(err, fmt::format("Refusing to follow a link: {}", where.string()));
+  if (err == ELOOP) return refuse(err, fmt::format("Refusing to follow a link: {}", where.string()));
   return make_error(err, fmt::format("{}: {}", where.string(), code_of(err).message()));
 }
 
 ContainedError not_regular(const fs::path& where) {
-  return make_error(EINVAL, fmt::format("Refusing to open {}: not a regular file", where.string()));
+  return refuse(EINVAL, fmt::format("Refusing to open {}: not a regular file", where.string()));
 }
 
 UniqueFd dup_fd(int fd) {
@@ -54,14 +62,16 @@ int open_subfolder(int parent, const std::string& name) {
 }
 
 // Reads the names in an open folder (not "." or ".."), at most `limit`.
-// The descriptor is duplicated; the caller keeps its own.
+// The folder is opened afresh through "." rather than duplicated: a
+// duplicate shares the read position with the caller's descriptor, so two
+// listings of one folder at once (two threads, or the root's own descriptor)
+// would skip each other's entries.
 std::expected<std::vector<std::string>, int> folder_names(int dir_fd, std::size_t limit) {
-  UniqueFd copy = dup_fd(dir_fd);
+  UniqueFd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!copy) return std::unexpected(errno);
   DIR* dir = ::fdopendir(copy.get());
   if (dir == nullptr) return std::unexpected(errno);
   (void)copy.release();
-  ::rewinddir(dir);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -79,7 +89,8 @@ std::expected<std::vector<std::string>, int> folder_names(int dir_fd, std::size_
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> contained_components(const fs::path& rel) {
-  if (rel.is_absolute() || rel.has_root_name()) return std::unexpected("Not a relative path: " + rel.string());
+  if (rel.is_absolute() || rel.has_root_name())
+    return std::unexpected("Refusing a path that is not relative: " + rel.string());
   std::vector<std::string> parts;
   for (const auto& element : rel) {
     const std::string part = element.string();
@@ -109,9 +120,16 @@ ContainedError ContainedDir::error(const fs::path& rel, int err) const {
   return describe(full(rel), err);
 }
 
+// A folder on the way that could not be made or entered while creating: a
+// file in its place reads as the failed creation it is.
+ContainedError ContainedDir::create_failed(const fs::path& rel, int err) const {
+  if (err == ELOOP) return error(rel, err);
+  return make_error(err, fmt::format("Failed to create dir {}: {}", full(rel).string(), code_of(err).message()));
+}
+
 Contained<ContainedDir::Parent> ContainedDir::open_parent(const fs::path& rel, bool create) const {
   auto parts = contained_components(rel);
-  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (!parts) return std::unexpected(refuse(EINVAL, parts.error()));
   if (parts->empty()) return std::unexpected(make_error(EINVAL, "No file name in " + full(rel).string()));
   UniqueFd cur = dup_fd(fd_.get());
   if (!cur) return std::unexpected(describe(root_, errno));
@@ -128,7 +146,7 @@ Contained<ContainedDir::Parent> ContainedDir::open_parent(const fs::path& rel, b
       }
       next = open_subfolder(cur.get(), part);
     }
-    if (next < 0) return std::unexpected(error(walked, errno));
+    if (next < 0) return std::unexpected(create ? create_failed(walked, errno) : error(walked, errno));
     cur.reset(next);
   }
   return Parent{std::move(cur), parts->back()};
@@ -136,7 +154,7 @@ Contained<ContainedDir::Parent> ContainedDir::open_parent(const fs::path& rel, b
 
 Contained<UniqueFd> ContainedDir::open_folder(const fs::path& rel, bool create) const {
   auto parts = contained_components(rel);
-  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (!parts) return std::unexpected(refuse(EINVAL, parts.error()));
   if (parts->empty()) {
     UniqueFd root = dup_fd(fd_.get());
     if (!root) return std::unexpected(describe(root_, errno));
@@ -153,14 +171,14 @@ Contained<UniqueFd> ContainedDir::open_folder(const fs::path& rel, bool create) 
     }
     fd = open_subfolder(parent->fd.get(), parent->name);
   }
-  if (fd < 0) return std::unexpected(error(rel, errno));
+  if (fd < 0) return std::unexpected(create ? create_failed(rel, errno) : error(rel, errno));
   return UniqueFd(fd);
 }
 
 Contained<struct stat> ContainedDir::stat(const fs::path& rel) const {
   struct stat st {};
   auto parts = contained_components(rel);
-  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (!parts) return std::unexpected(refuse(EINVAL, parts.error()));
   if (parts->empty()) {
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(describe(root_, errno));
     return st;
@@ -206,7 +224,7 @@ Contained<std::string> ContainedDir::read_file(const fs::path& rel, std::uint64_
   auto fd = open_regular(rel, &st);
   if (!fd) return std::unexpected(fd.error());
   auto too_large = [&] {
-    return make_error(EFBIG, fmt::format("Refusing to read {}: larger than {} bytes", full(rel).string(), max_bytes));
+    return refuse(EFBIG, fmt::format("Refusing to read {}: larger than {} bytes", full(rel).string(), max_bytes));
   };
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
   std::string out;
@@ -271,23 +289,26 @@ Contained<void> ContainedDir::write_file_atomic(const fs::path& rel, std::string
   if (!mode) {
     struct stat old {};
     if (::fstatat(dir, parent->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-      mode = old.st_mode & 07777;
+      mode = old.st_mode;
     }
   }
   // The mode is set on the descriptor before the file gets its name, so
   // there is no moment where the name stands for a file with other rights.
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(write_failed(errno));
+  if (mode && ::fchmod(fd.get(), *mode & kPermissionBits) != 0) return fail(write_failed(errno));
   // On disk before the rename makes it the file, so a crash cannot leave an
   // empty file under the real name.
   if (::fsync(fd.get()) != 0) return fail(write_failed(errno));
   if (::close(fd.release()) != 0) return fail(write_failed(errno));
+  // A failed rename leaves the temporary file with the new bytes for the
+  // user to find; the next write replaces it.
   if (::renameat(dir, temp_name.c_str(), dir, parent->name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir, temp_name.c_str(), 0);
     return std::unexpected(
         make_error(err, fmt::format("Failed to replace {}: {}", full(rel).string(), code_of(err).message())));
   }
-  ::fsync(dir);
+  // The rename itself on disk; the data already is, so a failure here
+  // loses nothing.
+  (void)::fsync(dir);
   return {};
 }
 
@@ -295,7 +316,20 @@ Contained<void> ContainedDir::copy_file(const fs::path& from, const fs::path& to
   struct stat st {};
   auto bytes = read_file(from, max_bytes, &st);
   if (!bytes) return std::unexpected(bytes.error());
-  return write_file_atomic(to, *bytes, st.st_mode & 07777);
+  return write_file_atomic(to, *bytes, st.st_mode & kPermissionBits);
+}
+
+Contained<void> ContainedDir::rename(const fs::path& from, const fs::path& to) const {
+  auto source = open_parent(from, false);
+  if (!source) return std::unexpected(source.error());
+  auto target = open_parent(to, true);
+  if (!target) return std::unexpected(target.error());
+  if (::renameat(source->fd.get(), source->name.c_str(), target->fd.get(), target->name.c_str()) != 0) {
+    const int err = errno;
+    return std::unexpected(make_error(err, fmt::format("Failed to rename {} to {}: {}", full(from).string(),
+                                                       full(to).string(), code_of(err).message())));
+  }
+  return {};
 }
 
 Contained<void> ContainedDir::remove_file(const fs::path& rel) const {
@@ -316,7 +350,7 @@ namespace {
 // sub-folders are opened with O_NOFOLLOW below their own parent.
 std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where, int depth) {
   if (depth > kMaxRemoveDepth) {
-    return std::unexpected(make_error(
+    return std::unexpected(refuse(
         ELOOP, fmt::format("Refusing to remove {}: nested deeper than {} folders", where.string(), kMaxRemoveDepth)));
   }
   // Names are read in rounds: removing while reading may skip entries.
@@ -348,7 +382,7 @@ std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where,
 
 Contained<bool> ContainedDir::remove_tree(const fs::path& rel) const {
   auto parts = contained_components(rel);
-  if (!parts) return std::unexpected(make_error(EINVAL, parts.error()));
+  if (!parts) return std::unexpected(refuse(EINVAL, parts.error()));
   if (parts->empty()) {
     auto names = folder_names(fd_.get(), 1);
     if (!names) return std::unexpected(describe(root_, names.error()));
@@ -383,6 +417,7 @@ namespace {
 
 struct ListWalk {
   std::vector<ContainedEntry> out;
+  std::size_t seen = 0;  // entries looked at, folders included
   bool recurse = true;
 };
 
@@ -391,7 +426,8 @@ std::expected<void, ContainedError> list_into(ListWalk& walk, int dir, const fs:
   auto names = folder_names(dir, kMaxTreeEntries);
   if (!names) return std::unexpected(describe(where, names.error()));
   for (const std::string& name : *names) {
-    if (walk.out.size() >= kMaxTreeEntries) return {};
+    if (walk.seen >= kMaxTreeEntries) return {};
+    ++walk.seen;
     ContainedEntry entry;
     entry.relative = prefix.empty() ? name : prefix + "/" + name;
     if (::fstatat(dir, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;

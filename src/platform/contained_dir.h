@@ -38,6 +38,11 @@ namespace kv::platform {
 struct ContainedError {
   std::error_code code;
   std::string text;
+  // Set when the operation stopped because of what it found planted (a link,
+  // a FIFO or device, an oversized or too deep file, a path that climbs out):
+  // `text` is then the whole line to show, not a detail of a failed step.
+  bool refusal = false;
+  [[nodiscard]] bool refused() const { return refusal; }
   [[nodiscard]] bool missing() const { return code == std::errc::no_such_file_or_directory; }
   [[nodiscard]] bool refused_link() const { return code == std::errc::too_many_symbolic_link_levels; }
 };
@@ -88,10 +93,13 @@ class ContainedDir {
 
   // Writes `data` to "<rel>.korvanteth.tmp" (created exclusively; a stale or
   // planted entry of that name is unlinked first), flushes it, gives it
-  // `mode` (default: the mode of the regular file it replaces, else 0644),
-  // then renames it over `rel` and flushes the folder. The parent folders are
-  // made when missing. On failure the temporary file is removed and `rel` is
-  // untouched.
+  // `mode` (default: the mode of the regular file it replaces, else 0666 less
+  // the umask; set-id and sticky bits are never given), then renames it over
+  // `rel` and flushes the folder. The parent folders are made when missing.
+  // On failure `rel` is untouched; the temporary file is removed, except
+  // after a failed rename, where it stays with the new bytes.
+  // Errors: "Failed to create dir <folder>: …", "Failed to write <temporary
+  // file>: …", "Failed to replace <file>: …", or a refusal.
   [[nodiscard]] Contained<void> write_file_atomic(const std::filesystem::path& rel, std::string_view data,
                                                   std::optional<mode_t> mode = std::nullopt) const;
 
@@ -100,6 +108,10 @@ class ContainedDir {
   // `max_bytes`.
   [[nodiscard]] Contained<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                           std::uint64_t max_bytes = kMaxSettingsFileBytes) const;
+
+  // Renames the entry `from` to `to` (both below the root; a link is moved
+  // itself, and an entry at `to` that is not a folder is replaced).
+  [[nodiscard]] Contained<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
   // Unlinks one entry that is not a folder (a link is removed itself).
   // Missing: ENOENT.
@@ -111,8 +123,10 @@ class ContainedDir {
   [[nodiscard]] Contained<bool> remove_tree(const std::filesystem::path& rel) const;
 
   // Every entry below `rel` that is not a folder, folders walked without
-  // following links, at most kMaxTreeEntries and kMaxTreeDepth deep, in no
-  // particular order. A missing `rel` gives an empty list.
+  // following links, kMaxTreeDepth deep at most; the walk stops after
+  // kMaxTreeEntries entries seen (folders included, so a tree of empty
+  // folders cannot keep it busy either). In no particular order. A missing
+  // `rel` gives an empty list.
   [[nodiscard]] Contained<std::vector<ContainedEntry>> list_files(const std::filesystem::path& rel = {}) const;
 
   // The entries directly in folder `rel` (not "." or ".."), lstat each, at
@@ -131,6 +145,7 @@ class ContainedDir {
   [[nodiscard]] Contained<Parent> open_parent(const std::filesystem::path& rel, bool create) const;
   [[nodiscard]] Contained<UniqueFd> open_folder(const std::filesystem::path& rel, bool create) const;
   [[nodiscard]] ContainedError error(const std::filesystem::path& rel, int err) const;
+  [[nodiscard]] ContainedError create_failed(const std::filesystem::path& rel, int err) const;
 
   std::filesystem::path root_;
   UniqueFd fd_;

@@ -29,6 +29,14 @@ class Overlay : public ::testing::Test {
   fs::path overlay(const fs::path& rel = {}) const { return rel.empty() ? paths.asset_overlay : paths.asset_overlay / rel; }
 };
 
+// A fake ffmpeg that records its arguments and writes "converted" to its
+// last one, the output.
+void write_converting_ffmpeg(const fs::path& dir, const fs::path& log) {
+  test::write_script(dir, "ffmpeg",
+                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
+                         "'; last=\"$a\"; done\nprintf converted > \"$last\"\n");
+}
+
 // ---- fonts -------------------------------------------------------------------
 
 TEST_F(Overlay, FontGoesToAllEightFacesAndResetRemovesThem) {
@@ -118,7 +126,7 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
     SCOPED_TRACE(c.name);
     test::TempDir tools;
     const fs::path log = tools / "ffmpeg-args";
-    if (c.ffmpeg_on_path) test::write_recording_program(tools.path(), "ffmpeg", log, "", 0);
+    if (c.ffmpeg_on_path) write_converting_ffmpeg(tools.path(), log);
     test::ScopedEnv path("PATH", tools.path().string());
     const fs::path src = home / "audio" / c.source;
     test::write_bytes(src, std::string("audio of ") + c.source);
@@ -129,9 +137,19 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, std::string("Installed custom sound -> content/sounds/") + c.target + " (relaunch Sober to hear).");
     if (c.converted) {
-      EXPECT_EQ(test::read_lines(log),
-                (std::vector<std::string>{"-y", "-loglevel", "error", "-i", src.string(), dest.string()}));
-      EXPECT_FALSE(fs::exists(dest));  // the fake writes nothing
+      // ffmpeg writes into a private folder of ours, never below the
+      // overlay; its output is then copied in.
+      auto args = test::read_lines(log);
+      ASSERT_EQ(args.size(), 9u);
+      const fs::path output = args.back();
+      args.pop_back();
+      EXPECT_EQ(args, (std::vector<std::string>{"-nostdin", "-y", "-loglevel", "error", "-protocol_whitelist",
+                                                "file,pipe", "-i", src.string()}));
+      EXPECT_EQ(output.filename(), c.target);
+      EXPECT_TRUE(output.is_absolute());
+      EXPECT_FALSE(output.string().starts_with(paths.root.string())) << output;
+      EXPECT_FALSE(fs::exists(output.parent_path())) << "the private folder stays behind";
+      EXPECT_EQ(test::read_bytes(dest), "converted");
     } else {
       EXPECT_FALSE(fs::exists(log));
       EXPECT_EQ(test::read_bytes(dest), std::string("audio of ") + c.source);
@@ -140,6 +158,22 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
 }
 
 TEST_F(Overlay, SoundErrors) {
+  // ffmpeg succeeds but leaves no output, or a 257 MiB one (sparse).
+  const std::pair<const char*, std::string> silent[] = {
+      {"exit 0\n", "ffmpeg could not convert the selected audio file."},
+      {"for a in \"$@\"; do last=\"$a\"; done\ntruncate -s 257M \"$last\"\n", "Refusing to read "},
+  };
+  test::write_bytes(home / "in.flac", "x");
+  for (const auto& [script, error] : silent) {
+    test::TempDir tools;
+    test::write_script(tools.path(), "ffmpeg", script);
+    test::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+    auto r = install_sound(paths, home / "in.flac", "button.wav");
+    ASSERT_FALSE(r) << script;
+    EXPECT_TRUE(r.error().starts_with(error)) << r.error();
+    EXPECT_FALSE(fs::exists(overlay("content/sounds/button.wav")));
+  }
+
   auto missing = install_sound(paths, home / "none.ogg", "ouch.ogg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Audio file not found: " + (home / "none.ogg").string());
@@ -154,7 +188,7 @@ TEST_F(Overlay, SoundErrors) {
 
 TEST_F(Overlay, SoundTargetOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
   // A recording ffmpeg shows that nothing was run either.
-  test::write_recording_program(bin, "ffmpeg", home / "log", "", 0);
+  write_converting_ffmpeg(bin, home / "log");
   test::ScopedEnv path("PATH", bin.string());
   test::write_bytes(home / "a.ogg", "audio");
   const char* refused[] = {"../../../escape.ogg", "/tmp/abs.ogg", "sub/ouch.ogg", "", "OUCH.ogg", "ouch.ogg ",
@@ -180,7 +214,7 @@ TEST_F(Overlay, SoundTargetOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Overlay, RelativeSourceIsHandedToFfmpegAsAnAbsolutePath) {
-  test::write_recording_program(bin, "ffmpeg", home / "log", "", 0);
+  write_converting_ffmpeg(bin, home / "log");
   test::ScopedEnv path("PATH", bin.string());
   test::write_bytes(home / "http:x.flac", "x");
   const fs::path cwd = fs::current_path();
@@ -188,7 +222,7 @@ TEST_F(Overlay, RelativeSourceIsHandedToFfmpegAsAnAbsolutePath) {
   auto r = install_sound(paths, "http:x.flac", "button.wav");
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(test::read_lines(home / "log").at(4), (home / "http:x.flac").string());
+  EXPECT_EQ(test::read_lines(home / "log").at(7), (home / "http:x.flac").string());
 }
 
 // ---- skybox ------------------------------------------------------------------
@@ -263,24 +297,29 @@ TEST_F(Overlay, SkyboxErrors) {
 // ---- list, remove, wipe ------------------------------------------------------
 
 TEST_F(Overlay, ListIsSortedByRelativePathWithSizes) {
-  EXPECT_TRUE(list_overlay_files(overlay()).empty());  // no overlay yet
+  EXPECT_TRUE(list_overlay_files(paths).empty());  // no overlay yet
   test::write_bytes(overlay("content/sounds/ouch.ogg"), "12345");
   test::write_bytes(overlay("content/fonts/GothamSSm-Bold.otf"), "123");
   test::write_bytes(overlay("content/fonts.txt"), "");
   test::write_bytes(overlay("a"), "1");
-  const auto files = list_overlay_files(overlay());
+  const auto files = list_overlay_files(paths);
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0], (OverlayFile{"a", overlay("a"), 1}));
   EXPECT_EQ(files[1].relative, "content/fonts.txt");
   EXPECT_EQ(files[2], (OverlayFile{"content/fonts/GothamSSm-Bold.otf", overlay("content/fonts/GothamSSm-Bold.otf"), 3}));
   EXPECT_EQ(files[3], (OverlayFile{"content/sounds/ouch.ogg", overlay("content/sounds/ouch.ogg"), 5}));
 
-  remove_overlay_file(files[3].path);
-  remove_overlay_file(files[3].path);  // already gone: ignored
-  EXPECT_EQ(list_overlay_files(overlay()).size(), 3u);
+  EXPECT_TRUE(remove_overlay_file(paths, files[3].path));
+  EXPECT_TRUE(remove_overlay_file(paths, files[3].path));  // already gone: ignored
+  EXPECT_EQ(list_overlay_files(paths).size(), 3u);
+  auto outside = remove_overlay_file(paths, overlay("../config.json"));
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().starts_with("Refusing to remove a file outside the asset overlay: ")) << outside.error();
 }
 
-TEST_F(Overlay, ListFollowsFolderLinksButNotInCircles) {
+// Links are the client's to plant: listed as entries, never walked, and
+// removed as themselves.
+TEST_F(Overlay, ListShowsLinksAsEntriesWithoutWalkingThem) {
   test::write_bytes(overlay("content/sky/sky512_bk.tex"), "sky");
   test::write_bytes(home / "shared/sounds/ouch.ogg", "ogg");
   fs::create_directory_symlink(home / "shared/sounds", overlay("content/sounds"));
@@ -288,15 +327,20 @@ TEST_F(Overlay, ListFollowsFolderLinksButNotInCircles) {
   fs::create_directory_symlink(overlay("content"), overlay("content/again"));  // to its own parent
   fs::create_symlink(home / "missing", overlay("content/dangling"));
 
-  const auto files = list_overlay_files(overlay());
+  const auto files = list_overlay_files(paths);
   std::vector<std::string> rel;
   for (const auto& f : files) rel.push_back(f.relative);
-  EXPECT_EQ(rel, (std::vector<std::string>{"content/dangling", "content/sky/sky512_bk.tex", "content/sounds/ouch.ogg"}));
+  EXPECT_EQ(rel, (std::vector<std::string>{"content/again", "content/dangling", "content/sky/loop",
+                                           "content/sky/sky512_bk.tex", "content/sounds"}));
+
+  ASSERT_TRUE(remove_overlay_file(paths, overlay("content/sounds")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(overlay("content/sounds"))));
+  EXPECT_EQ(test::read_bytes(home / "shared/sounds/ouch.ogg"), "ogg");
 }
 
 TEST_F(Overlay, NonUtf8NamesAreReplaced) {
   test::write_bytes(overlay("content/b\xff.ogg"), "x");
-  const auto files = list_overlay_files(overlay());
+  const auto files = list_overlay_files(paths);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].relative, "content/b\xEF\xBF\xBD.ogg");
   EXPECT_EQ(files[0].path, overlay("content/b\xff.ogg"));

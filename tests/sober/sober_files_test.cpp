@@ -169,12 +169,15 @@ TEST(WriteAtomic, ReportsEachStepWithItsMessage) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("Failed to create dir " + (tmp / "blocker").string() + ": ")) << r.error();
 
-  // Writing the temporary twin fails: it leads to a full device.
+  // A link planted under the temporary name is replaced, never written
+  // through (it used to lead the bytes to /dev/full, or anywhere).
   const auto full = tmp / "full.json";
-  fs::create_symlink("/dev/full", temp_path_for(full));
+  write_text(tmp / "elsewhere", "untouched");
+  fs::create_symlink(tmp / "elsewhere", temp_path_for(full));
   r = write_atomic(full, "data");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Failed to write " + temp_path_for(full).string() + ": ")) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_text(full), "data");
+  EXPECT_EQ(read_text(tmp / "elsewhere"), "untouched");
 
   // A temporary twin that is a folder is also a write failure.
   const auto blocked = tmp / "blocked.json";

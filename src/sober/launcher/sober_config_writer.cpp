@@ -4,11 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "platform/files.h"
+#include "platform/contained_dir.h"
 #include "platform/text.h"
 #include "sober/launcher/sober_files.h"
 
@@ -53,13 +52,23 @@ std::string_view touch_mode_value(config::TouchMode mode) {
 }
 
 // config.json as Sober left it; anything unusable counts as an empty object.
-// `unusable` is set when the file exists but is unreadable, not JSON or not
-// an object, so that the caller keeps it before replacing it.
-Json read_existing_config(const std::filesystem::path& path, bool& unusable) {
+// `unusable` is set when the file exists but is unreadable, not JSON, not an
+// object or nested too deep to handle, so that the caller keeps it before
+// replacing it. What was planted instead of a file (a link, a FIFO, a file
+// too large to be Sober's) is refused: the error is the line to show.
+std::expected<Json, std::string> read_existing_config(const platform::ContainedDir& dir,
+                                                      const std::filesystem::path& rel, bool& unusable) {
   unusable = false;
-  auto text = platform::read_file(path);
+  auto text = dir.read_file(rel);
   if (!text) {
-    unusable = text.error() != std::errc::no_such_file_or_directory;
+    if (text.error().refused()) return std::unexpected(text.error().text);
+    unusable = !text.error().missing();
+    return Json::object();
+  }
+  // Deeper than any settings file: printing or merging it would exhaust the
+  // stack, so it is kept aside like any other text we cannot use.
+  if (platform::json_nesting_exceeds(*text, platform::kMaxJsonDepth)) {
+    unusable = true;
     return Json::object();
   }
   Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -74,19 +83,21 @@ Json read_existing_config(const std::filesystem::path& path, bool& unusable) {
 // Keeps a config.json we are about to replace without merging (a hand-edit
 // typo, a half-written file) as "<config.json>.korvanteth.invalid", replacing
 // an older one: the one-time backup holds only the first state ever seen.
-std::expected<std::filesystem::path, std::string> keep_invalid_config(const std::filesystem::path& config_json) {
+std::expected<std::filesystem::path, std::string> keep_invalid_config(const platform::ContainedDir& dir,
+                                                                      const std::filesystem::path& config_json) {
   std::filesystem::path kept = config_json;
   kept += std::string(kInvalidSuffix);
-  auto fail = [&](const std::string& why) {
-    return std::unexpected("Failed to keep " + config_json.string() + " as " + kept.string() + ": " + why);
-  };
-  if (auto bytes = platform::read_file(config_json)) {
-    if (auto w = write_atomic(kept, *bytes); !w) return fail(w.error());
-    return kept;
+  const std::string prefix =
+      "Failed to keep " + dir.full(config_json).string() + " as " + dir.full(kept).string() + ": ";
+  if (auto bytes = dir.read_file(config_json)) {
+    if (auto w = dir.write_file_atomic(kept, *bytes); !w) return std::unexpected(failure_text(w.error(), prefix));
+    return dir.full(kept);
+  } else if (bytes.error().refused()) {
+    return std::unexpected(bytes.error().text);
   }
   // Unreadable to us: move it aside whole instead of copying its bytes.
-  if (::rename(config_json.c_str(), kept.c_str()) != 0) return fail(platform::last_error().message());
-  return kept;
+  if (auto moved = dir.rename(config_json, kept); !moved) return std::unexpected(failure_text(moved.error(), prefix));
+  return dir.full(kept);
 }
 
 void set_root_keys(Json& root, const AppConfig& c) {
@@ -134,7 +145,8 @@ void add_managed_fflags(Json& flags, const AppConfig& c) {
   }
 
   const std::string_view custom = platform::trim(c.sober_custom_fflags_json);
-  if (!custom.empty()) {
+  // Too deep to print back: skipped like text that does not parse.
+  if (!custom.empty() && !platform::json_nesting_exceeds(custom, platform::kMaxJsonDepth)) {
     const Json parsed = Json::parse(custom, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
       for (const auto& [name, value] : parsed.items()) flags[name] = value;
@@ -142,22 +154,32 @@ void add_managed_fflags(Json& flags, const AppConfig& c) {
   }
 }
 
-std::string cap_text(std::uint32_t cap) { return cap == 0 ? std::string("0 (Uncapped)") : std::to_string(cap); }
+std::string cap_text(std::uint32_t cap) {
+  return cap == 0 ? std::string("0 (Uncapped)") : std::to_string(cap);
+}
 
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> apply_sober_config(const SoberPaths& paths, const AppConfig& c) {
   std::vector<std::string> notices;
 
-  const auto config_bak = backup_path_for(paths.config_json);
-  auto backed_up = backup_once(paths.config_json, config_bak);
+  // Sober's folder is made when missing: a first apply creates config.json.
+  auto config_at = locate_in_sober(paths, paths.config_json, true);
+  if (!config_at) return std::unexpected(config_at.error().text);
+  const platform::ContainedDir& dir = config_at->dir;
+  const std::filesystem::path& config_rel = config_at->rel;
+
+  const auto config_bak = backup_path_for(config_rel);
+  auto backed_up = backup_once(dir, config_rel, config_bak);
   if (!backed_up) return std::unexpected(backed_up.error());
-  if (*backed_up) notices.push_back("Backed up " + config_bak.string());
+  if (*backed_up) notices.push_back("Backed up " + dir.full(config_bak).string());
 
   bool unusable = false;
-  Json root = read_existing_config(paths.config_json, unusable);
+  auto existing = read_existing_config(dir, config_rel, unusable);
+  if (!existing) return std::unexpected(existing.error());
+  Json root = std::move(*existing);
   if (unusable) {
-    auto kept = keep_invalid_config(paths.config_json);
+    auto kept = keep_invalid_config(dir, config_rel);
     if (!kept) return std::unexpected(kept.error());
     notices.push_back("Kept invalid config.json as " + kept->string());
   }
@@ -179,24 +201,36 @@ std::expected<std::vector<std::string>, std::string> apply_sober_config(const So
   } catch (const Json::exception& e) {
     return std::unexpected(fmt::format("JSON serialize failed: {}", e.what()));
   }
-  if (auto w = write_atomic(paths.config_json, text); !w) return std::unexpected(w.error());
+  if (auto w = write_atomic(dir, config_rel, text); !w) return std::unexpected(w.error());
   notices.push_back(fmt::format("Saved Sober config.json (mode={}, hidpi={}, tex={}, msaa={}x, frm={})",
                                 config::to_string(c.sober_graphics_mode), c.sober_enable_hidpi,
                                 static_cast<unsigned>(c.sober_texture_quality),
                                 static_cast<unsigned>(c.sober_msaa_samples), static_cast<unsigned>(c.sober_frm_level)));
 
-  std::error_code ec;
-  if (!std::filesystem::exists(paths.global_basic_settings, ec)) {
-    notices.emplace_back("GlobalBasicSettings_13.xml not created yet (launch Sober once, close it, then Apply).");
+  constexpr std::string_view kNotCreated =
+      "GlobalBasicSettings_13.xml not created yet (launch Sober once, close it, then Apply).";
+  auto xml_at = locate_in_sober(paths, paths.global_basic_settings, false);
+  if (!xml_at) {
+    if (xml_at.error().refused()) return std::unexpected(xml_at.error().text);
+    notices.emplace_back(kNotCreated);
     return notices;
   }
-  const auto xml_bak = backup_path_for(paths.global_basic_settings);
-  auto xml_backed_up = backup_once(paths.global_basic_settings, xml_bak);
+  const platform::ContainedDir& xml_dir = xml_at->dir;
+  const std::filesystem::path& xml_rel = xml_at->rel;
+  if (auto st = xml_dir.stat(xml_rel); !st) {
+    // A linked folder on the way is refused; a file that is not there (or
+    // a path that cannot hold it) is not created yet.
+    if (st.error().refused()) return std::unexpected(st.error().text);
+    notices.emplace_back(kNotCreated);
+    return notices;
+  }
+  const auto xml_bak = backup_path_for(xml_rel);
+  auto xml_backed_up = backup_once(xml_dir, xml_rel, xml_bak);
   if (!xml_backed_up) return std::unexpected(xml_backed_up.error());
-  if (*xml_backed_up) notices.push_back("Backed up " + xml_bak.string());
-  auto xml = platform::read_file(paths.global_basic_settings);
-  if (!xml) return std::unexpected("Failed to read GlobalBasicSettings_13.xml: " + xml.error().message());
-  if (auto w = write_atomic(paths.global_basic_settings, set_framerate_cap(*xml, c.sober_fps_cap)); !w) {
+  if (*xml_backed_up) notices.push_back("Backed up " + xml_dir.full(xml_bak).string());
+  auto xml = xml_dir.read_file(xml_rel);
+  if (!xml) return std::unexpected(failure_text(xml.error(), "Failed to read GlobalBasicSettings_13.xml: "));
+  if (auto w = write_atomic(xml_dir, xml_rel, set_framerate_cap(*xml, c.sober_fps_cap)); !w) {
     return std::unexpected(w.error());
   }
   notices.push_back("GlobalBasicSettings_13.xml FramerateCap -> " + cap_text(c.sober_fps_cap));

@@ -1,15 +1,11 @@
 #include "sober/launcher/sober_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
+#include <utility>
 
-#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace kv::sober {
 namespace {
@@ -26,67 +22,66 @@ fs::path with_suffix(const fs::path& file, std::string_view suffix) {
   return out;
 }
 
-bool exists_no_follow_errors(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-// Copies the permission bits of `from` onto `to`; best effort.
-void copy_permissions(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
-}
-
 }  // namespace
 
-fs::path backup_path_for(const fs::path& file) { return with_suffix(file, kBackupSuffix); }
-fs::path temp_path_for(const fs::path& file) { return with_suffix(file, kTempSuffix); }
+std::string failure_text(const platform::ContainedError& error, std::string_view prefix) {
+  if (error.refused()) return error.text;
+  return std::string(prefix) + error.code.message();
+}
 
-std::expected<bool, std::string> backup_once(const fs::path& file, const fs::path& backup) {
-  if (!exists_no_follow_errors(file)) return false;
-  if (exists_no_follow_errors(backup)) return false;
-  auto fail = [&](const std::error_code& ec) {
-    return std::unexpected("Failed to back up " + file.string() + ": " + ec.message());
+fs::path backup_path_for(const fs::path& file) {
+  return with_suffix(file, kBackupSuffix);
+}
+fs::path temp_path_for(const fs::path& file) {
+  return with_suffix(file, kTempSuffix);
+}
+
+std::expected<bool, std::string> backup_once(const platform::ContainedDir& dir, const fs::path& file,
+                                             const fs::path& backup) {
+  auto fail = [&](const platform::ContainedError& e) {
+    return std::unexpected(failure_text(e, "Failed to back up " + dir.full(file).string() + ": "));
   };
-  auto bytes = platform::read_file(file);
-  if (!bytes) return fail(bytes.error());
+  if (auto st = dir.stat(file); !st) {
+    if (st.error().missing()) return false;
+    return fail(st.error());
+  }
+  if (auto st = dir.stat(backup); st) {
+    return false;
+  } else if (!st.error().missing()) {
+    return fail(st.error());
+  }
   // Through a temporary twin: a crash mid-copy must not leave a truncated
   // backup, which would then be kept forever as "the original".
-  if (auto w = platform::write_file_atomic(backup, temp_path_for(backup), *bytes); !w) return fail(w.error());
-  copy_permissions(file, backup);
+  if (auto copied = dir.copy_file(file, backup); !copied) return fail(copied.error());
   return true;
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& file, std::string_view bytes) {
-  if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create dir " + file.parent_path().string() + ": " + ec.message());
+std::expected<bool, std::string> backup_once(const fs::path& file, const fs::path& backup) {
+  auto dir = platform::ContainedDir::open(file.has_parent_path() ? file.parent_path() : fs::path("."));
+  if (!dir) {
+    if (dir.error().missing()) return false;
+    return std::unexpected(failure_text(dir.error(), "Failed to back up " + file.string() + ": "));
   }
-  // Each step reports itself: the message has to name the step that failed,
-  // which the error code alone cannot tell.
-  const fs::path temp = temp_path_for(file);
-  auto write_failed = [&](std::error_code ec) {
-    return std::unexpected("Failed to write " + temp.string() + ": " + ec.message());
-  };
-  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return write_failed(platform::last_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return write_failed(platform::last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // On disk before the rename makes it the file, so a crash cannot leave an
-  // empty file under Sober's name.
-  if (::fsync(fd.get()) != 0) return write_failed(platform::last_error());
-  if (::close(fd.release()) != 0) return write_failed(platform::last_error());
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    return std::unexpected("Failed to replace " + file.string() + ": " + platform::last_error().message());
-  }
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  return backup_once(*dir, file.filename(), backup.has_parent_path() ? backup.lexically_relative(folder) : backup);
+}
+
+std::expected<void, std::string> write_atomic(const platform::ContainedDir& dir, const fs::path& file,
+                                              std::string_view bytes) {
+  if (auto w = dir.write_file_atomic(file, bytes); !w) return std::unexpected(w.error().text);
   return {};
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& file, std::string_view bytes) {
+  auto dir = platform::ContainedDir::open(file.has_parent_path() ? file.parent_path() : fs::path("."), true);
+  if (!dir) return std::unexpected(dir.error().text);
+  return write_atomic(*dir, file.filename(), bytes);
+}
+
+platform::Contained<std::string> read_sober_file(const SoberPaths& paths, const fs::path& file) {
+  auto where = locate_in_sober(paths, file, false);
+  if (!where) return std::unexpected(where.error());
+  return where->dir.read_file(where->rel);
 }
 
 namespace {
@@ -125,7 +120,15 @@ std::optional<std::uint32_t> parse_framerate_cap(std::string_view xml) {
 }
 
 std::optional<std::uint32_t> read_framerate_cap(const fs::path& xml_path) {
-  auto text = platform::read_file(xml_path);
+  auto dir = platform::ContainedDir::open(xml_path.has_parent_path() ? xml_path.parent_path() : fs::path("."));
+  if (!dir) return std::nullopt;
+  auto text = dir->read_file(xml_path.filename());
+  if (!text) return std::nullopt;
+  return parse_framerate_cap(*text);
+}
+
+std::optional<std::uint32_t> read_framerate_cap(const SoberPaths& paths) {
+  auto text = read_sober_file(paths, paths.global_basic_settings);
   if (!text) return std::nullopt;
   return parse_framerate_cap(*text);
 }
@@ -150,40 +153,52 @@ std::string set_framerate_cap(std::string_view xml, std::uint32_t cap) {
 
 namespace {
 
-// Copies `backup` over `file` through the temporary twin. Empty on success.
-std::optional<std::error_code> restore_one(const fs::path& backup, const fs::path& file) {
-  auto bytes = platform::read_file(backup);
-  if (!bytes) return bytes.error();
-  if (auto w = platform::write_file_atomic(file, temp_path_for(file), *bytes); !w) return w.error();
-  copy_permissions(backup, file);
+// Copies the backup of `file` back over it (the backup stays). Empty on
+// success, else the error line.
+std::optional<std::string> restore_one(const platform::ContainedDir& dir, const fs::path& file, std::string_view name) {
+  const std::string prefix = fmt::format("Failed restoring {}: ", name);
+  if (auto copied = dir.copy_file(backup_path_for(file), file); !copied) return failure_text(copied.error(), prefix);
   return std::nullopt;
+}
+
+// Whether the entry exists; a refusal on the way is passed on.
+platform::Contained<bool> has_entry(const platform::ContainedDir& dir, const fs::path& rel) {
+  auto st = dir.stat(rel);
+  if (st) return true;
+  if (st.error().missing() || !st.error().refused()) return false;
+  return std::unexpected(st.error());
 }
 
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> restore_sober_backups(const SoberPaths& paths) {
   std::vector<std::string> notices;
-  const fs::path config_bak = backup_path_for(paths.config_json);
-  if (exists_no_follow_errors(config_bak)) {
-    if (auto err = restore_one(config_bak, paths.config_json)) {
-      return std::unexpected("Failed restoring config.json: " + err->message());
+  const std::pair<const fs::path*, std::string_view> files[] = {
+      {&paths.config_json, "config.json"},
+      {&paths.global_basic_settings, "GlobalBasicSettings_13.xml"},
+  };
+  for (const auto& [file, name] : files) {
+    auto where = locate_in_sober(paths, *file, false);
+    if (!where) {
+      if (where.error().missing()) continue;
+      return std::unexpected(failure_text(where.error(), fmt::format("Failed restoring {}: ", name)));
     }
-    notices.emplace_back("Restored config.json from .korvanteth.bak");
-  }
-  const fs::path xml_bak = backup_path_for(paths.global_basic_settings);
-  if (exists_no_follow_errors(xml_bak)) {
-    if (auto err = restore_one(xml_bak, paths.global_basic_settings)) {
-      return std::unexpected("Failed restoring GlobalBasicSettings_13.xml: " + err->message());
-    }
-    notices.emplace_back("Restored GlobalBasicSettings_13.xml from .korvanteth.bak");
+    auto present = has_entry(where->dir, backup_path_for(where->rel));
+    if (!present) return std::unexpected(present.error().text);
+    if (!*present) continue;
+    if (auto err = restore_one(where->dir, where->rel, name)) return std::unexpected(*err);
+    notices.push_back(fmt::format("Restored {} from .korvanteth.bak", name));
   }
   if (notices.empty()) notices.emplace_back("No .korvanteth.bak backups found to restore.");
   return notices;
 }
 
 bool has_sober_backups(const SoberPaths& paths) {
-  return exists_no_follow_errors(backup_path_for(paths.config_json)) ||
-         exists_no_follow_errors(backup_path_for(paths.global_basic_settings));
+  for (const fs::path* file : {&paths.config_json, &paths.global_basic_settings}) {
+    auto where = locate_in_sober(paths, *file, false);
+    if (where && where->dir.exists(backup_path_for(where->rel))) return true;
+  }
+  return false;
 }
 
 std::string_view restore_button_label(const SoberPaths& paths) {

@@ -25,9 +25,9 @@ namespace {
 
 const std::string kAppId(kSoberAppId);
 
-std::optional<std::string> graphics_mode_in(const fs::path& config_json) {
-  auto text = platform::read_file(config_json);
-  if (!text) return std::nullopt;
+std::optional<std::string> graphics_mode_in(const SoberPaths& paths) {
+  auto text = read_sober_file(paths, paths.config_json);
+  if (!text || platform::json_nesting_exceeds(*text, platform::kMaxJsonDepth)) return std::nullopt;
   const auto root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) return std::nullopt;
   const auto it = root.find("graphics_optimization_mode");
@@ -61,8 +61,8 @@ std::expected<void, std::string> start_output_reader(platform::UniqueFd fd, std:
 
 SoberStatus probe_sober_status(const SoberPaths& paths) {
   SoberStatus status;
-  status.graphics_mode_in_file = graphics_mode_in(paths.config_json);
-  status.framerate_cap_in_file = read_framerate_cap(paths.global_basic_settings);
+  status.graphics_mode_in_file = graphics_mode_in(paths);
+  status.framerate_cap_in_file = read_framerate_cap(paths);
   status.flatpak_available = platform::find_on_path("flatpak");
   if (status.flatpak_available) {
     auto run = platform::run_process({"flatpak", "info", kAppId});

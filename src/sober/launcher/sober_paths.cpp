@@ -27,4 +27,24 @@ SoberPaths SoberPaths::detect() {
   return under(home, cfg);
 }
 
+std::optional<std::filesystem::path> SoberPaths::below_root(const std::filesystem::path& path) const {
+  if (root.empty()) return std::nullopt;
+  const std::filesystem::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
+platform::Contained<SoberLocation> locate_in_sober(const SoberPaths& paths, const std::filesystem::path& path,
+                                                   bool create) {
+  if (auto rel = paths.below_root(path)) {
+    auto dir = platform::ContainedDir::open(paths.root, create);
+    if (!dir) return std::unexpected(dir.error());
+    return SoberLocation{std::move(*dir), std::move(*rel)};
+  }
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto dir = platform::ContainedDir::open(parent, create);
+  if (!dir) return std::unexpected(dir.error());
+  return SoberLocation{std::move(*dir), path.filename()};
+}
+
 }  // namespace kv::sober

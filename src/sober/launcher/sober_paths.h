@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "platform/contained_dir.h"
 #include "sober/launcher/launcher_log.h"
 
 namespace kv::sober {
@@ -27,6 +29,25 @@ struct SoberPaths {
   [[nodiscard]] static SoberPaths under(const std::filesystem::path& home, const std::filesystem::path& our_config_dir);
   // The real locations: $HOME (or "." without one) and config_dir().
   [[nodiscard]] static SoberPaths detect();
+
+  // `path` (one of the paths above, or below one) relative to `root`; none
+  // when it is not below it.
+  [[nodiscard]] std::optional<std::filesystem::path> below_root(const std::filesystem::path& path) const;
 };
+
+// A file or folder of Sober's for contained work: the folder it is checked
+// against, opened once, and its path below that folder.
+struct SoberLocation {
+  platform::ContainedDir dir;
+  std::filesystem::path rel;
+};
+
+// Everything below `root` is the sandboxed client's to write, so `path` is
+// reached from `root` without following any link on the way (a linked
+// "config" or "data" folder is refused too). A path kept elsewhere is
+// contained in its own folder. With `create`, the missing folders of the
+// root (or of that folder) are made.
+[[nodiscard]] platform::Contained<SoberLocation> locate_in_sober(const SoberPaths& paths,
+                                                                 const std::filesystem::path& path, bool create);
 
 }  // namespace kv::sober

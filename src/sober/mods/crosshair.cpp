@@ -23,16 +23,23 @@ constexpr std::array<std::uint8_t, 4> kOutline{10, 12, 16, 235};
 
 std::string_view crosshair_label(CrosshairStyle style) noexcept {
   switch (style) {
-    case CrosshairStyle::precision_dot: return "Dot";
-    case CrosshairStyle::tactical_cross: return "Cross";
-    case CrosshairStyle::hollow_ring: return "Ring";
-    case CrosshairStyle::blade_diamond: return "Blade";
-    case CrosshairStyle::t_sight: return "T-Sight";
+    case CrosshairStyle::precision_dot:
+      return "Dot";
+    case CrosshairStyle::tactical_cross:
+      return "Cross";
+    case CrosshairStyle::hollow_ring:
+      return "Ring";
+    case CrosshairStyle::blade_diamond:
+      return "Blade";
+    case CrosshairStyle::t_sight:
+      return "T-Sight";
   }
   return "Blade";
 }
 
-fs::path cursor_folder(const sober::SoberPaths& paths) { return paths.asset_overlay / kCursorFolder; }
+fs::path cursor_folder(const sober::SoberPaths& paths) {
+  return paths.asset_overlay / kCursorFolder;
+}
 
 Image render_crosshair(const config::CrosshairConfig& crosshair) {
   const std::uint32_t n = std::clamp<std::uint32_t>(crosshair.size_px, 16, 64);
@@ -115,26 +122,30 @@ Image render_crosshair(const config::CrosshairConfig& crosshair) {
   return img;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 2> kWrittenCursors{kArrowCursor, kArrowFarCursor};
+
+}  // namespace
+
 std::expected<std::string, std::string> install_crosshair(const sober::SoberPaths& paths,
                                                           const config::CrosshairConfig& crosshair) {
   const fs::path folder = cursor_folder(paths);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("Failed creating cursor overlay dir: {}", ec.message()));
-
   const auto png = platform::encode_png(render_crosshair(crosshair));
-  for (std::string_view name : {kArrowCursor, kArrowFarCursor}) {
-    const fs::path file = folder / name;
-    if (!png) return std::unexpected(fmt::format("Failed saving {}: {}", file.string(), png.error()));
-    if (auto w = write_whole_file(file, *png); !w) {
-      return std::unexpected(fmt::format("Failed saving {}: {}", file.string(), w.error().message()));
-    }
-  }
+  if (!png) return std::unexpected(fmt::format("Failed saving {}: {}", (folder / kArrowCursor).string(), png.error()));
+  auto written = write_overlay_files(paths, kCursorFolder, kWrittenCursors, *png,
+                                     "Failed creating cursor overlay dir: ", [&](std::string_view name) {
+                                       return fmt::format("Failed saving {}: ", (folder / name).string());
+                                     });
+  if (!written) return std::unexpected(written.error());
   return fmt::format("Installed {} ({} px) cursor to Sober asset_overlay (relaunch Sober to apply).",
                      crosshair_label(crosshair.style), crosshair.size_px);
 }
 
 std::expected<std::string, std::string> import_cursor_png(const sober::SoberPaths& paths, const fs::path& file) {
+  if (auto checked = check_user_file(file); !checked) {
+    return std::unexpected(fmt::format("Invalid cursor image: {}", checked.error().text));
+  }
   auto decoded = platform::decode_image_file(file, {.channels = platform::Channels::rgba, .force_8bit = true});
   if (!decoded) return std::unexpected(fmt::format("Invalid cursor image: {}", decoded.error()));
   Image img = std::move(*decoded);
@@ -142,30 +153,31 @@ std::expected<std::string, std::string> import_cursor_png(const sober::SoberPath
     const auto fit = platform::fit_within(img.width, img.height, kImportFit, kImportFit);
     img = platform::resize_lanczos3(img, fit.width, fit.height);
   }
-
-  const fs::path folder = cursor_folder(paths);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
   const auto png = platform::encode_png(img);
-  for (std::string_view name : {kArrowCursor, kArrowFarCursor}) {
-    if (!png) return std::unexpected(fmt::format("Failed writing {}: {}", name, png.error()));
-    if (auto w = write_whole_file(folder / name, *png); !w) {
-      return std::unexpected(fmt::format("Failed writing {}: {}", name, w.error().message()));
-    }
-  }
+  if (!png) return std::unexpected(fmt::format("Failed writing {}: {}", kArrowCursor, png.error()));
+  auto written = write_overlay_files(paths, kCursorFolder, kWrittenCursors, *png, "",
+                                     [](std::string_view name) { return fmt::format("Failed writing {}: ", name); });
+  if (!written) return std::unexpected(written.error());
   return fmt::format("Installed custom cursor PNG ({}) to Sober asset_overlay.", display_file_name(file));
 }
 
 std::expected<std::string, std::string> restore_vanilla_cursors(const sober::SoberPaths& paths) {
-  const fs::path folder = cursor_folder(paths);
+  constexpr std::string_view kNone = "No custom cursor files were installed.";
+  auto overlay = overlay_location(paths, false);
+  if (!overlay) {
+    if (overlay.error().missing()) return std::string(kNone);
+    return std::unexpected(mods_failure(overlay.error()));
+  }
   unsigned removed = 0;
   for (std::string_view name : {kArrowCursor, kArrowFarCursor, kIBeamCursor}) {
-    std::error_code ec;
-    if (fs::remove(folder / name, ec)) ++removed;
-    if (ec) return std::unexpected(ec.message());
+    auto gone = overlay->dir.remove_file(overlay->rel / kCursorFolder / name);
+    if (gone) {
+      ++removed;
+    } else if (!gone.error().missing()) {
+      return std::unexpected(mods_failure(gone.error()));
+    }
   }
-  if (removed == 0) return std::string("No custom cursor files were installed.");
+  if (removed == 0) return std::string(kNone);
   return fmt::format("Removed {} custom cursor file(s) — vanilla cursors restored.", removed);
 }
 

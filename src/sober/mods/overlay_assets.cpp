@@ -1,13 +1,17 @@
 #include "sober/mods/overlay_assets.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "platform/contained_dir.h"
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/process.h"
@@ -18,70 +22,96 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using DirId = std::pair<dev_t, ino_t>;
+// A folder of our own for ffmpeg's output, made fresh (mkdtemp: 0700, a new
+// name) in the runtime folder or /tmp and removed with everything in it: the
+// converter never writes below the overlay, where a planted link could send
+// its output anywhere.
+class PrivateFolder {
+ public:
+  static std::expected<PrivateFolder, std::string> make() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path base = runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) : fs::path("/tmp");
+    std::error_code ec;
+    if (!fs::is_directory(base, ec)) base = "/tmp";
+    std::string name = (base / "korvanteth-ffmpeg-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      return std::unexpected(fmt::format("Failed to create a folder for ffmpeg in {}: {}", base.string(),
+                                         std::generic_category().message(errno)));
+    }
+    return PrivateFolder(fs::path(name));
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    if (auto dir = platform::ContainedDir::open(path_)) (void)dir->remove_tree("");
+    ::rmdir(path_.c_str());
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
 
-struct Walk {
-  std::string prefix;  // the overlay path as text, no trailing separator
-  std::set<DirId> visited;
-  std::vector<OverlayFile> files;
+ private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
 };
 
-std::string relative_text(const Walk& walk, const std::string& path) {
-  if (path.size() > walk.prefix.size() && path.starts_with(walk.prefix) && path[walk.prefix.size()] == '/') {
-    return platform::utf8_lossy(std::string_view(path).substr(walk.prefix.size() + 1));
-  }
-  return platform::utf8_lossy(path);
-}
-
-void walk_folder(Walk& walk, const fs::path& folder) {
+// Runs ffmpeg on the user's file and gives back the converted bytes.
+std::expected<std::string, std::string> convert_with_ffmpeg(const fs::path& audio_file, std::string_view target) {
+  // Absolute, so the input starts with '/': never an option, and never read
+  // as a protocol URL ("name:rest"); the whitelist keeps ffmpeg from opening
+  // anything else on the input's behalf (a playlist naming http: or a
+  // device, say).
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path& p = it->path();
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      // A link back to a folder already walked would loop forever.
-      if (walk.visited.insert({st.st_dev, st.st_ino}).second) walk_folder(walk, p);
-      continue;
-    }
-    struct stat own {};
-    if (::lstat(p.c_str(), &own) != 0) continue;
-    walk.files.push_back({relative_text(walk, p.string()), p, static_cast<std::uint64_t>(own.st_size)});
-  }
-}
-
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
+  const fs::path input = fs::absolute(audio_file, ec);
+  if (ec) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", ec.message()));
+  auto folder = PrivateFolder::make();
+  if (!folder) return std::unexpected(folder.error());
+  // The target is one of the client's own file names, so the name (and with
+  // it the output format) is ours too.
+  const fs::path output = folder->path() / std::string(target);
+  auto run = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-protocol_whitelist",
+                                    "file,pipe", "-i", input.string(), output.string()});
+  if (!run) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", run.error()));
+  const std::string failed = "ffmpeg could not convert the selected audio file.";
+  if (!run->status.success()) return std::unexpected(failed);
+  auto dir = platform::ContainedDir::open(folder->path());
+  if (!dir) return std::unexpected(failed);
+  auto bytes = dir->read_file(std::string(target), kMaxUserFileBytes);
+  if (!bytes) return std::unexpected(bytes.error().missing() ? failed : mods_failure(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace
 
-std::vector<OverlayFile> list_overlay_files(const fs::path& asset_overlay) {
-  Walk walk;
-  walk.prefix = asset_overlay.string();
-  while (walk.prefix.size() > 1 && walk.prefix.ends_with('/')) walk.prefix.pop_back();
-  const fs::path root(walk.prefix);
-  struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) walk.visited.insert({st.st_dev, st.st_ino});
-  walk_folder(walk, root);
-  std::stable_sort(walk.files.begin(), walk.files.end(),
+std::vector<OverlayFile> list_overlay_files(const sober::SoberPaths& paths) {
+  std::vector<OverlayFile> files;
+  auto overlay = overlay_location(paths, false);
+  if (!overlay) return files;
+  // Links are listed as they are, never walked: the user sees them and can
+  // remove them.
+  auto entries = overlay->dir.list_files(overlay->rel);
+  if (!entries) return files;
+  files.reserve(entries->size());
+  for (const auto& e : *entries) {
+    files.push_back(
+        {platform::utf8_lossy(e.relative), paths.asset_overlay / e.relative, static_cast<std::uint64_t>(e.st.st_size)});
+  }
+  std::stable_sort(files.begin(), files.end(),
                    [](const OverlayFile& a, const OverlayFile& b) { return a.relative < b.relative; });
-  return std::move(walk.files);
+  return files;
 }
 
 std::expected<std::string, std::string> install_font(const sober::SoberPaths& paths, const fs::path& font_file) {
-  if (!exists_quiet(font_file)) return std::unexpected(fmt::format("Font file not found: {}", font_file.string()));
-  const fs::path folder = paths.asset_overlay / kFontsFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  for (std::string_view face : kFontFaces) {
-    fs::copy_file(font_file, folder / face, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("Failed copying font to {}: {}", face, ec.message()));
+  auto bytes = read_user_file(font_file);
+  if (!bytes) {
+    if (bytes.error().missing()) return std::unexpected(fmt::format("Font file not found: {}", font_file.string()));
+    return std::unexpected(mods_failure(bytes.error(), "Failed reading font: "));
   }
+  auto written = write_overlay_files(paths, kFontsFolder, kFontFaces, *bytes, "", [](std::string_view face) {
+    return fmt::format("Failed copying font to {}: ", face);
+  });
+  if (!written) return std::unexpected(written.error());
   return fmt::format("Installed {} as Sober UI font override (8 font faces).", display_file_name(font_file));
 }
 
@@ -99,11 +129,15 @@ std::expected<std::string, std::string> install_system_font(const sober::SoberPa
 }
 
 std::expected<std::string, std::string> reset_fonts(const sober::SoberPaths& paths) {
-  const fs::path folder = paths.asset_overlay / kFontsFolder;
-  if (!exists_quiet(folder)) return std::string("No custom font overlay installed.");
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  constexpr std::string_view kNone = "No custom font overlay installed.";
+  auto overlay = overlay_location(paths, false);
+  if (!overlay) {
+    if (overlay.error().missing()) return std::string(kNone);
+    return std::unexpected(mods_failure(overlay.error()));
+  }
+  auto removed = overlay->dir.remove_tree(overlay->rel / kFontsFolder);
+  if (!removed) return std::unexpected(mods_failure(removed.error()));
+  if (!*removed) return std::string(kNone);
   return std::string("Removed custom font overlay — vanilla Roblox fonts restored.");
 }
 
@@ -125,64 +159,78 @@ std::expected<std::string, std::string> install_sound(const sober::SoberPaths& p
   // The target becomes part of a path inside the overlay: only the client's
   // own sound names are accepted, so no text can point the copy elsewhere.
   if (!is_sound_target(target)) return std::unexpected(fmt::format("Unknown sound target: {}", target));
-  if (!exists_quiet(audio_file)) {
+  std::error_code ec;
+  if (!fs::exists(audio_file, ec)) {
     return std::unexpected(fmt::format("Audio file not found: {}", audio_file.string()));
   }
-  const fs::path folder = paths.asset_overlay / kSoundsFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  const fs::path dest = folder / target;
+  // The folder first: a planted link is refused before ffmpeg runs at all.
+  auto overlay = overlay_location(paths, true);
+  if (!overlay) return std::unexpected(mods_failure(overlay.error()));
+  const fs::path folder = overlay->rel / kSoundsFolder;
+  if (auto made = overlay->dir.make_dirs(folder); !made) return std::unexpected(mods_failure(made.error()));
 
+  std::expected<std::string, std::string> bytes;
   if (sound_extension(audio_file) != sound_extension(fs::path(target)) && platform::find_on_path("ffmpeg")) {
-    // Absolute paths: ffmpeg reads "name:rest" as a protocol URL otherwise.
-    auto absolute = [](const fs::path& p) {
-      std::error_code abs_ec;
-      fs::path a = fs::absolute(p, abs_ec);
-      return abs_ec ? p.string() : a.string();
-    };
-    const std::string input = absolute(audio_file);
-    const std::string output = absolute(dest);
-    auto run = platform::run_process({"ffmpeg", "-y", "-loglevel", "error", "-i", input, output});
-    if (!run) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", run.error()));
-    if (!run->status.success()) return std::unexpected(std::string("ffmpeg could not convert the selected audio file."));
+    bytes = convert_with_ffmpeg(audio_file, target);
+  } else if (auto read = read_user_file(audio_file)) {
+    bytes = std::move(*read);
   } else {
-    fs::copy_file(audio_file, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
+    bytes = std::unexpected(mods_failure(read.error()));
+  }
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto w = overlay->dir.write_file_atomic(folder / std::string(target), *bytes); !w) {
+    return std::unexpected(mods_failure(w.error()));
   }
   return fmt::format("Installed custom sound -> {}/{} (relaunch Sober to hear).", kSoundsFolder, target);
 }
 
 std::expected<std::string, std::string> install_skybox(const sober::SoberPaths& paths, const fs::path& image_file) {
+  if (auto checked = check_user_file(image_file); !checked) {
+    return std::unexpected(fmt::format("Invalid skybox image: {}", checked.error().text));
+  }
   auto decoded = platform::decode_image_file(image_file);
   if (!decoded) return std::unexpected(fmt::format("Invalid skybox image: {}", decoded.error()));
   const platform::Image scaled = platform::resize_triangle(*decoded, kSkyboxSide, kSkyboxSide);
-
-  const fs::path folder = paths.asset_overlay / kSkyFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
   const auto png = platform::encode_png(scaled);
-  for (std::string_view face : kSkyboxFaces) {
-    if (!png) return std::unexpected(fmt::format("Failed writing skybox face {}: {}", face, png.error()));
-    if (auto w = write_whole_file(folder / face, *png); !w) {
-      return std::unexpected(fmt::format("Failed writing skybox face {}: {}", face, w.error().message()));
-    }
-  }
+  if (!png) return std::unexpected(fmt::format("Failed writing skybox face {}: {}", kSkyboxFaces.front(), png.error()));
+  auto written = write_overlay_files(paths, kSkyFolder, kSkyboxFaces, *png, "", [](std::string_view face) {
+    return fmt::format("Failed writing skybox face {}: ", face);
+  });
+  if (!written) return std::unexpected(written.error());
   return fmt::format("Installed custom skybox ({}) across all 6 faces in Sober asset_overlay.",
                      display_file_name(image_file));
 }
 
-void remove_overlay_file(const fs::path& path) noexcept {
-  std::error_code ec;
-  fs::remove(path, ec);
+std::expected<void, std::string> remove_overlay_file(const sober::SoberPaths& paths, const fs::path& path) {
+  // Only what the listing named: a path below the overlay, removed as the
+  // entry it is (a link goes, not what it points at).
+  const fs::path rel = path.lexically_normal().lexically_relative(paths.asset_overlay.lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") {
+    return std::unexpected("Refusing to remove a file outside the asset overlay: " + path.string());
+  }
+  auto overlay = overlay_location(paths, false);
+  if (!overlay) {
+    if (overlay.error().missing()) return {};
+    return std::unexpected(mods_failure(overlay.error()));
+  }
+  if (auto removed = overlay->dir.remove_file(overlay->rel / rel); !removed && !removed.error().missing()) {
+    return std::unexpected(mods_failure(removed.error(), "Failed to remove " + path.string() + ": "));
+  }
+  return {};
 }
 
 std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths) {
-  if (!exists_quiet(paths.asset_overlay)) return std::string("Asset overlay directory is already clean.");
-  std::error_code ec;
-  fs::remove_all(paths.asset_overlay, ec);
-  if (ec) return std::unexpected(ec.message());
+  constexpr std::string_view kClean = "Asset overlay directory is already clean.";
+  auto overlay = overlay_location(paths, false);
+  if (!overlay) {
+    if (overlay.error().missing()) return std::string(kClean);
+    return std::unexpected(mods_failure(overlay.error()));
+  }
+  // The overlay's own entries go; a link among them (the overlay folder
+  // itself included) is removed, never followed.
+  auto removed = overlay->dir.remove_tree(overlay->rel);
+  if (!removed) return std::unexpected(mods_failure(removed.error()));
+  if (!*removed) return std::string(kClean);
   return std::string("Cleared entire Sober asset_overlay directory (all vanilla assets restored).");
 }
 

@@ -17,9 +17,9 @@
 namespace kv::mods {
 
 struct OverlayFile {
-  std::string relative;         // below asset_overlay, invalid UTF-8 replaced
-  std::filesystem::path path;   // absolute
-  std::uint64_t size = 0;       // bytes
+  std::string relative;        // below asset_overlay, invalid UTF-8 replaced
+  std::filesystem::path path;  // absolute
+  std::uint64_t size = 0;      // bytes
   bool operator==(const OverlayFile&) const = default;
 };
 
@@ -52,14 +52,18 @@ inline constexpr std::uint32_t kSkyboxSide = 512;
 inline constexpr PickerSpec kFontPicker{"Select Custom Font", "Fonts (*.ttf *.otf)", "Fonts", "ttf otf"};
 inline constexpr PickerSpec kSoundPicker{"Select Custom Audio File", "Audio (*.ogg *.wav *.mp3 *.flac)", "Audio",
                                          "ogg wav mp3 flac"};
-inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images (*.png *.jpg *.jpeg *.webp)",
-                                          "Images", "png jpg jpeg webp"};
+inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images (*.png *.jpg *.jpeg *.webp)", "Images",
+                                          "png jpg jpeg webp"};
 
-// Every file below asset_overlay, links to folders followed (each folder
-// walked once), sorted by `relative`. A missing overlay gives an empty list.
-[[nodiscard]] std::vector<OverlayFile> list_overlay_files(const std::filesystem::path& asset_overlay);
+// Every entry below asset_overlay that is not a folder, sorted by
+// `relative`. No link is followed: a link is listed as an entry of its own
+// (so the user can remove it), and the walk is bounded in depth and count
+// (platform::ContainedDir::list_files). A missing or linked overlay gives an
+// empty list.
+[[nodiscard]] std::vector<OverlayFile> list_overlay_files(const sober::SoberPaths& paths);
 
-// Copies one font over all eight faces. Notice or error.
+// Copies one font over all eight faces (the font is bounded by
+// kMaxUserFileBytes). Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> install_font(const sober::SoberPaths& paths,
                                                                    const std::filesystem::path& font_file);
 
@@ -78,8 +82,9 @@ inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images 
 [[nodiscard]] bool is_sound_target(std::string_view target) noexcept;
 
 // Copies (same extension, or no ffmpeg) or converts with ffmpeg the audio
-// file to content/sounds/<target>. A target outside kSoundTargets is refused
-// before anything is touched. Notice or error.
+// file to content/sounds/<target>. ffmpeg writes into a private folder of
+// ours, and the result is copied in like any other file. A target outside
+// kSoundTargets is refused before anything is touched. Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> install_sound(const sober::SoberPaths& paths,
                                                                     const std::filesystem::path& audio_file,
                                                                     std::string_view target);
@@ -88,8 +93,11 @@ inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images 
 [[nodiscard]] std::expected<std::string, std::string> install_skybox(const sober::SoberPaths& paths,
                                                                      const std::filesystem::path& image_file);
 
-// Deletes one file; a failure is ignored.
-void remove_overlay_file(const std::filesystem::path& path) noexcept;
+// Deletes one entry the listing named (`path` as in OverlayFile::path): the
+// entry itself, never what a link points at, and never anything outside the
+// overlay. A file already gone is not an error; a refusal is.
+[[nodiscard]] std::expected<void, std::string> remove_overlay_file(const sober::SoberPaths& paths,
+                                                                   const std::filesystem::path& path);
 
 // Removes the whole overlay. Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths);
