@@ -346,7 +346,8 @@ class Listener {
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
-  // Ends the listener and returns everything it received.
+  // Ends the listener and returns everything it received: all that was sent
+  // to it before this call.
   std::string finish() {
     stop_.reset();
     std::string got;
@@ -365,7 +366,7 @@ class Listener {
  private:
   [[noreturn]] static void serve(const sockaddr_un& addr, socklen_t len, int report, int stop, bool flood) {
     ::alarm(120);  // never outlives a broken test for long
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
         ::listen(listener, 4) != 0)
       ::_exit(1);
@@ -377,7 +378,15 @@ class Listener {
     for (;;) {
       pollfd fds[3] = {{stop, POLLIN, 0}, {listener, POLLIN, 0}, {client, static_cast<short>(POLLIN | (flood ? POLLOUT : 0)), 0}};
       if (::poll(fds, client >= 0 ? 3 : 2, -1) < 0) continue;
-      if (fds[0].revents != 0) ::_exit(0);
+      if (fds[0].revents != 0) {
+        // Told to end: what was sent before that is reported first, also
+        // when it had not been read yet.
+        if (client < 0) client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        for (ssize_t n; client >= 0 && (n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+          if (::write(report, buf, static_cast<std::size_t>(n)) < 0) break;
+        }
+        ::_exit(0);
+      }
       if (fds[1].revents & POLLIN) {
         const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
