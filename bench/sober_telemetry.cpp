@@ -92,7 +92,8 @@ struct Tree {
 void BM_TelemetryPass(benchmark::State& state) {
   Tree tree;
   TelemetryOptions o;
-  o.latest_log = tree.root / "latest.log";
+  o.sober_root = tree.root;
+  o.latest_log = "latest.log";
   o.mangohud_logs = tree.root / "mangohud";
   o.proc_root = tree.root / "proc";
   o.ping = [](const std::string&) { return std::optional<double>(20.0); };
@@ -102,7 +103,7 @@ void BM_TelemetryPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      std::ofstream log(o.latest_log, std::ios::app);
+      std::ofstream log(tree.root / "latest.log", std::ios::app);
       for (int i = 0; i < 9; ++i) log << kPlainLine << "\n";
       log << kUdmuxLine << "\n";
     }

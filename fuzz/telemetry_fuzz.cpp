@@ -1,10 +1,11 @@
 // Telemetry readers: Sober log lines, MangoHud CSV text, the listening
-// sockets of /proc/net/unix and ping output.
+// sockets of /proc/net/unix, .flatpak-info and ping output.
 #include <cmath>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "sober/telemetry/mangohud_control.h"
+#include "sober/telemetry/mangohud_peer.h"
 #include "sober/telemetry/telemetry_parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frames->frame_time_ms <= 0.0) {
       kv::fuzz::fail("unusable frame sample accepted");
     }
+  }
+  if (auto header = kv::sober::find_mangohud_header(text)) {
+    if (header->begin >= header->end || header->end > text.size()) kv::fuzz::fail("header span out of the text");
+  }
+  if (auto app = kv::sober::flatpak_info_app(text)) {
+    if (app->find('\n') != std::string::npos) kv::fuzz::fail("app id spans lines: " + *app);
   }
   for (const auto& socket : kv::sober::parse_listening_sockets(text, "korvanteth-mangohud-")) {
     if (!socket.name.starts_with("korvanteth-mangohud-")) kv::fuzz::fail("socket without the prefix: " + socket.name);

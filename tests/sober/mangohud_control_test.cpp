@@ -129,7 +129,8 @@ class MangohudCycleTest : public ::testing::Test {
   }
   TelemetryOptions options() {
     TelemetryOptions o;
-    o.latest_log = tmp / "latest.log";
+    o.sober_root = tmp.path();
+    o.latest_log = "latest.log";
     o.mangohud_logs = mangohud;
     o.launcher_log = launcher;
     o.proc_root = proc;

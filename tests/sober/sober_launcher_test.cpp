@@ -315,7 +315,8 @@ TEST_F(KillTest, WithoutFlatpakTheInstanceIsStillSignalledAndKillNeverFails) {
 
 TEST_F(KillTest, TelemetryCountsOnlyTheInstanceAsRunning) {
   TelemetryOptions o;
-  o.latest_log = tmp / "none.log";
+  o.sober_root = tmp.path();
+  o.latest_log = "none.log";
   o.mangohud_logs = tmp / "none";
   o.proc_root = proc;
   o.ping = [](const std::string&) { return std::optional<double>(); };

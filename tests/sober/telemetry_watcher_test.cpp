@@ -44,7 +44,8 @@ class WatcherTest : public ::testing::Test {
 
   TelemetryOptions options() {
     TelemetryOptions o;
-    o.latest_log = log;
+    o.sober_root = tmp.path();
+    o.latest_log = "sober_logs/latest.log";
     o.mangohud_logs = mangohud;
     o.launcher_log = launcher;
     o.proc_root = proc;
@@ -318,7 +319,8 @@ TEST(TelemetryRealProc, FindsARealChildNamedSober) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
 
   TelemetryOptions o;
-  o.latest_log = tmp / "none.log";
+  o.sober_root = tmp.path();
+  o.latest_log = "none.log";
   o.mangohud_logs = tmp / "none";
   o.pass_sleep = 20ms;
   o.process_search_interval = 50ms;

@@ -72,10 +72,15 @@ TEST(MediaRules, VideoPacingAndArguments) {
   EXPECT_NEAR(ms(10), 133.333, 0.01);
   EXPECT_NEAR(ms(900), 16.667, 0.01);
   const std::vector<std::string> argv{
-      "ffmpeg", "-loglevel", "error", "-stream_loop", "-1", "-i", "/v/a b.mp4", "-an", "-vf",
-      "scale=1397:761:force_original_aspect_ratio=increase,crop=1397:761,fps=30", "-pix_fmt", "rgba", "-f",
-      "rawvideo", "-"};
+      "ffmpeg", "-loglevel", "error", "-protocol_whitelist", "file,pipe", "-stream_loop", "-1", "-i",
+      "file:/v/a b.mp4", "-an", "-vf", "scale=1397:761:force_original_aspect_ratio=increase,crop=1397:761,fps=30",
+      "-pix_fmt", "rgba", "-f", "rawvideo", "-"};
   EXPECT_EQ(ffmpeg_video_argv("/v/a b.mp4"), argv);
+  // Names ffmpeg would take for a URL or an option are files in the working folder.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(ffmpeg_file_input("https://example.com/a.mp4"), "file:" + cwd + "/https://example.com/a.mp4");
+  EXPECT_EQ(ffmpeg_file_input("-f.mp4"), "file:" + cwd + "/-f.mp4");
+  EXPECT_EQ(ffmpeg_file_input("pipe:0"), "file:" + cwd + "/pipe:0");
   EXPECT_EQ(kVideoFrameBytes, 4252468u);
 }
 

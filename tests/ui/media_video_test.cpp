@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,8 @@ constexpr const char* kHalfFrame = "#!/bin/sh\n/usr/bin/head -c 2126234 /dev/zer
 constexpr const char* kFailsAtOnce = "#!/bin/sh\nexit 1\n";
 // Endless white frames.
 constexpr const char* kStreams = "#!/bin/sh\nexec /usr/bin/tr '\\000' '\\377' < /dev/zero\n";
+// Writes its arguments, one a line, beside itself and fails.
+constexpr const char* kRecordsArguments = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 1\n";
 
 class FakeFfmpeg : public ::testing::Test {
  protected:
@@ -166,6 +170,38 @@ TEST_F(FakeFfmpeg, FailedLoadsKeepThePlayingVideo) {
   ASSERT_FALSE(import_media(broken, media, cfg));
   EXPECT_EQ(cfg, before);
   EXPECT_TRUE(media.video_running());
+}
+
+// A video named relative to the working folder, in a way ffmpeg would read
+// as a URL ("proto:...") or an option ("-..."), still reaches ffmpeg as that
+// file, by its absolute path, with only files and pipes allowed.
+TEST_F(FakeFfmpeg, RelativeNamesReachFfmpegAsAbsoluteFiles) {
+  install(kRecordsArguments);
+  struct RestoreCwd {
+    fs::path old = fs::current_path();
+    ~RestoreCwd() { fs::current_path(old); }
+  } restore;
+  fs::current_path(dir_.path());
+  for (const std::string name : {"concat:clip.mp4", "-clip.mp4", "http:clip.mp4"}) {
+    SCOPED_TRACE(name);
+    test::write_text(dir_ / name, "not a real video");
+    const fs::path record = dir_ / "bin" / "ffmpeg.args";
+    fs::remove(record);
+    MediaState media;
+    ASSERT_TRUE(load_media(media, name, false, 1.0f));
+    ASSERT_TRUE(wait_for([&] { return !media.video_running(); })) << "the failing ffmpeg was never seen to end";
+    std::vector<std::string> args;
+    std::istringstream lines(test::read_text(record));
+    for (std::string line; std::getline(lines, line);) args.push_back(line);
+    const auto input = std::ranges::find(args, "-i");
+    ASSERT_NE(input, args.end());
+    ASSERT_NE(input + 1, args.end());
+    EXPECT_EQ(*(input + 1), "file:" + (dir_ / name).string());
+    const auto whitelist = std::ranges::find(args, "-protocol_whitelist");
+    ASSERT_NE(whitelist, args.end()) << "ffmpeg may open any protocol";
+    ASSERT_LT(whitelist, input) << "the whitelist must come before the input it restricts";
+    EXPECT_EQ(*(whitelist + 1), "file,pipe");
+  }
 }
 
 TEST_F(FakeFfmpeg, PicturesAndVideoFramesNeverShareAGeneration) {

@@ -13,12 +13,16 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "sober/telemetry/mangohud_peer.h"
 
 namespace kv::sober {
 namespace {
 
 constexpr std::string_view kLoggingFinished = "LoggingFinished";
 constexpr std::size_t kInboxLimit = 4096;
+// Read from the socket in one step at most: MangoHud says a few dozen bytes
+// a second, and a peer that floods it must not hold the telemetry's pass.
+constexpr std::size_t kDrainPerStep = 64 * 1024;
 // __SO_ACCEPTCON in the Flags column: the socket listens.
 constexpr std::uint32_t kListeningFlag = 0x10000;
 
@@ -42,8 +46,8 @@ std::optional<T> parse_number(std::string_view s, int base) {
 }
 
 // A connected stream socket to the abstract address `name`, when the peer
-// runs as ourselves.
-std::optional<platform::UniqueFd> connect_abstract(const std::string& name) {
+// runs as ourselves and may drive us (see trusted_mangohud_peer).
+std::optional<platform::UniqueFd> connect_abstract(const std::string& name, const std::filesystem::path& proc_root) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.size() + 1 > sizeof addr.sun_path) return std::nullopt;
@@ -56,12 +60,14 @@ std::optional<platform::UniqueFd> connect_abstract(const std::string& name) {
     return std::nullopt;
   }
   // Any local user can create an abstract socket of that name: talk only to
-  // a MangoHud that runs as ourselves.
+  // a MangoHud that runs as ourselves, in the Sober sandbox or in a process
+  // we started. Nothing is sent before both are known.
   ucred cred{};
   socklen_t cred_len = sizeof cred;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 || cred.uid != ::geteuid()) {
     return std::nullopt;
   }
+  if (!trusted_mangohud_peer(proc_root, cred.pid)) return std::nullopt;
   return fd;
 }
 
@@ -177,7 +183,7 @@ void MangohudControl::try_connect(Clock::time_point now) {
   auto sockets = parse_listening_sockets(*table, options_.prefix);
   std::ranges::sort(sockets, [](const auto& a, const auto& b) { return a.inode > b.inode; });
   for (const auto& candidate : sockets) {
-    if (auto fd = connect_abstract(candidate.name)) {
+    if (auto fd = connect_abstract(candidate.name, options_.proc_root)) {
       fd_ = std::move(*fd);
       name_ = candidate.name;
       inbox_.clear();
@@ -189,11 +195,14 @@ void MangohudControl::try_connect(Clock::time_point now) {
 }
 
 void MangohudControl::drain() {
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+  char buf[4096];
+  // What is left beyond the bound stays in the socket for the next step.
+  for (std::size_t taken = 0; taken < kDrainPerStep;) {
+    const ssize_t n = ::recv(fd_.get(), buf, std::min(sizeof buf, kDrainPerStep - taken), MSG_DONTWAIT);
     if (n > 0) {
+      taken += static_cast<std::size_t>(n);
       inbox_.append(buf, static_cast<std::size_t>(n));
+      take_answers();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -202,11 +211,15 @@ void MangohudControl::drain() {
     disconnect();
     return;
   }
+}
+
+void MangohudControl::take_answers() {
   // 0.6.8 sends ":LoggingFinished" without the closing ';': look for the word.
   if (const auto at = inbox_.rfind(kLoggingFinished); at != std::string::npos) {
     finished_ = true;
     inbox_.erase(0, at + kLoggingFinished.size());
   }
+  // Only the start of a word cut between two reads needs keeping.
   if (inbox_.size() > kInboxLimit) inbox_.erase(0, inbox_.size() - kLoggingFinished.size());
 }
 

@@ -80,7 +80,9 @@ class MangohudControl {
   enum class Phase { logging, stopping, collecting };
 
   void try_connect(Clock::time_point now);
+  // Reads what the peer sent, at most a bounded amount per call.
   void drain();
+  void take_answers();
   void send(std::string_view command);
   void disconnect();
 

@@ -28,17 +28,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kRecentLines = 64;
 constexpr std::size_t kPingSamples = 12;
-constexpr std::uint64_t kInitialTail = 32768;
 constexpr auto kMangohudFresh = std::chrono::seconds(7);
 constexpr auto kTcpTimeout = std::chrono::milliseconds(450);
 // A stop's file that is there without an answer is read after this long.
 constexpr auto kUnansweredStop = std::chrono::milliseconds(300);
-
-std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -47,26 +40,6 @@ bool all_digits(std::string_view s) {
 // The same rule as the kill: a process that only mentions the app id (an
 // editor on Sober's files) is not Sober running.
 bool is_sober_process(const fs::path& dir) { return is_sober_instance(read_process_facts(dir)); }
-
-// Bytes of `path` from `offset` to its current end; none when unreadable.
-std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  auto pos = static_cast<off_t>(offset);
-  for (;;) {
-    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    pos += n;
-  }
-  return out;
-}
 
 std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port) {
   const auto start = std::chrono::steady_clock::now();
@@ -96,32 +69,7 @@ std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port) 
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool is_summary(const fs::path& p) { return p.stem().string().ends_with("_summary"); }
-
-// "<name>.csv" -> "<name>_summary.csv", the file MangoHud writes beside it.
-fs::path summary_of(const fs::path& p) {
-  fs::path s = p;
-  s.replace_filename(p.stem().string() + "_summary.csv");
-  return s;
-}
-
 }  // namespace
-
-std::optional<FrameLogEntry> newest_frame_log(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  std::optional<FrameLogEntry> newest;
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".csv" || is_summary(it->path())) continue;
-    std::error_code entry_ec;
-    const auto t = it->last_write_time(entry_ec);
-    if (entry_ec) continue;
-    const auto size = it->file_size(entry_ec);
-    if (entry_ec) continue;
-    if (!newest || t > newest->time) newest = FrameLogEntry{it->path(), t, size};
-  }
-  return newest;
-}
 
 std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port) {
   platform::RunOptions run;
@@ -137,7 +85,8 @@ std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_
 
 TelemetryOptions telemetry_options(const SoberPaths& paths) {
   TelemetryOptions o;
-  o.latest_log = paths.latest_log;
+  o.sober_root = paths.root;
+  o.latest_log = paths.latest_log.lexically_relative(paths.root);
   o.mangohud_logs = paths.mangohud_logs;
   o.launcher_log = paths.launcher_log;
   return o;
@@ -145,12 +94,10 @@ TelemetryOptions telemetry_options(const SoberPaths& paths) {
 
 TelemetryWatcher::TelemetryWatcher(TelemetryOptions options)
     : options_(std::move(options)),
+      log_(options_.sober_root, options_.latest_log),
       control_(MangohudControl::Options{
           .proc_root = options_.proc_root, .prefix = options_.mangohud_control, .cycle = options_.mangohud_cycle}) {
-  if (const auto size = regular_file_size(options_.latest_log)) {
-    log_size_seen_ = *size;
-    log_offset_ = *size > kInitialTail ? *size - kInitialTail : 0;
-  }
+  log_.start();
 }
 
 void TelemetryWatcher::find_process(Clock::time_point now, std::optional<std::uint32_t>& pid_out) {
@@ -183,38 +130,27 @@ void TelemetryWatcher::collect_lines(std::vector<std::string>& out) {
   if (options_.launcher_log) {
     for (auto& line : options_.launcher_log->take_new(launcher_cursor_)) out.push_back(std::move(line));
   }
-  const auto size = regular_file_size(options_.latest_log);
-  if (!size) return;
-  // A smaller file was truncated or replaced: start over from its beginning.
-  if (*size < log_size_seen_) log_offset_ = 0;
-  log_size_seen_ = *size;
-  auto bytes = read_from(options_.latest_log, log_offset_);
-  if (!bytes || bytes->empty()) return;
-  log_offset_ += bytes->size();
-  std::string_view rest(*bytes);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view raw = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    // A line that is not UTF-8 is read past with its bad bytes replaced, so
-    // one broken write never stops the reading.
-    const std::string_view line = platform::trim(raw);
-    if (line.empty()) continue;
-    out.push_back(platform::is_valid_utf8(line) ? std::string(line) : platform::utf8_lossy(line));
-  }
+  log_.read(out);
 }
 
-void TelemetryWatcher::read_frame_rate(const std::optional<FrameLogEntry>& newest) {
+std::optional<platform::ContainedDir> TelemetryWatcher::open_frame_logs() const {
+  auto folder = platform::ContainedDir::open(options_.mangohud_logs);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
+}
+
+void TelemetryWatcher::read_frame_rate(const platform::ContainedDir* folder,
+                                       const std::optional<FrameLogEntry>& newest) {
   if (!newest) return;  // a consumed file's sample stays until it goes stale
-  if (newest->path == frame_file_ && newest->time == frame_file_time_ && newest->size == frame_file_size_) return;
+  if (newest->name == frame_file_ && newest->time == frame_file_time_ && newest->size == frame_file_size_) return;
   // An older leftover that shows up once the file read last was consumed.
-  if (newest->path != frame_file_ && frame_ && newest->time < frame_file_time_) return;
-  frame_file_ = newest->path;
+  if (newest->name != frame_file_ && frame_ && newest->time < frame_file_time_) return;
+  frame_file_ = newest->name;
   frame_file_time_ = newest->time;
   frame_file_size_ = newest->size;
   frame_.reset();
   if (fs::file_time_type::clock::now() - newest->time >= kMangohudFresh) return;
-  if (auto text = platform::read_file(newest->path)) frame_ = parse_mangohud_csv(*text);
+  if (auto text = read_frame_log(*folder, newest->name)) frame_ = parse_mangohud_csv(*text);
   if (frame_) frame_parsed_at_ = Clock::now();
 }
 
@@ -229,20 +165,22 @@ bool TelemetryWatcher::is_stop_file(const std::optional<FrameLogEntry>& newest) 
   return newest && newest->time >= control_.stop_requested_at() - std::chrono::seconds(2);
 }
 
-bool TelemetryWatcher::remove_stop_file(const std::optional<FrameLogEntry>& newest) {
+bool TelemetryWatcher::remove_stop_file(const platform::ContainedDir* folder,
+                                        const std::optional<FrameLogEntry>& newest) {
   // Removing the stop's file and its summary once read keeps the folder small.
   if (!is_stop_file(newest)) return false;
-  std::error_code ec;
-  fs::remove(newest->path, ec);
-  fs::remove(summary_of(newest->path), ec);
+  // Failures (the summary was never written, say) change nothing.
+  (void)folder->remove_file(newest->name);
+  (void)folder->remove_file(frame_log_summary(newest->name));
   return true;
 }
 
-void TelemetryWatcher::drive_mangohud(Clock::time_point now, const std::optional<FrameLogEntry>& newest) {
+void TelemetryWatcher::drive_mangohud(Clock::time_point now, const platform::ContainedDir* folder,
+                                      const std::optional<FrameLogEntry>& newest) {
   if (control_.stopping_for(now, kUnansweredStop) && is_stop_file(newest)) control_.file_written(now);
   if (!control_.collecting()) return;
   // The stop's file has been read above: frame_ is what it gave.
-  if (remove_stop_file(newest)) {
+  if (remove_stop_file(folder, newest)) {
     control_.resume(now, frame_.has_value());
   } else if (control_.collect_overdue(now)) {
     control_.resume(now, /*had_frames=*/false);
@@ -293,9 +231,11 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
   }
 
   control_.step(now);
-  const auto newest = newest_frame_log(options_.mangohud_logs);
-  read_frame_rate(newest);
-  drive_mangohud(now, newest);
+  const auto folder = open_frame_logs();
+  const auto newest = folder ? newest_frame_log(*folder) : std::nullopt;
+  const platform::ContainedDir* frame_logs = folder ? &*folder : nullptr;
+  read_frame_rate(frame_logs, newest);
+  drive_mangohud(now, frame_logs, newest);
   watch_mangohud_silence(now, lines_seen);
   const bool fresh = frame_fresh();
   const FrameSample frame = fresh ? *frame_ : FrameSample{};
@@ -347,7 +287,7 @@ void TelemetryWatcher::leave(std::chrono::milliseconds limit) {
   if (!control_.connected()) return;
   (void)control_.stop_logging(limit);
   // Answered or not, a file that is already there is removed.
-  (void)remove_stop_file(newest_frame_log(options_.mangohud_logs));
+  if (const auto folder = open_frame_logs()) (void)remove_stop_file(&*folder, newest_frame_log(*folder));
 }
 
 SoberTelemetry::SoberTelemetry(TelemetryOptions options) : options_(std::move(options)) {}

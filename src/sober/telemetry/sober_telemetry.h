@@ -22,6 +22,7 @@
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/mangohud_control.h"
+#include "sober/telemetry/telemetry_files.h"
 #include "sober/telemetry/telemetry_parsers.h"
 #include "sober/telemetry/telemetry_snapshot.h"
 
@@ -35,7 +36,11 @@ using PingProbe = std::function<std::optional<double>(const std::string& server_
 [[nodiscard]] std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port = 443);
 
 struct TelemetryOptions {
-  std::filesystem::path latest_log;
+  // Sober's data folder and its log below it: the sandboxed client writes
+  // everything there, so the log is read without following any link.
+  std::filesystem::path sober_root;
+  std::filesystem::path latest_log = "data/sober/sober_logs/latest.log";
+  // Ours, but handed to the sandbox read-write: read the same way.
   std::filesystem::path mangohud_logs;
   // May be null. Read for new lines; written once per launch with MangoHud
   // on when no frame rate arrives (see mangohud_silence).
@@ -52,15 +57,6 @@ struct TelemetryOptions {
   std::chrono::milliseconds process_search_interval{4000};
   std::chrono::milliseconds ping_interval{4000};
 };
-
-// The newest MangoHud frame log directly in `folder` (a ".csv" that is not a
-// "_summary.csv"), with its modification time and size.
-struct FrameLogEntry {
-  std::filesystem::path path;
-  std::filesystem::file_time_type time;
-  std::uintmax_t size = 0;
-};
-[[nodiscard]] std::optional<FrameLogEntry> newest_frame_log(const std::filesystem::path& folder);
 
 // Told once to the launcher log when a launch with MangoHud on brings no
 // frame rate ({} = seconds, then the log folder).
@@ -95,11 +91,14 @@ class TelemetryWatcher {
   using Clock = std::chrono::steady_clock;
   void find_process(Clock::time_point now, std::optional<std::uint32_t>& pid_out);
   void collect_lines(std::vector<std::string>& out);
-  void read_frame_rate(const std::optional<FrameLogEntry>& newest);
+  // The MangoHud folder, opened anew each pass; none when it is missing.
+  [[nodiscard]] std::optional<platform::ContainedDir> open_frame_logs() const;
+  void read_frame_rate(const platform::ContainedDir* folder, const std::optional<FrameLogEntry>& newest);
   [[nodiscard]] bool frame_fresh() const;
   [[nodiscard]] bool is_stop_file(const std::optional<FrameLogEntry>& newest) const;
-  bool remove_stop_file(const std::optional<FrameLogEntry>& newest);
-  void drive_mangohud(Clock::time_point now, const std::optional<FrameLogEntry>& newest);
+  bool remove_stop_file(const platform::ContainedDir* folder, const std::optional<FrameLogEntry>& newest);
+  void drive_mangohud(Clock::time_point now, const platform::ContainedDir* folder,
+                      const std::optional<FrameLogEntry>& newest);
   void watch_mangohud_silence(Clock::time_point now, const std::vector<std::string>& notices);
 
   TelemetryOptions options_;
@@ -107,8 +106,7 @@ class TelemetryWatcher {
   // None until the first attempt, so the first pass searches and pings.
   std::optional<Clock::time_point> last_search_;
   std::optional<Clock::time_point> last_ping_;
-  std::uint64_t log_offset_ = 0;
-  std::uint64_t log_size_seen_ = 0;
+  LogFollower log_;
   std::uint64_t launcher_cursor_ = 0;
   std::deque<std::string> ring_;
   std::deque<double> ping_samples_;

@@ -144,32 +144,42 @@ std::optional<std::string> parse_region(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<MangohudHeader> find_mangohud_header(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto nl = text.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    // Everything before the header (version, system info) is skipped.
+    if (csv_field(platform::trim(text.substr(at, end - at)), 0) == "fps") return MangohudHeader{at, end};
+    at = end;
+  }
+  return std::nullopt;
+}
+
 std::optional<FrameSample> parse_mangohud_csv(std::string_view text) {
+  const auto header = find_mangohud_header(text);
+  if (!header) return std::nullopt;
+  const std::string_view header_line = platform::trim(text.substr(header->begin, header->end - header->begin));
   std::optional<std::size_t> fps_col;
   std::optional<std::size_t> frametime_col;
   std::size_t columns = 0;
+  for (std::size_t i = 0;; ++i) {
+    const auto name = csv_field(header_line, i);
+    if (!name) break;
+    if (*name == "fps" && !fps_col) fps_col = i;
+    if (*name == "frametime" && !frametime_col) frametime_col = i;
+    columns = i + 1;
+  }
+
   std::size_t rows = 0;
   double inverse_fps_sum = 0.0;
   double frame_time_sum = 0.0;
-
+  text.remove_prefix(header->end);
   while (!text.empty()) {
     const auto nl = text.find('\n');
     const std::string_view line = platform::trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) continue;
-
-    if (!fps_col) {
-      // Everything before the header (version, system info) is skipped.
-      if (csv_field(line, 0) != "fps") continue;
-      for (std::size_t i = 0;; ++i) {
-        const auto name = csv_field(line, i);
-        if (!name) break;
-        if (*name == "fps" && !fps_col) fps_col = i;
-        if (*name == "frametime" && !frametime_col) frametime_col = i;
-        columns = i + 1;
-      }
-      continue;
-    }
     // A row cut off by a write still in progress is not a frame.
     if (static_cast<std::size_t>(std::ranges::count(line, ',')) + 1 < columns) continue;
 

@@ -53,6 +53,14 @@ struct FrameSample {
 // a header or without a usable row; a summary file has neither.
 [[nodiscard]] std::optional<FrameSample> parse_mangohud_csv(std::string_view text);
 
+// Where the header line of a MangoHud CSV log lies in `text`: its first
+// byte and the byte after its newline (or the end of `text`).
+struct MangohudHeader {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+[[nodiscard]] std::optional<MangohudHeader> find_mangohud_header(std::string_view text);
+
 // The round-trip time after "time=" in ping's output, in milliseconds.
 [[nodiscard]] std::optional<double> parse_ping_time(std::string_view output);
 

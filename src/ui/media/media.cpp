@@ -199,12 +199,25 @@ PaceStep pace_video(Clock::time_point reference, std::chrono::nanoseconds interv
   return {std::nullopt, deadline};  // a little late: catch up
 }
 
+std::string ffmpeg_file_input(const std::string& path) {
+  // ffmpeg takes a name like "proto:clip.mp4" for a URL of that protocol and
+  // one that starts with '-' for an option. An absolute path is neither, and
+  // the "file:" before it names the protocol outright, so the name is read as
+  // a file even where no absolute path can be made (no working folder).
+  std::error_code ec;
+  fs::path input = fs::absolute(fs::path(path), ec);
+  if (ec || input.empty()) input = path;
+  return "file:" + input.string();
+}
+
 std::vector<std::string> ffmpeg_video_argv(const std::string& path) {
   const std::string w = std::to_string(kVideoWidth), h = std::to_string(kVideoHeight);
   const std::string filter =
       "scale=" + w + ":" + h + ":force_original_aspect_ratio=increase,crop=" + w + ":" + h + ",fps=30";
-  return {"ffmpeg", "-loglevel", "error", "-stream_loop", "-1", "-i", path, "-an", "-vf", filter,
-          "-pix_fmt", "rgba", "-f", "rawvideo", "-"};
+  // A video file can be a playlist naming other inputs (HLS, concat): only
+  // local files, and the pipe we read from, may be opened.
+  return {"ffmpeg", "-loglevel", "error", "-protocol_whitelist", "file,pipe", "-stream_loop", "-1",
+          "-i", ffmpeg_file_input(path), "-an", "-vf", filter, "-pix_fmt", "rgba", "-f", "rawvideo", "-"};
 }
 
 void clear_media(MediaState& media) {

@@ -105,6 +105,9 @@ struct Size2 {
 [[nodiscard]] Size2 fit_inside_limit(std::uint32_t w, std::uint32_t h);
 // The worker's frame interval at a speed (percent, limited to 25..200).
 [[nodiscard]] std::chrono::nanoseconds video_frame_interval(std::uint32_t speed_percent);
+// The input argument naming the local file `path` to ffmpeg: "file:" and the
+// absolute path, never a URL of another protocol or an option.
+[[nodiscard]] std::string ffmpeg_file_input(const std::string& path);
 [[nodiscard]] std::vector<std::string> ffmpeg_video_argv(const std::string& path);
 // One pacing decision of the video worker after a frame was published.
 struct PaceStep {

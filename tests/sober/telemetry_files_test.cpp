@@ -1,0 +1,109 @@
+// What the telemetry reads of large frame logs, and the rules for who may
+// answer on MangoHud's control socket, over small temporary trees.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "sober/telemetry/mangohud_peer.h"
+#include "sober/telemetry/telemetry_files.h"
+#include "sober/telemetry/telemetry_parsers.h"
+#include "sober_test_support.h"
+
+namespace kv::sober {
+namespace {
+
+using namespace kv::sober::testing;
+
+std::string repeat(const std::string& row, std::size_t n) {
+  std::string out;
+  out.reserve(row.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += row;
+  return out;
+}
+
+class FrameLogRead : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::optional<FrameSample> rate_of(const std::string& text) {
+    write_text(tmp / "sober.csv", text);
+    auto folder = platform::ContainedDir::open(tmp.path());
+    EXPECT_TRUE(folder);
+    const auto read = read_frame_log(*folder, "sober.csv");
+    if (!read) return std::nullopt;
+    EXPECT_LE(read->size(), kFrameLogHead + kFrameLogTail);
+    return parse_mangohud_csv(*read);
+  }
+};
+
+// A log larger than head and tail together: the rate is that of its last
+// rows alone, and a tail that starts inside a row never counts the row's
+// remains ("50,6667,1" of "150,6667,1") as a frame.
+TEST_F(FrameLogRead, ALargeLogGivesTheRateOfItsLastRows) {
+  const std::string early = "110,9091,1\n";
+  const std::string late = "150,6667,1\n";
+  const std::string body = "fps,frametime,elapsed\n" + repeat(early, 20000) + repeat(late, 30000);
+  ASSERT_GT(body.size(), kFrameLogHead + kFrameLogTail);
+  // The last row is padded so that the tail starts at the second byte of a row.
+  std::string text;
+  const auto tail_starts_inside_a_row = [&] {
+    return text.compare(text.size() - kFrameLogTail - 2, 3, "\n15") == 0;
+  };
+  for (std::size_t pad = 0; pad < late.size(); ++pad) {
+    text = "os,cpu\n" + body + "150,6667,1" + std::string(pad, ' ') + "\n";
+    if (tail_starts_inside_a_row()) break;
+  }
+  ASSERT_TRUE(tail_starts_inside_a_row());
+  const auto sample = rate_of(text);
+  ASSERT_TRUE(sample);
+  // One cut row at 50 fps among the 24000 read would move the rate by about 0.01.
+  EXPECT_NEAR(sample->fps, 150.0, 1e-6);
+  EXPECT_NEAR(sample->frame_time_ms, 6.667, 1e-6);
+}
+
+TEST_F(FrameLogRead, ALargeLogWithoutAHeaderAtItsHeadGivesNothing) {
+  const std::string rows = repeat("150,6667,1\n", 30000);
+  EXPECT_FALSE(rate_of("os,cpu\n" + std::string(kFrameLogHead, 'x') + "\nfps,frametime,elapsed\n" + rows));
+  // The same rows after a header at the head do count.
+  EXPECT_TRUE(rate_of("os,cpu\nfps,frametime,elapsed\n" + rows));
+}
+
+TEST(FlatpakInfo, TheAppIsTheNameInTheApplicationSection) {
+  const struct {
+    const char* text;
+    std::optional<std::string> app;
+  } cases[] = {
+      {"[Application]\nname=org.vinegarhq.Sober\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n",
+       "org.vinegarhq.Sober"},
+      {"[Instance]\ninstance-id=1\n\n[Application]\n  name = org.vinegarhq.Sober  \n", "org.vinegarhq.Sober"},
+      // Only the [Application] section names the app.
+      {"[Context]\nname=org.vinegarhq.Sober\n[Application]\nname=com.example.Other\n", "com.example.Other"},
+      {"[Runtime]\nname=org.vinegarhq.Sober\n", std::nullopt},
+      {"name=org.vinegarhq.Sober\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flatpak_info_app(c.text), c.app) << c.text;
+}
+
+TEST(DescendsFrom, FollowsParentsUpToTheAncestorOnly) {
+  TempDir tmp;
+  const pid_t self = ::getpid();
+  const auto process = [&](pid_t pid, const std::string& ppid) {
+    write_text(tmp / std::to_string(pid) / "status", "Name:\tx\nPid:\t" + std::to_string(pid) + "\nPPid:\t" + ppid + "\n");
+  };
+  process(500, "400");
+  process(400, std::to_string(self));
+  process(600, "1");
+  process(1, "0");
+  process(700, "700");
+  process(800, "801");  // 801 has no status
+  process(900, "banana");
+  const struct {
+    pid_t pid;
+    bool descends;
+  } cases[] = {{self, true}, {400, true}, {500, true}, {600, false}, {1, false},
+               {700, false}, {800, false}, {900, false}, {0, false}, {-1, false}};
+  for (const auto& c : cases) EXPECT_EQ(descends_from(tmp.path(), c.pid, self), c.descends) << c.pid;
+}
+
+}  // namespace
+}  // namespace kv::sober
