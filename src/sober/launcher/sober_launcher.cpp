@@ -41,6 +41,13 @@ bool all_ascii_digits(std::string_view s) {
 
 bool is_place_id(std::string_view s) { return s.size() >= 5 && all_ascii_digits(s); }
 
+// SIGTERM to a started launch and everything it started. The app inside gets
+// it directly: the inner bwrap, the sandbox's first process, ignores signals
+// from outside, and ends once the app has.
+void end_launch(pid_t pid) {
+  for (const SoberProcess& process : find_process_tree(pid)) (void)signal_same_process(process, SIGTERM);
+}
+
 }  // namespace
 
 // Drains one of Sober's output streams into the log. Reads to the very end so
@@ -162,8 +169,10 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
   for (platform::UniqueFd* fd : {&child->stdout_fd, &child->stderr_fd}) {
     if (auto started = start_reader(std::move(*fd), paths.launcher_log); !started) {
       // Without a reader Sober would block on, or die writing to, its output:
-      // stop it rather than leave it half launched.
-      child->signal(SIGTERM);
+      // stop it rather than leave it half launched. `flatpak run` has become
+      // the outer bwrap by now, and ending only that leaves the game running
+      // in its sandbox: every process below it gets the signal too.
+      end_launch(child->pid());
       (void)child->wait(std::chrono::seconds(2));
       const std::string error = fmt::format("Could not read Sober's output ({}); the launch was stopped.", started.error());
       if (paths.launcher_log) paths.launcher_log->push(fmt::format("[launcher] Stopped Sober (PID {}): {}", pid, error));
@@ -182,11 +191,11 @@ std::string kill_sober(const KillOptions& options) {
   if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
   // Whatever flatpak did not end (or all of it, without flatpak): only the
   // instance's own processes, never anything that merely names the app id.
-  for (const pid_t pid : find_sober_instances(options.proc_root)) {
+  for (const SoberProcess& process : find_sober_processes(options.proc_root)) {
     if (options.send) {
-      (void)options.send(pid, SIGTERM);
+      (void)options.send(process.pid, SIGTERM);
     } else {
-      (void)::kill(pid, SIGTERM);
+      (void)signal_same_process(process, SIGTERM, options.proc_root);
     }
   }
   return "Sent clean termination signal to Sober instances.";
