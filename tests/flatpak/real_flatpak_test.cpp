@@ -339,6 +339,31 @@ TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
   }
 }
 
+// A launch stopped because Sober's output cannot be read ends the game in
+// its sandbox too, not only `flatpak run` (the outer bwrap), which would
+// leave the game running unseen.
+TEST_F(RealFlatpak, AStoppedLaunchEndsTheGameInsideTheSandbox) {
+  flatpak_->set_script({"child", "wait"});
+  int calls = 0;
+  std::vector<pid_t> tree;
+  const ReaderStarter second_fails = [&](platform::UniqueFd fd,
+                                         std::shared_ptr<LauncherLog> log) -> std::expected<void, std::string> {
+    if (++calls == 2) {
+      // Fails only once the game runs inside its sandbox.
+      if (!wait_until([&] { return flatpak_->records().size() == 1; }, std::chrono::seconds(20))) {
+        return std::unexpected(std::string("the app did not start"));
+      }
+      return std::unexpected(std::string("Resource temporarily unavailable"));
+    }
+    return start_output_reader(std::move(fd), std::move(log));
+  };
+  const auto r = launch_sober(paths, cfg, std::nullopt, &prebind, second_fails);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(r.error(), "Could not read Sober's output (Resource temporarily unavailable); the launch was stopped.");
+  EXPECT_TRUE(wait_until([&] { return instances().empty() && sober_pids().empty(); }))
+      << "the game still runs: flatpak ps lists " << instances().size();
+}
+
 // What the telemetry and the kill call running is what `flatpak ps` lists,
 // while the app runs, after it is killed and after it ends by itself.
 TEST_F(RealFlatpak, RunningCheckAgreesWithFlatpakPs) {
@@ -400,7 +425,8 @@ TEST_F(RealFlatpak, SecondPlayStartsASecondInstanceAndKillEndsBoth) {
 // that adopts what the driver leaves.
 TEST_F(RealFlatpak, ClosingKorvantethLeavesTheGameRunningAndNoZombie) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  flatpak_->set_script({"child", "sleep 1500", "out a line after Korvanteth closed", "wait"});
+  const fs::path written = flatpak_->app_config() / "standin" / "written";
+  flatpak_->set_script({"child", "sleep 1000", "out a line after Korvanteth closed", "mark written", "wait"});
   platform::SpawnOptions o;
   o.out = platform::Stream::Pipe;
   o.env = {{"KV_FLATPAK_DRIVER", "1"}};
@@ -416,12 +442,14 @@ TEST_F(RealFlatpak, ClosingKorvantethLeavesTheGameRunningAndNoZombie) {
   ASSERT_NE(at, std::string::npos) << out;
   const pid_t outer = std::stoi(out.substr(at + 9));
 
-  // The app outlives the line it wrote to the closed pipe.
   ASSERT_TRUE(wait_until([&] { return instances().size() == 1; }));
   const auto tree = descendants_and_self(outer);
   EXPECT_EQ(tree.size(), 4u) << "outer and inner bwrap, the app and its child";
   EXPECT_EQ(proc_state(outer)->parent, ::getpid()) << "the outer bwrap was adopted";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The app outlives the line it writes to the pipe nobody reads any more
+  // (flatpak run ignores SIGPIPE, and the app inherits that).
+  ASSERT_FALSE(fs::exists(written)) << "the app wrote before Korvanteth closed";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(written); })) << "the app ended while writing";
   EXPECT_EQ(descendants_and_self(outer), tree) << "the game ended after Korvanteth closed";
   for (const pid_t p : tree) EXPECT_NE(proc_state(p).value_or(ProcState{0, 'Z'}).state, 'Z') << p;
 
@@ -468,6 +496,8 @@ TEST(RealFlatpakUnprivileged, TheSameTestsPassAsAnotherUser) {
                                  o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->status.success()) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ]"), std::string::npos) << r->out << r->err;
+  EXPECT_EQ(r->out.find("[  SKIPPED ]"), std::string::npos) << r->out;
 }
 
 }  // namespace

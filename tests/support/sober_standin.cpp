@@ -23,6 +23,8 @@
 //   child          start a child process that waits for a signal
 //   mangohud       write a frame log "standin-<pid>.csv" (fps 144, 6.9 ms) into
 //                  the output_folder of MANGOHUD_CONFIG
+//   mark <name>    create the empty file <name> beside the records (a
+//                  sign that every command before it has returned)
 //   wait           wait for a signal (the default action of SIGTERM ends it)
 //   exit <code>    exit with that code
 // After the last command it exits with 0.
@@ -147,6 +149,14 @@ bool run(char* command) {
     const pid_t pid = fork();
     if (pid == 0) {
       for (;;) pause();
+    }
+  } else if (strcmp(command, "mark") == 0) {
+    const char* config = getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && strchr(text, '/') == nullptr) {
+      char path[4200];
+      snprintf(path, sizeof path, "%s/standin/%s", config, text);
+      const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
     }
   } else if (strcmp(command, "mangohud") == 0) {
     write_frame_log();
