@@ -302,7 +302,8 @@ class Decoys {
 };
 
 // Kill Zombie and Kill & Apply end the outer and inner bwrap, the app and its
-// child, and none of the decoys.
+// child, and none of the decoys; the app gets the clean termination signal,
+// so a client can save its settings.
 TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
   const std::vector<std::pair<std::string, std::function<void()>>> operations = {
       {"Kill Zombie", [&] { EXPECT_EQ(kill_sober(), "Sent clean termination signal to Sober instances."); }},
@@ -316,7 +317,8 @@ TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
     flatpak_->clear_records();
-    flatpak_->set_script({"child", "wait"});
+    const fs::path terminated = flatpak_->app_config() / "standin" / "terminated";
+    flatpak_->set_script({"term terminated", "child", "wait"});
     Decoys decoys(paths);
     const auto pid = launch();
     ASSERT_TRUE(pid) << pid.error();
@@ -335,6 +337,7 @@ TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
     EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(tree, reaped); }))
         << "a process of the instance survived or was left a zombie";
     EXPECT_TRUE(wait_until([&] { return instances().empty(); }));
+    EXPECT_TRUE(fs::exists(terminated)) << "the app did not get the clean termination signal (SIGKILL?)";
     EXPECT_EQ(decoys.ended(), std::vector<std::string>{});
   }
 }

@@ -264,7 +264,7 @@ class KillTest : public LauncherTest {
     std::string exe;
     std::vector<std::string> argv;
     pid_t parent = 1;
-    std::string app;  // name in its .flatpak-info; empty: no sandbox
+    std::string app{};  // name in its .flatpak-info; empty: no sandbox
     std::string cgroup = "";
     std::optional<uid_t> uid = std::nullopt;  // none: ours
   };
@@ -339,16 +339,20 @@ TEST_F(KillTest, SignalsOnlyTheInstanceAndNotWhatMerelyNamesIt) {
     pids.push_back(pid);
   }
   std::sort(pids.begin(), pids.end());
-  // Neither `flatpak update org.vinegarhq.Sober` (209), a bwrap without
-  // Sober's sandbox below it (210), a host program named sober (211) nor
-  // another user's instance (212-215).
-  EXPECT_EQ(pids, (std::vector<pid_t>{100, 101, 102, 103, 104}));
+  // Not the outer bwrap (100), which ends with its sandbox; neither
+  // `flatpak update org.vinegarhq.Sober` (209), a bwrap without Sober's
+  // sandbox below it (210), a host program named sober (211) nor another
+  // user's instance (212-215).
+  EXPECT_EQ(pids, (std::vector<pid_t>{101, 102, 103, 104}));
+  std::vector<pid_t> found = find_sober_instances(proc);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<pid_t>{100, 101, 102, 103, 104})) << "the outer bwrap is the instance's all the same";
   EXPECT_FALSE(fs::exists(rec / "pkill.argv")) << "nothing is matched by command-line text any more";
 }
 
 TEST_F(KillTest, WithoutFlatpakTheInstanceIsStillSignalledAndKillNeverFails) {
   EXPECT_EQ(kill_sober(options()), "Sent clean termination signal to Sober instances.");
-  EXPECT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent.size(), 4u);
   EXPECT_FALSE(fs::exists(rec / "flatpak.argv"));
 }
 
@@ -379,7 +383,9 @@ TEST_F(KillTest, TelemetryCountsOnlyTheInstanceAsRunning) {
     TelemetrySnapshot snap;
     w.pass(m, snap);
     EXPECT_EQ(snap.running, keep != 100) << keep;
-    if (keep != 100) EXPECT_EQ(snap.pid, static_cast<std::uint32_t>(keep));
+    if (keep != 100) {
+      EXPECT_EQ(snap.pid, static_cast<std::uint32_t>(keep));
+    }
     for (pid_t other : instance) {
       if (other != keep) fs::rename(tmp / ("away" + std::to_string(other)), proc / std::to_string(other));
     }

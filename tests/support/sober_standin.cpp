@@ -25,6 +25,9 @@
 //                  the output_folder of MANGOHUD_CONFIG
 //   mark <name>    create the empty file <name> beside the records (a
 //                  sign that every command before it has returned)
+//   term <name>    from now on SIGTERM creates the file <name> beside the
+//                  records and exits with 0, as a client that saves on a
+//                  clean termination
 //   wait           wait for a signal (the default action of SIGTERM ends it)
 //   exit <code>    exit with that code
 // After the last command it exits with 0.
@@ -134,6 +137,22 @@ void write_frame_log() {
   close(fd);
 }
 
+char term_marker[4200];
+
+void on_term(int) {
+  const int fd = open(term_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  _exit(0);
+}
+
+// The file <name> beside the records, in `out`; false without a place.
+bool marker_path(const char* name, char* out, size_t size) {
+  const char* config = getenv("XDG_CONFIG_HOME");
+  if (config == nullptr || strchr(name, '/') != nullptr) return false;
+  snprintf(out, size, "%s/standin/%s", config, name);
+  return true;
+}
+
 // Runs one command; returns false when the program should stop here.
 bool run(char* command) {
   char* arg = strchr(command, ' ');
@@ -151,12 +170,16 @@ bool run(char* command) {
       for (;;) pause();
     }
   } else if (strcmp(command, "mark") == 0) {
-    const char* config = getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && strchr(text, '/') == nullptr) {
-      char path[4200];
-      snprintf(path, sizeof path, "%s/standin/%s", config, text);
+    char path[4200];
+    if (marker_path(text, path, sizeof path)) {
       const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
+    }
+  } else if (strcmp(command, "term") == 0) {
+    if (marker_path(text, term_marker, sizeof term_marker)) {
+      struct sigaction sa {};
+      sa.sa_handler = on_term;
+      sigaction(SIGTERM, &sa, nullptr);
     }
   } else if (strcmp(command, "mangohud") == 0) {
     write_frame_log();

@@ -1,10 +1,12 @@
 #include "sober/launcher/sober_launcher.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kAppId(kSoberAppId);
+
+// How long Kill lets Sober end on the clean termination signal before
+// `flatpak kill` ends what is left.
+constexpr auto kCleanExitWait = std::chrono::milliseconds(1500);
 
 std::optional<std::string> graphics_mode_in(const fs::path& config_json) {
   auto text = platform::read_file(config_json);
@@ -188,16 +194,36 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
 std::string kill_sober() { return kill_sober(KillOptions{}); }
 
 std::string kill_sober(const KillOptions& options) {
-  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
-  // Whatever flatpak did not end (or all of it, without flatpak): only the
-  // instance's own processes, never anything that merely names the app id.
+  // The clean termination signal first, to the instance's own processes only
+  // (never anything that merely names the app id): `flatpak kill` sends
+  // SIGKILL, which would keep the client from writing its settings on exit.
+  std::vector<pollfd> ending;
+  std::vector<platform::UniqueFd> pidfds;
   for (const SoberProcess& process : find_sober_processes(options.proc_root)) {
+    // Ending the outer bwrap would hide the instance from `flatpak kill`
+    // while the game runs on; it ends once the sandbox has.
+    if (process.outer_bwrap) continue;
     if (options.send) {
       (void)options.send(process.pid, SIGTERM);
-    } else {
-      (void)signal_same_process(process, SIGTERM, options.proc_root);
+      continue;
     }
+    auto pidfd = open_same_process(process, options.proc_root);
+    if (!pidfd || send_signal(pidfd, SIGTERM) != 0) continue;
+    ending.push_back({pidfd.get(), POLLIN, 0});
+    pidfds.push_back(std::move(pidfd));
   }
+  // A pidfd turns readable when its process ends. The inner bwrap ignores
+  // signals from outside its namespace and ends with the app.
+  const auto deadline = std::chrono::steady_clock::now() + kCleanExitWait;
+  while (!ending.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(ending.data(), ending.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    std::erase_if(ending, [](const pollfd& p) { return p.revents != 0; });
+  }
+  // Whatever did not end cleanly, and instances we could not see.
+  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
   return "Sent clean termination signal to Sober instances.";
 }
 

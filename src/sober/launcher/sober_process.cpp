@@ -199,9 +199,10 @@ std::vector<SoberProcess> find_sober_processes(const fs::path& proc_root, uid_t 
     if (p.pid == self) continue;
     // The outer bwrap stays on the host: only its child, the inner bwrap,
     // shows that it is Sober's.
-    const bool outer_bwrap = p.facts.uid == owner && p.facts.executable_name == "bwrap" &&
+    const bool member = is_sober_instance(p.facts, owner);
+    const bool outer_bwrap = !member && p.facts.uid == owner && p.facts.executable_name == "bwrap" &&
                              std::ranges::find(parents_of_members, p.pid) != parents_of_members.end();
-    if (outer_bwrap || is_sober_instance(p.facts, owner)) out.push_back({p.pid, p.facts.start_time});
+    if (member || outer_bwrap) out.push_back({p.pid, p.facts.start_time, outer_bwrap});
   }
   return out;
 }
@@ -230,17 +231,26 @@ std::vector<SoberProcess> find_process_tree(pid_t root, const fs::path& proc_roo
   return out;
 }
 
-int signal_same_process(const SoberProcess& process, int sig, const fs::path& proc_root) {
-  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-  if (raw < 0) return -1;
-  const platform::UniqueFd pidfd(raw);
+platform::UniqueFd open_same_process(const SoberProcess& process, const fs::path& proc_root) {
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
+  if (!pidfd) return pidfd;
   // The pidfd now holds whatever process has this PID; /proc must still show
-  // the one we chose, or the PID was reused and the signal is not ours to send.
+  // the one we chose, or the PID was reused and it is not ours to touch.
   if (read_start_time(proc_root / std::to_string(process.pid)) != process.start_time) {
     errno = ESRCH;
-    return -1;
+    return {};
   }
+  return pidfd;
+}
+
+int send_signal(const platform::UniqueFd& pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0));
+}
+
+int signal_same_process(const SoberProcess& process, int sig, const fs::path& proc_root) {
+  const auto pidfd = open_same_process(process, proc_root);
+  if (!pidfd) return -1;
+  return send_signal(pidfd, sig);
 }
 
 }  // namespace kv::sober

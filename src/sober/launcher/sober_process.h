@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace kv::sober {
 
 // What /proc tells about one process; the rule works on these.
@@ -55,6 +57,8 @@ struct ProcessFacts {
 struct SoberProcess {
   pid_t pid = 0;
   std::uint64_t start_time = 0;
+  // The outer bwrap, outside the sandbox: it ends when the sandbox does.
+  bool outer_bwrap = false;
   bool operator==(const SoberProcess&) const = default;
 };
 
@@ -70,9 +74,16 @@ struct SoberProcess {
 // `root` and every process below it (by parent links), outermost first.
 [[nodiscard]] std::vector<SoberProcess> find_process_tree(pid_t root, const std::filesystem::path& proc_root = "/proc");
 
-// Sends `sig` to the process through a pidfd, and only while /proc still
-// shows the same process (same start time) under that PID: a PID that was
-// reused is never signalled. Returns 0, or -1 with errno like kill(2).
+// A pidfd of the process, only while /proc still shows the same process
+// (same start time) under that PID: a PID that was reused is never reached.
+// Invalid, with errno set, otherwise.
+[[nodiscard]] platform::UniqueFd open_same_process(const SoberProcess& process,
+                                                   const std::filesystem::path& proc_root = "/proc");
+
+// pidfd_send_signal(2): 0, or -1 with errno like kill(2).
+int send_signal(const platform::UniqueFd& pidfd, int sig);
+
+// open_same_process, then send_signal.
 int signal_same_process(const SoberProcess& process, int sig, const std::filesystem::path& proc_root = "/proc");
 
 // Sends `sig` to a process; returns 0 or -1 with errno like kill(2).
