@@ -107,6 +107,8 @@ class RealFlatpak : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(flatpak_) << install_error_;
+    // Kill ends every Sober of this user, not only the tests' own.
+    if (!find_sober_instances().empty()) GTEST_SKIP() << "a Sober of this user runs; these tests would end it";
     for (const auto& [name, value] : flatpak_->environment()) env_.push_back(std::make_unique<ScopedEnv>(name, value));
     paths = SoberPaths::under(flatpak_->home(), dir_->path() / "cfg");
     cfg.sober_gamemode = false;  // gamemoderun may be installed here
@@ -340,6 +342,24 @@ TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
     EXPECT_TRUE(fs::exists(terminated)) << "the app did not get the clean termination signal (SIGKILL?)";
     EXPECT_EQ(decoys.ended(), std::vector<std::string>{});
   }
+}
+
+// A game that ignores the clean termination signal is still ended, by
+// `flatpak kill`, which finds it because its outer bwrap was left alone.
+TEST_F(RealFlatpak, KillEndsAGameThatIgnoresTheCleanSignal) {
+  flatpak_->set_script({"ignore-term", "child", "wait"});
+  const auto pid = launch();
+  ASSERT_TRUE(pid) << pid.error();
+  std::vector<pid_t> tree;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        tree = descendants_and_self(*pid);
+        return tree.size() == 4 && flatpak_->records().size() == 1;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(kill_sober(), "Sent clean termination signal to Sober instances.");
+  EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(tree, reaped) && instances().empty(); }))
+      << "the game outlived Kill";
 }
 
 // A launch stopped because Sober's output cannot be read ends the game in

@@ -28,6 +28,7 @@
 //   term <name>    from now on SIGTERM creates the file <name> beside the
 //                  records and exits with 0, as a client that saves on a
 //                  clean termination
+//   ignore-term    from now on SIGTERM is ignored
 //   wait           wait for a signal (the default action of SIGTERM ends it)
 //   exit <code>    exit with that code
 // After the last command it exits with 0.
@@ -175,6 +176,8 @@ bool run(char* command) {
       const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
     }
+  } else if (strcmp(command, "ignore-term") == 0) {
+    signal(SIGTERM, SIG_IGN);
   } else if (strcmp(command, "term") == 0) {
     if (marker_path(text, term_marker, sizeof term_marker)) {
       struct sigaction sa {};
