@@ -32,10 +32,14 @@ const std::string kApp = SoberFlatpak::kAppId;
 constexpr uid_t kUnprivileged = 65534;
 constexpr uid_t kOtherUser = 65533;
 
-std::string prebind() { return "ok"; }
+std::string prebind() {
+  return "ok";
+}
 
 // This test program, to run again as a driver or as another user.
-std::string self_program() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_program() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
 
 // What /proc shows of a process: its parent and state; none once reaped.
 struct ProcState {
@@ -51,7 +55,9 @@ std::optional<ProcState> proc_state(pid_t pid) {
   s.parent = std::atoi(stat.c_str() + close + 4);
   return s;
 }
-bool reaped(pid_t pid) { return !proc_state(pid).has_value(); }
+bool reaped(pid_t pid) {
+  return !proc_state(pid).has_value();
+}
 
 // `pid` and every process below it, from the parent links in /proc.
 std::vector<pid_t> descendants_and_self(pid_t pid) {
@@ -143,6 +149,25 @@ class RealFlatpak : public ::testing::Test {
     return launched_pid(*r);
   }
 
+  // Plays a script that starts a child, and waits for the whole instance:
+  // outer bwrap, inner bwrap, the app, its child (sorted PIDs; fewer on
+  // failure, which the caller's size check reports).
+  std::vector<pid_t> launch_game_with_child() {
+    std::vector<pid_t> tree;
+    const auto pid = launch();
+    EXPECT_TRUE(pid) << pid.error();
+    if (!pid) return tree;
+    const bool started = wait_until(
+        [&] {
+          tree = descendants_and_self(*pid);
+          return tree.size() == 4 && flatpak_->records().size() == 1;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(started) << "processes under flatpak run: " << tree.size() << "\nlauncher log:\n" << log_text();
+    std::sort(tree.begin(), tree.end());
+    return tree;
+  }
+
   bool log_has(const std::string& line) {
     const auto lines = paths.launcher_log->lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -222,7 +247,8 @@ TEST_F(RealFlatpak, PlayAndEveryJoinFormReachTheAppWithTheLaunchEnvironment) {
 // The app's output reaches the launcher log, and the telemetry reads from it
 // the place, server and region the app printed.
 TEST_F(RealFlatpak, DebugStreamAndTelemetryShowWhatTheAppPrinted) {
-  flatpak_->set_script({"out [FLog::Output] placeid=13772394625", "out [FLog::Network] Joining server 203.0.113.12:56789",
+  flatpak_->set_script({"out [FLog::Output] placeid=13772394625",
+                        "out [FLog::Network] Joining server 203.0.113.12:56789",
                         "err [FLog::Network] Server location: \"Frankfurt, DE\"", "wait"});
   const auto pid = launch("roblox://placeId=13772394625");
   ASSERT_TRUE(pid) << pid.error();
@@ -322,18 +348,8 @@ TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
     const fs::path terminated = flatpak_->app_config() / "standin" / "terminated";
     flatpak_->set_script({"term terminated", "child", "wait"});
     Decoys decoys(paths);
-    const auto pid = launch();
-    ASSERT_TRUE(pid) << pid.error();
-    std::vector<pid_t> tree;
-    // Outer bwrap, inner bwrap, the app, its child.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          tree = descendants_and_self(*pid);
-          return tree.size() == 4 && flatpak_->records().size() == 1;
-        },
-        std::chrono::seconds(20)))
-        << "processes under flatpak run: " << tree.size();
-    std::sort(tree.begin(), tree.end());
+    const auto tree = launch_game_with_child();
+    ASSERT_EQ(tree.size(), 4u);
     EXPECT_EQ(sober_pids(), tree) << "the instance is found, and only the instance";
     operation();
     EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(tree, reaped); }))
@@ -348,15 +364,8 @@ TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
 // `flatpak kill`, which finds it because its outer bwrap was left alone.
 TEST_F(RealFlatpak, KillEndsAGameThatIgnoresTheCleanSignal) {
   flatpak_->set_script({"ignore-term", "child", "wait"});
-  const auto pid = launch();
-  ASSERT_TRUE(pid) << pid.error();
-  std::vector<pid_t> tree;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        tree = descendants_and_self(*pid);
-        return tree.size() == 4 && flatpak_->records().size() == 1;
-      },
-      std::chrono::seconds(20)));
+  const auto tree = launch_game_with_child();
+  ASSERT_EQ(tree.size(), 4u);
   EXPECT_EQ(kill_sober(), "Sent clean termination signal to Sober instances.");
   EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(tree, reaped) && instances().empty(); }))
       << "the game outlived Kill";
@@ -418,8 +427,8 @@ TEST_F(RealFlatpak, RunningCheckAgreesWithFlatpakPs) {
     EXPECT_TRUE(std::ranges::find(found, static_cast<pid_t>(*snap.pid)) != found.end());
 
     if (!ends_by_itself) (void)kill_sober();
-    EXPECT_TRUE(wait_until([&] { return !running() && instances().empty() && sober_pids().empty(); },
-                           std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        wait_until([&] { return !running() && instances().empty() && sober_pids().empty(); }, std::chrono::seconds(20)))
         << "running=" << snap.running << ", flatpak ps lists " << instances().size();
     EXPECT_TRUE(reaped(*pid));
   }
@@ -434,8 +443,8 @@ TEST_F(RealFlatpak, SecondPlayStartsASecondInstanceAndKillEndsBoth) {
   ASSERT_TRUE(wait_until([&] { return flatpak_->records().size() == 1; }, std::chrono::seconds(20)));
   const auto second = launch("roblox://placeId=13772394625");
   ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(wait_until([&] { return flatpak_->records().size() == 2 && instances().size() == 2; },
-                         std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      wait_until([&] { return flatpak_->records().size() == 2 && instances().size() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(flatpak_->records()[1].argv, (std::vector<std::string>{"sober", "roblox://placeId=13772394625"}));
   (void)kill_sober();
   EXPECT_TRUE(wait_until([&] { return instances().empty() && reaped(*first) && reaped(*second); }));

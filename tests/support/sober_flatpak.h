@@ -59,8 +59,8 @@ class SoberFlatpak {
 
   // Builds and installs everything below `dir` (which must exist and belong
   // to the caller). `standin_program` is the built sober_standin.
-  static std::expected<std::unique_ptr<SoberFlatpak>, std::string> install(const std::filesystem::path& dir,
-                                                                          const std::filesystem::path& standin_program) {
+  static std::expected<std::unique_ptr<SoberFlatpak>, std::string> install(
+      const std::filesystem::path& dir, const std::filesystem::path& standin_program) {
     namespace fs = std::filesystem;
     std::unique_ptr<SoberFlatpak> f(new SoberFlatpak(dir));
     std::error_code ec;
@@ -195,8 +195,7 @@ class SoberFlatpak {
   }
 
  private:
-  explicit SoberFlatpak(const std::filesystem::path& dir)
-      : dir_(dir), home_(dir / "home"), runtime_dir_(dir / "run") {}
+  explicit SoberFlatpak(const std::filesystem::path& dir) : dir_(dir), home_(dir / "home"), runtime_dir_(dir / "run") {}
   [[nodiscard]] std::filesystem::path app_root() const { return home_ / ".var" / "app" / kAppId; }
 
   std::filesystem::path dir_;

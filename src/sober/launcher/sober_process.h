@@ -34,10 +34,10 @@ namespace kv::sober {
 
 // What /proc tells about one process; the rule works on these.
 struct ProcessFacts {
-  std::string cgroup;           // /proc/<pid>/cgroup, whole
-  std::string executable_name;  // file name of /proc/<pid>/exe, else comm
-  std::optional<uid_t> uid;     // real user ID from /proc/<pid>/status
-  pid_t parent = 0;             // PPid from /proc/<pid>/status
+  std::string cgroup;            // /proc/<pid>/cgroup, whole
+  std::string executable_name;   // file name of /proc/<pid>/exe, else comm
+  std::optional<uid_t> uid;      // real user ID from /proc/<pid>/status
+  pid_t parent = 0;              // PPid from /proc/<pid>/status
   std::uint64_t start_time = 0;  // field 22 of /proc/<pid>/stat: with the PID, the process's identity
   // [Application] name= of /proc/<pid>/root/.flatpak-info, when the process
   // lives in a Flatpak sandbox we may look into.
