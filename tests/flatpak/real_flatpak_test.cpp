@@ -375,7 +375,8 @@ TEST_F(RealFlatpak, KillEndsAGameThatIgnoresTheCleanSignal) {
 // its sandbox too, not only `flatpak run` (the outer bwrap), which would
 // leave the game running unseen.
 TEST_F(RealFlatpak, AStoppedLaunchEndsTheGameInsideTheSandbox) {
-  flatpak_->set_script({"child", "wait"});
+  // Even one that ignores the clean termination signal.
+  flatpak_->set_script({"ignore-term", "child", "wait"});
   int calls = 0;
   std::vector<pid_t> tree;
   const ReaderStarter second_fails = [&](platform::UniqueFd fd,

@@ -47,11 +47,19 @@ bool all_ascii_digits(std::string_view s) {
 
 bool is_place_id(std::string_view s) { return s.size() >= 5 && all_ascii_digits(s); }
 
-// SIGTERM to a started launch and everything it started. The app inside gets
-// it directly: the inner bwrap, the sandbox's first process, ignores signals
-// from outside, and ends once the app has.
-void end_launch(pid_t pid) {
-  for (const SoberProcess& process : find_process_tree(pid)) (void)signal_same_process(process, SIGTERM);
+// Stops a launch and everything it started: SIGTERM to all of it (the app
+// inside gets it directly; the inner bwrap, the sandbox's first process,
+// ignores signals from outside and ends with the app), up to 2 s for
+// `flatpak run` to end, then SIGKILL to whatever is left, which for the inner
+// bwrap ends the whole sandbox. The caller reaps `flatpak run`.
+void end_launch(platform::ChildProcess& child) {
+  std::vector<platform::UniqueFd> pidfds;
+  for (const SoberProcess& process : find_process_tree(child.pid())) {
+    if (auto pidfd = open_same_process(process)) pidfds.push_back(std::move(pidfd));
+  }
+  for (const auto& pidfd : pidfds) (void)send_signal(pidfd, SIGTERM);
+  (void)child.wait(std::chrono::seconds(2));
+  for (const auto& pidfd : pidfds) (void)send_signal(pidfd, SIGKILL);
 }
 
 }  // namespace
@@ -178,8 +186,7 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
       // stop it rather than leave it half launched. `flatpak run` has become
       // the outer bwrap by now, and ending only that leaves the game running
       // in its sandbox: every process below it gets the signal too.
-      end_launch(child->pid());
-      (void)child->wait(std::chrono::seconds(2));
+      end_launch(*child);
       const std::string error = fmt::format("Could not read Sober's output ({}); the launch was stopped.", started.error());
       if (paths.launcher_log) paths.launcher_log->push(fmt::format("[launcher] Stopped Sober (PID {}): {}", pid, error));
       return std::unexpected(error);
