@@ -247,23 +247,49 @@ TEST_F(LauncherTest, ReadersPassInvalidUtf8OnAndKeepDrainingSoSoberIsNeverKilled
   EXPECT_TRUE(log_has("\xEF\xBF\xBD\xEF\xBF\xBD" "bad"));
 }
 
-// A fake /proc: Sober's instance (its Flatpak scope, flatpak and bwrap run
-// with the app id, the binary itself) among processes that only mention the
-// app id in their command lines.
+// A fake /proc laid out like a real instance (the outer bwrap on the host,
+// the inner bwrap, the app and its child inside the sandbox, each of those
+// with the sandbox's .flatpak-info; a helper in the app's systemd scope) among
+// processes that only mention the app id, another app's sandbox, a host
+// program named sober, and another user's instance.
 class KillTest : public LauncherTest {
  protected:
   fs::path proc = tmp / "proc";
   std::vector<std::pair<pid_t, int>> sent;
+  const uid_t me = ::getuid();
+  const uid_t other_user = me == 0 ? 1000 : 0;
 
-  void add(pid_t pid, const std::string& exe, const std::vector<std::string>& argv, const std::string& cgroup = "") {
-    const fs::path dir = proc / std::to_string(pid);
+  struct Proc {
+    pid_t pid;
+    std::string exe;
+    std::vector<std::string> argv;
+    pid_t parent = 1;
+    std::string app{};  // name in its .flatpak-info; empty: no sandbox
+    std::string cgroup = "";
+    std::optional<uid_t> uid = std::nullopt;  // none: ours
+  };
+  void add(const Proc& p) {
+    const fs::path dir = proc / std::to_string(p.pid);
     fs::create_directories(dir);
     std::string cmdline;
-    for (const auto& a : argv) cmdline += a + std::string(1, '\0');
+    for (const auto& a : p.argv) cmdline += a + std::string(1, '\0');
     write_text(dir / "cmdline", cmdline);
-    write_text(dir / "cgroup", cgroup.empty() ? "0::/user.slice/user-1000.slice/session-2.scope\n" : cgroup);
-    write_text(dir / "comm", fs::path(exe).filename().string().substr(0, 15) + "\n");
-    if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
+    write_text(dir / "cgroup", p.cgroup.empty() ? "0::/user.slice/user-1000.slice/session-2.scope\n" : p.cgroup);
+    const std::string comm = fs::path(p.exe).filename().string().substr(0, 15);
+    write_text(dir / "comm", comm + "\n");
+    const uid_t uid = p.uid.value_or(me);
+    write_text(dir / "status", "Name:\t" + comm + "\nPPid:\t" + std::to_string(p.parent) + "\nUid:\t" +
+                                   std::to_string(uid) + "\t" + std::to_string(uid) + "\t" + std::to_string(uid) +
+                                   "\t" + std::to_string(uid) + "\n");
+    write_text(dir / "stat", std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.parent) +
+                                 " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(p.pid * 7) +
+                                 " 1000 100\n");
+    if (!p.app.empty()) {
+      write_text(dir / "root" / ".flatpak-info",
+                 "[Application]\nname=" + p.app + "\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n\n"
+                 "[Instance]\ninstance-id=1234\n");
+    }
+    if (!p.exe.empty()) fs::create_symlink(p.exe, dir / "exe");
   }
   KillOptions options() {
     return KillOptions{proc, [this](pid_t pid, int sig) {
@@ -275,21 +301,31 @@ class KillTest : public LauncherTest {
     LauncherTest::SetUp();
     const std::string app = "org.vinegarhq.Sober";
     const std::string root = "/home/u/.var/app/" + app;
-    add(100, "/usr/bin/flatpak", {"flatpak", "run", "--env=MANGOHUD=1", app, "roblox://placeId=1"});
-    add(101, "/usr/bin/bwrap", {"bwrap", "--args", "40", app});
-    add(102, "/app/bin/sober", {"/app/bin/sober"});
-    add(103, "/usr/lib/sober-helper", {"helper"},
-        "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-" + app + "-4242.scope\n");
-    add(104, "/usr/bin/sober-bin (deleted)", {"sober-bin"});
-    // Decoys: they name the app id, but are not Sober.
-    add(200, "/usr/bin/vim", {"vim", root + "/config/sober/config.json"});
-    add(201, "/usr/bin/tail", {"tail", "-f", root + "/data/sober/sober_logs/latest.log"});
-    add(202, "/usr/bin/nautilus", {"nautilus", root + "/data/sober/asset_overlay"});
-    add(203, "/usr/bin/flatpak", {"flatpak", "run", "org.vinegarhq.SoberTools"});
-    add(204, "/usr/bin/bash", {"bash", "-c", "pkill -f " + app});
-    add(205, "/usr/bin/flatpak", {"flatpak", "info", "--show-location=" + app});
-    add(206, "/usr/bin/helper", {"helper"}, "0::/app.slice/app-flatpak-" + app + "Tools-7.scope\n");
-    add(207, "/usr/bin/korvanteth", {"korvanteth", app});
+    add({100, "/usr/bin/bwrap", {"bwrap", "--args", "34", "--", "sober", "roblox://placeId=1"}});
+    add({101, "/usr/bin/bwrap", {"bwrap", "--args", "34", "--", "sober", "roblox://placeId=1"}, 100, app});
+    add({102, "/app/bin/sober", {"sober", "roblox://placeId=1"}, 101, app});
+    add({103, "/usr/lib/sober-helper", {"helper"}, 1, "",
+         "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-" + app + "-4242.scope\n"});
+    add({104, "/app/bin/sober-bin (deleted)", {"sober-bin"}, 102, app});
+    // Decoys: they name the app id or look like it, but are not Sober.
+    add({200, "/usr/bin/vim", {"vim", root + "/config/sober/config.json"}});
+    add({201, "/usr/bin/tail", {"tail", "-f", root + "/data/sober/sober_logs/latest.log"}});
+    add({202, "/usr/bin/nautilus", {"nautilus", root + "/data/sober/asset_overlay"}});
+    add({203, "/usr/bin/bwrap", {"bwrap", "--args", "30", "--", "tools"}});
+    add({204, "/usr/bin/bwrap", {"bwrap", "--args", "30", "--", "tools"}, 203, app + "Tools"});
+    add({205, "/usr/bin/bash", {"bash", "-c", "pkill -f " + app}});
+    add({206, "/usr/bin/flatpak", {"flatpak", "info", "--show-location=" + app}});
+    add({207, "/usr/bin/helper", {"helper"}, 1, "", "0::/app.slice/app-flatpak-" + app + "Tools-7.scope\n"});
+    add({208, "/usr/bin/korvanteth", {"korvanteth", app}});
+    add({209, "/usr/bin/flatpak", {"flatpak", "update", app}});
+    add({210, "/usr/bin/bwrap", {"bwrap", "--args", "34", "--", "sober"}});
+    add({211, "/usr/local/bin/sober", {"sober"}});
+    add({212, "/usr/bin/bwrap", {"bwrap", "--args", "34", "--", "sober"}, 1, "", "", other_user});
+    add({213, "/usr/bin/bwrap", {"bwrap", "--args", "34", "--", "sober"}, 212, app, "", other_user});
+    add({214, "/app/bin/sober", {"sober"}, 213, app, "", other_user});
+    add({215, "/usr/lib/sober-helper", {"helper"}, 1, "",
+         "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-" + app + "-77.scope\n",
+         other_user});
   }
 };
 
@@ -303,14 +339,30 @@ TEST_F(KillTest, SignalsOnlyTheInstanceAndNotWhatMerelyNamesIt) {
     pids.push_back(pid);
   }
   std::sort(pids.begin(), pids.end());
-  EXPECT_EQ(pids, (std::vector<pid_t>{100, 101, 102, 103, 104}));
+  // Not the outer bwrap (100), which ends with its sandbox; neither
+  // `flatpak update org.vinegarhq.Sober` (209), a bwrap without Sober's
+  // sandbox below it (210), a host program named sober (211) nor another
+  // user's instance (212-215).
+  EXPECT_EQ(pids, (std::vector<pid_t>{101, 102, 103, 104}));
+  std::vector<pid_t> found = find_sober_instances(proc);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<pid_t>{100, 101, 102, 103, 104})) << "the outer bwrap is the instance's all the same";
   EXPECT_FALSE(fs::exists(rec / "pkill.argv")) << "nothing is matched by command-line text any more";
 }
 
 TEST_F(KillTest, WithoutFlatpakTheInstanceIsStillSignalledAndKillNeverFails) {
   EXPECT_EQ(kill_sober(options()), "Sent clean termination signal to Sober instances.");
-  EXPECT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent.size(), 4u);
   EXPECT_FALSE(fs::exists(rec / "flatpak.argv"));
+}
+
+TEST(FlatpakInfo, AppNameComesOnlyFromTheApplicationGroup) {
+  EXPECT_EQ(flatpak_info_app_name("[Application]\nname=org.vinegarhq.Sober\nruntime=x\n"), "org.vinegarhq.Sober");
+  EXPECT_EQ(flatpak_info_app_name("[Instance]\nname=x\n[Application]\n name = org.vinegarhq.Sober \n"),
+            "org.vinegarhq.Sober");
+  EXPECT_EQ(flatpak_info_app_name("[Runtime]\nname=org.vinegarhq.Sober\n"), "");
+  EXPECT_EQ(flatpak_info_app_name("[Application]\nruntime=org.vinegarhq.Sober\n"), "");
+  EXPECT_EQ(flatpak_info_app_name(""), "");
 }
 
 TEST_F(KillTest, TelemetryCountsOnlyTheInstanceAsRunning) {
@@ -320,38 +372,43 @@ TEST_F(KillTest, TelemetryCountsOnlyTheInstanceAsRunning) {
   o.mangohud_logs = tmp / "none";
   o.proc_root = proc;
   o.ping = [](const std::string&) { return std::optional<double>(); };
-  for (pid_t keep : {100, 101, 102, 103, 104}) {
-    // Leave the decoys and one instance process at a time.
-    for (pid_t other : {100, 101, 102, 103, 104}) {
+  const std::vector<pid_t> instance = {100, 101, 102, 103, 104};
+  // The processes inside the sandbox and in its scope each show that Sober
+  // runs; the outer bwrap alone (its sandbox already gone) does not.
+  for (pid_t keep : instance) {
+    for (pid_t other : instance) {
       if (other != keep) fs::rename(proc / std::to_string(other), tmp / ("away" + std::to_string(other)));
     }
     TelemetryWatcher w(o);
     std::mutex m;
     TelemetrySnapshot snap;
     w.pass(m, snap);
-    EXPECT_TRUE(snap.running) << keep;
-    EXPECT_EQ(snap.pid, static_cast<std::uint32_t>(keep));
-    for (pid_t other : {100, 101, 102, 103, 104}) {
+    EXPECT_EQ(snap.running, keep != 100) << keep;
+    if (keep != 100) {
+      EXPECT_EQ(snap.pid, static_cast<std::uint32_t>(keep));
+    }
+    for (pid_t other : instance) {
       if (other != keep) fs::rename(tmp / ("away" + std::to_string(other)), proc / std::to_string(other));
     }
   }
-  for (pid_t gone : {100, 101, 102, 103, 104}) fs::remove_all(proc / std::to_string(gone));
+  for (pid_t gone : instance) fs::remove_all(proc / std::to_string(gone));
   TelemetryWatcher w(o);
   std::mutex m;
   TelemetrySnapshot snap;
   w.pass(m, snap);
-  EXPECT_FALSE(snap.running) << "an editor, a tail or a file manager on Sober's files is not Sober";
+  EXPECT_FALSE(snap.running) << "an editor, `flatpak update`, a host program named sober or another user's "
+                                "instance is not Sober running";
 }
 
 // Real processes: the /proc entries mirror two sleeping children of ours, one
-// as Sober's instance and one as an editor on its config; kill(2) for real.
+// as Sober's app and one as an editor on its config; signalled for real.
 TEST_F(KillTest, RealKillEndsTheInstanceAndSparesTheDecoy) {
   fs::remove_all(proc);
   auto instance = platform::spawn_process({"/bin/sleep", "30"});
   auto decoy = platform::spawn_process({"/bin/sleep", "30"});
   ASSERT_TRUE(instance.has_value() && decoy.has_value());
-  add(instance->pid(), "/usr/bin/bwrap", {"bwrap", "org.vinegarhq.Sober"});
-  add(decoy->pid(), "/usr/bin/gedit", {"gedit", "/home/u/.var/app/org.vinegarhq.Sober/config/sober/config.json"});
+  add({instance->pid(), "/app/bin/sober", {"sober"}, 1, "org.vinegarhq.Sober"});
+  add({decoy->pid(), "/usr/bin/gedit", {"gedit", "/home/u/.var/app/org.vinegarhq.Sober/config/sober/config.json"}});
   (void)kill_sober(KillOptions{proc, nullptr});
   const auto st = instance->wait(std::chrono::seconds(10));
   EXPECT_EQ(st.signal, SIGTERM) << "the instance got the clean termination signal";
@@ -359,6 +416,23 @@ TEST_F(KillTest, RealKillEndsTheInstanceAndSparesTheDecoy) {
   EXPECT_EQ(::kill(decoy->pid(), 0), 0) << "the decoy still runs";
   decoy->signal(SIGKILL);
   (void)decoy->wait();
+}
+
+// The signal goes to the process that was found, never to one that took
+// over its PID: a start time other than the one /proc shows means another
+// process.
+TEST(SignalSameProcess, OnlyWhileThePidStillNamesTheProcessThatWasFound) {
+  auto child = platform::spawn_process({"/bin/sleep", "30"});
+  ASSERT_TRUE(child.has_value());
+  const auto facts = read_process_facts("/proc/" + std::to_string(child->pid()));
+  ASSERT_NE(facts.start_time, 0u);
+  errno = 0;
+  EXPECT_EQ(signal_same_process({child->pid(), facts.start_time + 1}, SIGTERM), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::kill(child->pid(), 0), 0) << "a reused PID was signalled";
+  EXPECT_EQ(signal_same_process({child->pid(), facts.start_time}, SIGTERM), 0);
+  const auto st = child->wait(std::chrono::seconds(10));
+  EXPECT_EQ(st.signal, SIGTERM);
 }
 
 TEST_F(LauncherTest, KillAndApplyJoinsTheNotices) {

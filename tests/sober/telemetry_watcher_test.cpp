@@ -62,6 +62,12 @@ class WatcherTest : public ::testing::Test {
   void add_process(int pid, const std::string& comm, const std::string& cmdline = "") {
     write_text(proc / std::to_string(pid) / "comm", comm + "\n");
     write_text(proc / std::to_string(pid) / "cmdline", cmdline);
+    write_text(proc / std::to_string(pid) / "status", "Uid:\t" + std::to_string(::getuid()) + "\t0\t0\t0\n");
+  }
+  // A process of ours inside Sober's sandbox.
+  void add_sober(int pid, const std::string& comm = "sober") {
+    add_process(pid, comm);
+    write_text(proc / std::to_string(pid) / "root" / ".flatpak-info", "[Application]\nname=org.vinegarhq.Sober\n");
   }
   void append_log(const std::string& text) {
     fs::create_directories(log.parent_path());
@@ -76,15 +82,15 @@ TEST_F(WatcherTest, InitialPassWithNothingThereIsStandby) {
   EXPECT_TRUE(pinged.empty());
 }
 
-TEST_F(WatcherTest, FindsSoberByCommOrCmdlineAndForgetsItWhenGone) {
-  add_process(4242, "Sober-Bin");
+TEST_F(WatcherTest, FindsSoberInItsSandboxAndForgetsItWhenGone) {
+  add_sober(4242, "Sober-Bin");
   TelemetryWatcher w(options());
   w.pass(mutex, snap);
   EXPECT_TRUE(snap.running);
   EXPECT_EQ(snap.pid, 4242u);
 
   fs::remove_all(proc / "4242");
-  add_process(5000, "bwrap", std::string("flatpak\0run\0org.vinegarhq.Sober\0", 32));
+  add_sober(5000, "bwrap");
   // Gone, and the next search is only due in 4 s: not running meanwhile.
   w.pass(mutex, snap);
   EXPECT_FALSE(snap.running);
@@ -98,7 +104,7 @@ TEST_F(WatcherTest, CmdlineMatchSkipsOurOwnProcessAndSearchesAgainAfterTheInterv
   TelemetryWatcher w(o);
   w.pass(mutex, snap);
   EXPECT_FALSE(snap.running);
-  add_process(5000, "bwrap", std::string("flatpak\0run\0org.vinegarhq.Sober\0", 32));
+  add_sober(5000, "bwrap");
   w.pass(mutex, snap);
   EXPECT_TRUE(snap.running);
   EXPECT_EQ(snap.pid, 5000u);
@@ -162,7 +168,7 @@ TEST_F(WatcherTest, LauncherLogLinesCountEvenAfterTheRingIsFull) {
 }
 
 TEST_F(WatcherTest, RegionStaysAfterExitOnlyWhileAServerIsKnown) {
-  add_process(77, "sober");
+  add_sober(77);
   auto o = options();
   o.process_search_interval = 0ms;
   TelemetryWatcher w(o);
@@ -182,7 +188,7 @@ TEST_F(WatcherTest, RegionStaysAfterExitOnlyWhileAServerIsKnown) {
 }
 
 TEST_F(WatcherTest, MangohudFrameRateFreshStaleAndStopped) {
-  add_process(77, "sober");
+  add_sober(77);
   auto o = options();
   o.process_search_interval = 0ms;
   TelemetryWatcher w(o);
@@ -270,7 +276,7 @@ std::optional<std::string> find_thread_named(const std::string& name) {
 }
 
 TEST_F(WatcherTest, ThreadPublishesWithinAFewPassesAndStopsWithinOne) {
-  add_process(4242, "sober");
+  add_sober(4242);
   append_log("");
   ping_replies = {25};
   auto o = options();
@@ -310,32 +316,29 @@ TEST_F(WatcherTest, StopWakesTheThreadInsteadOfWaitingOutItsSleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
-TEST(TelemetryRealProc, FindsARealChildNamedSober) {
+// Sober runs in its Flatpak sandbox (tests/flatpak finds it there for real);
+// a host program that is merely named sober is not it.
+TEST(TelemetryRealProc, AHostProgramNamedSoberIsNotSober) {
   TempDir tmp;
   const fs::path sober = tmp / "sober";
   fs::copy_file("/bin/sleep", sober);
   auto child = platform::spawn_process({sober.string(), "30"});
   ASSERT_TRUE(child.has_value()) << child.error();
   const auto pid = static_cast<std::uint32_t>(child->pid());
+  ASSERT_TRUE(wait_until([&] { return read_text("/proc/" + std::to_string(pid) + "/comm") == "sober\n"; }));
 
   TelemetryOptions o;
   o.sober_root = tmp.path();
   o.latest_log = "none.log";
   o.mangohud_logs = tmp / "none";
-  o.pass_sleep = 20ms;
-  o.process_search_interval = 50ms;
   o.ping = [](const std::string&) { return std::optional<double>(); };
-  SoberTelemetry telemetry(o);
-  ASSERT_TRUE(telemetry.start());
-  // Another process that looks like Sober could be found first; the search
-  // moves on to ours once that one is gone, so wait for ours.
-  EXPECT_TRUE(wait_until([&] {
-    const auto s = telemetry.snapshot();
-    return s.running && s.pid == pid;
-  }));
+  TelemetryWatcher w(o);
+  std::mutex m;
+  TelemetrySnapshot snap;
+  w.pass(m, snap);
+  EXPECT_NE(snap.pid, pid);
   child->signal(SIGKILL);
   (void)child->wait();
-  EXPECT_TRUE(wait_until([&] { return telemetry.snapshot().pid != pid; }));
 }
 
 // --- the real ping probe ----------------------------------------------------

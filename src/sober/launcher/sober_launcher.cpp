@@ -1,10 +1,12 @@
 #include "sober/launcher/sober_launcher.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,6 +27,10 @@ namespace {
 
 const std::string kAppId(kSoberAppId);
 
+// How long Kill lets Sober end on the clean termination signal before
+// `flatpak kill` ends what is left.
+constexpr auto kCleanExitWait = std::chrono::milliseconds(1500);
+
 std::optional<std::string> graphics_mode_in(const SoberPaths& paths) {
   auto text = read_sober_file(paths, paths.config_json);
   if (!text || platform::json_nesting_exceeds(*text, platform::kMaxJsonDepth)) return std::nullopt;
@@ -40,6 +46,21 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 bool is_place_id(std::string_view s) { return s.size() >= 5 && all_ascii_digits(s); }
+
+// Stops a launch and everything it started: SIGTERM to all of it (the app
+// inside gets it directly; the inner bwrap, the sandbox's first process,
+// ignores signals from outside and ends with the app), up to 2 s for
+// `flatpak run` to end, then SIGKILL to whatever is left, which for the inner
+// bwrap ends the whole sandbox. The caller reaps `flatpak run`.
+void end_launch(platform::ChildProcess& child) {
+  std::vector<platform::UniqueFd> pidfds;
+  for (const SoberProcess& process : find_process_tree(child.pid())) {
+    if (auto pidfd = open_same_process(process)) pidfds.push_back(std::move(pidfd));
+  }
+  for (const auto& pidfd : pidfds) (void)send_signal(pidfd, SIGTERM);
+  (void)child.wait(std::chrono::seconds(2));
+  for (const auto& pidfd : pidfds) (void)send_signal(pidfd, SIGKILL);
+}
 
 }  // namespace
 
@@ -162,9 +183,10 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
   for (platform::UniqueFd* fd : {&child->stdout_fd, &child->stderr_fd}) {
     if (auto started = start_reader(std::move(*fd), paths.launcher_log); !started) {
       // Without a reader Sober would block on, or die writing to, its output:
-      // stop it rather than leave it half launched.
-      child->signal(SIGTERM);
-      (void)child->wait(std::chrono::seconds(2));
+      // stop it rather than leave it half launched. `flatpak run` has become
+      // the outer bwrap by now, and ending only that leaves the game running
+      // in its sandbox: every process below it gets the signal too.
+      end_launch(*child);
       const std::string error = fmt::format("Could not read Sober's output ({}); the launch was stopped.", started.error());
       if (paths.launcher_log) paths.launcher_log->push(fmt::format("[launcher] Stopped Sober (PID {}): {}", pid, error));
       return std::unexpected(error);
@@ -179,16 +201,36 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
 std::string kill_sober() { return kill_sober(KillOptions{}); }
 
 std::string kill_sober(const KillOptions& options) {
-  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
-  // Whatever flatpak did not end (or all of it, without flatpak): only the
-  // instance's own processes, never anything that merely names the app id.
-  for (const pid_t pid : find_sober_instances(options.proc_root)) {
+  // The clean termination signal first, to the instance's own processes only
+  // (never anything that merely names the app id): `flatpak kill` sends
+  // SIGKILL, which would keep the client from writing its settings on exit.
+  std::vector<pollfd> ending;
+  std::vector<platform::UniqueFd> pidfds;
+  for (const SoberProcess& process : find_sober_processes(options.proc_root)) {
+    // Ending the outer bwrap would hide the instance from `flatpak kill`
+    // while the game runs on; it ends once the sandbox has.
+    if (process.outer_bwrap) continue;
     if (options.send) {
-      (void)options.send(pid, SIGTERM);
-    } else {
-      (void)::kill(pid, SIGTERM);
+      (void)options.send(process.pid, SIGTERM);
+      continue;
     }
+    auto pidfd = open_same_process(process, options.proc_root);
+    if (!pidfd || send_signal(pidfd, SIGTERM) != 0) continue;
+    ending.push_back({pidfd.get(), POLLIN, 0});
+    pidfds.push_back(std::move(pidfd));
   }
+  // A pidfd turns readable when its process ends. The inner bwrap ignores
+  // signals from outside its namespace and ends with the app.
+  const auto deadline = std::chrono::steady_clock::now() + kCleanExitWait;
+  while (!ending.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(ending.data(), ending.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    std::erase_if(ending, [](const pollfd& p) { return p.revents != 0; });
+  }
+  // Whatever did not end cleanly, and instances we could not see.
+  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
   return "Sent clean termination signal to Sober instances.";
 }
 

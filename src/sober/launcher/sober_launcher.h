@@ -86,8 +86,9 @@ using ReaderStarter =
     const SoberPaths& paths, const config::AppConfig& config, std::optional<std::string_view> link,
     const PrebindStep& prebind, const ReaderStarter& start_reader);
 
-// `flatpak kill` (when flatpak is found), then SIGTERM to every process that
-// is still Sober's own (sober_process.h); never fails.
+// SIGTERM to every process that is Sober's own (sober_process.h), up to
+// 1.5 s for them to end, then `flatpak kill` (when flatpak is found) for
+// what is left; never fails.
 [[nodiscard]] std::string kill_sober();
 [[nodiscard]] std::string kill_sober(const KillOptions& options);
 
