@@ -199,6 +199,10 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
     }
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // Nothing but the three streams reaches the child: a descriptor some
+  // library opened without O_CLOEXEC (a device, a socket, the keeper's
+  // lock) would otherwise live on in every program we start.
+  if (posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) return std::unexpected(std::string("out of memory"));
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
