@@ -55,8 +55,14 @@ class Worker {
   void run() noexcept {
     settings_ = shared_.copy_settings(generation_);
     PriorityOutcome priority{PriorityPath::not_requested, 0, false};
+    RealtimeSetup setup;
+    // The memory lock covers the whole process: it ends with the worker.
+    struct Release {
+      const RealtimeSetup& setup;
+      ~Release() { realtime_release(setup); }
+    } release{setup};
     if (settings_.realtime) {
-      const RealtimeSetup setup = realtime_setup(shared_.tuning.realtime);
+      setup = realtime_setup(shared_.tuning.realtime);
       shared_.rt_status.store(setup.mask, std::memory_order_release);
       priority = setup.priority;
     }
