@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/timing/clock.h"
+#include "keep_rttime.h"
 #include "engine/timing/engine_shared.h"
 #include "engine/timing/output_worker.h"
 #include "pipe_recorder.h"
@@ -26,15 +27,7 @@
 namespace kv::engine {
 namespace {
 
-// Keeps the process's RLIMIT_RTTIME as it was before the test lowered it.
-class KeepRtTime {
- public:
-  KeepRtTime() { (void)getrlimit(RLIMIT_RTTIME, &saved_); }
-  ~KeepRtTime() { (void)setrlimit(RLIMIT_RTTIME, &saved_); }
-
- private:
-  rlimit saved_{};
-};
+using testing::KeepRtTime;
 
 struct ForkSeen {
   bool fifo = false;        // the thread got SCHED_FIFO

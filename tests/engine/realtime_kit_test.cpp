@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/timing/clock.h"
+#include "keep_rttime.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/private_bus.h"
@@ -177,15 +178,7 @@ Observed set_up_without_privilege(const RealtimeOptions& options) {
   return o;
 }
 
-// Keeps the process's RLIMIT_RTTIME as it was before the test lowered it.
-class KeepRtTime {
- public:
-  KeepRtTime() { (void)getrlimit(RLIMIT_RTTIME, &saved_); }
-  ~KeepRtTime() { (void)setrlimit(RLIMIT_RTTIME, &saved_); }
-
- private:
-  rlimit saved_{};
-};
+using testing::KeepRtTime;
 
 class RealtimeKitTest : public ::testing::Test {
  protected:

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/bus.h"
+
 namespace kv::engine {
 
 namespace {
@@ -30,17 +32,7 @@ std::string bus_error(int r, const sd_bus_error& e) {
 
 std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
   sd_bus* bus = nullptr;
-  int r = 0;
-  if (address.empty()) {
-    r = sd_bus_open_system(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    if (bus != nullptr) sd_bus_unref(bus);
+  if (const int r = platform::open_bus(address, &bus); r < 0) {
     return std::unexpected(fmt::format("logind not reachable: {}", std::strerror(-r)));
   }
   (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
