@@ -505,12 +505,27 @@ struct LogindScript {
   std::atomic<bool> locked{false};
   std::atomic<bool> announce{false};
   std::atomic<int> lookups{0};
+  std::atomic<bool> pid_has_session{true};  // false: as for a program in an app scope
+  std::vector<std::string> names;           // GetSession arguments, on the service thread
 };
 
-int get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& script = *static_cast<LogindScript*>(userdata);
   std::uint32_t pid = 0;
   if (sd_bus_message_read(m, "u", &pid) < 0) return -EINVAL;
-  ++static_cast<LogindScript*>(userdata)->lookups;
+  ++script.lookups;
+  if (!script.pid_has_session)
+    return sd_bus_error_set(error, "org.freedesktop.login1.NoSessionForPID",
+                            "PID does not belong to any known session");
+  return sd_bus_reply_method_return(m, "o", kSessionPath);
+}
+int get_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& script = *static_cast<LogindScript*>(userdata);
+  const char* name = nullptr;
+  if (sd_bus_message_read(m, "s", &name) < 0) return -EINVAL;
+  script.names.emplace_back(name);
+  if (std::string_view(name) != "auto")
+    return sd_bus_error_set(error, "org.freedesktop.login1.NoSuchSession", "No such session");
   return sd_bus_reply_method_return(m, "o", kSessionPath);
 }
 int get_active(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
@@ -523,6 +538,7 @@ int get_locked(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
 const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("GetSessionByPID", "u", "o", get_session_by_pid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSession", "s", "o", get_session, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kSessionVtable[] = {
@@ -707,6 +723,29 @@ TEST_F(SessionGate, TriggerPressedWhileLockedStartsNothing) {
   EXPECT_GT(presses_coming(), 0u) << "the player's own trigger does not fire after the unlock";
   rig_.key(kExtra, 0);
   expect_all_released("trigger released");
+}
+
+// A program whose process is in no session (started in an app scope of the
+// user's service manager) follows the session logind picks for its user.
+TEST_F(SessionGate, WithoutASessionOfItsOwnFollowsTheUsersSession) {
+  logind_->script_.pid_has_session = false;
+  std::mutex mu;
+  std::vector<SessionState> seen;
+  auto watch = SessionWatch::start(
+      [&](const SessionState& s) {
+        std::lock_guard lock(mu);
+        seen.push_back(s);
+      },
+      {.bus_address = bus_->address(), .pid = 0, .session_id = "c7"});
+  ASSERT_TRUE(watch) << watch.error();
+  logind_->set(true, true);
+  ASSERT_TRUE(within(5s, [&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  })) << "the lock was not reported";
+  watch->stop();
+  EXPECT_EQ(seen, (std::vector<SessionState>{{true, false}, {true, true}}));
+  EXPECT_EQ(logind_->script_.names, (std::vector<std::string>{"c7", "auto"}));
 }
 
 // No logind (no system bus, as in a container): the engine runs as it

@@ -39,7 +39,8 @@ std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
   return bus;
 }
 
-// The session object of `pid` (ours when 0), else that of `session_id`.
+// The session object of `pid` (ours when 0), else that of `session_id`, else
+// logind's "auto" session.
 std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, const std::string& session_id) {
   std::string why;
   {
@@ -57,18 +58,23 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
     why = r < 0 ? bus_error(r, e.error) : "unreadable reply";
     if (reply != nullptr) sd_bus_message_unref(reply);
   }
-  if (!session_id.empty()) {
+  // A program started from the desktop often runs in an app scope of the
+  // user's service manager rather than in the session itself: then the
+  // session named by $XDG_SESSION_ID, else logind's "auto" (the caller's
+  // session or its user's graphical one).
+  for (const std::string& id : {session_id, std::string("auto")}) {
+    if (id.empty()) continue;
     ErrorGuard e;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetSession", &e.error, &reply, "s",
-                                     session_id.c_str());
+    const int r =
+        sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetSession", &e.error, &reply, "s", id.c_str());
     const char* path = nullptr;
     if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
       std::string out(path);
       sd_bus_message_unref(reply);
       return out;
     }
-    why += fmt::format("; session {}: {}", session_id, r < 0 ? bus_error(r, e.error) : "unreadable reply");
+    why += fmt::format("; session {}: {}", id, r < 0 ? bus_error(r, e.error) : "unreadable reply");
     if (reply != nullptr) sd_bus_message_unref(reply);
   }
   return std::unexpected(fmt::format("logind knows no session of this program ({})", why));
