@@ -320,6 +320,18 @@ std::expected<fs::path, std::string> check_root_script(const fs::path& script, c
       return std::unexpected(fmt::format("{} is writable by group or others", p.string()));
     if (p == stop || p == p.parent_path()) break;
   }
+  // The script builds and loads what lies beside it (the module source, its
+  // Kbuild, dkms.conf): those are run as root too.
+  for (const auto& entry : fs::directory_iterator(real.parent_path(), ec)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0)
+      return std::unexpected(fmt::format("{} cannot be read", entry.path().string()));
+    if (st.st_uid != tools.script_owner)
+      return std::unexpected(fmt::format("{} beside it belongs to uid {}", entry.path().string(), st.st_uid));
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return std::unexpected(fmt::format("{} beside it is writable by group or others", entry.path().string()));
+  }
+  if (ec) return std::unexpected(fmt::format("{} cannot be listed ({})", real.parent_path().string(), ec.message()));
   return real;
 }
 

@@ -286,6 +286,12 @@ TEST_F(KmodJobTest, AScriptOthersControlIsRefused) {
       {"folder writable by others", true,
        [](const fs::path& p) { fs::permissions(p.parent_path(), fs::perms::others_write, fs::perm_options::add); },
        " is writable by group or others"},
+      {"module source beside it writable by others", false,
+       [&](const fs::path&) {
+         const fs::path source = t.file("kmod/korvanteth.c", "int x;\n");
+         fs::permissions(source, fs::perms::others_write, fs::perm_options::add);
+       },
+       ""},
       {"folder owned by another account", true,
        [&](const fs::path& p) { ASSERT_EQ(::lchown(p.parent_path().c_str(), other, static_cast<gid_t>(-1)), 0); },
        owned_by_other},
@@ -300,7 +306,11 @@ TEST_F(KmodJobTest, AScriptOthersControlIsRefused) {
     const fs::path spoiled = c.folder ? s.install_script->parent_path() : *s.install_script;
     const auto checked = check_root_script(*s.install_script, tools);
     ASSERT_FALSE(checked.has_value());
-    EXPECT_EQ(checked.error(), spoiled.string() + c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(checked.error(), t.path("kmod/korvanteth.c").string() + " beside it is writable by group or others");
+    } else {
+      EXPECT_EQ(checked.error(), spoiled.string() + c.reason);
+    }
 
     start_build_job(job, s, tools);
     wait_done();
