@@ -31,7 +31,14 @@ if [[ ! -f "$here/korvanteth.c" ]]; then
 fi
 
 [[ $(id -u) -eq 0 ]] || die "Run as root: sudo bash $here/install_kmod.sh $user"
-id -u -- "$user" >/dev/null 2>&1 || die "No such user: $user"
+user_uid="$(id -u -- "$user" 2>/dev/null)" || die "No such user: $user"
+# Under pkexec or sudo the name is only what the caller claimed; the account
+# that asked is the one these set. Adding another account to the input group
+# would hand it the keyboard.
+caller_uid="${PKEXEC_UID:-${SUDO_UID:-}}"
+if [[ -n $caller_uid && $caller_uid != 0 && $caller_uid != "$user_uid" ]]; then
+  die "The user $user is not the account that asked for this (uid $caller_uid); run it for your own account."
+fi
 
 name=korvanteth
 version="$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$here/dkms.conf")"

@@ -3,17 +3,18 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
-#include "diagnostics/system_root.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -60,6 +61,35 @@ constexpr std::string_view kDidNotComplete =
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kInstallHint =
+    "[kmod] Install the korvanteth package (sudo apt install ./korvanteth_<version>_amd64.deb) and use the "
+    "installed program, or run the \"Copy CLI\" command in a terminal yourself.";
+
+// Programs run as root get this environment and nothing of ours.
+platform::SpawnOptions root_spawn_options() {
+  platform::SpawnOptions options;
+  options.clean_env = true;
+  options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LANG", "C.UTF-8"}};
+  return options;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The name of the account that runs us, from the real uid: $USER is ours to
+// set and would name whoever we like to the script. An account without a
+// name is given by number (the script accepts both).
+std::string real_user_name() {
+  const uid_t uid = ::getuid();
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) return found->pw_name;
+  return std::to_string(uid);
+}
 
 // Whether the child has ended, without reaping it (ChildProcess::wait does).
 bool child_exited(const platform::ChildProcess& child) {
@@ -192,14 +222,20 @@ class JobRunner {
     return true;
   }
 
-  bool build(const fs::path& script, const std::string& user) const {
-    std::vector<std::string> argv;
-    if (const auto pkexec = platform::resolve_on_path("pkexec")) {
-      argv = {pkexec->string(), "bash", script.string(), user};
-    } else {
-      argv = {"sudo", "-n", "bash", script.string(), user};
+  bool build(const fs::path& script, const std::string& user, const RootTools& tools) const {
+    const auto checked = check_root_script(script, tools);
+    if (!checked) {
+      job_.append_log(fmt::format("[error] Refusing to run {} as root: {}.", script.string(), checked.error()));
+      job_.append_log(std::string(kInstallHint));
+      return false;
     }
-    platform::SpawnOptions options;
+    std::vector<std::string> argv;
+    if (is_executable_file(tools.pkexec)) {
+      argv = {tools.pkexec.string(), tools.bash.string(), checked->string(), user};
+    } else {
+      argv = {tools.sudo.string(), "-n", tools.bash.string(), checked->string(), user};
+    }
+    platform::SpawnOptions options = root_spawn_options();
     options.in = platform::Stream::Inherit;
     options.out = platform::Stream::Pipe;
     options.err = platform::Stream::Pipe;
@@ -215,8 +251,9 @@ class JobRunner {
     return finish(*child);
   }
 
-  bool unload() const {
-    auto child = platform::spawn_process({"pkexec", "rmmod", "korvanteth"});
+  bool unload(const RootTools& tools) const {
+    auto child =
+        platform::spawn_process({tools.pkexec.string(), tools.rmmod.string(), "korvanteth"}, root_spawn_options());
     return child && finish(*child);
   }
 
@@ -263,7 +300,42 @@ void KmodJob::launch(std::function<void(KmodJob&)> body) {
   }
 }
 
-void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status) {
+std::expected<fs::path, std::string> check_root_script(const fs::path& script, const RootTools& tools) {
+  std::error_code ec;
+  // The real path is what runs: no link on it can be swapped afterwards.
+  const fs::path real = fs::canonical(script, ec);
+  if (ec) return std::unexpected(fmt::format("{} cannot be resolved ({})", script.string(), ec.message()));
+  const fs::path stop = fs::weakly_canonical(tools.checked_from, ec);
+  if (ec) return std::unexpected(fmt::format("{} cannot be resolved ({})", tools.checked_from.string(), ec.message()));
+  for (fs::path p = real;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(fmt::format("{} cannot be read", p.string()));
+    if (p == real ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+      return std::unexpected(fmt::format("{} is not a {}", p.string(), p == real ? "regular file" : "folder"));
+    if (st.st_uid != tools.script_owner)
+      return std::unexpected(
+          fmt::format("{} belongs to uid {}, not to {}", p.string(), st.st_uid,
+                      tools.script_owner == 0 ? std::string("root") : fmt::format("uid {}", tools.script_owner)));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return std::unexpected(fmt::format("{} is writable by group or others", p.string()));
+    if (p == stop || p == p.parent_path()) break;
+  }
+  // The script builds and loads what lies beside it (the module source, its
+  // Kbuild, dkms.conf): those are run as root too.
+  for (const auto& entry : fs::directory_iterator(real.parent_path(), ec)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0)
+      return std::unexpected(fmt::format("{} cannot be read", entry.path().string()));
+    if (st.st_uid != tools.script_owner)
+      return std::unexpected(fmt::format("{} beside it belongs to uid {}", entry.path().string(), st.st_uid));
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return std::unexpected(fmt::format("{} beside it is writable by group or others", entry.path().string()));
+  }
+  if (ec) return std::unexpected(fmt::format("{} cannot be listed ({})", real.parent_path().string(), ec.message()));
+  return real;
+}
+
+void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status, const RootTools& tools) {
   if (job->running.exchange(true)) return;
   job->set_result(KmodJob::kNoResult);
   job->clear_log();
@@ -273,22 +345,22 @@ void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& stat
     job->running.store(false);
     return;
   }
-  std::string user = utf8_env("USER").value_or("");
+  std::string user = real_user_name();
   job->append_log(
       fmt::format("[kmod] Launching KDE Polkit (pkexec) to build & load korvanteth v2 for {}...", status.kernel_release));
-  job->launch([script = *status.install_script, user = std::move(user)](KmodJob& j) {
-    const bool ok = JobRunner(j).build(script, user);
+  job->launch([script = *status.install_script, user = std::move(user), tools](KmodJob& j) {
+    const bool ok = JobRunner(j).build(script, user, tools);
     j.set_result(ok ? KmodJob::kSucceeded : KmodJob::kFailed);
     if (!ok) j.append_log(std::string(kDidNotComplete));
     j.running.store(false);
   });
 }
 
-void start_unload_job(const std::shared_ptr<KmodJob>& job) {
+void start_unload_job(const std::shared_ptr<KmodJob>& job, const RootTools& tools) {
   if (job->running.exchange(true)) return;
   job->append_log("[kmod] Requesting pkexec rmmod korvanteth...");
-  job->launch([](KmodJob& j) {
-    if (JobRunner(j).unload()) {
+  job->launch([tools](KmodJob& j) {
+    if (JobRunner(j).unload(tools)) {
       j.append_log("[kmod] Unloaded korvanteth kernel module.");
       j.set_result(KmodJob::kSucceeded);
     } else {

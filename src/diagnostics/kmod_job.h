@@ -5,9 +5,13 @@
 // install script's; this only starts it, streams its output into a short log
 // and records whether it succeeded.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,41 @@
 #include "platform/unique_fd.h"
 
 namespace kv::diag {
+
+// The programs a job runs as root, by absolute path: a name looked up on PATH
+// could be any program the user's account (or anything running as it)
+// placed earlier on PATH, and it would run as root once the prompt is
+// approved.
+struct RootTools {
+  std::filesystem::path pkexec = "/usr/bin/pkexec";
+  std::filesystem::path sudo = "/usr/bin/sudo";
+  std::filesystem::path bash = "/usr/bin/bash";
+  std::filesystem::path rmmod = "/usr/sbin/rmmod";
+  // The account that must own the install script and every folder above it.
+  uid_t script_owner = 0;
+  // The folders checked stop here (tests place their tree below a folder of
+  // their own; the program checks up to "/").
+  std::filesystem::path checked_from = "/";
+};
+
+class KmodJob;
+
+// Runs the install script as root with the name of the account that runs
+// this program: /usr/bin/pkexec when it exists, else `sudo -n`; both with a
+// clean environment. A script that its owner's account does not control
+// alone (see check_root_script) is refused. Does nothing while a job runs.
+void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status, const RootTools& tools = {});
+
+// Runs `pkexec rmmod korvanteth` (both by absolute path). Does nothing while
+// a job runs.
+void start_unload_job(const std::shared_ptr<KmodJob>& job, const RootTools& tools = {});
+
+// The script's real path when it and each folder above it (up to
+// `tools.checked_from`) are owned by `tools.script_owner` and writable by no
+// group or other account; otherwise why not. Anyone else able to change the
+// script, or to swap a folder on its path, could choose what runs as root.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> check_root_script(const std::filesystem::path& script,
+                                                                                  const RootTools& tools = {});
 
 // Held by the GUI (through std::shared_ptr); the job thread only borrows it.
 // The job owns its thread: dropping the job stops a running job (its child
@@ -55,8 +94,8 @@ class KmodJob {
   void stop();
 
  private:
-  friend void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status);
-  friend void start_unload_job(const std::shared_ptr<KmodJob>& job);
+  friend void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status, const RootTools& tools);
+  friend void start_unload_job(const std::shared_ptr<KmodJob>& job, const RootTools& tools);
   friend class JobRunner;
 
   // Starts `body` on the job thread; `running` is already set.
@@ -71,13 +110,6 @@ class KmodJob {
   mutable std::mutex log_mutex_;
   std::deque<std::string> log_;
 };
-
-// Runs the install script as root with the user's name: pkexec when it is on
-// PATH, else `sudo -n`. Does nothing while a job runs.
-void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status);
-
-// Runs `pkexec rmmod korvanteth`. Does nothing while a job runs.
-void start_unload_job(const std::shared_ptr<KmodJob>& job);
 
 // The one line a user can paste into a terminal instead of the button.
 [[nodiscard]] std::string install_command(const KmodStatus& status);

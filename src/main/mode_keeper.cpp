@@ -13,7 +13,8 @@ int run_keeper_mode() {
     fmt::print(stderr, "[keeper] {}\n", result.error());
     return 1;
   }
-  return *result;
+  if (!result->note.empty()) fmt::print(stderr, "[keeper] {}\n", result->note);
+  return result->status;
 }
 
 }  // namespace kv::app

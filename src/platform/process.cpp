@@ -56,11 +56,11 @@ std::expected<PipePair, std::string> make_pipe() {
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Environment of the child: ours with the given pairs set on top.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+// Environment of the child: ours (unless clean) with the given pairs set on top.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra, bool clean) {
   std::vector<std::string> env;
   std::map<std::string, std::size_t> index;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = clean ? nullptr : environ; e && *e; ++e) {
     std::string entry(*e);
     const auto eq = entry.find('=');
     const std::string key = entry.substr(0, eq);
@@ -199,6 +199,10 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
     }
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // Nothing but the three streams reaches the child: a descriptor some
+  // library opened without O_CLOEXEC (a device, a socket, the keeper's
+  // lock) would otherwise live on in every program we start.
+  if (posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) return std::unexpected(std::string("out of memory"));
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
@@ -215,7 +219,7 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment(options.env);
+  std::vector<std::string> env = child_environment(options.env, options.clean_env);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
 

@@ -30,6 +30,9 @@ struct SpawnOptions {
   Stream err = Stream::Inherit;
   // Variables set (or replaced) in the child's environment on top of ours.
   std::vector<std::pair<std::string, std::string>> env;
+  // The child gets only `env`, nothing of ours (for programs run as root,
+  // whose behaviour our environment must not steer).
+  bool clean_env = false;
   std::optional<std::filesystem::path> cwd;
   // Start the child in a session of its own (detached from our terminal).
   bool new_session = false;

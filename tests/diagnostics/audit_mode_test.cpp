@@ -96,5 +96,36 @@ TEST(InstallScript, RefusesWithoutModuleSourceOrUser) {
       << no_such_user->err;
 }
 
+// Under pkexec or sudo the script adds only the account that asked to the
+// input group: a name for another account stops it before anything else.
+TEST(InstallScript, AddsOnlyTheAccountThatAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the script checks the caller only when run as root";
+  TempTree t;
+  t.file("kmod/korvanteth.c", "");
+  std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/kmod/install_kmod.sh", t.path("kmod/install_kmod.sh"));
+  struct Case {
+    const char* variable;
+    const char* caller_uid;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"PKEXEC_UID", "65534", true}, {"SUDO_UID", "65534", true}, {"PKEXEC_UID", "0", false}, {"SUDO_UID", "0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.caller_uid);
+    // "root" is the name given; the caller is nobody (65534) or root.
+    const auto run =
+        platform::run_process({"bash", t.path("kmod/install_kmod.sh").string(), "root"},
+                              {.capture_stdout = true, .capture_stderr = true, .env = {{c.variable, c.caller_uid}}});
+    ASSERT_TRUE(run.has_value());
+    const bool refused =
+        run->err.find(
+            "[kmod] The user root is not the account that asked for this (uid 65534); run it for your own "
+            "account.") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << run->err;
+    // Either way it stops here: past the check the copy has no dkms.conf.
+    EXPECT_NE(run->status.code, 0) << run->out;
+  }
+}
+
 }  // namespace
 }  // namespace kv::diag

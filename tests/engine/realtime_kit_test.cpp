@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/timing/clock.h"
+#include "keep_rttime.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/private_bus.h"
@@ -141,6 +142,7 @@ struct Observed {
   RealtimeSetup setup;
   pid_t tid = 0;
   int policy = -1;
+  int kernel_policy = -1;  // sched_getscheduler, flags included
   int fifo_priority = 0;
   int nice = 0;
   bool dropped = false;
@@ -161,6 +163,7 @@ Observed set_up_without_privilege(const RealtimeOptions& options) {
     o.dropped = drop_sys_nice();
     if (!o.dropped) return;
     o.setup = realtime_setup(options);
+    o.kernel_policy = sched_getscheduler(0);
     sched_param p{};
     (void)pthread_getschedparam(pthread_self(), &o.policy, &p);
     o.policy &= ~SCHED_RESET_ON_FORK;
@@ -175,15 +178,7 @@ Observed set_up_without_privilege(const RealtimeOptions& options) {
   return o;
 }
 
-// Keeps the process's RLIMIT_RTTIME as it was before the test lowered it.
-class KeepRtTime {
- public:
-  KeepRtTime() { (void)getrlimit(RLIMIT_RTTIME, &saved_); }
-  ~KeepRtTime() { (void)setrlimit(RLIMIT_RTTIME, &saved_); }
-
- private:
-  rlimit saved_{};
-};
+using testing::KeepRtTime;
 
 class RealtimeKitTest : public ::testing::Test {
  protected:
@@ -246,6 +241,8 @@ TEST_F(RealtimeKitTest, AsksForRealTimeThenForHighPriorityAndReportsWhatItGot) {
     switch (c.path) {
       case PriorityPath::rtkit_fifo:
         EXPECT_EQ(o.policy, SCHED_FIFO);
+        // What it starts is not real-time, whoever granted the priority.
+        EXPECT_EQ(o.kernel_policy, SCHED_FIFO | SCHED_RESET_ON_FORK);
         EXPECT_EQ(o.fifo_priority, 9);
         EXPECT_EQ(o.setup.priority.value, 9);
         EXPECT_NE(o.setup.mask & kRtFifo, 0u);

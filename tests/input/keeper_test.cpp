@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "input/test_support.h"
@@ -21,6 +25,17 @@ namespace {
 
 using platform::UniqueFd;
 using test::TempDir;
+
+// Polls `done` until it holds or 10 s pass.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 UniqueFd memfd(const char* name) {
   return UniqueFd(::memfd_create(name, MFD_CLOEXEC));
@@ -73,23 +88,91 @@ std::string raw_exchange(const std::filesystem::path& socket, char request) {
   return got;
 }
 
-TEST(KeeperSocketPath, FollowsRuntimeDir) {
+TEST(KeeperSocketPath, FollowsRuntimeDirElseAFolderOfOurOwn) {
   {
     test::ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1234");
     EXPECT_EQ(keeper_socket_path(), "/run/user/1234/korvanteth-v3-keeper.sock");
   }
-  const std::string fallback = "/tmp/korvanteth-v3-keeper-" + std::to_string(::getuid()) + ".sock";
-  {
-    test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  // Never a name straight in /tmp: another user could bind it first.
+  const std::string fallback = "/tmp/korvanteth-" + std::to_string(::getuid()) + "/korvanteth-v3-keeper.sock";
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("/run/\xff")}) {
+    test::ScopedEnv env("XDG_RUNTIME_DIR", value);
     EXPECT_EQ(keeper_socket_path(), fallback);
+    EXPECT_NE(keeper_socket_path().parent_path(), "/tmp");
   }
-  {
-    test::ScopedEnv env("XDG_RUNTIME_DIR", "");
-    EXPECT_EQ(keeper_socket_path(), fallback);
-  }
-  {
-    test::ScopedEnv env("XDG_RUNTIME_DIR", "/run/\xff");
-    EXPECT_EQ(keeper_socket_path(), fallback);
+}
+
+// The fallback folder is used only once it is ours alone; a missing one is
+// created private.
+TEST(KeeperFolder, OnlyAPrivateFolderOfOursHoldsTheSocket) {
+  TempDir dir;
+  test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"missing: created", [](const fs::path&) {}, ""},
+      {"private folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+       },
+       ""},
+      {"world-writable like /tmp",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 01777);
+       },
+       "its mode is 1777, not 0700"},
+      {"open to others",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0755);
+       },
+       "its mode is 0755, not 0700"},
+      {"a link to a folder of ours",
+       [&](const fs::path& p) {
+         fs::create_directory(dir / "real");
+         fs::create_directory_symlink(dir / "real", p);
+       },
+       "it is a link"},
+      {"a file", [](const fs::path& p) { std::ofstream(p) << ""; }, "it is not a folder"},
+      {"another user's folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         if (::chown(p.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "chown needs root";
+       },
+       "it belongs to uid 65534"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / ("k" + std::to_string(n++));
+    c.make(folder);
+    auto ready = prepare_keeper_folder(folder);
+    auto kept = run_keeper({.socket = folder / "korvanteth-v3-keeper.sock", .devices = [] {
+                              return std::expected<KeeperDevices, std::string>(std::unexpected("no devices here"));
+                            }});
+    if (c.error.empty()) {
+      ASSERT_TRUE(ready) << ready.error();
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error(), "no devices here");  // went on past the folder and the lock
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error(), "Cannot use the keeper folder " + folder.string() + ": " + c.error);
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error(), ready.error());
+      EXPECT_FALSE(fs::exists(folder / "korvanteth-v3-keeper.sock"));
+    }
   }
 }
 
@@ -202,12 +285,16 @@ TEST(Keeper, StaleSocketFileIsReplaced) {
 
 TEST(KeeperMode, WithoutUinputFailsWithItsText) {
   TempDir dir;
-  auto r = run_keeper({dir / "k.sock", dir / "no-uinput"});
+  auto r = run_keeper({.socket = dir / "k.sock", .uinput = dir / "no-uinput", .devices = {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Cannot open /dev/uinput (No such file or directory). Add yourself to the 'input' group and install "
             "90-korvanteth-uinput.rules.");
   EXPECT_FALSE(std::filesystem::exists(dir / "k.sock"));
+}
+
+std::string another_keeper_line(const std::filesystem::path& socket) {
+  return "[keeper] Another keeper already runs for this user (" + socket.string() + "); this one exits.\n";
 }
 
 TEST(KeeperMode, SecondKeeperProcessExitsZeroAndLeavesFirstServing) {
@@ -221,10 +308,71 @@ TEST(KeeperMode, SecondKeeperProcessExitsZeroAndLeavesFirstServing) {
   auto r = platform::run_process({KV_BINARY, "--keeper"}, options);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status.code, 0) << r->err;
-  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->err, another_keeper_line(sock));
   auto held = query_keeper(sock);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->mouse);
+
+  // A keeper that holds the lock but has not bound its socket yet (still
+  // making its devices) is already running too.
+  TempDir starting;
+  auto lock = take_keeper_lock(starting / "korvanteth-v3-keeper.sock");
+  ASSERT_TRUE(lock && *lock);
+  options.env = {{"XDG_RUNTIME_DIR", starting.path().string()}, {"XDG_CONFIG_HOME", (dir / "cfg").string()}};
+  r = platform::run_process({KV_BINARY, "--keeper"}, options);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.code, 0) << r->err;
+  EXPECT_EQ(r->err, another_keeper_line(starting / "korvanteth-v3-keeper.sock"));
+  EXPECT_FALSE(std::filesystem::exists(starting / "korvanteth-v3-keeper.sock"));
+}
+
+// The user unit and a pre-bind start a keeper at the same moment: one serves,
+// the other says so and ends; never two keepers each holding devices.
+TEST(KeeperMode, TwoKeepersStartedAtOnceGiveOneKeeper) {
+  TempDir dir;
+  const auto sock = dir / "korvanteth-v3-keeper.sock";
+  struct Run {
+    std::atomic<bool> done{false};
+    std::expected<KeeperExit, std::string> result;
+  };
+  struct Shared {
+    std::atomic<int> made{0};
+    std::atomic<int> ready{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto runs = std::array{std::make_shared<Run>(), std::make_shared<Run>()};
+  for (auto& run : runs) {
+    // Detached: a keeper orphaned by a lost race could never be told to quit.
+    std::thread([run, shared, sock] {
+      KeeperOptions o{.socket = sock, .uinput = {}, .devices = [shared]() -> std::expected<KeeperDevices, std::string> {
+                        ++shared->made;
+                        // Creating uinput devices takes a while; long enough
+                        // for the other keeper to get past its own checks.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        return KeeperDevices{memfd("kb"), memfd("mouse")};
+                      }};
+      ++shared->ready;
+      while (shared->ready.load() < 2) std::this_thread::yield();
+      run->result = run_keeper(o);
+      run->done = true;
+    }).detach();
+  }
+  // The one that lost ends on its own; the other serves until Q.
+  ASSERT_TRUE(eventually([&] { return runs[0]->done || runs[1]->done; })) << "neither keeper ended: two keepers run";
+  const auto& loser = runs[0]->done ? runs[0] : runs[1];
+  const auto& winner = runs[0]->done ? runs[1] : runs[0];
+  ASSERT_TRUE(loser->result) << loser->result.error();
+  EXPECT_EQ(loser->result->status, 0);
+  EXPECT_EQ("[keeper] " + loser->result->note + "\n", another_keeper_line(sock));
+
+  ASSERT_TRUE(eventually([&] { return query_keeper(sock).has_value(); })) << "the winner never served";
+  EXPECT_FALSE(winner->done.load());
+  EXPECT_TRUE(quit_keeper(sock));
+  ASSERT_TRUE(eventually([&] { return winner->done.load(); })) << "the serving keeper did not quit";
+  ASSERT_TRUE(winner->result) << winner->result.error();
+  EXPECT_EQ(winner->result->status, 0);
+  EXPECT_EQ(winner->result->note, "");
+  EXPECT_EQ(shared->made.load(), 1) << "the keeper that lost made devices too";
 }
 
 TEST(KeeperMode, ProcessWithoutUinputPrintsKeeperLine) {

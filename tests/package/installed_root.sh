@@ -3,7 +3,9 @@
 # overlay over the cached root, in a private mount namespace) with apt, as a
 # user would, and runs the installed program there as an ordinary user:
 # --help, --audit (which must find the installed kernel-module installer) and
-# the keeper started with its user unit's command line. Then removes it again.
+# the keeper started with its user unit's command line. Then removes it
+# again, and purges it: the purge also clears what the kernel module
+# installer set up.
 #
 #   installed_root.sh <deb> <version> <pkg-root.sh>
 source "$(dirname "$0")/lib.sh"
@@ -122,6 +124,27 @@ echo "keeper said: $keeper (status $keeper_status)"
 check "the keeper ends with status 1 without /dev/uinput" test "$keeper_status" -eq 1
 check "the keeper reports the missing /dev/uinput" grep -q '^\[keeper\] Cannot open /dev/uinput' <<<"$keeper"
 check "the unit restarts a failed keeper" grep -qx 'Restart=on-failure' "$unit"
+unit_section="$(sed -n '/^\[Unit\]/,/^\[/p' "$unit")"
+check "the unit gives up restarting after a while (StartLimitIntervalSec in [Unit])" \
+  grep -qx 'StartLimitIntervalSec=120' <<<"$unit_section"
+check "the unit gives up restarting after a while (StartLimitBurst in [Unit])" \
+  grep -qx 'StartLimitBurst=10' <<<"$unit_section"
+
+# What install_kmod.sh leaves outside the package, as it would after a
+# successful run, with a stand-in dkms that records its calls.
+mkdir -p "$r/etc/modules-load.d" "$r/etc/udev/rules.d" "$r/usr/src/korvanteth-$KV_VERSION" "$r/usr/sbin"
+echo korvanteth >"$r/etc/modules-load.d/korvanteth.conf"
+echo 'KERNEL=="korvanteth", GROUP="input", MODE="0660"' >"$r/etc/udev/rules.d/90-korvanteth-kmod.rules"
+touch "$r/usr/src/korvanteth-$KV_VERSION/dkms.conf" "$r/usr/src/korvanteth-$KV_VERSION/korvanteth.c"
+cat >"$r/usr/sbin/dkms" <<DKMS
+#!/bin/sh
+echo "\$*" >>/var/log/dkms.calls
+[ "\$1" = status ] && echo "korvanteth/$KV_VERSION, 6.1.0-28-amd64, x86_64: installed"
+exit 0
+DKMS
+chmod 755 "$r/usr/sbin/dkms"
+kmod_leftovers=("$r/etc/modules-load.d/korvanteth.conf" "$r/etc/udev/rules.d/90-korvanteth-kmod.rules"
+  "$r/usr/src/korvanteth-$KV_VERSION")
 
 echo "== apt-get remove korvanteth (no udev running)"
 rm "$r/run/udev/control"
@@ -131,6 +154,28 @@ check "the udev rules are gone after removal" test ! -e "$r/usr/lib/udev/rules.d
 check "the module source is gone after removal" test ! -e "$r/usr/share/korvanteth/kmod/install_kmod.sh"
 check "postrm left udev alone without its control socket" \
   test "$(cat "$r/var/log/udevadm.calls" 2>&1)" == "$udev_calls_expected"
+for f in "${kmod_leftovers[@]}"; do
+  check "removal (not purge) keeps ${f#"$r"}" test -e "$f"
+done
+
+echo "== apt-get purge korvanteth"
+in_root apt-get purge -y -q korvanteth >"$KV_WORK/purge.log" 2>&1 || { cat "$KV_WORK/purge.log"; fails=$((fails + 1)); }
+grep '^korvanteth: ' "$KV_WORK/purge.log" || true
+for f in "${kmod_leftovers[@]}"; do
+  check "purge removed ${f#"$r"}" test ! -e "$f"
+done
+check "purge removed the DKMS registration" \
+  grep -qx "remove -m korvanteth -v $KV_VERSION --all" "$r/var/log/dkms.calls"
+check "purge says the module no longer loads at boot" \
+  grep -q '^korvanteth: removed /etc/modules-load.d/korvanteth.conf: the kernel module no longer loads at boot' \
+  "$KV_WORK/purge.log"
+check "purge says it removed the DKMS registration" \
+  grep -qx "korvanteth: removed the DKMS registration of korvanteth $KV_VERSION." "$KV_WORK/purge.log"
+check "purge says it removed the udev rule" \
+  grep -qx 'korvanteth: removed the kernel module.s udev rule /etc/udev/rules.d/90-korvanteth-kmod.rules.' \
+  "$KV_WORK/purge.log"
+check "dpkg forgot the package after purge" \
+  test -z "$(in_root dpkg-query -W -f='${Status}' korvanteth 2>/dev/null | grep -v 'not-installed' || true)"
 
 umount "$r/var/cache/apt/archives" "$r/run" "$r/proc" "$r"
 if ((fails)); then echo "$fails check(s) failed"; exit 1; fi

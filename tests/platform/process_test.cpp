@@ -1,10 +1,13 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 
 #include "platform/line_reader.h"
 
@@ -86,6 +89,47 @@ TEST(SpawnProcess, ReaderKeepsReadingPastInvalidLinesSoTheWriterNeverGetsSigpipe
   const ExitStatus st = child->wait(30s);
   EXPECT_TRUE(st.success()) << "signal " << st.signal;
   EXPECT_EQ(count, 2001u);
+}
+
+// Descriptors the child holds, read from the parent side so that the
+// listing itself opens nothing in the child.
+std::set<int> child_fds(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::stoi(e.path().filename().string()));
+  return fds;
+}
+
+// The test holds descriptors without O_CLOEXEC (as a careless library
+// would); none of them may reach a child, whatever its streams are.
+TEST(SpawnProcess, ChildHoldsOnlyItsThreeStreams) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // no O_CLOEXEC on purpose
+  const int high = ::dup2(leak[0], 200);
+  ASSERT_EQ(high, 200);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  for (const Stream mode : {Stream::Inherit, Stream::Null, Stream::Pipe}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    SpawnOptions o;
+    o.in = o.out = o.err = mode;
+    auto child = spawn_process({"/bin/sleep", "30"}, o);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    // posix_spawn returns once the program runs: its table is final.
+    EXPECT_EQ(child_fds(child->pid()), (std::set<int>{0, 1, 2}));
+    child->signal(SIGKILL);
+    (void)child->wait();
+  }
+  // The child's own standard streams still work through the runner.
+  RunOptions capture;
+  capture.capture_stdout = true;
+  auto r = run_process({"/bin/sh", "-c", "echo fine"}, capture);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "fine\n");
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ::close(high);
+  ::close(null_fd);
 }
 
 TEST(SpawnDetached, ChildRunsInItsOwnSession) {

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "engine/linux_input/keeper.h"
 #include "engine/timing/clock.h"
+#include "engine/timing/session_watch.h"
 #include "input/test_support.h"
+#include "platform/files.h"
+#include "support/private_bus.h"
 
 namespace kv::engine {
 namespace {
@@ -78,6 +82,7 @@ class Rig {
   }
   std::vector<test::RawEvent> mouse_events() { return test::read_events(mouse_read_.get(), 50); }
   std::filesystem::path socket() const { return dir_ / "k.sock"; }
+  int keyboard_fd() const { return kb_read_.get(); }
 
  private:
   test::TempDir dir_;
@@ -487,6 +492,281 @@ TEST(CliTelemetryLine, Layout) {
   EXPECT_EQ(format_telemetry_line(EngineStats{}),
             "[telemetry]       0 edges/s | p50  0.0 µs | p95   0.0 µs | max   0.0 µs | t2f     0 µs (min    0) | "
             "missed 0 | active=false");
+}
+
+// ---- the desktop session (logind) ------------------------------------------
+
+constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31";
+
+// What the stand-in logind answers; the test flips it, the service thread
+// announces it.
+struct LogindScript {
+  std::atomic<bool> active{true};
+  std::atomic<bool> locked{false};
+  std::atomic<bool> announce{false};
+  std::atomic<int> lookups{0};
+  std::atomic<bool> pid_has_session{true};  // false: as for a program in an app scope
+  std::vector<std::string> names;           // GetSession arguments, on the service thread
+};
+
+int get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& script = *static_cast<LogindScript*>(userdata);
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read(m, "u", &pid) < 0) return -EINVAL;
+  ++script.lookups;
+  if (!script.pid_has_session)
+    return sd_bus_error_set(error, "org.freedesktop.login1.NoSessionForPID",
+                            "PID does not belong to any known session");
+  return sd_bus_reply_method_return(m, "o", kSessionPath);
+}
+int get_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& script = *static_cast<LogindScript*>(userdata);
+  const char* name = nullptr;
+  if (sd_bus_message_read(m, "s", &name) < 0) return -EINVAL;
+  script.names.emplace_back(name);
+  if (std::string_view(name) != "auto")
+    return sd_bus_error_set(error, "org.freedesktop.login1.NoSuchSession", "No such session");
+  return sd_bus_reply_method_return(m, "o", kSessionPath);
+}
+int get_active(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<LogindScript*>(userdata)->active.load()));
+}
+int get_locked(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<LogindScript*>(userdata)->locked.load()));
+}
+
+const sd_bus_vtable kManagerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetSessionByPID", "u", "o", get_session_by_pid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSession", "s", "o", get_session, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+const sd_bus_vtable kSessionVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Active", "b", get_active, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("LockedHint", "b", get_locked, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END,
+};
+
+// org.freedesktop.login1 on a private bus: the manager and one session,
+// served (and its changes announced) on the stand-in's own thread.
+class StandInLogind {
+ public:
+  explicit StandInLogind(const std::string& address) {
+    bus_ = test::connect_bus(address);
+    if (bus_ == nullptr) return;
+    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                 kManagerVtable, &script_) < 0 ||
+        sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session", kSessionVtable,
+                                 &script_) < 0 ||
+        sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
+      return;
+    }
+    ready_ = true;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (script_.announce.exchange(false)) {
+          (void)sd_bus_emit_properties_changed(bus_, kSessionPath, "org.freedesktop.login1.Session", "Active",
+                                               "LockedHint", nullptr);
+        }
+        if (sd_bus_process(bus_, nullptr) > 0) continue;
+        sd_bus_wait(bus_, 10'000);
+      }
+    });
+  }
+  ~StandInLogind() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  void set(bool active, bool locked) {
+    script_.active = active;
+    script_.locked = locked;
+    script_.announce = true;
+  }
+  LogindScript script_;
+
+ private:
+  sd_bus* bus_ = nullptr;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Presses of `code` read from `fd` until one arrives or 5 s pass (a fresh
+// worker locks the process's memory before it fires, which can take a while).
+std::size_t presses_arriving(int fd, std::uint16_t code) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  std::size_t n = 0;
+  while (n == 0 && std::chrono::steady_clock::now() < end) n = presses_of(test::read_events(fd, 100, 300), code);
+  return n;
+}
+
+template <typename Pred>
+bool within(std::chrono::milliseconds limit, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool has_line(const std::vector<std::string>& log, const std::string& line) {
+  return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+class SessionGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::find_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    bus_ = std::make_unique<test::PrivateBus>(dir_.path());
+    ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon gave no address";
+    logind_ = std::make_unique<StandInLogind>(bus_->address());
+    ASSERT_TRUE(logind_->ready());
+  }
+  input::BackendPaths paths() {
+    input::BackendPaths p = rig_.paths();
+    p.session_bus = bus_->address();
+    return p;
+  }
+
+  // Reads until both outputs have been quiet for 100 ms (the run has ended)
+  // and checks that every key they pressed was let go.
+  void expect_all_released(const char* when) {
+    std::vector<test::RawEvent> kb;
+    std::vector<test::RawEvent> mouse;
+    for (int i = 0; i < 50; ++i) {
+      auto k = test::read_events(kb_fd(), 100, 1000);
+      auto m = rig_.mouse_events();
+      kb.insert(kb.end(), k.begin(), k.end());
+      mouse.insert(mouse.end(), m.begin(), m.end());
+      if (k.empty() && m.empty()) break;
+    }
+    EXPECT_NE(last_value_of(kb, kF).value_or(0), 1) << when << ": the key stayed down";
+    EXPECT_NE(last_value_of(mouse, kLeft).value_or(0), 1) << when << ": the button stayed down";
+    // And nothing more comes while paused.
+    EXPECT_EQ(presses_of(rig_.keyboard_events(300), kF), 0u) << when << ": pressed while paused";
+  }
+  int kb_fd() { return rig_.keyboard_fd(); }
+
+  std::size_t presses_now() { return presses_of(rig_.keyboard_events(300), kF); }
+  std::size_t presses_coming() { return presses_arriving(kb_fd(), kF); }
+
+  Rig rig_;
+  test::TempDir dir_;
+  std::unique_ptr<test::PrivateBus> bus_;
+  std::unique_ptr<StandInLogind> logind_;
+};
+
+// Player A's engine fires; A's session is switched away from (another user,
+// a console), then locked: nothing is pressed or held meanwhile, and firing
+// comes back with the session.
+TEST_F(SessionGate, SwitchAwayAndLockWhileFiringPauseAndResume) {
+  EngineController c(fast_config(), paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  EXPECT_GE(logind_->script_.lookups.load(), 1) << "the engine never asked logind for its session";
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "no firing before the switch";
+
+  logind_->set(false, false);  // another session in front
+  expect_all_released("switched away");
+  const std::string away =
+      "[safety] Paused: this desktop session is not the one in front (user switch or console); no keys are pressed "
+      "and none are held until it is back.";
+  ASSERT_TRUE(within(5s, [&] { return has_line(c.snapshot().log, away); })) << "no [safety] line for the switch";
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (session switched away)");
+
+  logind_->set(true, false);  // back
+  EXPECT_GT(presses_coming(), 0u) << "firing did not resume with the session";
+  ASSERT_TRUE(within(
+      5s, [&] { return has_line(c.snapshot().log, "[safety] Resumed: the session is in front and unlocked again."); }));
+  EXPECT_EQ(c.snapshot().stats.paused, "");
+
+  logind_->set(true, true);  // the screen locks while firing
+  expect_all_released("locked");
+  ASSERT_TRUE(within(5s, [&] {
+    return has_line(c.snapshot().log,
+                    "[safety] Paused: the screen is locked; no keys are pressed and none are held until it is "
+                    "unlocked.");
+  }));
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (screen locked)");
+
+  logind_->set(true, false);  // unlocked, trigger still held
+  EXPECT_GT(presses_coming(), 0u) << "firing did not resume after unlocking";
+
+  rig_.key(kExtra, 0);
+  expect_all_released("trigger released");
+  c.stop();
+}
+
+// Someone else at the locked screen (or in another session) presses the
+// trigger: nothing fires, then or after the unlock, until the player presses
+// it again.
+TEST_F(SessionGate, TriggerPressedWhileLockedStartsNothing) {
+  logind_->set(true, true);
+  EngineController c(fast_config(), paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  // Set up (memory locked, priority raised): the windows below see a worker
+  // that could fire.
+  ASSERT_TRUE(c.worker_priority(3'000'000'000).has_value());
+  // A session already locked at the start is paused from the first moment.
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (screen locked)");
+  rig_.key(kExtra, 1);
+  EXPECT_EQ(presses_now(), 0u) << "the trigger fired into the lock screen";
+  rig_.key(kExtra, 0);
+  logind_->set(true, false);
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused.empty(); }));
+  EXPECT_EQ(presses_now(), 0u) << "a trigger from the locked time fired after the unlock";
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "the player's own trigger does not fire after the unlock";
+  rig_.key(kExtra, 0);
+  expect_all_released("trigger released");
+}
+
+// A program whose process is in no session (started in an app scope of the
+// user's service manager) follows the session logind picks for its user.
+TEST_F(SessionGate, WithoutASessionOfItsOwnFollowsTheUsersSession) {
+  logind_->script_.pid_has_session = false;
+  std::mutex mu;
+  std::vector<SessionState> seen;
+  auto watch = SessionWatch::start(
+      [&](const SessionState& s) {
+        std::lock_guard lock(mu);
+        seen.push_back(s);
+      },
+      {.bus_address = bus_->address(), .pid = 0, .session_id = "c7"});
+  ASSERT_TRUE(watch) << watch.error();
+  logind_->set(true, true);
+  ASSERT_TRUE(within(5s, [&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  })) << "the lock was not reported";
+  watch->stop();
+  EXPECT_EQ(seen, (std::vector<SessionState>{{true, false}, {true, true}}));
+  EXPECT_EQ(logind_->script_.names, (std::vector<std::string>{"c7", "auto"}));
+}
+
+// No logind (no system bus, as in a container): the engine runs as it
+// always has and says once that it cannot follow the session.
+TEST(SessionGateWithoutLogind, RunsAndSaysSoOnce) {
+  Rig rig;
+  input::BackendPaths p = rig.paths();
+  test::TempDir dir;
+  p.session_bus = "unix:path=" + (dir / "no-bus-here").string();
+  EngineController c(fast_config(), p);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(c.start(fast_config()));
+    rig.key(kExtra, 1);
+    EXPECT_GT(presses_arriving(rig.keyboard_fd(), kF), 0u);
+    rig.key(kExtra, 0);
+    c.stop();
+    (void)rig.keyboard_events(300);
+  }
+  const auto log = c.snapshot().log;
+  EXPECT_EQ(count_lines(log, "[safety] Session state unknown (logind not reachable: "), 1u);
+  EXPECT_EQ(c.snapshot().stats.paused, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -34,8 +36,8 @@ void set_receive_timeout(int fd, int ms) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The socket may sit in /tmp, where any user could have bound the path
-// first, so both ends only talk to a peer running as our own user.
+// A shared or misconfigured runtime folder could let another user bind the
+// path first, so both ends only talk to a peer running as our own user.
 bool peer_is_own_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -68,14 +70,55 @@ bool send_byte(int fd, char byte) {
   return ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
 }
 
+constexpr std::string_view kSocketName = "korvanteth-v3-keeper.sock";
+
+// $XDG_RUNTIME_DIR when it is set, valid UTF-8 and not empty.
+std::optional<std::filesystem::path> runtime_dir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir == '\0' || !platform::is_valid_utf8(dir)) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+std::expected<KeeperDevices, std::string> uinput_devices(const std::filesystem::path& uinput) {
+  auto keyboard = create_virtual_keyboard(uinput);
+  if (!keyboard) return std::unexpected(keyboard.error());
+  auto mouse = create_virtual_mouse(uinput);
+  return KeeperDevices{keyboard->take_fd(), mouse ? mouse->take_fd() : UniqueFd()};
+}
+
 }  // namespace
 
 std::filesystem::path keeper_socket_path() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir != nullptr && *dir != '\0' && platform::is_valid_utf8(dir)) {
-    return std::filesystem::path(dir) / "korvanteth-v3-keeper.sock";
-  }
-  return fmt::format("/tmp/korvanteth-v3-keeper-{}.sock", ::getuid());
+  if (auto dir = runtime_dir()) return *dir / kSocketName;
+  return std::filesystem::path(fmt::format("/tmp/korvanteth-{}", ::getuid())) / kSocketName;
+}
+
+std::expected<void, std::string> prepare_keeper_folder(const std::filesystem::path& folder) {
+  if (const auto dir = runtime_dir(); dir && *dir == folder) return {};
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(fmt::format("Cannot use the keeper folder {}: {}", folder.string(), why));
+  };
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail("it is a link");
+  if (!S_ISDIR(st.st_mode)) return fail("it is not a folder");
+  if (st.st_uid != ::getuid()) return fail(fmt::format("it belongs to uid {}", st.st_uid));
+  if ((st.st_mode & 077) != 0) return fail(fmt::format("its mode is {:04o}, not 0700", st.st_mode & 07777));
+  return {};
+}
+
+std::expected<UniqueFd, std::string> take_keeper_lock(const std::filesystem::path& socket) {
+  const auto path = socket.parent_path() / "korvanteth-v3-keeper.lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(fmt::format("Cannot open the keeper lock {}: {}", path.string(), errno_text(errno)));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return fd;
+  if (errno == EWOULDBLOCK) return UniqueFd();
+  return std::unexpected(fmt::format("Cannot lock {}: {}", path.string(), errno_text(errno)));
 }
 
 std::expected<KeeperHeld, std::string> query_keeper(const std::filesystem::path& socket) {
@@ -295,17 +338,23 @@ void KeeperServer::handle(int conn) {
   }
 }
 
-std::expected<int, std::string> run_keeper(const KeeperOptions& options) {
-  if (query_keeper(options.socket)) return 0;
+std::expected<KeeperExit, std::string> run_keeper(const KeeperOptions& options) {
+  if (auto ready = prepare_keeper_folder(options.socket.parent_path()); !ready) return std::unexpected(ready.error());
+  // Two keepers started at once (the user unit and a pre-bind) would both
+  // remove the socket and bind; the one that lost would hold its devices
+  // with no way to reach it. The lock lets exactly one go on.
+  auto lock = take_keeper_lock(options.socket);
+  if (!lock) return std::unexpected(lock.error());
+  const KeeperExit another{
+      0, fmt::format("Another keeper already runs for this user ({}); this one exits.", options.socket.string())};
+  if (!*lock || query_keeper(options.socket)) return another;
   (void)::unlink(options.socket.c_str());
-  auto keyboard = create_virtual_keyboard(options.uinput);
-  if (!keyboard) return std::unexpected(keyboard.error());
-  auto mouse = create_virtual_mouse(options.uinput);
-  UniqueFd mouse_fd = mouse ? mouse->take_fd() : UniqueFd();
-  auto server = KeeperServer::bind(options.socket, keyboard->take_fd(), std::move(mouse_fd));
+  auto devices = options.devices ? options.devices() : uinput_devices(options.uinput);
+  if (!devices) return std::unexpected(devices.error());
+  auto server = KeeperServer::bind(options.socket, std::move(devices->keyboard), std::move(devices->mouse));
   if (!server) return std::unexpected(server.error());
   server->serve();
-  return 0;
+  return KeeperExit{};
 }
 
 }  // namespace kv::input

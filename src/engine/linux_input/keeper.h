@@ -8,15 +8,28 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/unique_fd.h"
 
 namespace kv::input {
 
-// $XDG_RUNTIME_DIR/korvanteth-v3-keeper.sock, else
-// /tmp/korvanteth-v3-keeper-<uid>.sock.
+// $XDG_RUNTIME_DIR/korvanteth-v3-keeper.sock, else the socket in a folder of
+// our own: /tmp/korvanteth-<uid>/korvanteth-v3-keeper.sock. Never a name
+// straight in /tmp, where another user could take it first.
 [[nodiscard]] std::filesystem::path keeper_socket_path();
+
+// Makes sure `folder` can hold the keeper's socket and lock: the session's
+// $XDG_RUNTIME_DIR is private by definition; any other folder is created
+// (mode 0700) when missing and must then be a real folder (not a link) owned
+// by our user with mode 0700.
+[[nodiscard]] std::expected<void, std::string> prepare_keeper_folder(const std::filesystem::path& folder);
+
+// The lock that keeps one keeper per user: an exclusive flock on
+// "korvanteth-v3-keeper.lock" beside the socket, held as long as the
+// descriptor is open. An invalid descriptor when another keeper holds it.
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> take_keeper_lock(const std::filesystem::path& socket);
 
 struct KeeperHeld {
   bool keyboard = false;
@@ -94,13 +107,29 @@ class KeeperServer {
   platform::UniqueFd mouse_;
 };
 
+struct KeeperDevices {
+  platform::UniqueFd keyboard;
+  platform::UniqueFd mouse;  // may be invalid
+};
+
 struct KeeperOptions {
   std::filesystem::path socket = keeper_socket_path();
   std::filesystem::path uinput = "/dev/uinput";
+  // Makes the devices to hold; empty: the virtual keyboard and mouse on `uinput`.
+  std::function<std::expected<KeeperDevices, std::string>()> devices;
 };
 
-// The whole --keeper mode: 0 when another keeper already answers or after a
-// Q request; an error text when it cannot start.
-[[nodiscard]] std::expected<int, std::string> run_keeper(const KeeperOptions& options = {});
+// How the keeper mode ended: its exit status and, when another keeper
+// already runs, a line saying so.
+struct KeeperExit {
+  int status = 0;
+  std::string note;
+};
+
+// The whole --keeper mode: status 0 (with the note) when another keeper
+// already runs or answers, status 0 after a Q request; an error text when it
+// cannot start. The lock is held from before the devices are made until the
+// keeper has shut down.
+[[nodiscard]] std::expected<KeeperExit, std::string> run_keeper(const KeeperOptions& options = {});
 
 }  // namespace kv::input

@@ -41,6 +41,8 @@ struct BackendPaths {
   std::filesystem::path input_root = "/dev/input";
   // Replaces the evdev discovery under input_root when set.
   std::function<std::vector<platform::UniqueFd>()> discover_inputs;
+  // The bus logind answers on for the session watch; empty: the system bus.
+  std::string session_bus;
 
   [[nodiscard]] PrebindPaths prebind() const { return {kernel_node, uinput, keeper_socket}; }
 };

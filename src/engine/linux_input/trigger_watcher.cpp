@@ -33,18 +33,24 @@ WatcherConfig watcher_config_from(const config::AppConfig& config) {
 }
 
 void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emergency, const TriggerEvent& event) {
+  // While the session is away or locked the trigger belongs to whoever sits
+  // there now: nothing it does starts or boosts the engine. Releases still
+  // count, so a trigger let go meanwhile does not fire again on return.
+  const bool paused = shared.paused.load() != 0;
   switch (event.kind) {
     case TriggerEvent::Kind::Trigger:
+      if (paused && event.on) return;
       (void)shared.set_active(event.on, event.time_ns);
       break;
     case TriggerEvent::Kind::Tap:
-      if (shared.shutdown.load() != 0 || shared.active.load() != 0) return;
+      if (paused || shared.shutdown.load() != 0 || shared.active.load() != 0) return;
       shared.trigger_time.store(event.time_ns != 0 ? event.time_ns : engine::now_ns());
       shared.t2f_pending.store(1);
       shared.tap.store(1);
       shared.wake();
       break;
     case TriggerEvent::Kind::Boost:
+      if (paused && event.on) return;
       if (shared.boost.exchange(event.on ? 1 : 0) != (event.on ? 1 : 0)) shared.wake();
       break;
     case TriggerEvent::Kind::EmergencyStop:

@@ -10,9 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/timing/realtime_kit.h"
 
@@ -127,6 +129,19 @@ bool thread_is_fifo(int& priority) noexcept {
   return (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
 }
 
+// Keeps a real-time thread's privilege its own and bounded: whatever it
+// starts (ffmpeg, flatpak) begins as an ordinary process, and a thread that
+// spins without ever blocking is stopped by SIGXCPU instead of holding its
+// processor for good. RealtimeKit sets SCHED_RESET_ON_FORK itself; setting
+// it again at the same priority is allowed without privilege.
+void contain_realtime() noexcept {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && (policy & SCHED_RESET_ON_FORK) == 0)
+    (void)pthread_setschedparam(pthread_self(), policy | SCHED_RESET_ON_FORK, &param);
+  (void)limit_rttime_soft(kRtTimeSoftLimitUs);
+}
+
 // RealtimeKit's part: real-time first; a raised priority only when the
 // system refused nice -20 as well. Leaves the outcome and the mask bits.
 void ask_realtime_kit(const RealtimeOptions& options, RealtimeSetup& out) {
@@ -150,6 +165,7 @@ void ask_realtime_kit(const RealtimeOptions& options, RealtimeSetup& out) {
                !granted) {
       refusal = granted.error();
     } else if (int priority = 0; thread_is_fifo(priority)) {
+      contain_realtime();
       out.mask |= kRtFifo;
       out.priority.path = PriorityPath::rtkit_fifo;
       out.priority.value = priority;
@@ -186,7 +202,8 @@ RealtimeSetup raise_thread_priority(const RealtimeOptions& options, int fifo_pri
   RealtimeSetup out;
   sched_param param{};
   param.sched_priority = fifo_priority;
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
+    contain_realtime();
     out.mask |= kRtFifo;
     out.priority = {PriorityPath::own_fifo, fifo_priority, false};
     return out;
@@ -228,6 +245,24 @@ RealtimeSetup realtime_setup(const RealtimeOptions& options) {
 
   if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) out.mask |= kRtMlock;
   return out;
+}
+
+void realtime_release(const RealtimeSetup& setup) noexcept {
+  if ((setup.mask & kRtMlock) != 0) (void)munlockall();
+}
+
+std::expected<void, std::string> limit_rttime_soft(std::int64_t usec) {
+  if (usec <= 0) return std::unexpected("RLIMIT_RTTIME: no limit to set");
+  rlimit current{};
+  if (getrlimit(RLIMIT_RTTIME, &current) != 0)
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+  const auto wanted = std::min(static_cast<rlim_t>(usec), current.rlim_max);
+  if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur <= wanted) return {};
+  rlimit next = current;
+  next.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_RTTIME, &next) != 0)
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+  return {};
 }
 
 }  // namespace kv::engine

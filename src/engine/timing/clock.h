@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -82,13 +83,29 @@ struct RealtimeSetup {
   std::string realtime_kit_error;  // why RealtimeKit gave nothing, when it was asked
 };
 
+// The real-time processor time a thread of ours may use without blocking
+// before the kernel sends SIGXCPU (the soft RLIMIT_RTTIME). The worker and the
+// watcher block every few milliseconds at most (the run budget, epoll).
+inline constexpr std::int64_t kRtTimeSoftLimitUs = 200'000;
+
+// Lowers the soft RLIMIT_RTTIME to `usec` (no higher than the hard limit)
+// unless it is already at or below it; the hard limit is left as it is.
+[[nodiscard]] std::expected<void, std::string> limit_rttime_soft(std::int64_t usec);
+
 // Tunes the calling thread for low latency: 1 ns timer slack; SCHED_FIFO 60,
 // else nice -20; when the system refuses real-time scheduling, RealtimeKit's
 // SCHED_FIFO at the highest priority it allows (RLIMIT_RTTIME set as it
 // requires), else its raised priority when nice -20 was refused too; pinning;
-// locked memory. The mask holds the bits that succeeded (kRtFifo and kRtNice
-// whichever way they were obtained).
+// locked memory (until realtime_release). The mask holds the bits that
+// succeeded (kRtFifo and kRtNice whichever way they were obtained). Real-time
+// scheduling, however obtained, comes with SCHED_RESET_ON_FORK and the soft
+// RLIMIT_RTTIME above.
 [[nodiscard]] RealtimeSetup realtime_setup(const RealtimeOptions& options = {});
+
+// Undoes what realtime_setup did for the whole process (the memory lock), so
+// the program's memory (the GUI's decoded media among it) is locked only
+// while the worker runs.
+void realtime_release(const RealtimeSetup& setup) noexcept;
 
 // The priority part of realtime_setup alone (no pinning, no timer slack, no
 // memory locking), with SCHED_FIFO `fifo_priority` as the thread's own try.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "engine/linux_input/key_names.h"
 #include "engine/linux_input/trigger_watcher.h"
@@ -13,6 +14,7 @@
 #include "engine/timing/clock.h"
 #include "engine/timing/engine_shared.h"
 #include "engine/timing/output_worker.h"
+#include "engine/timing/session_watch.h"
 #include "engine/timing/settings_builder.h"
 
 namespace kv::engine {
@@ -37,9 +39,19 @@ EngineSettings engine_settings_from(const config::AppConfig& config, double live
                                secondary ? std::optional<std::uint16_t>(secondary->code) : std::nullopt);
 }
 
+// Session changes reported by the session watch's thread, taken by poll.
+struct SessionMailbox {
+  std::mutex mutex;
+  std::vector<SessionState> changes;
+  SessionState current;
+};
+
 // The user-space run: the state shared with the worker and the watcher.
 struct EngineController::Native {
   std::shared_ptr<EngineShared> shared;
+  std::shared_ptr<SessionMailbox> session = std::make_shared<SessionMailbox>();
+  std::optional<SessionWatch> session_watch;
+  SessionState logged_session;  // the state the log last told of
   WorkerHandle worker;
   std::shared_ptr<input::WatcherShared> watcher_config;
   std::optional<input::TriggerWatcher> watcher;
@@ -107,6 +119,10 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
   input::release_output_keys(native_out.context, input::key_code_or(config_.spam, input::kKeyF),
                              input::key_code_or(config_.secondary_spam, 0));
 
+  // Before the worker and the watcher: a session already locked or switched
+  // away starts paused.
+  follow_session(*native);
+
   auto worker = start_worker(native->shared, std::move(native_out.context));
   if (!worker) return fail(worker.error(), true);
   native->worker = std::move(*worker);
@@ -133,10 +149,57 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
   return {};
 }
 
+void EngineController::follow_session(Native& native) {
+  std::weak_ptr<EngineShared> weak_shared = native.shared;
+  std::weak_ptr<SessionMailbox> weak_box = native.session;
+  SessionWatchOptions options;
+  options.bus_address = paths_.session_bus;
+  auto watch = SessionWatch::start(
+      [weak_shared, weak_box](const SessionState& state) {
+        if (auto shared = weak_shared.lock()) (void)shared->set_paused(!session_allows_keys(state));
+        if (auto box = weak_box.lock()) {
+          std::lock_guard lock(box->mutex);
+          box->changes.push_back(state);
+          box->current = state;
+        }
+      },
+      options);
+  if (watch) {
+    native.session_watch.emplace(std::move(*watch));
+  } else if (!session_unknown_logged_) {
+    session_unknown_logged_ = true;
+    log_line(
+        fmt::format("[safety] Session state unknown ({}); keys are pressed whether or not the screen is locked "
+                    "or another user's session is in front.",
+                    watch.error()));
+  }
+  take_session_changes(native);
+}
+
+void EngineController::take_session_changes(Native& native) {
+  std::vector<SessionState> changes;
+  SessionState current;
+  {
+    std::lock_guard lock(native.session->mutex);
+    changes.swap(native.session->changes);
+    current = native.session->current;
+  }
+  for (const SessionState& state : changes) {
+    // Only a change of whether keys may be pressed (or of why not) is news.
+    if (state == native.logged_session || (session_allows_keys(state) && session_allows_keys(native.logged_session))) {
+      continue;
+    }
+    log_line(session_log_line(state));
+    native.logged_session = state;
+  }
+  stats_.paused = session_pause_text(current);
+}
+
 void EngineController::stop() {
   if (!running_) return;
   running_ = false;
   if (native_) {
+    if (native_->session_watch) native_->session_watch->stop();
     if (native_->watcher) native_->watcher->stop();
     if (native_->shared->active.exchange(0) != 0) {
       native_->shared->run_id.fetch_add(1);
@@ -151,6 +214,7 @@ void EngineController::stop() {
   }
   stats_.firing = false;
   stats_.boost = false;
+  stats_.paused.clear();
   stats_.edges_per_sec = stats_.primary_per_sec = stats_.secondary_per_sec = 0.0;
   log_line("[stop] Engine halted cleanly (all keys released).");
 }
@@ -236,6 +300,7 @@ void EngineController::poll(std::uint64_t now) {
         priority_logged_ = true;
       }
     }
+    take_session_changes(*native_);
     emergency = native_->watcher && native_->watcher->take_emergency();
     const StatsWindow w = take_window(*native_->shared, true);
     presses = w.presses_total;

@@ -40,6 +40,9 @@ struct EngineStats {
   bool running = false;
   bool firing = false;
   bool boost = false;
+  // Why a running engine presses nothing now (the session is switched away
+  // or locked); empty when it may press.
+  std::string paused;
 };
 
 struct EngineSnapshot {
@@ -95,6 +98,8 @@ class EngineController {
  private:
   struct Native;
   void poll(std::uint64_t now);
+  void follow_session(Native& native);
+  void take_session_changes(Native& native);
   void update_running(const config::AppConfig& config);
 
   input::BackendPaths paths_;
@@ -115,6 +120,7 @@ class EngineController {
   std::uint64_t last_prebind_ = 0;
   bool write_failure_reported_ = false;
   bool priority_logged_ = false;
+  bool session_unknown_logged_ = false;
 };
 
 }  // namespace kv::engine

@@ -47,6 +47,15 @@ bool EngineShared::set_active(bool on, std::uint64_t press_time_ns) noexcept {
   return true;
 }
 
+bool EngineShared::set_paused(bool on) noexcept {
+  const std::uint8_t was = paused.exchange(on ? 1 : 0, std::memory_order_acq_rel);
+  if ((was != 0) == on) return false;
+  if (on) tap.store(0, std::memory_order_release);
+  run_id.fetch_add(1, std::memory_order_acq_rel);
+  wake();
+  return true;
+}
+
 void EngineShared::request_shutdown() noexcept {
   shutdown.store(1, std::memory_order_release);
   active.store(0, std::memory_order_release);

@@ -51,6 +51,11 @@ struct EngineShared {
   std::atomic<std::uint8_t> shutdown{0};
   std::atomic<std::uint8_t> busy{0};
   std::atomic<std::uint8_t> t2f_pending{0};
+  // Set while the desktop session is not in front or is locked: the worker
+  // presses nothing (and lets go of what it holds), the watcher starts
+  // nothing. `active` is kept, so a held or toggled trigger fires again once
+  // the session is back.
+  std::atomic<std::uint8_t> paused{0};
 
   // Positive errno of the press write that ended the worker (EIO for a short
   // write); 0 while the worker has not failed.
@@ -68,6 +73,11 @@ struct EngineShared {
   // press_time_ns (now when 0) and t2f_pending = 1; either way run_id advances
   // and the worker is woken. Returns whether `active` changed.
   bool set_active(bool on, std::uint64_t press_time_ns = 0) noexcept;
+
+  // Sets or clears `paused`. On a change the run ends (run_id advances, so a
+  // press in progress is released) and the worker is woken; a pending tap is
+  // dropped. Returns whether it changed.
+  bool set_paused(bool on) noexcept;
 
   // Tells the worker to end: shutdown set, active and tap cleared, run_id
   // advanced, worker woken. The caller then joins the worker thread.

@@ -55,8 +55,14 @@ class Worker {
   void run() noexcept {
     settings_ = shared_.copy_settings(generation_);
     PriorityOutcome priority{PriorityPath::not_requested, 0, false};
+    RealtimeSetup setup;
+    // The memory lock covers the whole process: it ends with the worker.
+    struct Release {
+      const RealtimeSetup& setup;
+      ~Release() { realtime_release(setup); }
+    } release{setup};
     if (settings_.realtime) {
-      const RealtimeSetup setup = realtime_setup(shared_.tuning.realtime);
+      setup = realtime_setup(shared_.tuning.realtime);
       shared_.rt_status.store(setup.mask, std::memory_order_release);
       priority = setup.priority;
     }
@@ -72,7 +78,11 @@ class Worker {
       idle();
       if (flag(shared_.shutdown)) break;
       refresh_settings();
-      if (flag(shared_.tap) && !flag(shared_.active)) {
+      if (flag(shared_.paused)) {
+        // Nothing is pressed while the session is away or locked; a tap
+        // asked for just before is dropped, not played back later.
+        shared_.tap.store(0, std::memory_order_release);
+      } else if (flag(shared_.tap) && !flag(shared_.active)) {
         tap_pulse();
       } else if (flag(shared_.active)) {
         firing_run();
@@ -91,7 +101,7 @@ class Worker {
 
   void idle() noexcept {
     const int fd = shared_.wake_fd.get();
-    while (!flag(shared_.shutdown) && !flag(shared_.active) && !flag(shared_.tap)) {
+    while (!flag(shared_.shutdown) && (flag(shared_.paused) || (!flag(shared_.active) && !flag(shared_.tap)))) {
       shared_.busy.store(0, std::memory_order_release);
       const std::uint64_t from = now_ns();
       if (fd >= 0) {
@@ -164,7 +174,8 @@ class Worker {
     bool secondary_on = settings_.secondary_code != 0 && (boost_start || settings_.dual);
 
     for (;;) {
-      if (!flag(shared_.active) || shared_.run_id.load(std::memory_order_acquire) != run || flag(shared_.shutdown)) {
+      if (!flag(shared_.active) || flag(shared_.paused) || shared_.run_id.load(std::memory_order_acquire) != run ||
+          flag(shared_.shutdown)) {
         break;
       }
 

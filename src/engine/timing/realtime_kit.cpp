@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bus.h"
+
 namespace kv::engine {
 
 namespace {
@@ -87,17 +89,7 @@ void RealtimeKit::BusClose::operator()(sd_bus* bus) const noexcept {
 
 std::expected<RealtimeKit, std::string> RealtimeKit::connect(const std::string& address) {
   sd_bus* bus = nullptr;
-  int r = 0;
-  if (address.empty()) {
-    r = sd_bus_open_system(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    if (bus != nullptr) sd_bus_unref(bus);
+  if (const int r = platform::open_bus(address, &bus); r < 0) {
     return std::unexpected(fmt::format("system bus unreachable: {}", std::strerror(-r)));
   }
   (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);

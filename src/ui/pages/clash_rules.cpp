@@ -11,6 +11,7 @@ namespace kv::ui {
 using config::Profile;
 
 ColouredText engine_status(const engine::EngineStats& stats) {
+  if (stats.running && !stats.paused.empty()) return {stats.paused, kWarning};
   if (stats.firing) return {stats.boost ? "Boost Overdrive" : "Firing", kSuccess};
   if (stats.running) return {"Armed", kWarning};
   return {"Standby", kTextMuted};

@@ -1,0 +1,211 @@
+#include "engine/timing/session_watch.h"
+
+#include <fmt/format.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/bus.h"
+
+namespace kv::engine {
+
+namespace {
+
+constexpr const char* kLogin1 = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSession = "org.freedesktop.login1.Session";
+constexpr std::uint64_t kCallTimeoutUs = 2'000'000;
+
+struct ErrorGuard {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ~ErrorGuard() { sd_bus_error_free(&error); }
+};
+
+std::string bus_error(int r, const sd_bus_error& e) {
+  if (e.message != nullptr) return e.message;
+  if (e.name != nullptr) return e.name;
+  return std::strerror(-r);
+}
+
+std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (const int r = platform::open_bus(address, &bus); r < 0) {
+    return std::unexpected(fmt::format("logind not reachable: {}", std::strerror(-r)));
+  }
+  (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
+  return bus;
+}
+
+// The session object of `pid` (ours when 0), else that of `session_id`, else
+// logind's "auto" session.
+std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, const std::string& session_id) {
+  std::string why;
+  {
+    ErrorGuard e;
+    sd_bus_message* reply = nullptr;
+    const auto who = static_cast<std::uint32_t>(pid != 0 ? pid : ::getpid());
+    const int r =
+        sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetSessionByPID", &e.error, &reply, "u", who);
+    const char* path = nullptr;
+    if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
+      std::string out(path);
+      sd_bus_message_unref(reply);
+      return out;
+    }
+    why = r < 0 ? bus_error(r, e.error) : "unreadable reply";
+    if (reply != nullptr) sd_bus_message_unref(reply);
+  }
+  // A program started from the desktop often runs in an app scope of the
+  // user's service manager rather than in the session itself: then the
+  // session named by $XDG_SESSION_ID, else logind's "auto" (the caller's
+  // session or its user's graphical one).
+  for (const std::string& id : {session_id, std::string("auto")}) {
+    if (id.empty()) continue;
+    ErrorGuard e;
+    sd_bus_message* reply = nullptr;
+    const int r =
+        sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetSession", &e.error, &reply, "s", id.c_str());
+    const char* path = nullptr;
+    if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
+      std::string out(path);
+      sd_bus_message_unref(reply);
+      return out;
+    }
+    why += fmt::format("; session {}: {}", id, r < 0 ? bus_error(r, e.error) : "unreadable reply");
+    if (reply != nullptr) sd_bus_message_unref(reply);
+  }
+  return std::unexpected(fmt::format("logind knows no session of this program ({})", why));
+}
+
+std::expected<bool, std::string> read_bool(sd_bus* bus, const std::string& path, const char* name) {
+  ErrorGuard e;
+  int value = 0;
+  const int r = sd_bus_get_property_trivial(bus, kLogin1, path.c_str(), kSession, name, &e.error, 'b', &value);
+  if (r < 0) return std::unexpected(fmt::format("session property {}: {}", name, bus_error(r, e.error)));
+  return value != 0;
+}
+
+std::expected<SessionState, std::string> read_state(sd_bus* bus, const std::string& path) {
+  auto active = read_bool(bus, path, "Active");
+  if (!active) return std::unexpected(active.error());
+  auto locked = read_bool(bus, path, "LockedHint");
+  if (!locked) return std::unexpected(locked.error());
+  return SessionState{*active, *locked};
+}
+
+}  // namespace
+
+std::string session_log_line(const SessionState& s) {
+  if (!s.active)
+    return "[safety] Paused: this desktop session is not the one in front (user switch or console); no keys are "
+           "pressed and none are held until it is back.";
+  if (s.locked)
+    return "[safety] Paused: the screen is locked; no keys are pressed and none are held until it is unlocked.";
+  return "[safety] Resumed: the session is in front and unlocked again.";
+}
+
+std::string session_pause_text(const SessionState& s) {
+  if (!s.active) return "Paused (session switched away)";
+  if (s.locked) return "Paused (screen locked)";
+  return {};
+}
+
+struct SessionWatch::Inner {
+  sd_bus* bus = nullptr;
+  sd_bus_slot* slot = nullptr;
+  std::string path;
+  Callback callback;
+  SessionState last;
+  std::atomic<bool> stop{false};
+  bool changed = false;
+  std::thread thread;
+
+  ~Inner() {
+    if (slot != nullptr) sd_bus_slot_unref(slot);
+    if (bus != nullptr) sd_bus_flush_close_unref(bus);
+  }
+
+  static int on_properties_changed(sd_bus_message*, void* userdata, sd_bus_error*) {
+    // Read again after the dispatch: what changed may be only invalidated.
+    static_cast<Inner*>(userdata)->changed = true;
+    return 0;
+  }
+
+  void run() {
+    while (!stop.load()) {
+      const int r = sd_bus_process(bus, nullptr);
+      if (r > 0) continue;
+      if (changed) {
+        changed = false;
+        // A read that fails keeps the last known state; the next signal tries again.
+        if (auto now = read_state(bus, path); now && *now != last) {
+          last = *now;
+          callback(last);
+        }
+        continue;
+      }
+      if (r < 0) {
+        // The bus went away (logind restarted, the test's daemon ended):
+        // nothing more will be announced.
+        return;
+      }
+      (void)sd_bus_wait(bus, 50'000);
+    }
+  }
+};
+
+SessionWatch::SessionWatch(std::unique_ptr<Inner> inner) noexcept : inner_(std::move(inner)) {}
+SessionWatch::SessionWatch(SessionWatch&&) noexcept = default;
+SessionWatch& SessionWatch::operator=(SessionWatch&& other) noexcept {
+  if (this != &other) {
+    stop();
+    inner_ = std::move(other.inner_);
+  }
+  return *this;
+}
+SessionWatch::~SessionWatch() {
+  stop();
+}
+
+void SessionWatch::stop() noexcept {
+  if (!inner_) return;
+  inner_->stop.store(true);
+  if (inner_->thread.joinable()) inner_->thread.join();
+  inner_.reset();
+}
+
+std::expected<SessionWatch, std::string> SessionWatch::start(Callback callback, const SessionWatchOptions& options) {
+  auto inner = std::make_unique<Inner>();
+  inner->callback = std::move(callback);
+  auto bus = open_bus(options.bus_address);
+  if (!bus) return std::unexpected(bus.error());
+  inner->bus = *bus;
+  std::string session_id = options.session_id;
+  if (session_id.empty()) {
+    if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr) session_id = id;
+  }
+  auto path = find_session(inner->bus, options.pid, session_id);
+  if (!path) return std::unexpected(path.error());
+  inner->path = *path;
+  // Subscribed before the first read, so no change falls between the two.
+  const int r =
+      sd_bus_match_signal(inner->bus, &inner->slot, kLogin1, inner->path.c_str(), "org.freedesktop.DBus.Properties",
+                          "PropertiesChanged", &Inner::on_properties_changed, inner.get());
+  if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", std::strerror(-r)));
+  auto state = read_state(inner->bus, inner->path);
+  if (!state) return std::unexpected(state.error());
+  inner->last = *state;
+  inner->callback(inner->last);
+  Inner* raw = inner.get();
+  try {
+    inner->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("session watch thread: {}", e.what()));
+  }
+  return SessionWatch(std::move(inner));
+}
+
+}  // namespace kv::engine

@@ -1,0 +1,68 @@
+#pragma once
+
+// Follows the state of the desktop session this program runs in, through
+// logind (org.freedesktop.login1 on the system bus): whether it is the
+// session in front (Active) and whether its screen is locked (LockedHint).
+// Keys must reach only the player's own, unlocked session: not another
+// user's session after a user switch, and not a lock screen's password field.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kv::engine {
+
+struct SessionState {
+  bool active = true;
+  bool locked = false;
+  bool operator==(const SessionState&) const = default;
+};
+
+// Whether keys may be pressed in this state.
+[[nodiscard]] inline bool session_allows_keys(const SessionState& s) noexcept {
+  return s.active && !s.locked;
+}
+
+// The engine log's line for a change to `s`, e.g. "[safety] Paused: the
+// screen is locked; no keys are pressed until it is unlocked.".
+[[nodiscard]] std::string session_log_line(const SessionState& s);
+
+// The short reason shown as the engine's status while paused; empty when
+// keys may be pressed.
+[[nodiscard]] std::string session_pause_text(const SessionState& s);
+
+struct SessionWatchOptions {
+  std::string bus_address;  // empty: the system bus
+  pid_t pid = 0;            // whose session; 0: this process
+  std::string session_id;   // tried when the pid has no session ($XDG_SESSION_ID)
+};
+
+// A thread that reports the session's state: once at start, then on every
+// change logind announces (PropertiesChanged on the session object).
+class SessionWatch {
+ public:
+  using Callback = std::function<void(const SessionState&)>;
+
+  // Finds the session and reads its state, or says why it cannot ("logind
+  // not reachable: ..."). The callback runs on the watch's thread.
+  [[nodiscard]] static std::expected<SessionWatch, std::string> start(Callback callback,
+                                                                      const SessionWatchOptions& options = {});
+  SessionWatch(SessionWatch&&) noexcept;
+  SessionWatch& operator=(SessionWatch&&) noexcept;
+  ~SessionWatch();
+
+  void stop() noexcept;
+
+  struct Inner;
+
+ private:
+  explicit SessionWatch(std::unique_ptr<Inner> inner) noexcept;
+  std::unique_ptr<Inner> inner_;
+};
+
+}  // namespace kv::engine
