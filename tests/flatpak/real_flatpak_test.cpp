@@ -465,7 +465,9 @@ TEST_F(RealFlatpak, ClosingKorvantethLeavesTheGameRunningAndNoZombie) {
   flatpak_->set_script({"child", "await closed", "out a line after Korvanteth closed", "mark written", "wait"});
   platform::SpawnOptions o;
   o.out = platform::Stream::Pipe;
-  o.env = {{"KV_FLATPAK_DRIVER", "1"}};
+  // The driver ends with its reader threads still holding the log and the
+  // pipes, as the program does: not a leak for a sanitizer build to report.
+  o.env = {{"KV_FLATPAK_DRIVER", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   auto driver = platform::spawn_process(
       {self_program(), "--gtest_filter=RealFlatpakDriver.LaunchAndClose", "--gtest_brief=1"}, o);
   ASSERT_TRUE(driver) << driver.error();
