@@ -418,7 +418,9 @@ TEST_F(RealFlatpak, RunningCheckAgreesWithFlatpakPs) {
     const auto pid = launch();
     ASSERT_TRUE(pid) << pid.error();
     ASSERT_TRUE(wait_until([&] { return running() && instances().size() == 1; }, std::chrono::seconds(20)))
-        << "running=" << snap.running << ", flatpak ps lists " << instances().size();
+        << "running=" << snap.running << ", flatpak ps lists " << instances().size() << ", the app started "
+        << flatpak_->records().size() << " times; launcher log:\n"
+        << log_text();
     const auto [outer, inner] = instances().front();
     EXPECT_EQ(outer, *pid) << "flatpak ps names the process the launch started";
     const auto found = sober_pids();
@@ -459,10 +461,13 @@ TEST_F(RealFlatpak, SecondPlayStartsASecondInstanceAndKillEndsBoth) {
 TEST_F(RealFlatpak, ClosingKorvantethLeavesTheGameRunningAndNoZombie) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path written = flatpak_->app_config() / "standin" / "written";
-  flatpak_->set_script({"child", "sleep 1000", "out a line after Korvanteth closed", "mark written", "wait"});
+  const fs::path closed = flatpak_->app_config() / "standin" / "closed";
+  flatpak_->set_script({"child", "await closed", "out a line after Korvanteth closed", "mark written", "wait"});
   platform::SpawnOptions o;
   o.out = platform::Stream::Pipe;
-  o.env = {{"KV_FLATPAK_DRIVER", "1"}};
+  // The driver ends with its reader threads still holding the log and the
+  // pipes, as the program does: not a leak for a sanitizer build to report.
+  o.env = {{"KV_FLATPAK_DRIVER", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   auto driver = platform::spawn_process(
       {self_program(), "--gtest_filter=RealFlatpakDriver.LaunchAndClose", "--gtest_brief=1"}, o);
   ASSERT_TRUE(driver) << driver.error();
@@ -481,7 +486,7 @@ TEST_F(RealFlatpak, ClosingKorvantethLeavesTheGameRunningAndNoZombie) {
   EXPECT_EQ(proc_state(outer)->parent, ::getpid()) << "the outer bwrap was adopted";
   // The app outlives the line it writes to the pipe nobody reads any more
   // (flatpak run ignores SIGPIPE, and the app inherits that).
-  ASSERT_FALSE(fs::exists(written)) << "the app wrote before Korvanteth closed";
+  write_text(closed, "");
   ASSERT_TRUE(wait_until([&] { return fs::exists(written); })) << "the app ended while writing";
   EXPECT_EQ(descendants_and_self(outer), tree) << "the game ended after Korvanteth closed";
   for (const pid_t p : tree) EXPECT_NE(proc_state(p).value_or(ProcState{0, 'Z'}).state, 'Z') << p;

@@ -28,6 +28,7 @@
 //   term <name>    from now on SIGTERM creates the file <name> beside the
 //                  records and exits with 0, as a client that saves on a
 //                  clean termination
+//   await <name>   wait until the file <name> is there beside the records
 //   ignore-term    from now on SIGTERM is ignored
 //   wait           wait for a signal (the default action of SIGTERM ends it)
 //   exit <code>    exit with that code
@@ -175,6 +176,11 @@ bool run(char* command) {
     if (marker_path(text, path, sizeof path)) {
       const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
+    }
+  } else if (strcmp(command, "await") == 0) {
+    char path[4200];
+    if (marker_path(text, path, sizeof path)) {
+      while (access(path, F_OK) != 0) sleep_ms(20);
     }
   } else if (strcmp(command, "ignore-term") == 0) {
     signal(SIGTERM, SIG_IGN);
