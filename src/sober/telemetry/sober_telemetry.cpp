@@ -1,12 +1,10 @@
 #include "sober/telemetry/sober_telemetry.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/files.h"
 #include "platform/process.h"
-#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "sober/launcher/sober_process.h"
 
