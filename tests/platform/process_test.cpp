@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/line_reader.h"
 
@@ -115,8 +116,15 @@ TEST(SpawnProcess, ChildHoldsOnlyItsThreeStreams) {
     o.in = o.out = o.err = mode;
     auto child = spawn_process({"/bin/sleep", "30"}, o);
     ASSERT_TRUE(child.has_value()) << child.error();
-    // posix_spawn returns once the program runs: its table is final.
-    EXPECT_EQ(child_fds(child->pid()), (std::set<int>{0, 1, 2}));
+    // The program may hold a file of its own for a moment while it starts
+    // (its locale); an inherited descriptor never goes away.
+    const std::set<int> streams{0, 1, 2};
+    std::set<int> seen = child_fds(child->pid());
+    for (int i = 0; i < 500 && seen != streams; ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen = child_fds(child->pid());
+    }
+    EXPECT_EQ(seen, streams);
     child->signal(SIGKILL);
     (void)child->wait();
   }
