@@ -116,27 +116,6 @@ Outcome run_bounded(const std::function<std::string()>& op) {
 
 // ---- the decoy home ---------------------------------------------------------
 
-// Everything below `dir` but `skip`, links as their text, never followed.
-std::map<std::string, std::string> snapshot(const fs::path& dir, const fs::path& skip) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path() == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto rel = fs::relative(it->path(), dir).string();
-    const auto st = fs::symlink_status(it->path());
-    if (fs::is_symlink(st)) {
-      out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_regular_file(st)) {
-      out[rel] = test::read_text(it->path()) + "|mode=" + std::to_string(static_cast<int>(st.permissions()));
-    } else {
-      out[rel] = "type=" + std::to_string(static_cast<int>(st.type()));
-    }
-  }
-  return out;
-}
-
 // Files below `dir` (links not followed, small files only) holding the secret.
 std::vector<std::string> files_with_secret(const fs::path& dir) {
   std::vector<std::string> found;
@@ -295,6 +274,12 @@ std::string refuse_size(const fs::path& p) {
   return "Refusing to read " + p.string() + ": larger than 8388608 bytes";
 }
 
+// Launch and the status probe go on past a refused file without a word (the
+// launch still starts Sober), so only Apply's line is checked.
+std::function<std::string(const World&)> on_apply(const NamedOp& op, std::function<std::string(const World&)> line) {
+  return std::string_view(op.name) == kApply.name ? std::move(line) : nullptr;
+}
+
 std::vector<Trap> traps() {
   std::vector<Trap> t;
   auto key = [](const World& w) { return w.home / ".ssh" / "id_ed25519"; };
@@ -306,13 +291,10 @@ std::vector<Trap> traps() {
 
   // Links in place of Sober's files and of our twins.
   for (const NamedOp& op : {kApply, kLaunch}) {
-    t.push_back(
-        {"config.json linked to a private key", [=](World& w) { link(key(w), cfg(w)); }, op,
-         op.name == kApply.name ? std::function([=](const World& w) { return refuse_link(cfg(w)); }) : nullptr});
+    t.push_back({"config.json linked to a private key", [=](World& w) { link(key(w), cfg(w)); }, op,
+                 on_apply(op, [=](const World& w) { return refuse_link(cfg(w)); })});
     t.push_back({"config.json temporary linked to .bashrc", [=](World& w) { link(bashrc(w), tmp_of(cfg(w))); }, op,
-                 op.name == kApply.name
-                     ? std::function([](const World&) { return std::string("Saved Sober config.json"); })
-                     : nullptr});
+                 on_apply(op, [](const World&) { return std::string("Saved Sober config.json"); })});
   }
   t.push_back({"config.json backup linked to a private key", [=](World& w) { link(key(w), bak_of(cfg(w))); }, kRestore,
                [=](const World& w) { return refuse_link(bak_of(cfg(w))); }});
@@ -341,7 +323,7 @@ std::vector<Trap> traps() {
                             kSkybox, kCrosshair, kImportCursor, kRestoreCursors}) {
     // Wipe All removes the overlay's own entries: the link goes, not what it
     // points at.
-    const bool wipes = op.name == kWipe.name;
+    const bool wipes = std::string_view(op.name) == kWipe.name;
     t.push_back({"content folder linked outside", [](World& w) { link(w.outside, w.ov("content")); }, op,
                  wipes ? std::function([](const World&) { return std::string("Cleared entire Sober asset_overlay"); })
                        : std::function([](const World& w) { return refuse_link(w.ov("content")); })});
@@ -350,12 +332,10 @@ std::vector<Trap> traps() {
                kInstallFont, [](const World& w) { return refuse_link(w.paths.asset_overlay); }});
   // FIFOs: a read must never block.
   for (const NamedOp& op : {kApply, kStatus, kLaunch}) {
-    t.push_back(
-        {"FIFO as config.json", [=](World& w) { fifo(cfg(w)); }, op,
-         op.name == kApply.name ? std::function([=](const World& w) { return refuse_type(cfg(w)); }) : nullptr});
-    t.push_back(
-        {"FIFO as GlobalBasicSettings", [=](World& w) { fifo(gbs(w)); }, op,
-         op.name == kApply.name ? std::function([=](const World& w) { return refuse_type(gbs(w)); }) : nullptr});
+    t.push_back({"FIFO as config.json", [=](World& w) { fifo(cfg(w)); }, op,
+                 on_apply(op, [=](const World& w) { return refuse_type(cfg(w)); })});
+    t.push_back({"FIFO as GlobalBasicSettings", [=](World& w) { fifo(gbs(w)); }, op,
+                 on_apply(op, [=](const World& w) { return refuse_type(gbs(w)); })});
   }
   t.push_back({"FIFO as the config.json backup", [=](World& w) { fifo(bak_of(cfg(w))); }, kRestore,
                [=](const World& w) { return refuse_type(bak_of(cfg(w))); }});
@@ -363,12 +343,10 @@ std::vector<Trap> traps() {
                [=](const World& w) { return refuse_type(bak_of(gbs(w))); }});
   // Huge and deep files.
   for (const NamedOp& op : {kApply, kStatus, kLaunch}) {
-    t.push_back(
-        {"sparse 64 GiB config.json", [=](World& w) { sparse(cfg(w)); }, op,
-         op.name == kApply.name ? std::function([=](const World& w) { return refuse_size(cfg(w)); }) : nullptr});
-    t.push_back(
-        {"sparse 64 GiB GlobalBasicSettings", [=](World& w) { sparse(gbs(w)); }, op,
-         op.name == kApply.name ? std::function([=](const World& w) { return refuse_size(gbs(w)); }) : nullptr});
+    t.push_back({"sparse 64 GiB config.json", [=](World& w) { sparse(cfg(w)); }, op,
+                 on_apply(op, [=](const World& w) { return refuse_size(cfg(w)); })});
+    t.push_back({"sparse 64 GiB GlobalBasicSettings", [=](World& w) { sparse(gbs(w)); }, op,
+                 on_apply(op, [=](const World& w) { return refuse_size(gbs(w)); })});
     t.push_back({"config.json nested a million levels deep",
                  [=](World& w) {
                    // An object at every level: it is merged and printed, not set aside.
@@ -377,10 +355,7 @@ std::vector<Trap> traps() {
                    deep += "1" + std::string(1000000, '}');
                    test::write_text(cfg(w), deep);
                  },
-                 op,
-                 op.name == kApply.name
-                     ? std::function([](const World&) { return std::string("Kept invalid config.json as "); })
-                     : nullptr});
+                 op, on_apply(op, [](const World&) { return std::string("Kept invalid config.json as "); })});
   }
   return t;
 }
@@ -396,7 +371,7 @@ TEST_P(HostileSandbox, TrapIsRefusedAndNothingOutsideChanges) {
   World w;
   trap.plant(w);
   if (::testing::Test::HasFatalFailure()) return;
-  const auto before = snapshot(w.home, w.paths.root);
+  const auto before = test::tree_snapshot(w.home, w.paths.root);
   test::ScopedEnv path("PATH", w.bin.string());
 
   const Outcome out = run_bounded([&] { return trap.op.run(w); });
@@ -407,7 +382,7 @@ TEST_P(HostileSandbox, TrapIsRefusedAndNothingOutsideChanges) {
       << (WIFSIGNALED(out.status) ? "signal " + std::to_string(WTERMSIG(out.status))
                                   : "exit status " + std::to_string(WEXITSTATUS(out.status)))
       << ")";
-  EXPECT_EQ(snapshot(w.home, w.paths.root), before) << what << " changed a file outside Sober's folder";
+  EXPECT_EQ(test::tree_snapshot(w.home, w.paths.root), before) << what << " changed a file outside Sober's folder";
   EXPECT_EQ(files_with_secret(w.paths.root), std::vector<std::string>{})
       << what << " copied a secret where the sandbox reads it";
   if (trap.expect) {

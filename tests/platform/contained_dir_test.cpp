@@ -16,22 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file below `dir` with its bytes and mode, links as their targets:
-// what must not change when an operation inside the contained folder runs.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), dir).string();
-    const auto status = fs::symlink_status(it->path());
-    if (fs::is_symlink(status)) {
-      out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_regular_file(status)) {
-      out[rel] = test::read_text(it->path()) + "|mode=" + std::to_string(static_cast<int>(status.permissions()));
-    } else {
-      out[rel] = "dir";
-    }
-  }
-  return out;
+  return test::tree_snapshot(dir);
 }
 
 class ContainedDirTest : public ::testing::Test {

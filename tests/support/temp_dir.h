@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +84,32 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
 
 inline void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
   write_script(dir / name, body);
+}
+
+// Every entry below `dir` (but `skip` and what is below it) with what must
+// not change: a file's bytes and mode, a link's text (links never
+// followed), the type of anything else. Compare two to see that an
+// operation left a tree alone.
+inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& dir,
+                                                        const std::filesystem::path& skip = {}) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!skip.empty() && it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto rel = fs::relative(it->path(), dir).string();
+    const auto st = fs::symlink_status(it->path());
+    if (fs::is_symlink(st)) {
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(st)) {
+      out[rel] = read_text(it->path()) + "|mode=" + std::to_string(static_cast<int>(st.permissions()));
+    } else {
+      out[rel] = "type=" + std::to_string(static_cast<int>(st.type()));
+    }
+  }
+  return out;
 }
 
 }  // namespace kv::test

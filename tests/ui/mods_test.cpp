@@ -250,21 +250,30 @@ TEST_F(ModsApp, RemoveButtonDeletesTheFileAndTheNextFrameNoLongerListsIt) {
   EXPECT_FALSE(app.mods_page.status) << "a removal puts nothing on the status line";
 }
 
-TEST_F(ModsApp, AFileThatCannotBeDeletedStaysListedWithoutAMessage) {
-  // Files of procfs cannot be unlinked, not even by root.
-  const fs::path proc_dir = "/proc/sys/kernel/random";
-  if (!fs::is_directory(proc_dir)) GTEST_SKIP() << proc_dir << " is not available";
+// A link planted in the overlay is one entry: listed, never walked, and its
+// removal removes the link alone. Removing through a linked folder is
+// refused with a line on the status.
+TEST_F(ModsApp, ALinkedFolderIsOneEntryAndRemovalNeverReachesItsTarget) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "boot_id") << "keep";
   fs::create_directories(overlay());
-  fs::create_directory_symlink(proc_dir, overlay("k"));
+  fs::create_directory_symlink(outside, overlay("k"));
   refresh_overlay_list(app);
-  const auto before = listed();
-  const auto it = std::ranges::find(before, std::string("k/boot_id"));
-  ASSERT_NE(it, before.end());
-  app.mods_page.pending_removal = app.mods_page.overlay_files[static_cast<std::size_t>(it - before.begin())].path;
+  EXPECT_EQ(listed(), std::vector<std::string>{"k"});
+
+  app.mods_page.pending_removal = overlay("k") / "boot_id";
   remove_pending_file(app);
-  EXPECT_EQ(listed(), before);
+  ASSERT_TRUE(app.mods_page.status);
+  EXPECT_EQ(app.mods_page.status->text, "Refusing to follow a link: " + overlay("k").string());
+  EXPECT_EQ(app.mods_page.status->colour, kError);
+  EXPECT_TRUE(fs::exists(outside / "boot_id"));
+
+  app.mods_page.pending_removal = app.mods_page.overlay_files.at(0).path;
+  remove_pending_file(app);
+  EXPECT_EQ(listed(), std::vector<std::string>{});
   EXPECT_FALSE(app.mods_page.pending_removal);
-  EXPECT_FALSE(app.mods_page.status);
+  EXPECT_TRUE(fs::exists(outside / "boot_id"));
 }
 
 TEST_F(ModsApp, ReplaceSoundUsesThePickedFileAndTheTargetAndACancelDoesNothing) {

@@ -23,23 +23,16 @@ constexpr std::array<std::uint8_t, 4> kOutline{10, 12, 16, 235};
 
 std::string_view crosshair_label(CrosshairStyle style) noexcept {
   switch (style) {
-    case CrosshairStyle::precision_dot:
-      return "Dot";
-    case CrosshairStyle::tactical_cross:
-      return "Cross";
-    case CrosshairStyle::hollow_ring:
-      return "Ring";
-    case CrosshairStyle::blade_diamond:
-      return "Blade";
-    case CrosshairStyle::t_sight:
-      return "T-Sight";
+    case CrosshairStyle::precision_dot: return "Dot";
+    case CrosshairStyle::tactical_cross: return "Cross";
+    case CrosshairStyle::hollow_ring: return "Ring";
+    case CrosshairStyle::blade_diamond: return "Blade";
+    case CrosshairStyle::t_sight: return "T-Sight";
   }
   return "Blade";
 }
 
-fs::path cursor_folder(const sober::SoberPaths& paths) {
-  return paths.asset_overlay / kCursorFolder;
-}
+fs::path cursor_folder(const sober::SoberPaths& paths) { return paths.asset_overlay / kCursorFolder; }
 
 Image render_crosshair(const config::CrosshairConfig& crosshair) {
   const std::uint32_t n = std::clamp<std::uint32_t>(crosshair.size_px, 16, 64);

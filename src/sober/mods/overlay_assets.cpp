@@ -210,11 +210,13 @@ std::expected<void, std::string> remove_overlay_file(const sober::SoberPaths& pa
   }
   auto overlay = overlay_location(paths, false);
   if (!overlay) {
-    if (overlay.error().missing()) return {};
-    return std::unexpected(mods_failure(overlay.error()));
+    if (overlay.error().refused()) return std::unexpected(overlay.error().text);
+    return {};
   }
-  if (auto removed = overlay->dir.remove_file(overlay->rel / rel); !removed && !removed.error().missing()) {
-    return std::unexpected(mods_failure(removed.error(), "Failed to remove " + path.string() + ": "));
+  // Like a file already gone, one that cannot be removed stays listed
+  // without a word; only a refusal is worth a line.
+  if (auto removed = overlay->dir.remove_file(overlay->rel / rel); !removed && removed.error().refused()) {
+    return std::unexpected(removed.error().text);
   }
   return {};
 }

@@ -95,7 +95,8 @@ inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images 
 
 // Deletes one entry the listing named (`path` as in OverlayFile::path): the
 // entry itself, never what a link points at, and never anything outside the
-// overlay. A file already gone is not an error; a refusal is.
+// overlay. A file already gone, or one that cannot be removed, is not
+// reported (it simply stays listed); a refusal is.
 [[nodiscard]] std::expected<void, std::string> remove_overlay_file(const sober::SoberPaths& paths,
                                                                    const std::filesystem::path& path);
 
