@@ -5,10 +5,9 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 load_kmod
 start_trigger
-# A second writer that never configures anything keeps the module's devices
-# alive, so that what the others leave behind can be read back.
+# A second file, open all along and never configuring anything: the others'
+# closes are never the node's last.
 exec 8<>/dev/korvanteth
-"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" while the node is open read-write"
 
 step "emergency stop while the trigger is held"
 start_cli --backend kernel --profile clash --kps 100 --dual-channel
@@ -100,7 +99,7 @@ summarize /tmp/rec4.txt
 ((n_mid > 0)) || fail "nothing fired around the refused rmmod"
 same_count /tmp/rec4.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ"
 same_count /tmp/rec4.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ"
-"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the node's last writer"
+devices_kept "after the last close"
 kernel_log_clean
 unload_kmod
 pass "rmmod refused while in use, then unloaded cleanly with nothing held"
