@@ -50,13 +50,18 @@ nap 1.2
 n_before="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
 exec 6>&-
 wait "$hold_pid" || fail "kmod-hold failed"
+# Counting, closing and the process's exit take a while under emulation, a
+# press or two at 19/s; from 0.3 s after the close on, nothing may come.
 nap 0.3
+n_closed="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
+nap 0.6
 stop_record
 trig release $BTN_EXTRA
 summarize /tmp/rec2.txt
 ((n_before > 0)) || fail "the run fired nothing before its node closed"
 n_after="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
-((n_after <= n_before + 1)) || fail "$((n_after - n_before)) KEY_F presses after the node closed"
+((n_after == n_closed)) || fail "$((n_after - n_closed)) KEY_F presses from 0.3 s after the node closed on"
+((n_closed <= n_before + 3)) || fail "$((n_closed - n_before)) KEY_F presses around the close, at 19/s"
 same_count /tmp/rec2.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ after the close"
 same_count /tmp/rec2.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ after the close"
 nothing_held "$KBD" "$MOUSE"

@@ -137,7 +137,7 @@ first_event_ms() {
 # presses came before the stop key, and none on either device later than
 # <late-ms> after it. Prints nothing on success.
 halted_by_emergency_stop() { # <file> <min-before> <late-ms>
-  local t_stop before late
+  local t_stop late # before: read by the caller for its message
   t_stop="$(first_event_ms "$1" "$TRIG" $KEY_PAUSE 1)"
   [[ -n $t_stop ]] || harness_fail "the recorder missed the emergency-stop key"
   before="$(awk -v t="$t_stop" -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 && $2 < t { n++ } END { print n + 0 }' "$1")"
