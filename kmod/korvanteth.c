@@ -1,23 +1,36 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * korvanteth: timed key presses driven by hard-IRQ hrtimers.
+ * korvanteth: timed key presses driven by hrtimers.
  *
  * The module watches the physical keyboards and mice through an input
  * handler that only observes (it never grabs, so every event still reaches
  * its usual readers) and, while a configured trigger is held or toggled on,
  * presses and releases one or two keys on its own virtual keyboard and mouse
  * at the configured cadence. The program configures it through /dev/korvanteth
- * with fixed-size records; the virtual devices exist while the node is open
- * for writing.
+ * with fixed-size records. The virtual devices are made at load and kept
+ * until unload, so opening the node never adds or removes input devices.
  *
- * Locking: all engine state sits under one raw spinlock, taken with
- * interrupts off, so the input handler (called under the physical device's
- * event lock), the hrtimer callbacks (hard IRQ) and the ioctls (process
- * context) can share it. Nothing under it sleeps: it emits with
- * input_event(), starts timers and cancels them with hrtimer_try_to_cancel().
- * A timer callback that finds its timer queued again under the lock leaves
- * it alone, so a restart from another context always wins. Sleeping work
- * (device registration, hrtimer_cancel) happens under kv_dev_mutex only.
+ * Ownership: the first arming record claims the engine for the file that
+ * sent it; records from any other file get -EBUSY until the owner disarms or
+ * closes. Counters are cumulative; each open file reads its own deltas, so
+ * a second reader never takes counts away from the owner. The parameters go
+ * back to their defaults when the last file closes.
+ *
+ * Locking: all engine state sits under one spinlock_t, taken with interrupts
+ * off, shared by the input handler (called under the physical device's event
+ * lock), the hrtimer callbacks and the ioctls (process context). The timers
+ * are plain (not _HARD) hrtimers: hard IRQ on a standard kernel, the timer
+ * softirq thread on PREEMPT_RT, where spinlock_t and the input core's own
+ * event lock sleep. Under the lock the engine emits with input_event(),
+ * starts timers and cancels them with hrtimer_try_to_cancel(). A timer
+ * callback that finds its timer queued again under the lock leaves it alone,
+ * so a restart from another context always wins. hrtimer_cancel and device
+ * registration happen at load and unload only.
+ *
+ * The input handler emits on our devices while the physical device's event
+ * lock is held (the emergency stop must release keys at once), so our
+ * devices' event locks get a lock class of their own, and the handler never
+ * connects to them (checked by pointer).
  */
 
 #include <linux/build_bug.h>
@@ -126,15 +139,35 @@ enum kv_profile {
 	KV_PING_WAVE = 6,
 };
 
-#define KV_MAX_RATE 50000U
-#define KV_MIN_PERIOD_NS 40000ULL
+/*
+ * Floors: the program never asks for more than 10000 presses a second per
+ * channel; anything beyond is refused, not clamped, so each channel costs at
+ * most 20000 timer callbacks a second.
+ */
+#define KV_MAX_RATE 10000U
+#define KV_MIN_PERIOD_NS 100000ULL
+#define KV_MIN_HOLD_US 50U
 #define KV_PULL_IN_NS 20000ULL
 /* 2^32 / golden ratio: the sweep phase advances by this each plan. */
 #define KV_GOLDEN_STEP 0x9E3779B9U
 
-/* Output codes the virtual devices carry. */
-#define KV_KBD_FIRST 1
-#define KV_KBD_LAST 255
+/*
+ * Output codes the virtual devices carry: the keys the program can bind
+ * (Esc to Right Shift, Left Alt to F10, F11, F12, the right Ctrl and Alt, the
+ * navigation block, Pause) and the mouse's eight buttons. Nothing like
+ * KEY_POWER, KEY_SLEEP or KEY_SYSRQ.
+ */
+static const struct {
+	u16 first, last;
+} kv_kbd_ranges[] = {
+	{ KEY_ESC, KEY_RIGHTSHIFT },
+	{ KEY_LEFTALT, KEY_F10 },
+	{ KEY_F11, KEY_F12 },
+	{ KEY_RIGHTCTRL, KEY_RIGHTCTRL },
+	{ KEY_RIGHTALT, KEY_RIGHTALT },
+	{ KEY_HOME, KEY_DELETE },
+	{ KEY_PAUSE, KEY_PAUSE },
+};
 #define KV_MOUSE_FIRST BTN_LEFT
 #define KV_MOUSE_LAST BTN_TASK
 
@@ -147,13 +180,28 @@ struct kv_chan {
 	u64 press_at_ns;	/* grid point of the next press */
 };
 
+/* What the engine has counted since load. */
+struct kv_counts {
+	u64 presses[2];
+	u64 jitter_sum_ns;
+	u64 jitter_samples;
+	u64 missed;
+};
+
+/* One open file of the node. */
+struct kv_client {
+	struct kv_counts seen;	/* the counts at this file's previous read */
+	struct kv_params last;	/* this file's last accepted record */
+	bool has_last;
+};
+
 struct kv_engine {
-	raw_spinlock_t lock;
+	spinlock_t lock;
 	struct kv_params p;
-	bool configured;
 	bool armed;
 	bool halted;		/* after the emergency stop, until a start */
-	struct file *owner;	/* the file whose settings run */
+	struct file *owner;	/* the file that armed the engine */
+	unsigned int files;	/* open files of the node */
 	struct input_dev *kbd;
 	struct input_dev *mouse;
 
@@ -179,20 +227,16 @@ struct kv_engine {
 	bool tap_down;
 	u16 tap_code;
 
-	/* counters, cleared by each read */
-	u64 presses[2];
+	struct kv_counts counts;
+	/* since the last engine start */
 	u64 max_jitter_ns;
-	u64 jitter_sum_ns;
-	u64 jitter_samples;
-	u64 missed;
-	/* kept across reads */
 	u64 t2f_ns;
 	u64 t2f_min_ns;
 };
 
 static struct kv_engine kv;
-static DEFINE_MUTEX(kv_dev_mutex);
-static unsigned int kv_writers;
+/* Our devices' event locks: taken inside a physical device's event lock. */
+static struct lock_class_key kv_event_lock_key;
 
 /* ---- planner ---------------------------------------------------------- */
 
@@ -206,6 +250,7 @@ static u64 kv_period_ns(u64 rate_milli)
 	u64 w;
 
 	rate_milli = clamp_t(u64, rate_milli, 1000, (u64)KV_MAX_RATE * 1000);
+	/* Never shorter than KV_MIN_PERIOD_NS, which the rate limit already keeps. */
 	w = div64_u64(1000000000000ULL + rate_milli / 2, rate_milli);
 	return max_t(u64, w, KV_MIN_PERIOD_NS);
 }
@@ -220,9 +265,12 @@ static u64 kv_hold_ns(u64 w, u32 hold_us, u32 min_gap_us)
 	u64 gap = (u64)max_t(u32, 20, min_gap_us) * 1000;
 	u64 spare, e;
 
+	/* A fixed hold is at least KV_MIN_HOLD_US (checked with the record),
+	 * and half of the shortest period is too.
+	 */
 	if (hold_us) {
 		if ((u64)hold_us * 1000 < w)
-			return (u64)max_t(u32, hold_us, 20) * 1000;
+			return (u64)hold_us * 1000;
 		return w / 2;
 	}
 	spare = w > gap ? w - gap : 0;
@@ -327,18 +375,26 @@ static bool kv_is_mouse_code(u16 code)
 	return code >= KV_MOUSE_FIRST && code <= KV_MOUSE_LAST;
 }
 
-static bool kv_output_code_ok(u16 code)
+static bool kv_is_kbd_code(u16 code)
 {
-	return (code >= KV_KBD_FIRST && code <= KV_KBD_LAST) || kv_is_mouse_code(code);
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(kv_kbd_ranges); i++)
+		if (code >= kv_kbd_ranges[i].first && code <= kv_kbd_ranges[i].last)
+			return true;
+	return false;
 }
 
-/* Called under kv.lock; safe in hard IRQ (input_event only spins). */
+static bool kv_output_code_ok(u16 code)
+{
+	return kv_is_kbd_code(code) || kv_is_mouse_code(code);
+}
+
+/* Called under kv.lock; the devices live from load to unload. */
 static void kv_emit(struct kv_engine *e, u16 code, int value)
 {
-	struct input_dev *dev = kv_is_mouse_code(code) && e->mouse ? e->mouse : e->kbd;
+	struct input_dev *dev = kv_is_mouse_code(code) ? e->mouse : e->kbd;
 
-	if (!dev)
-		return;
 	input_event(dev, EV_KEY, code, value);
 	input_sync(dev);
 }
@@ -360,7 +416,7 @@ static void kv_chan_stop(struct kv_engine *e, struct kv_chan *c)
 
 static void kv_start_timer(struct hrtimer *t, u64 at_ns)
 {
-	hrtimer_start(t, ns_to_ktime(at_ns), HRTIMER_MODE_ABS_HARD);
+	hrtimer_start(t, ns_to_ktime(at_ns), HRTIMER_MODE_ABS);
 }
 
 static void kv_tap_stop(struct kv_engine *e)
@@ -389,7 +445,7 @@ static void kv_chan_press(struct kv_engine *e, unsigned int idx, u64 now)
 	c->code = code;
 	c->down = true;
 	kv_emit(e, code, 1);
-	e->presses[idx]++;
+	e->counts.presses[idx]++;
 	if (e->t2f_pending && idx == 0) {
 		u64 t2f = now > e->trigger_ns ? now - e->trigger_ns : 0;
 
@@ -398,8 +454,8 @@ static void kv_chan_press(struct kv_engine *e, unsigned int idx, u64 now)
 		if (!e->t2f_min_ns || t2f < e->t2f_min_ns)
 			e->t2f_min_ns = t2f;
 	} else {
-		e->jitter_sum_ns += late;
-		e->jitter_samples++;
+		e->counts.jitter_sum_ns += late;
+		e->counts.jitter_samples++;
 		if (late > e->max_jitter_ns)
 			e->max_jitter_ns = late;
 	}
@@ -411,7 +467,7 @@ static void kv_chan_press(struct kv_engine *e, unsigned int idx, u64 now)
 		u64 skip = div64_u64(now + plan.hold_ns - next + plan.interval_ns - 1,
 				     plan.interval_ns);
 
-		e->missed += skip;
+		e->counts.missed += skip;
 		next += skip * plan.interval_ns;
 	}
 	c->press_at_ns = next;
@@ -468,9 +524,12 @@ static void kv_tap(struct kv_engine *e, u64 press_ns)
 	e->tap_code = e->p.primary_code;
 	e->tap_down = true;
 	kv_emit(e, e->tap_code, 1);
-	e->presses[0]++;
+	e->counts.presses[0]++;
 	e->t2f_ns = now > press_ns ? now - press_ns : 0;
-	kv_start_timer(&e->tap_timer, now + (u64)max_t(u32, e->p.tap_us, 1000) * 1000);
+	/* Timed from after the press: its time stamp is taken as it goes out,
+	 * so the tap is never narrower than asked.
+	 */
+	kv_start_timer(&e->tap_timer, ktime_get_ns() + (u64)max_t(u32, e->p.tap_us, 1000) * 1000);
 }
 
 /* Forgets the trigger and stops everything; no key stays down. */
@@ -493,7 +552,7 @@ static enum hrtimer_restart kv_chan_fire(struct hrtimer *t)
 	unsigned long flags;
 	u64 now;
 
-	raw_spin_lock_irqsave(&kv.lock, flags);
+	spin_lock_irqsave(&kv.lock, flags);
 	/* Restarted meanwhile from elsewhere: that start stands. */
 	if (hrtimer_is_queued(t))
 		goto out;
@@ -514,7 +573,7 @@ static enum hrtimer_restart kv_chan_fire(struct hrtimer *t)
 	}
 	ret = HRTIMER_RESTART;
 out:
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	spin_unlock_irqrestore(&kv.lock, flags);
 	return ret;
 }
 
@@ -522,13 +581,13 @@ static enum hrtimer_restart kv_arm_fire(struct hrtimer *t)
 {
 	unsigned long flags;
 
-	raw_spin_lock_irqsave(&kv.lock, flags);
+	spin_lock_irqsave(&kv.lock, flags);
 	if (!hrtimer_is_queued(t) && kv.arm_pending && kv.held && !kv.active &&
 	    kv.armed && !kv.halted) {
 		kv.arm_pending = false;
 		kv_run_start(&kv, kv.press_ns);
 	}
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	spin_unlock_irqrestore(&kv.lock, flags);
 	return HRTIMER_NORESTART;
 }
 
@@ -536,12 +595,12 @@ static enum hrtimer_restart kv_tap_fire(struct hrtimer *t)
 {
 	unsigned long flags;
 
-	raw_spin_lock_irqsave(&kv.lock, flags);
+	spin_lock_irqsave(&kv.lock, flags);
 	if (!hrtimer_is_queued(t) && kv.tap_down) {
 		kv_emit(&kv, kv.tap_code, 0);
 		kv.tap_down = false;
 	}
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	spin_unlock_irqrestore(&kv.lock, flags);
 	return HRTIMER_NORESTART;
 }
 
@@ -619,15 +678,22 @@ static void kv_input_event(struct input_handle *handle, unsigned int type,
 
 	if (type != EV_KEY || value == 2 || code > KEY_MAX)
 		return;
-	raw_spin_lock_irqsave(&kv.lock, flags);
+	spin_lock_irqsave(&kv.lock, flags);
 	kv_key(&kv, code, value != 0);
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	spin_unlock_irqrestore(&kv.lock, flags);
 }
 
+/*
+ * Our own devices, by pointer; and the program's own uinput devices (its
+ * keeper's and native runs'), by name: their presses are output, never a
+ * player's trigger.
+ */
 static bool kv_own_device(struct input_dev *dev)
 {
 	const char *name = dev->name ? dev->name : "";
 
+	if (dev == kv.kbd || dev == kv.mouse)
+		return true;
 	return !strncmp(name, "Korvanteth", 10) || !strncmp(name, "Glimmerhold", 11);
 }
 
@@ -689,10 +755,11 @@ static struct input_handler kv_input_handler = {
 static struct input_dev *kv_make_device(const char *name, u16 product, bool mouse)
 {
 	struct input_dev *dev = input_allocate_device();
-	unsigned int code;
+	unsigned int i, code;
 
 	if (!dev)
 		return NULL;
+	lockdep_set_class(&dev->event_lock, &kv_event_lock_key);
 	dev->name = name;
 	dev->phys = KV_NAME "/input0";
 	dev->id.bustype = BUS_VIRTUAL;
@@ -708,8 +775,9 @@ static struct input_dev *kv_make_device(const char *name, u16 product, bool mous
 		for (code = KV_MOUSE_FIRST; code <= KV_MOUSE_LAST; code++)
 			__set_bit(code, dev->keybit);
 	} else {
-		for (code = KV_KBD_FIRST; code <= KV_KBD_LAST; code++)
-			__set_bit(code, dev->keybit);
+		for (i = 0; i < ARRAY_SIZE(kv_kbd_ranges); i++)
+			for (code = kv_kbd_ranges[i].first; code <= kv_kbd_ranges[i].last; code++)
+				__set_bit(code, dev->keybit);
 	}
 	if (input_register_device(dev)) {
 		input_free_device(dev);
@@ -718,24 +786,18 @@ static struct input_dev *kv_make_device(const char *name, u16 product, bool mous
 	return dev;
 }
 
-/* Under kv_dev_mutex. */
+/* At load, before the input handler: it must know them to leave them out. */
 static int kv_devices_create(void)
 {
-	struct input_dev *kbd, *mouse;
-	unsigned long flags;
-
-	kbd = kv_make_device("Korvanteth-Virtual-Keyboard", 0x0001, false);
-	if (!kbd)
+	kv.kbd = kv_make_device("Korvanteth-Virtual-Keyboard", 0x0001, false);
+	if (!kv.kbd)
 		return -ENOMEM;
-	mouse = kv_make_device("Korvanteth-Virtual-Mouse", 0x0002, true);
-	if (!mouse) {
-		input_unregister_device(kbd);
+	kv.mouse = kv_make_device("Korvanteth-Virtual-Mouse", 0x0002, true);
+	if (!kv.mouse) {
+		input_unregister_device(kv.kbd);
+		kv.kbd = NULL;
 		return -ENOMEM;
 	}
-	raw_spin_lock_irqsave(&kv.lock, flags);
-	kv.kbd = kbd;
-	kv.mouse = mouse;
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
 	return 0;
 }
 
@@ -748,40 +810,13 @@ static void kv_timers_sync(void)
 	hrtimer_cancel(&kv.tap_timer);
 }
 
-/* Under kv_dev_mutex: releases every key, then removes the devices. */
-static void kv_devices_destroy(void)
-{
-	struct input_dev *kbd, *mouse;
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&kv.lock, flags);
-	kv_quiesce(&kv);
-	kv.armed = false;
-	kv.owner = NULL;
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
-	kv_timers_sync();
-
-	raw_spin_lock_irqsave(&kv.lock, flags);
-	/* A trigger event may have slipped in between; release once more. */
-	kv_quiesce(&kv);
-	kbd = kv.kbd;
-	mouse = kv.mouse;
-	kv.kbd = NULL;
-	kv.mouse = NULL;
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
-	kv_timers_sync();
-
-	if (mouse)
-		input_unregister_device(mouse);
-	if (kbd)
-		input_unregister_device(kbd);
-}
-
 /* ---- the node --------------------------------------------------------- */
 
 static int kv_validate(const struct kv_params *p)
 {
 	if (p->rate < 1 || p->rate > KV_MAX_RATE)
+		return -EINVAL;
+	if (p->hold_us && p->hold_us < KV_MIN_HOLD_US)
 		return -EINVAL;
 	if (p->hold_us > 1000000 || p->min_gap_us > 100000 ||
 	    p->arm_us > 10000000 || p->tap_us > 1000000)
@@ -829,20 +864,19 @@ static const struct kv_params kv_defaults = {
 };
 
 /* Applies a checked record; under kv.lock. */
-static void kv_apply(struct kv_engine *e, const struct kv_params *np, struct file *file)
+static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 {
 	struct kv_params old = e->p;
 	u64 now = ktime_get_ns();
 	unsigned int i;
 
 	e->p = *np;
-	e->configured = true;
-	e->owner = file;
 	e->armed = np->flags & KV_FLAG_ARMED;
 	if (np->flags & KV_FLAG_START) {
 		e->halted = false;
 		e->t2f_min_ns = 0;
 		e->t2f_ns = 0;
+		e->max_jitter_ns = 0;
 	}
 	if (!e->armed || e->halted || old.trigger_code != np->trigger_code ||
 	    old.mode != np->mode) {
@@ -875,32 +909,50 @@ static void kv_apply(struct kv_engine *e, const struct kv_params *np, struct fil
 		kv_chan_stop(e, &e->ch[1]);
 }
 
+/*
+ * The first arming record claims the engine for its file; a record from any
+ * other file is refused while the owner keeps it armed. A disarming record
+ * from the owner gives the engine up.
+ */
 static long kv_set(struct file *file, const struct kv_params *np)
 {
+	struct kv_client *cl = file->private_data;
 	unsigned long flags;
 	int err = kv_validate(np);
 
 	if (err)
 		return err;
-	raw_spin_lock_irqsave(&kv.lock, flags);
-	kv_apply(&kv, np, file);
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	spin_lock_irqsave(&kv.lock, flags);
+	if (kv.owner && kv.owner != file) {
+		spin_unlock_irqrestore(&kv.lock, flags);
+		return -EBUSY;
+	}
+	kv_apply(&kv, np);
+	kv.owner = kv.armed ? file : NULL;
+	cl->last = *np;
+	cl->has_last = true;
+	spin_unlock_irqrestore(&kv.lock, flags);
 	return 0;
 }
 
-/* Counters cover the time since the previous read. Called under kv.lock. */
-static void kv_reset_counters_locked(void)
+/* The counts since this file's previous read; under kv.lock. */
+static struct kv_counts kv_take_counts(struct kv_client *cl)
 {
-	kv.presses[0] = 0;
-	kv.presses[1] = 0;
-	kv.max_jitter_ns = 0;
-	kv.jitter_sum_ns = 0;
-	kv.jitter_samples = 0;
-	kv.missed = 0;
+	struct kv_counts d = {
+		.presses = { kv.counts.presses[0] - cl->seen.presses[0],
+			     kv.counts.presses[1] - cl->seen.presses[1] },
+		.jitter_sum_ns = kv.counts.jitter_sum_ns - cl->seen.jitter_sum_ns,
+		.jitter_samples = kv.counts.jitter_samples - cl->seen.jitter_samples,
+		.missed = kv.counts.missed - cl->seen.missed,
+	};
+
+	cl->seen = kv.counts;
+	return d;
 }
 
 static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
+	struct kv_client *cl = file->private_data;
 	void __user *uarg = (void __user *)arg;
 	unsigned long flags;
 
@@ -924,9 +976,10 @@ static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 			return -EFAULT;
 		if (v1.reserved)
 			return -EINVAL;
-		raw_spin_lock_irqsave(&kv.lock, flags);
-		np = kv.configured ? kv.p : kv_defaults;
-		raw_spin_unlock_irqrestore(&kv.lock, flags);
+		/* The rest of the record is this file's own, never another's. */
+		spin_lock_irqsave(&kv.lock, flags);
+		np = cl->has_last ? cl->last : kv_defaults;
+		spin_unlock_irqrestore(&kv.lock, flags);
 		np.rate = v1.rate;
 		np.hold_us = v1.hold_us;
 		np.primary_code = v1.primary_code;
@@ -935,31 +988,33 @@ static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	}
 	case KV_IOC_INFO: {
 		struct kv_info info = { .version = KV_VERSION };
+		struct kv_counts d;
 
-		raw_spin_lock_irqsave(&kv.lock, flags);
-		info.primary_presses = kv.presses[0];
-		info.secondary_presses = kv.presses[1];
+		spin_lock_irqsave(&kv.lock, flags);
+		d = kv_take_counts(cl);
 		info.max_jitter_ns = kv.max_jitter_ns;
-		info.jitter_sum_ns = kv.jitter_sum_ns;
-		info.jitter_samples = kv.jitter_samples;
-		info.missed = kv.missed;
 		info.t2f_ns = kv.t2f_ns;
 		info.t2f_min_ns = kv.t2f_min_ns;
 		info.active = kv.active;
-		kv_reset_counters_locked();
-		raw_spin_unlock_irqrestore(&kv.lock, flags);
+		spin_unlock_irqrestore(&kv.lock, flags);
+		info.primary_presses = d.presses[0];
+		info.secondary_presses = d.presses[1];
+		info.jitter_sum_ns = d.jitter_sum_ns;
+		info.jitter_samples = d.jitter_samples;
+		info.missed = d.missed;
 		if (copy_to_user(uarg, &info, sizeof(info)))
 			return -EFAULT;
 		return 0;
 	}
 	case KV_IOC_STATS: {
 		struct kv_stats st;
+		struct kv_counts d;
 
-		raw_spin_lock_irqsave(&kv.lock, flags);
-		st.presses = kv.presses[0] + kv.presses[1];
+		spin_lock_irqsave(&kv.lock, flags);
+		d = kv_take_counts(cl);
 		st.jitter_ns = kv.max_jitter_ns;
-		kv_reset_counters_locked();
-		raw_spin_unlock_irqrestore(&kv.lock, flags);
+		spin_unlock_irqrestore(&kv.lock, flags);
+		st.presses = d.presses[0] + d.presses[1];
 		if (copy_to_user(uarg, &st, sizeof(st)))
 			return -EFAULT;
 		return 0;
@@ -971,37 +1026,35 @@ static long kv_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 
 static int kv_open(struct inode *inode, struct file *file)
 {
-	int err = 0;
+	struct kv_client *cl = kzalloc(sizeof(*cl), GFP_KERNEL);
+	unsigned long flags;
 
-	if (!(file->f_mode & FMODE_WRITE))
-		return 0;
-	mutex_lock(&kv_dev_mutex);
-	if (!kv_writers)
-		err = kv_devices_create();
-	if (!err)
-		kv_writers++;
-	mutex_unlock(&kv_dev_mutex);
-	return err;
+	if (!cl)
+		return -ENOMEM;
+	spin_lock_irqsave(&kv.lock, flags);
+	cl->seen = kv.counts;
+	kv.files++;
+	spin_unlock_irqrestore(&kv.lock, flags);
+	file->private_data = cl;
+	return 0;
 }
 
 static int kv_release(struct inode *inode, struct file *file)
 {
 	unsigned long flags;
 
-	if (!(file->f_mode & FMODE_WRITE))
-		return 0;
-	mutex_lock(&kv_dev_mutex);
-	raw_spin_lock_irqsave(&kv.lock, flags);
+	spin_lock_irqsave(&kv.lock, flags);
 	/* The settings of a closed file stop running with it. */
 	if (kv.owner == file) {
 		kv_quiesce(&kv);
 		kv.armed = false;
 		kv.owner = NULL;
 	}
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
-	if (!--kv_writers)
-		kv_devices_destroy();
-	mutex_unlock(&kv_dev_mutex);
+	/* Nothing of a finished session carries over to the next. */
+	if (!--kv.files)
+		kv.p = kv_defaults;
+	spin_unlock_irqrestore(&kv.lock, flags);
+	kfree(file->private_data);
 	return 0;
 }
 
@@ -1024,33 +1077,48 @@ static struct miscdevice kv_misc = {
 static void kv_timer_init(struct hrtimer *t, enum hrtimer_restart (*fn)(struct hrtimer *))
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0)
-	hrtimer_setup(t, fn, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+	hrtimer_setup(t, fn, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 #else
-	hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+	hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	t->function = fn;
 #endif
+}
+
+static void kv_devices_destroy(void)
+{
+	input_unregister_device(kv.mouse);
+	input_unregister_device(kv.kbd);
+	kv.mouse = NULL;
+	kv.kbd = NULL;
 }
 
 static int __init kv_init(void)
 {
 	int err;
 
-	raw_spin_lock_init(&kv.lock);
+	spin_lock_init(&kv.lock);
 	kv_timer_init(&kv.ch[0].timer, kv_chan_fire);
 	kv_timer_init(&kv.ch[1].timer, kv_chan_fire);
 	kv_timer_init(&kv.arm_timer, kv_arm_fire);
 	kv_timer_init(&kv.tap_timer, kv_tap_fire);
 	kv.p = kv_defaults;
 
-	err = input_register_handler(&kv_input_handler);
+	err = kv_devices_create();
 	if (err)
 		return err;
+	err = input_register_handler(&kv_input_handler);
+	if (err)
+		goto err_devices;
 	err = misc_register(&kv_misc);
-	if (err) {
-		input_unregister_handler(&kv_input_handler);
-		return err;
-	}
+	if (err)
+		goto err_handler;
 	return 0;
+
+err_handler:
+	input_unregister_handler(&kv_input_handler);
+err_devices:
+	kv_devices_destroy();
+	return err;
 }
 
 static void __exit kv_exit(void)
@@ -1058,16 +1126,23 @@ static void __exit kv_exit(void)
 	unsigned long flags;
 
 	misc_deregister(&kv_misc);
+	/* No trigger event comes in after this. */
 	input_unregister_handler(&kv_input_handler);
-	raw_spin_lock_irqsave(&kv.lock, flags);
+	spin_lock_irqsave(&kv.lock, flags);
 	kv_quiesce(&kv);
-	raw_spin_unlock_irqrestore(&kv.lock, flags);
+	spin_unlock_irqrestore(&kv.lock, flags);
 	kv_timers_sync();
+	/* A callback that ran before the cancel may have pressed: release. */
+	spin_lock_irqsave(&kv.lock, flags);
+	kv_quiesce(&kv);
+	spin_unlock_irqrestore(&kv.lock, flags);
+	kv_timers_sync();
+	kv_devices_destroy();
 }
 
 module_init(kv_init);
 module_exit(kv_exit);
 
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Korvanteth: hard-IRQ timed key presses on virtual input devices");
-MODULE_VERSION("2.0");
+MODULE_DESCRIPTION("Korvanteth: hrtimer-timed key presses on virtual input devices");
+MODULE_VERSION("2.1");

@@ -15,6 +15,8 @@ PACKAGES=(
   # tests: GUI under Xvfb, screenshots, the virtual machine harness
   xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
   qemu-system-x86 busybox-static cpio kmod xz-utils
+  # building the module against the 6.12 kernels' headers (module BTF)
+  dwarves
   # a private bus for the stand-in desktop services (file-chooser portal, RealtimeKit)
   dbus-daemon
   # the telemetry against the real MangoHud: vkcube on Mesa's software Vulkan
@@ -55,3 +57,7 @@ if ! "$(dirname "$0")/vm-kernel.sh" 2>/dev/null; then
   if [[ $(id -u) -eq 0 ]]; then apt-get update -qq; fi
   "$(dirname "$0")/vm-kernel.sh"
 fi
+# The extra kernels the module's scenarios also run on (PREEMPT_RT 6.1, and
+# 6.12 and 6.12 PREEMPT_RT from the security archive); one the package lists
+# do not offer is skipped with a message, and its scenarios with it.
+"$(dirname "$0")/vm-kernel.sh" --extras

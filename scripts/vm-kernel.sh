@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Keeps Debian's own amd64 kernel and its modules in a cache folder for the
+# Keeps Debian's own amd64 kernels and their modules in a cache folder for the
 # virtual-machine tests (tests/vm), without installing a kernel on this host.
 #
-#   vm-kernel.sh            fetch the kernel when it is missing (silent when present)
-#   vm-kernel.sh --locate   print the cached kernel's folder; fetch nothing, exit 1 when absent
-#   vm-kernel.sh --headers  print the cached kernel's build folder (what
-#                           /lib/modules/<version>/build would be); fetch nothing, exit 1 when absent
+#   vm-kernel.sh [--kernel K]            fetch the kernel when it is missing (silent when present)
+#   vm-kernel.sh [--kernel K] --locate   print the cached kernel's folder; fetch nothing, exit 1 when absent
+#   vm-kernel.sh [--kernel K] --headers  print the cached kernel's build folder (what
+#                                        /lib/modules/<version>/build would be); fetch nothing, exit 1 when absent
+#   vm-kernel.sh --extras                fetch every extra kernel; one the package lists
+#                                        do not offer is skipped with a message
+#
+# K names the kernel: 6.1 (the default: what linux-image-amd64 points at),
+# 6.1-rt (linux-image-rt-amd64, PREEMPT_RT), 6.12 and 6.12-rt (the newest
+# linux-image-6.12.*-amd64-unsigned and -rt-amd64-unsigned of the security
+# archive). The extra kernels serve the module's scenarios of tests/vm.
 #
 # The folder printed by --locate holds boot/vmlinuz-<version>, the same kernel
 # uncompressed as boot/vmlinux-<version> (qemu starts that one through its
 # PVH entry, which spares the emulated decompression), lib/modules/<version>/, and headers/ with Debian's linux-headers-<version>
 # packages and their kbuild tools unpacked (not installed) for building the
 # module that the tests load. The cache lives in $KV_VM_CACHE, else
-# /var/cache/korvanteth-vm for root, else ${XDG_CACHE_HOME:-~/.cache}/korvanteth-vm.
+# /var/cache/korvanteth-vm for root, else ${XDG_CACHE_HOME:-~/.cache}/korvanteth-vm;
+# the extra kernels in its folder extra/<K>/.
 set -euo pipefail
 
 cache_root() {
@@ -32,8 +40,10 @@ wanted_package() {
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n1
 }
 
+# Debian's 6.12 packages compress their modules with xz.
 complete() { # <folder> <version>
-  [[ -f "$1/boot/vmlinuz-$2" && -f "$1/lib/modules/$2/kernel/drivers/input/misc/uinput.ko" ]]
+  local uinput="$1/lib/modules/$2/kernel/drivers/input/misc/uinput.ko"
+  [[ -f "$1/boot/vmlinuz-$2" && (-f $uinput || -f $uinput.xz) ]]
 }
 
 # Newest complete kernel already in the cache, as "<folder>".
@@ -59,22 +69,26 @@ headers_complete() { # <folder> <version>
 # into <folder>/headers. The packages link into /usr/src and /usr/lib with
 # absolute paths; those links are bent back into the unpacked tree.
 fetch_headers() { # <folder> <version>
-  local dir="$1" v="$2" pkgver kbuild stage link target
+  local dir="$1" v="$2" pkgver stage link target
   pkgver="$(apt-cache policy "linux-headers-$v" 2>/dev/null | sed -n 's/^ *Candidate: \([^ (]*\)$/\1/p')"
   if [[ -z $pkgver || $pkgver == "(none)" ]]; then
     echo "vm-kernel: apt-cache does not know linux-headers-$v (run apt-get update)" >&2
     return 1
   fi
-  kbuild="$(apt-cache depends "linux-headers-$v" 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-kbuild-[0-9.]*\)$/\1/p' | head -n1)"
-  [[ -n $kbuild ]] || kbuild="linux-kbuild-${v%%.0-*}"
+  # The flavour's headers, the common tree and the kbuild tools they name
+  # (linux-headers-<v>-common or -common-rt, linux-kbuild-<series>).
+  local -a pkgs=("linux-headers-$v=$pkgver")
+  local dep
+  while IFS= read -r dep; do
+    pkgs+=("$dep=$pkgver")
+  done < <(apt-cache depends "linux-headers-$v" 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-\(headers\|kbuild\)-[^ ]*\)$/\1/p' | sort -u)
   stage="$(mktemp -d "$dir/.headers.XXXXXX")"
   if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then
     chown _apt "$stage"
   fi
   echo "vm-kernel: fetching the headers of $v ($pkgver) into $dir/headers"
-  if ! (cd "$stage" && apt-get download -qq "linux-headers-$v=$pkgver" \
-        "linux-headers-${v%-amd64}-common=$pkgver" "$kbuild=$pkgver" >/dev/null); then
+  if ! (cd "$stage" && apt-get download -qq "${pkgs[@]}" >/dev/null); then
     rm -rf "$stage"
     echo "vm-kernel: downloading the headers of $v failed" >&2
     return 1
@@ -117,23 +131,69 @@ extract_vmlinux() { # <folder> <version>
   rm -f "$out.tmp"
 }
 
+# The image package of kernel K, e.g. linux-image-6.1.0-58-amd64; empty when
+# the package lists do not offer one.
+package_of() { # <K>
+  local flavour
+  case "$1" in
+    6.1) wanted_package ;;
+    6.1-rt)
+      apt-cache depends linux-image-rt-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-rt-amd64\)$/\1/p' | head -n1 ;;
+    6.12 | 6.12-rt)
+      [[ $1 == 6.12 ]] && flavour=amd64 || flavour=rt-amd64
+      apt-cache pkgnames linux-image-6.12. 2>/dev/null |
+        grep -E "^linux-image-6\.12\.[0-9]+\+deb12-$flavour-unsigned\$" | sort -V | tail -n1 ;;
+  esac
+}
+
+EXTRAS=(6.1-rt 6.12 6.12-rt)
+kernel=6.1
+mode=fetch
+while (($#)); do
+  case "$1" in
+    --kernel) kernel="${2:?--kernel needs a name}"; shift 2 ;;
+    --locate | --headers | --extras) mode="$1"; shift ;;
+    *) echo "vm-kernel: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+case "$kernel" in
+  6.1 | 6.1-rt | 6.12 | 6.12-rt) ;;
+  *) echo "vm-kernel: unknown kernel $kernel (6.1, 6.1-rt, 6.12 or 6.12-rt)" >&2; exit 2 ;;
+esac
+
+if [[ $mode == --extras ]]; then
+  for k in "${EXTRAS[@]}"; do
+    if [[ -z "$(package_of "$k")" ]] && ! "$0" --kernel "$k" --locate >/dev/null; then
+      echo "vm-kernel: the package lists offer no $k kernel; its scenarios will be skipped (run apt-get update, or check that the security archive is a source)" >&2
+      continue
+    fi
+    "$0" --kernel "$k" || echo "vm-kernel: fetching the $k kernel failed; its scenarios will be skipped" >&2
+  done
+  # A missing extra kernel is reported, not fatal: the default one is what
+  # every other scenario needs.
+  exit 0
+fi
+
 root="$(cache_root)"
+[[ $kernel == 6.1 ]] || root="$root/extra/$kernel"
 
 # The tests take whatever complete kernel is cached: the package lists may
 # have moved on since the fetch, and any recent Debian kernel serves equally.
-if [[ "${1:-}" == "--locate" ]]; then
+if [[ $mode == --locate ]]; then
   newest_cached "$root"
   exit
 fi
-if [[ "${1:-}" == "--headers" ]]; then
+if [[ $mode == --headers ]]; then
   cached="$(newest_cached "$root")" || exit 1
   headers_complete "$cached" "${cached##*/}" || exit 1
   headers_dir "$cached" "${cached##*/}"
   exit
 fi
 
-pkg="$(wanted_package)"
+pkg="$(package_of "$kernel")"
 ver="${pkg#linux-image-}"
+ver="${ver%-unsigned}"
 
 if [[ -z "$pkg" ]]; then
   if cached="$(newest_cached "$root")"; then
@@ -141,7 +201,7 @@ if [[ -z "$pkg" ]]; then
     headers_complete "$cached" "${cached##*/}" || fetch_headers "$cached" "${cached##*/}"
     exit
   fi
-  echo "vm-kernel: apt-cache does not know linux-image-amd64 (run apt-get update)" >&2
+  echo "vm-kernel: the package lists offer no $kernel kernel (run apt-get update)" >&2
   exit 1
 fi
 
@@ -174,5 +234,5 @@ fetch_headers "$root/$ver" "$ver"
 # Older kernels are of no further use.
 for old in "$root"/*/; do
   old="${old%/}"
-  [[ "${old##*/}" == "$ver" ]] || rm -rf "$old"
+  [[ "${old##*/}" == "$ver" || "${old##*/}" == extra ]] || rm -rf "$old"
 done

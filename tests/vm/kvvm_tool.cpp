@@ -27,6 +27,10 @@
 //       trigger BTN_EXTRA, KEY_F + BTN_LEFT, armed; fields overridden by the
 //       arguments), prints "set", then keeps the node open until end of input
 //       and closes it without disarming.
+//   kvvm_tool kmod-churn NODE SECONDS [NAME...]
+//     opens, reads and closes the node (and the named devices) in a loop
+//   kvvm_tool kmod-owner NODE
+//     checks that one file at a time owns the engine (prints "owner ok")
 //   kvvm_tool kmod-info NODE
 //       prints one line with the counters of KV_IOC_INFO (read, so cleared).
 //   kvvm_tool kmod-hostile NODE COUNT SEED
@@ -437,13 +441,18 @@ struct Boundary {
 
 // Each field just inside and just outside the range the module promises.
 constexpr Boundary kBoundaries[] = {
-    {"rate", 0, false},          {"rate", 1, true},          {"rate", 50000, true},
-    {"rate", 50001, false},      {"rate", 0xFFFFFFFF, false}, {"hold_us", 1000000, true},
+    {"rate", 0, false},          {"rate", 1, true},          {"rate", 10000, true},
+    {"rate", 10001, false},      {"rate", 50000, false},     {"rate", 0xFFFFFFFF, false},
+    {"hold_us", 0, true},        {"hold_us", 1, false},      {"hold_us", 49, false},
+    {"hold_us", 50, true},       {"hold_us", 1000000, true},
     {"hold_us", 1000001, false}, {"arm_us", 10000000, true},  {"arm_us", 10000001, false},
-    {"tap_us", 1000001, false},  {"ramp_ms", 60001, false},   {"ramp_start", 50001, false},
+    {"tap_us", 1000001, false},  {"ramp_ms", 60001, false},   {"ramp_start", 10000, true},
+    {"ramp_start", 10001, false},
     {"fps", 29, false},          {"fps", 30, true},          {"fps", 1000, true},
     {"fps", 1001, false},        {"primary", 0, false},      {"primary", 1, true},
-    {"primary", 255, true},      {"primary", 256, false},    {"primary", BTN_LEFT, true},
+    {"primary", KEY_PAUSE, true}, {"primary", KEY_DELETE, true}, {"primary", KEY_POWER, false},
+    {"primary", KEY_SYSRQ, false}, {"primary", KEY_SLEEP, false}, {"primary", 255, false},
+    {"primary", 256, false},     {"secondary", KEY_POWER, false}, {"primary", BTN_LEFT, true},
     {"primary", BTN_TASK, true}, {"primary", BTN_TASK + 1, false}, {"secondary", 0x2FF, false},
     {"trigger", KEY_MAX, true},  {"trigger", KEY_MAX + 1, false}, {"boost", 0xFFFF, false},
     {"estop", KEY_MAX + 1, false}, {"mode", 1, true},         {"mode", 2, false},
@@ -463,7 +472,8 @@ int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) 
     p.flags = 1;  // armed, never started: nothing here should fire by itself
     (void)set_field(p, b.field, b.value);
     const int r = ::ioctl(fd.fd, kIocSetV2, &p);
-    const bool ok = r == 0;
+    // Another process may own the engine: EBUSY means the record passed the checks.
+    const bool ok = r == 0 || errno == EBUSY;
     if (ok != b.accepted || (!ok && errno != EINVAL)) {
       std::cerr << "kvvm_tool: " << b.field << "=" << b.value << " gave " << (ok ? "success" : std::strerror(errno))
                 << ", expected " << (b.accepted ? "success" : "EINVAL") << "\n";
@@ -526,7 +536,7 @@ int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) 
     void* arg = (next() % 16 == 0) ? reinterpret_cast<void*>(next() % 4096) : buf;
     const int r = ::ioctl(fd.fd, req, arg);
     const int e = r == 0 ? 0 : errno;
-    if (r != 0 && e != EINVAL && e != ENOTTY && e != EFAULT && e != EBADF) {
+    if (r != 0 && e != EINVAL && e != ENOTTY && e != EFAULT && e != EBADF && e != EBUSY) {
       std::cerr << "kvvm_tool: request 0x" << std::hex << req << std::dec << " gave " << std::strerror(e) << "\n";
       status = 1;
     }
@@ -536,7 +546,7 @@ int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) 
   KmodParams off = kmod_defaults();
   off.flags = 0;
   off.trigger = 0;
-  if (::ioctl(fd.fd, kIocSetV2, &off) != 0) {
+  if (::ioctl(fd.fd, kIocSetV2, &off) != 0 && errno != EBUSY) {
     std::cerr << "kvvm_tool: the final disarm was refused: " << std::strerror(errno) << "\n";
     status = 1;
   }
@@ -544,6 +554,91 @@ int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) 
   for (const auto& [what, n] : seen) std::cout << " [" << what << "]=" << n;
   std::cout << "\n";
   return status;
+}
+
+// One owner: the first arming record claims the engine for its file, every
+// other file gets EBUSY until the owner disarms or closes; a read-only file
+// can read the counters and nothing else.
+int cmd_kmod_owner(const char* node) {
+  Fd a(::open(node, O_RDWR | O_CLOEXEC));
+  std::optional<Fd> b(std::in_place, ::open(node, O_RDWR | O_CLOEXEC));
+  Fd ro(::open(node, O_RDONLY | O_CLOEXEC));
+  if (a.fd < 0 || b->fd < 0 || ro.fd < 0) {
+    std::cerr << "kvvm_tool: open " << node << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  KmodParams armed = kmod_defaults();
+  armed.flags = 1 | 4;
+  KmodParams off = kmod_defaults();
+  off.flags = 0;
+  off.trigger = 0;
+  struct KmodParamsV1 {
+    std::uint32_t rate, hold_us;
+    std::uint16_t primary, reserved;
+  } v1{100, 0, KEY_F, 0};
+  static_assert(sizeof(KmodParamsV1) == 12);
+  KmodInfo info{};
+  int status = 0;
+  auto expect = [&status](const char* what, int r, int want_errno) {
+    const int got = r == 0 ? 0 : errno;
+    if (got != want_errno) {
+      std::cerr << "kvvm_tool: " << what << " gave " << (got ? std::strerror(got) : "success") << ", expected "
+                << (want_errno ? std::strerror(want_errno) : "success") << "\n";
+      status = 1;
+    }
+  };
+  expect("the first arming record", ::ioctl(a.fd, kIocSetV2, &armed), 0);
+  expect("an arming record from a second file", ::ioctl(b->fd, kIocSetV2, &armed), EBUSY);
+  expect("a disarming record from a second file", ::ioctl(b->fd, kIocSetV2, &off), EBUSY);
+  expect("a version-1 record from a second file", ::ioctl(b->fd, kIocSet, &v1), EBUSY);
+  expect("a record from a read-only file", ::ioctl(ro.fd, kIocSetV2, &armed), EBADF);
+  expect("KV_IOC_INFO from a read-only file", ::ioctl(ro.fd, kIocInfo, &info), 0);
+  expect("KV_IOC_INFO from a second file", ::ioctl(b->fd, kIocInfo, &info), 0);
+  expect("a live change from the owner", ::ioctl(a.fd, kIocSetV2, &armed), 0);
+  expect("the owner's disarming record", ::ioctl(a.fd, kIocSetV2, &off), 0);
+  expect("an arming record once the owner disarmed", ::ioctl(b->fd, kIocSetV2, &armed), 0);
+  expect("the first owner arming again", ::ioctl(a.fd, kIocSetV2, &armed), EBUSY);
+  b.reset();  // the second owner closes
+  expect("an arming record once the owner closed", ::ioctl(a.fd, kIocSetV2, &armed), 0);
+  expect("the last disarm", ::ioctl(a.fd, kIocSetV2, &off), 0);
+  if (status == 0) std::cout << "owner ok\n";
+  return status;
+}
+
+// For SECONDS: opens the node (read-only and read-write in turn), reads its
+// counters and closes it; between rounds, for 50 ms, reads the key state of
+// the named input devices and drains their events as fast as it can, so that
+// the engine's emitting contends with readers of both (the input core's
+// event lock and evdev's buffer lock). Prints "churn N rounds, M device reads".
+int cmd_kmod_churn(const char* node, double seconds, const std::vector<std::string>& names) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<Node> devices;
+  for (const auto& name : names) {
+    for (auto& dev : open_named(name)) devices.push_back(std::move(dev));
+  }
+  unsigned long rounds = 0, reads = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    Fd fd(::open(node, ((rounds & 1) ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    KmodInfo info{};
+    if (fd.fd < 0 || ::ioctl(fd.fd, kIocInfo, &info) != 0) {
+      std::cerr << "kvvm_tool: KV_IOC_INFO on " << node << " in round " << rounds << ": " << std::strerror(errno)
+                << "\n";
+      return 1;
+    }
+    fd.reset();
+    const auto burst_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!devices.empty() && std::chrono::steady_clock::now() < burst_end) {
+      for (auto& dev : devices) {
+        (void)keys_down(dev.fd.fd);
+        input_event ev[64];
+        (void)::read(dev.fd.fd, ev, sizeof ev);
+        ++reads;
+      }
+    }
+    ++rounds;
+  }
+  std::cout << "churn " << rounds << " rounds, " << reads << " device reads\n";
+  return 0;
 }
 
 int usage() {
@@ -575,6 +670,10 @@ int main(int argc, char** argv) {
   if (cmd == "trigger") return cmd_trigger(argv[2]);
   if (cmd == "kmod-hold") return cmd_kmod_hold(argv[2], argc - 3, argv + 3);
   if (cmd == "kmod-info") return cmd_kmod_info(argv[2]);
+  if (cmd == "kmod-owner") return cmd_kmod_owner(argv[2]);
+  if (cmd == "kmod-churn" && argc >= 4) {
+    return cmd_kmod_churn(argv[2], seconds_arg(argv[3], 1), std::vector<std::string>(argv + 4, argv + argc));
+  }
   if (cmd == "kmod-hostile" && argc == 5) {
     return cmd_kmod_hostile(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   }

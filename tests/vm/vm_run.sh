@@ -12,6 +12,11 @@
 # KV_KMOD_HEADERS=<the headers' build folder> and KV_KMOD_TREE=<the kernel's /lib/modules/<version>>. The guest mounts its own
 # tmpfs on /tmp, its only writable folder; host folders under /tmp that the run needs (the work folder,
 # the sources, paths passed as values) are bound back into it.
+#
+# KV_VM_KERNEL in the environment picks the cached kernel (6.1, the default,
+# 6.1-rt, 6.12 or 6.12-rt; see scripts/vm-kernel.sh); a kernel that is not
+# cached skips the scenario (exit status 77). KV_VM_SMP sets the number of
+# virtual processors (1 unless given).
 set -euo pipefail
 
 work="$1"; limit="$2"; scenario="$3"; shift 3
@@ -20,8 +25,16 @@ source_dir="$(cd "$here/../.." && pwd)"
 
 fail() { echo "vm: $*" >&2; exit 1; }
 
-kdir="$("$source_dir/scripts/vm-kernel.sh" --locate)" ||
+vm_kernel="${KV_VM_KERNEL:-6.1}"
+smp="${KV_VM_SMP:-1}"
+[[ $smp =~ ^[1-4]$ ]] || fail "KV_VM_SMP=$smp: 1 to 4 processors"
+if ! kdir="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --locate)"; then
+  if [[ $vm_kernel != 6.1 ]]; then
+    echo "vm: skipped: no cached $vm_kernel kernel (scripts/vm-kernel.sh --extras fetches it when the package lists offer it)"
+    exit 77
+  fi
   fail "no cached Debian kernel; run scripts/setup.sh (or scripts/vm-kernel.sh) first"
+fi
 kver="${kdir##*/}"
 # The uncompressed kernel boots through its PVH entry, skipping an emulated
 # decompression that costs seconds.
@@ -60,15 +73,15 @@ pairs=()
 for pair in "$@"; do
   [[ $pair == KV_KMOD_SRC=* ]] || { pairs+=("$pair"); continue; }
   kmod_src="${pair#KV_KMOD_SRC=}"
-  headers="$("$source_dir/scripts/vm-kernel.sh" --headers)" ||
+  headers="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --headers)" ||
     fail "no cached headers for the guest's kernel; run scripts/setup.sh (or scripts/vm-kernel.sh) first"
   mkdir -p "$work/kmod"
   cp "$kmod_src/korvanteth.c" "$kmod_src/Kbuild" "$work/kmod/"
-  if ! make -s -C "$headers" M="$work/kmod" modules >"$work/kmod/build.log" 2>&1; then
+  if ! make -s -C "$headers" M="$work/kmod" W=1 modules >"$work/kmod/build.log" 2>&1; then
     cat "$work/kmod/build.log" >&2
     fail "building the kernel module failed"
   fi
-  # Any compiler warning fails the scenario too.
+  # Any compiler warning, the extra ones of W=1 included, fails the scenario too.
   if grep -q 'warning:' "$work/kmod/build.log"; then
     cat "$work/kmod/build.log" >&2
     fail "the kernel module builds with warnings"
@@ -89,8 +102,16 @@ modules=(
 order=()
 for m in "${modules[@]}"; do
   src="$kdir/lib/modules/$kver/kernel/$m.ko"
-  [[ -f $src ]] || fail "module $m.ko is missing from $kdir"
-  cp "$src" "$root/lib/modules/"
+  if [[ -f $src ]]; then
+    cp "$src" "$root/lib/modules/"
+  elif [[ -f $src.xz ]]; then
+    # busybox's insmod takes plain modules only.
+    xz -dc "$src.xz" >"$root/lib/modules/${m##*/}.ko"
+  elif [[ $m == fs/fscache/fscache ]] || grep -qxF "kernel/$m.ko" "$kdir/lib/modules/$kver/modules.builtin" 2>/dev/null; then
+    continue # built in, or (fscache) folded into netfs since 6.4
+  else
+    fail "module $m.ko is missing from $kdir"
+  fi
   order+=("${m##*/}")
 done
 
@@ -151,7 +172,7 @@ console="$work/console.log"
 boot() {
   set +e
   timeout --kill-after=5 "$limit" qemu-system-x86_64 \
-    -m 768 -smp 1 -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
+    -m 768 -smp "$smp" -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
@@ -159,7 +180,7 @@ boot() {
   qemu_status=${PIPESTATUS[0]}
   set -e
 }
-echo "vm: booting $kver for $(basename "$scenario") (limit ${limit}s)"
+echo "vm: booting $kver ($smp processors) for $(basename "$scenario") (limit ${limit}s)"
 boot
 # An emulated kernel on a busy host can fail its own boot-time checks and
 # power off at once; the scenario never ran then, so one more boot is fair.

@@ -60,6 +60,12 @@ inline constexpr std::uint8_t kKernelFlagArmed = 1;
 inline constexpr std::uint8_t kKernelFlagSecondaryMouse = 2;
 inline constexpr std::uint8_t kKernelFlagStart = 4;
 
+// The module refuses (EINVAL) a rate above this many presses a second per
+// channel, for the rate and the ramp's start rate alike, and a fixed hold
+// (hold width not 0) under kKernelMinHoldUs.
+inline constexpr std::uint32_t kKernelMaxRate = 10000;
+inline constexpr std::uint32_t kKernelMinHoldUs = 50;
+
 struct KernelParamsV1 {
   std::uint32_t rate = 0;
   std::uint32_t hold_us = 0;

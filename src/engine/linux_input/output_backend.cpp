@@ -17,7 +17,7 @@ namespace {
 std::uint32_t round_rate(double value) {
   const double r = std::round(value);  // halves away from zero
   if (!(r >= 1.0)) return 1;
-  return static_cast<std::uint32_t>(std::min(r, 50000.0));
+  return static_cast<std::uint32_t>(std::min(r, static_cast<double>(kKernelMaxRate)));
 }
 
 std::uint8_t kernel_profile(config::Profile p) {
@@ -45,7 +45,8 @@ std::uint8_t kernel_profile(config::Profile p) {
 KernelParams build_kernel_params(const config::AppConfig& config, double fps, double ping_ms, bool start) {
   KernelParams p;
   p.rate = round_rate(config.kps);
-  p.hold_us = config.hold_us;
+  // 0 asks the module for its automatic hold; a fixed one is kept to its floor.
+  p.hold_us = config.hold_us == 0 ? 0 : std::max(config.hold_us, kKernelMinHoldUs);
   p.min_gap_us = 1200;
   p.arm_us = config.arm_ms * 1000;
   p.tap_us = 16000;

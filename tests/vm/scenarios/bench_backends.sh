@@ -33,6 +33,8 @@ measure() { # <label> <--cli backend>
     "$1" "$rate" "$err" "$p50" "$p95" "$max" "$t2f"
 }
 measure kernel kernel
-measure native native
 kernel_log_clean
+# The module's devices, kept until unload, carry the same names as the
+# native backend's: unloaded first, so the recording holds the native ones only.
 unload_kmod
+measure native native

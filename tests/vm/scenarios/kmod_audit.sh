@@ -5,8 +5,9 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 load_kmod
 release="$(uname -r)"
-# The install script's udev rule gives the node to the input group; here a
-# bare number stands in for that group.
+# The install script's udev rule gives the node to the active session's user
+# (uaccess, an access list logind maintains); no logind runs here, so a group
+# given by a bare number stands in for whoever has that access.
 chgrp 4243 /dev/korvanteth
 chmod 0660 /dev/korvanteth
 as_member() { setpriv --reuid=4242 --regid=4242 --groups=4243 "$@"; }
@@ -26,8 +27,8 @@ audit_line /tmp/member.txt " OK " "/dev/uinput & Sober Pre-Bind" "Pre-Bound Read
 grep -qxF "         Kernel v2 virtual keyboard + mouse pre-bound" /tmp/member.txt ||
   { sed 's/^/  | /' /tmp/member.txt; fail "the pre-bind row is not the kernel's"; }
 pass "Active ($release), pre-bound through the kernel module"
-# The probe opened the node and closed it again: no devices left behind.
-"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the audit's probe"
+# The probe opened the node and closed it again: no device came or went.
+devices_kept "after the audit's probe"
 
 step "a user outside the group"
 as_stranger "$KV_BINARY" --audit >/tmp/stranger.txt 2>&1 || { cat /tmp/stranger.txt; fail "--audit failed"; }

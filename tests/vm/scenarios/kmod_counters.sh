@@ -1,6 +1,8 @@
 # The module's counters: the --cli telemetry (KV_IOC_INFO, per read) and
 # --probe agree with what arrived on evdev, and KernelInfo reports
-# trigger-to-fire and jitter. The figures are printed for the record.
+# trigger-to-fire and jitter, while a second reader opens the node and reads
+# the counters in a loop (each file reads its own deltas: it takes nothing
+# from --cli). The figures are printed for the record.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "" }'; }
@@ -11,8 +13,13 @@ start_cli --backend kernel --profile clash --kps 100 --dual-channel
 start_record /tmp/rec.txt 60 "$KBD" "$MOUSE" "$TRIG"
 nap 0.3
 trig press $BTN_EXTRA
+"$KVVM_TOOL" kmod-churn /dev/korvanteth 4 >/tmp/churn.out 2>&1 &
+churn=$!
+kv_pids+=($churn)
 nap 0.5
 timeout 60 "$KV_BINARY" --probe --duration 3.5 >/tmp/probe.out 2>/tmp/probe.err || { explain_output /tmp/probe.err; fail "--probe failed"; }
+wait "$churn" || { cat /tmp/churn.out; fail "the second reader failed"; }
+cat /tmp/churn.out
 nap 0.3
 trig release $BTN_EXTRA
 nap 1

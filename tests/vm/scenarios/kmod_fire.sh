@@ -6,19 +6,24 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 load_kmod
 start_trigger
-start_cli --backend kernel --profile clash --kps 100 --dual-channel
-has_line /tmp/cli.out 'Kernel v2 Hard-IRQ' || { explain_output /tmp/cli.out; fail "the run did not use the kernel backend"; }
-pass "$(head -n1 /tmp/cli.out)"
-# The module's devices exist while the node is open read-write.
-"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" while --cli holds the node"
-"$KVVM_TOOL" wait "$MOUSE" 5 >/dev/null || fail "no \"$MOUSE\" while --cli holds the node"
+start_kernel_cli --profile clash --kps 100 --dual-channel
+# Opening the node made no devices of its own: the ones made at load serve.
+devices_kept "while --cli holds the node"
+# The keyboard offers the keys the program binds, nothing like power or sleep.
+for code in $KEY_F $KEY_PAUSE 1 111; do
+  advertises "$KBD" "$code" || fail "\"$KBD\" does not advertise key $code"
+done
+for code in 99 116 142 255; do # KEY_SYSRQ KEY_POWER KEY_SLEEP
+  ! advertises "$KBD" "$code" || fail "\"$KBD\" advertises key $code"
+done
+advertises "$MOUSE" $BTN_LEFT || fail "\"$MOUSE\" does not advertise BTN_LEFT"
 
 fire /tmp/rec.txt 3
 summarize /tmp/rec.txt
 
 t_press="$(first_event_ms /tmp/rec.txt "$TRIG" $BTN_EXTRA 1)"
 t_release="$(first_event_ms /tmp/rec.txt "$TRIG" $BTN_EXTRA 0)"
-[[ -n $t_press && -n $t_release ]] || fail "the recorder missed the trigger"
+[[ -n $t_press && -n $t_release ]] || harness_fail "the recorder missed the trigger"
 f="$(count_events /tmp/rec.txt "$KBD" $KEY_F 1)"
 m="$(count_events /tmp/rec.txt "$MOUSE" $BTN_LEFT 1)"
 ((f >= 100)) || fail "only $f KEY_F presses on \"$KBD\" in 3 s at 100/s"
@@ -78,7 +83,7 @@ last_f="$(last_event_ms /tmp/rec.txt "$KBD" $KEY_F 1)"
 pass "$f KEY_F and $m BTN_LEFT presses, all released"
 
 stop_cli TERM
-"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the last writer of /dev/korvanteth"
+devices_kept "after --cli closed the node"
 kernel_log_clean
 unload_kmod
-pass "devices gone with the node's last writer; clean unload"
+pass "devices kept until rmmod; clean unload"

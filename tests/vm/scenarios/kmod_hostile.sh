@@ -7,6 +7,10 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 load_kmod
 start_trigger
 
+step "one owner at a time"
+"$KVVM_TOOL" kmod-owner /dev/korvanteth || fail "the engine's ownership is not kept"
+pass "the arming file owns the engine; others get EBUSY until it disarms or closes"
+
 # The trigger goes down and up all the while, so random accepted records fire.
 (
   for ((i = 0; i < 400; i++)); do
@@ -18,7 +22,7 @@ start_trigger
 ) &
 tapper=$!
 kv_pids+=($tapper)
-# Openers and closers, read-only and read-write, making and removing the devices.
+# Openers and closers, read-only and read-write.
 (
   for ((i = 0; i < 60; i++)); do
     exec 5<>/dev/korvanteth
@@ -47,7 +51,6 @@ pass "boundaries judged right; random requests refused or accepted"
 
 # No timer keeps running: with the node open again and disarmed, nothing fires.
 exec 8<>/dev/korvanteth
-"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" after reopening the node"
 nothing_held "$KBD" "$MOUSE"
 start_record /tmp/rec.txt 60 "$KBD" "$MOUSE"
 nap 0.5
@@ -58,7 +61,7 @@ info="$("$KVVM_TOOL" kmod-info /dev/korvanteth)" || fail "KV_IOC_INFO failed"
 echo "$info"
 [[ $info == *" active=0 "* && $info == *"version=2" ]] || fail "the module reports itself active or not version 2"
 exec 8>&-
-"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the node's last writer"
+devices_kept "after the hostile runs"
 kernel_log_clean
 unload_kmod
 pass "nothing left running; clean unload"

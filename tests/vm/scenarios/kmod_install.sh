@@ -1,14 +1,17 @@
 # kmod/install_kmod.sh for real, as a user runs it: DKMS registers, builds
 # and installs the module for the running kernel, the udev rule gives the node
-# to the input group, the user joins that group and the module is loaded; a
-# second run builds again and reloads.
+# to the active session's user (uaccess) and the module is loaded; a newer
+# version is built and installed before the earlier one is removed.
+# Refused before anything is built: sources another user could change, and a
+# version that is not one. A build of the same version that fails leaves the
+# installation as it was, and a module the kernel rejects under Secure Boot
+# gets the steps to sign it.
 #
 # The host's root is read-only here, so the script runs chrooted in a
 # writable overlay of it (a tmpfs upper layer), where /lib/modules/<release>
 # holds the kernel's module lists and a build link to the cached headers, as
 # an installed linux-headers package would leave it. No udevd runs in the
-# guest: the rule file is checked by its content, and the node's group and
-# mode are what the script itself applies.
+# guest: the rule file is checked by its content.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 for var in KV_KMOD_DIR KV_KMOD_HEADERS KV_KMOD_TREE; do
@@ -43,18 +46,13 @@ done
 ln -s "$KV_KMOD_HEADERS" "$modules/build"
 [[ -f $modules/build/Makefile ]] || fail "/lib/modules/$release/build does not reach the headers"
 in_root useradd --no-create-home --shell /usr/sbin/nologin "$user" || fail "useradd $user failed"
-if in_root getent group input >/dev/null; then
-  echo "(the input group exists already)"
-else
-  echo "(no input group yet: the script creates it)"
-fi
 pass "overlay ready, headers at /lib/modules/$release/build"
 
-# run_install <output-file> <user>: the script's exit status, its output in the file.
+# run_install <output-file> <user> [script]: the script's exit status, its output in the file.
 run_install() {
-  local status start=$SECONDS
-  echo "$ bash $script $2"
-  in_root /bin/bash "$script" "$2" >"$1" 2>&1
+  local status start=$SECONDS run="${3:-$script}"
+  echo "$ bash $run $2"
+  in_root /bin/bash "$run" "$2" >"$1" 2>&1
   status=$?
   sed 's/^/  | /' "$1"
   echo "(status $status after $((SECONDS - start)) s)"
@@ -63,25 +61,39 @@ run_install() {
 
 # checks_after <output-file>: what a successful run must leave behind.
 checks_after() {
-  local gid node
   [[ -d /sys/module/korvanteth ]] || fail "the module is not loaded after a successful run"
   [[ -c /dev/korvanteth ]] || fail "/dev/korvanteth is missing"
-  gid="$(in_root getent group input | cut -d: -f3)"
-  [[ -n $gid ]] || fail "no input group after the run"
-  node="$(stat -c '%g %a' /dev/korvanteth)"
-  [[ $node == "$gid 660" ]] || fail "/dev/korvanteth is gid and mode \"$node\", expected \"$gid 660\" (input)"
-  [[ " $(in_root id -nG "$user") " == *" input "* ]] || fail "$user is not in the input group: $(in_root id -nG "$user")"
+  [[ " $(in_root id -nG "$user") " != *" input "* ]] || fail "$user was added to the input group"
   local rule
-  rule="$(grep -v '^#' "$root/etc/udev/rules.d/90-korvanteth-kmod.rules" 2>/dev/null)"
-  [[ $rule == 'KERNEL=="korvanteth", GROUP="input", MODE="0660"' ]] ||
+  rule="$(grep -v '^#' "$root/etc/udev/rules.d/70-korvanteth-kmod.rules" 2>/dev/null)"
+  [[ $rule == 'KERNEL=="korvanteth", MODE="0600", TAG+="uaccess"' ]] ||
     fail "the udev rule reads \"$rule\""
+  [[ ! -e $root/etc/udev/rules.d/90-korvanteth-kmod.rules ]] || fail "the input-group rule is still installed"
   [[ $(cat "$root/etc/modules-load.d/korvanteth.conf" 2>/dev/null) == korvanteth ]] ||
     fail "the module is not listed for loading at boot"
   [[ -f $modules/updates/dkms/korvanteth.ko ]] || fail "DKMS installed no korvanteth.ko under /lib/modules/$release/updates/dkms"
-  in_root dkms status -m korvanteth -v 2.0 -k "$release" >/tmp/dkms.status 2>&1
-  grep -q "korvanteth/2.0, $release, .*: installed" /tmp/dkms.status ||
-    { sed 's/^/  | /' /tmp/dkms.status; fail "dkms status does not show the module installed for $release"; }
+  installed_in_dkms || fail "dkms status does not show the module installed for $release"
   grep -q '^Building module:' "$1" || fail "DKMS did not build the module"
+}
+
+# installed_in_dkms: DKMS lists version $version as installed for this kernel.
+installed_in_dkms() {
+  in_root dkms status -m korvanteth -v "$version" -k "$release" >/tmp/dkms.status 2>&1
+  grep -q "korvanteth/$version, $release, .*: installed" /tmp/dkms.status ||
+    { sed 's/^/  | /' /tmp/dkms.status; return 1; }
+}
+version="$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$KV_KMOD_DIR/dkms.conf")"
+
+# copy_sources <folder> <owner> <mode>: the module's files in a new folder of the overlay.
+copy_sources() {
+  mkdir -p "$root$1"
+  cp "$KV_KMOD_DIR"/{korvanteth.c,Kbuild,Makefile,dkms.conf,install_kmod.sh} "$root$1/"
+  chown -R "$2" "$root$1"
+  chmod "$3" "$root$1"
+}
+# nothing_installed: no source copy, registration or loaded module.
+nothing_installed() {
+  [[ ! -e $root/usr/src/korvanteth-$version && ! -d /sys/module/korvanteth && ! -e $root/var/lib/dkms/korvanteth ]]
 }
 
 : >/tmp/dmesg.before
@@ -90,27 +102,90 @@ dmesg >/tmp/dmesg.before 2>/dev/null
 step "an unknown user is refused before anything is built"
 run_install /tmp/install0.out nosuchuser && fail "the script succeeded for a user that does not exist"
 grep -qx '\[kmod\] No such user: nosuchuser' /tmp/install0.out || fail "no \"No such user\" message"
-[[ ! -e $root/usr/src/korvanteth-2.0 && ! -d /sys/module/korvanteth ]] ||
-  fail "the refused run left a source copy or a loaded module behind"
+nothing_installed || fail "the refused run left a source copy or a loaded module behind"
 pass "refused with status 1, nothing done"
+
+step "sources the user owns are refused"
+copy_sources /tmp/user-kmod "$(in_root id -u "$user")" 0755
+run_install /tmp/install-owned.out "$user" /tmp/user-kmod/install_kmod.sh &&
+  fail "the script built sources that $user owns"
+grep -q '^\[kmod\] Refusing to build as root: /tmp/user-kmod/korvanteth.c belongs to kvplayer, not root\.$' /tmp/install-owned.out ||
+  fail "no reason given for the refusal"
+grep -q 'sudo bash /usr/local/src/korvanteth-kmod/install_kmod.sh' /tmp/install-owned.out || fail "no way out given"
+copy_sources /tmp/open-kmod 0 0777
+run_install /tmp/install-open.out "$user" /tmp/open-kmod/install_kmod.sh &&
+  fail "the script built sources in a folder anyone can write"
+grep -q '^\[kmod\] Refusing to build as root: /tmp/open-kmod can be written by users other than root (mode 777)\.$' /tmp/install-open.out ||
+  fail "no reason given for the refusal of the open folder"
+nothing_installed || fail "a refused run left something behind"
+pass "refused with the reason and the way out"
+
+step "a version that is not one is refused"
+copy_sources /tmp/badver-kmod 0 0755
+sed -i 's/^PACKAGE_VERSION=.*/PACKAGE_VERSION="..\/..\/etc"/' "$root/tmp/badver-kmod/dkms.conf"
+run_install /tmp/install-badver.out "$user" /tmp/badver-kmod/install_kmod.sh &&
+  fail "the script accepted the version ../../etc"
+grep -q 'is not a version such as' /tmp/install-badver.out || fail "no message about the version"
+nothing_installed || fail "the refused run left something behind"
+pass "refused"
 
 step "first run"
 run_install /tmp/install1.out "$user" || fail "install_kmod.sh exited with status $?"
 checks_after /tmp/install1.out
-first_load="$(stat -c %i /sys/module/korvanteth)"
-pass "built with DKMS, loaded; /dev/korvanteth group input, mode 0660; $user in input"
+pass "built with DKMS and loaded; the node tagged uaccess; $user in no new group"
 
-step "second run"
+step "a build that fails keeps the installation"
+copy_sources /tmp/broken-kmod 0 0755
+echo 'this does not compile;' >>"$root/tmp/broken-kmod/korvanteth.c"
+run_install /tmp/install-broken.out "$user" /tmp/broken-kmod/install_kmod.sh &&
+  fail "the script succeeded with sources that do not compile"
+grep -q "The installed korvanteth $version is unchanged" /tmp/install-broken.out || fail "no message about the failed build"
+installed_in_dkms || fail "the failed build unregistered the working module"
+[[ -f $modules/updates/dkms/korvanteth.ko ]] || fail "the failed build removed the installed korvanteth.ko"
+[[ $(cat "$root/etc/modules-load.d/korvanteth.conf" 2>/dev/null) == korvanteth ]] ||
+  fail "the failed build dropped the module from the boot list"
+[[ -d /sys/module/korvanteth ]] || fail "the failed build unloaded the module"
+pass "the earlier module stays registered, installed and loaded"
+
+step "a newer version replaces it, on a Secure Boot machine"
+# One build serves both: the newer version is built and installed and the
+# earlier one removed before the module is loaded, where a modprobe that
+# refuses as a Secure Boot kernel does, with EFI variables saying it is on,
+# must get the steps to sign it instead of a bare failure.
+copy_sources /tmp/next-kmod 0 0755
+old_version="$version"
+version=2.99
+sed -i "s/^PACKAGE_VERSION=.*/PACKAGE_VERSION=\"$version\"/" "$root/tmp/next-kmod/dkms.conf"
+mkdir -p "$root/tmp/sb/bin" "$root/tmp/sb/efivars"
+cat >"$root/tmp/sb/bin/modprobe" <<'FAKE'
+#!/bin/bash
+[[ $1 == -r ]] && exec /sbin/modprobe "$@"
+echo "modprobe: ERROR: could not insert '$1': Key was rejected by service" >&2
+exit 1
+FAKE
+chmod 0755 "$root/tmp/sb/bin/modprobe"
+printf '\x06\x00\x00\x00\x01' >"$root/tmp/sb/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c"
 touch /tmp/before-second
-run_install /tmp/install2.out "$user" || fail "the second run of install_kmod.sh exited with status $?"
-checks_after /tmp/install2.out
-grep -q 'Unloading the running korvanteth module' /tmp/install2.out || fail "the second run did not unload the running module"
-[[ $modules/updates/dkms/korvanteth.ko -nt /tmp/before-second ]] || fail "the second run did not install a fresh build"
-# sysfs gives a module's folder a new inode on each load.
-[[ $(stat -c %i /sys/module/korvanteth) != "$first_load" ]] || fail "the module was not reloaded"
-pass "built again and reloaded"
+echo "$ bash /tmp/next-kmod/install_kmod.sh $user   (Secure Boot on)"
+start=$SECONDS
+in_root env PATH="/tmp/sb/bin:$PATH" KV_EFIVARS=/tmp/sb/efivars /bin/bash /tmp/next-kmod/install_kmod.sh "$user" \
+  >/tmp/install2.out 2>&1 && { sed 's/^/  | /' /tmp/install2.out; fail "the script succeeded though modprobe failed"; }
+sed 's/^/  | /' /tmp/install2.out
+echo "(status 1 after $((SECONDS - start)) s)"
+grep -q 'Secure Boot is on' /tmp/install2.out || fail "the failure does not name Secure Boot"
+grep -q 'sudo mokutil --import /var/lib/dkms/mok.pub' /tmp/install2.out || fail "no signing steps (MOK)"
+grep -q 'Unloading the running korvanteth module' /tmp/install2.out || fail "the new version's run did not unload the running module"
+[[ $modules/updates/dkms/korvanteth.ko -nt /tmp/before-second ]] || fail "the new version's run did not install a fresh build"
+installed_in_dkms || fail "dkms status does not show $version installed for $release"
+in_root dkms status -m korvanteth >/tmp/dkms.all 2>&1
+! grep -q "korvanteth/$old_version" /tmp/dkms.all || { sed 's/^/  | /' /tmp/dkms.all; fail "version $old_version is still registered"; }
+[[ ! -e $root/usr/src/korvanteth-$old_version ]] || fail "the sources of version $old_version are still in /usr/src"
+pass "Secure Boot named with the steps to enroll the signing key; $version installed, then $old_version removed"
 
+# Without Secure Boot the newly installed version loads.
+in_root modprobe korvanteth || fail "modprobe korvanteth ($version) failed"
+[[ -c /dev/korvanteth ]] || fail "/dev/korvanteth is missing after loading $version"
 kernel_log_clean
 in_root modprobe -r korvanteth || fail "modprobe -r korvanteth failed"
 [[ ! -e /sys/module/korvanteth && ! -e /dev/korvanteth ]] || fail "the module or its node outlived modprobe -r"
-pass "clean unload"
+pass "loads, then a clean unload"

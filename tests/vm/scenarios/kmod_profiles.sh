@@ -6,7 +6,6 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 load_kmod
 start_trigger
 exec 8<>/dev/korvanteth
-"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" while the node is open read-write"
 
 # fire_with <seconds> <field=value>...: one channel (KEY_F) with these fields,
 # the trigger held for <seconds>; the recording lands in /tmp/p.txt.
@@ -39,7 +38,10 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] :
 share() { gaps | awk -v a="$1" -v b="$2" '{ n++ } $1 >= a && $1 <= b { k++ } END { print n ? int(100 * k / n) : 0 }'; }
 
 step "ping wave: bursts of 3 at 100/s, then a 5 ms breather"
-fire_with 2 profile=6 rate=100 wave_burst=3 wave_flush=50
+# A short fixed hold: the automatic one (8.8 ms of the 10 ms period) makes a
+# press more than 1.2 ms late skip its next slot, which an emulated processor
+# on a busy host does often enough to blur the pattern under test.
+fire_with 2 profile=6 rate=100 wave_burst=3 wave_flush=50 hold_us=2000
 # Three gaps span one burst and its breather, 35 ms, however late single
 # presses land; about one gap in three is the long one.
 burst="$(awk -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 { t[++n] = $6 } END { for (i = 4; i <= n; i++) print t[i] - t[i - 3] }' /tmp/p.txt | median)"
@@ -50,7 +52,7 @@ echo "median span of three gaps $burst us; gaps over 12.5 ms: $long %"
 pass "every third gap carries the breather"
 
 step "ramp: from 20/s to 200/s over one second"
-fire_with 2 profile=3 rate=200 ramp_start=20 ramp_ms=1000
+fire_with 2 profile=3 rate=200 ramp_start=20 ramp_ms=1000 hold_us=1000
 first="$(gaps | head -n1)"
 late="$(awk -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 { if (!t0) t0 = $6; if ($6 - t0 > 1200000) { if (n++) print $6 - last; last = $6 } }' /tmp/p.txt | median)"
 echo "first gap $first us, median gap after 1.2 s $late us"
@@ -68,6 +70,6 @@ echo "median gap $g us, median hold $w us"
 pass "frame-locked at 60/s with a 4.8 ms hold"
 
 exec 8>&-
-"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the node's last writer"
+devices_kept "after the last close"
 kernel_log_clean
 unload_kmod

@@ -5,10 +5,9 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 load_kmod
 start_trigger
-# A second writer that never configures anything keeps the module's devices
-# alive, so that what the others leave behind can be read back.
+# A second file, open all along and never configuring anything: the others'
+# closes are never the node's last.
 exec 8<>/dev/korvanteth
-"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" while the node is open read-write"
 
 step "emergency stop while the trigger is held"
 start_cli --backend kernel --profile clash --kps 100 --dual-channel
@@ -51,13 +50,18 @@ nap 1.2
 n_before="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
 exec 6>&-
 wait "$hold_pid" || fail "kmod-hold failed"
+# Counting, closing and the process's exit take a while under emulation, a
+# press or two at 19/s; from 0.3 s after the close on, nothing may come.
 nap 0.3
+n_closed="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
+nap 0.6
 stop_record
 trig release $BTN_EXTRA
 summarize /tmp/rec2.txt
 ((n_before > 0)) || fail "the run fired nothing before its node closed"
 n_after="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"
-((n_after <= n_before + 1)) || fail "$((n_after - n_before)) KEY_F presses after the node closed"
+((n_after == n_closed)) || fail "$((n_after - n_closed)) KEY_F presses from 0.3 s after the node closed on"
+((n_closed <= n_before + 3)) || fail "$((n_closed - n_before)) KEY_F presses around the close, at 19/s"
 same_count /tmp/rec2.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ after the close"
 same_count /tmp/rec2.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ after the close"
 nothing_held "$KBD" "$MOUSE"
@@ -100,7 +104,7 @@ summarize /tmp/rec4.txt
 ((n_mid > 0)) || fail "nothing fired around the refused rmmod"
 same_count /tmp/rec4.txt "$KBD" $KEY_F || fail "KEY_F presses and releases differ"
 same_count /tmp/rec4.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT presses and releases differ"
-"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the node's last writer"
+devices_kept "after the last close"
 kernel_log_clean
 unload_kmod
 pass "rmmod refused while in use, then unloaded cleanly with nothing held"

@@ -5,9 +5,8 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 load_kmod
 start_trigger
-# Keeps the module's devices alive between the configuring processes.
+# A file open all along: the configuring processes' closes are never the last.
 exec 8<>/dev/korvanteth
-"$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" while the node is open read-write"
 
 # hold_start <field=value>...: a process that configures the module (one
 # channel, KEY_F, clash at 100/s unless overridden) and keeps the node open.
@@ -55,7 +54,7 @@ stop_record
 summarize /tmp/t.txt
 on="$(us_of /tmp/t.txt "$TRIG" $BTN_EXTRA 1 1)"
 off="$(us_of /tmp/t.txt "$TRIG" $BTN_EXTRA 1 2)"
-[[ -n $on && -n $off ]] || fail "the recorder missed the trigger taps"
+[[ -n $on && -n $off ]] || harness_fail "the recorder missed the trigger taps"
 latched="$(presses_between /tmp/t.txt "$on" "$off")"
 after="$(presses_between /tmp/t.txt "$((off + 20000))" 999999999999)"
 ((latched >= 50)) || fail "only $latched presses while toggled on (trigger released, about 1 s)"
@@ -111,6 +110,6 @@ nothing_held "$KBD"
 pass "one tap of $width us"
 
 exec 8>&-
-"$KVVM_TOOL" gone "$KBD" 5 || fail "\"$KBD\" outlived the node's last writer"
+devices_kept "after the last close"
 kernel_log_clean
 unload_kmod

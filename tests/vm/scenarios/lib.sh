@@ -15,6 +15,13 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
+# harness_fail: the test's own machinery failed (its trigger device, its
+# recorder): says nothing about the program or the module. Exit status 3
+# tells the two apart where scenarios run in a row.
+harness_fail() {
+  echo "FAIL (harness): $*"
+  exit 3
+}
 
 # Every process started in the guest costs a noticeable fraction of a second
 # under emulation, so waits use a builtin: a read with a time-out on a fifo
@@ -56,7 +63,7 @@ start_trigger() {
     nap 0.05
   done
   cat /tmp/trigger.out
-  fail "the trigger device did not come up"
+  harness_fail "the trigger device did not come up"
 }
 trig() { echo "$1 $2" >&7; }
 
@@ -72,7 +79,7 @@ start_record() {
     [[ -e $out.ready ]] && return 0
     nap 0.05
   done
-  fail "the event recorder did not start"
+  harness_fail "the event recorder did not start"
 }
 stop_record() {
   kill -TERM "$rec_pid" 2>/dev/null
@@ -130,9 +137,9 @@ first_event_ms() {
 # presses came before the stop key, and none on either device later than
 # <late-ms> after it. Prints nothing on success.
 halted_by_emergency_stop() { # <file> <min-before> <late-ms>
-  local t_stop before late
+  local t_stop late # before: read by the caller for its message
   t_stop="$(first_event_ms "$1" "$TRIG" $KEY_PAUSE 1)"
-  [[ -n $t_stop ]] || fail "the recorder missed the emergency-stop key"
+  [[ -n $t_stop ]] || harness_fail "the recorder missed the emergency-stop key"
   before="$(awk -v t="$t_stop" -v d="$KBD" '$1 == "ev" && $3 == d && $4 == 33 && $5 == 1 && $2 < t { n++ } END { print n + 0 }' "$1")"
   late="$(awk -v t="$((t_stop + $3))" -v d="$KBD" -v m="$MOUSE" '$1 == "ev" && ($3 == d || $3 == m) && $5 == 1 && $2 > t { n++ } END { print n + 0 }' "$1")"
   ((before > $2)) || fail "only $before KEY_F presses before the emergency stop"
@@ -172,6 +179,13 @@ start_cli() {
   done
   explain_output /tmp/cli.out
   fail "korvanteth --cli printed no start line within 30 s"
+}
+
+# start_kernel_cli <args...>: start_cli with the kernel backend, which it must use.
+start_kernel_cli() {
+  start_cli --backend kernel "$@"
+  has_line /tmp/cli.out 'Kernel v2 Hard-IRQ' || { explain_output /tmp/cli.out; fail "the run did not use the kernel backend"; }
+  pass "$(head -n1 /tmp/cli.out)"
 }
 
 # stop_cli [signal]: ends the --cli run and checks it exits with status 0.
@@ -250,17 +264,50 @@ load_kmod() {
   insmod "$KV_KMOD" || fail "insmod $KV_KMOD failed"
   local i
   for ((i = 0; i < 100; i++)); do
-    [[ -c /dev/korvanteth ]] && return 0
+    [[ -c /dev/korvanteth ]] && break
     nap 0.05
   done
-  fail "/dev/korvanteth did not appear after insmod"
+  [[ -c /dev/korvanteth ]] || fail "/dev/korvanteth did not appear after insmod"
+  # The module makes its devices at load, nobody having opened the node.
+  "$KVVM_TOOL" wait "$KBD" 5 >/dev/null || fail "no \"$KBD\" after insmod"
+  "$KVVM_TOOL" wait "$MOUSE" 5 >/dev/null || fail "no \"$MOUSE\" after insmod"
+  devices_kept "after insmod"
 }
 
-# kernel_log_clean: no oops, warning, lockup or hung task since load_kmod.
+# devices_kept <when>: the module's keyboard and mouse are there, once each.
+# They live from load to unload: no open or close of the node adds or removes one.
+devices_kept() {
+  local name n
+  for name in "$KBD" "$MOUSE"; do
+    n="$("$KVVM_TOOL" count "$name")"
+    ((n == 1)) || fail "$1: $n devices named \"$name\", expected the one made at load"
+  done
+}
+
+# advertises <device> <code>: the device's key capabilities, read from
+# /proc/bus/input/devices (hexadecimal words, most significant first), hold <code>.
+advertises() {
+  awk -v d="$1" -v c="$2" '
+    /^N: Name=/ { name = substr($0, 10); gsub(/"/, "", name) }
+    /^B: KEY=/ && name == d {
+      n = split(substr($0, 8), w, " ")
+      word = w[n - int(c / 64)]
+      if (word == "") exit 1
+      bit = c % 64
+      nib = substr(sprintf("%16s", word), 16 - int(bit / 4), 1)
+      gsub(/ /, "0", nib)
+      v = index("0123456789abcdef", tolower(nib)) - 1
+      exit !(int(v / 2 ^ (bit % 4)) % 2)
+    }' /proc/bus/input/devices
+}
+
+KERNEL_LOG_TROUBLE='BUG|WARNING|Oops|Call Trace|general protection|hung_task|soft lockup|hard LOCKUP|blocked for more than|list_add corruption|rcu_.*stall|Invalid wait context|sleeping function called|possible recursive locking|circular locking|inconsistent lock state|lockdep|scheduling while atomic'
+
+# kernel_log_clean: no oops, warning, lockup, hung task or lock-checking report since load_kmod.
 kernel_log_clean() {
   dmesg >/tmp/dmesg.after 2>/dev/null
   local bad
-  bad="$(grep -E 'BUG|WARNING|Oops|Call Trace|general protection|hung_task|soft lockup|hard LOCKUP|blocked for more than|list_add corruption|rcu_.*stall' /tmp/dmesg.after |
+  bad="$(grep -E "$KERNEL_LOG_TROUBLE" /tmp/dmesg.after |
     grep -vxF -f /tmp/dmesg.before || true)"
   if [[ -n $bad ]]; then
     echo "$bad"
@@ -273,6 +320,7 @@ unload_kmod() {
   rmmod korvanteth || fail "rmmod korvanteth failed"
   [[ ! -e /dev/korvanteth ]] || fail "/dev/korvanteth is still there after rmmod"
   ((0 == $("$KVVM_TOOL" count "$KBD"))) || fail "\"$KBD\" is still there after rmmod"
+  ((0 == $("$KVVM_TOOL" count "$MOUSE"))) || fail "\"$MOUSE\" is still there after rmmod"
 }
 
 # nothing_held <device>...: EVIOCGKEY shows no key down (or the device is gone).
