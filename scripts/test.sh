@@ -17,8 +17,10 @@ echo "== tests"
 echo "== build (ASan + UBSan, core only)"
 "$root/scripts/build.sh" "$root/build-asan" Debug -DKV_SANITIZE=ON -DKV_BUILD_UI=OFF -DKV_BUILD_BENCH=OFF
 echo "== core tests under sanitizers"
+# The real-flatpak tests spend their time in flatpak and bwrap, not in our
+# code, and already ran above: left out here.
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L core -LE 'vm|gui')
+  ctest --output-on-failure -j "$jobs" -L core -LE 'vm|gui|flatpak')
 
 echo "== fuzz targets (a few seconds each, fixed seed so a run is repeatable)"
 KV_FUZZ_SEED="${KV_FUZZ_SEED:-1}" "$root/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-15}"
