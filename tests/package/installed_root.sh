@@ -134,6 +134,8 @@ check "the unit gives up restarting after a while (StartLimitBurst in [Unit])" \
 # successful run, with a stand-in dkms that records its calls.
 mkdir -p "$r/etc/modules-load.d" "$r/etc/udev/rules.d" "$r/usr/src/korvanteth-$KV_VERSION" "$r/usr/sbin"
 echo korvanteth >"$r/etc/modules-load.d/korvanteth.conf"
+echo 'KERNEL=="korvanteth", TAG+="uaccess"' >"$r/etc/udev/rules.d/70-korvanteth-kmod.rules"
+# An earlier installer's group rule, left from before an upgrade.
 echo 'KERNEL=="korvanteth", GROUP="input", MODE="0660"' >"$r/etc/udev/rules.d/90-korvanteth-kmod.rules"
 touch "$r/usr/src/korvanteth-$KV_VERSION/dkms.conf" "$r/usr/src/korvanteth-$KV_VERSION/korvanteth.c"
 cat >"$r/usr/sbin/dkms" <<DKMS
@@ -143,7 +145,8 @@ echo "\$*" >>/var/log/dkms.calls
 exit 0
 DKMS
 chmod 755 "$r/usr/sbin/dkms"
-kmod_leftovers=("$r/etc/modules-load.d/korvanteth.conf" "$r/etc/udev/rules.d/90-korvanteth-kmod.rules"
+kmod_leftovers=("$r/etc/modules-load.d/korvanteth.conf" "$r/etc/udev/rules.d/70-korvanteth-kmod.rules"
+  "$r/etc/udev/rules.d/90-korvanteth-kmod.rules"
   "$r/usr/src/korvanteth-$KV_VERSION")
 
 echo "== apt-get remove korvanteth (no udev running)"
@@ -171,9 +174,11 @@ check "purge says the module no longer loads at boot" \
   "$KV_WORK/purge.log"
 check "purge says it removed the DKMS registration" \
   grep -qx "korvanteth: removed the DKMS registration of korvanteth $KV_VERSION." "$KV_WORK/purge.log"
-check "purge says it removed the udev rule" \
-  grep -qx 'korvanteth: removed the kernel module.s udev rule /etc/udev/rules.d/90-korvanteth-kmod.rules.' \
-  "$KV_WORK/purge.log"
+for rule in 70 90; do
+  check "purge says it removed the $rule- udev rule" \
+    grep -qx "korvanteth: removed the kernel module.s udev rule /etc/udev/rules.d/$rule-korvanteth-kmod.rules." \
+    "$KV_WORK/purge.log"
+done
 check "dpkg forgot the package after purge" \
   test -z "$(in_root dpkg-query -W -f='${Status}' korvanteth 2>/dev/null | grep -v 'not-installed' || true)"
 
