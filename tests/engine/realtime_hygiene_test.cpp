@@ -115,6 +115,11 @@ long locked_kb() {
 }
 
 TEST(RealtimeHygiene, MemoryStaysLockedOnlyWhileTheWorkerRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer answers mlockall with success and locks nothing, so
+  // there is no lock to see in VmLck either way.
+  GTEST_SKIP() << "mlockall is a no-op under AddressSanitizer";
+#endif
   EngineSettings s;
   s.profile = 5;
   s.kps = 50;
