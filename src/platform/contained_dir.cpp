@@ -183,12 +183,19 @@ Contained<struct stat> ContainedDir::stat(const fs::path& rel) const {
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(describe(root_, errno));
     return st;
   }
+  auto entry = lstat_entry(rel);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->st;
+}
+
+Contained<ContainedDir::Entry> ContainedDir::lstat_entry(const fs::path& rel) const {
   auto parent = open_parent(rel, false);
   if (!parent) return std::unexpected(parent.error());
-  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  Entry entry{std::move(*parent), {}};
+  if (::fstatat(entry.parent.fd.get(), entry.parent.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(error(rel, errno));
   }
-  return st;
+  return entry;
 }
 
 bool ContainedDir::exists(const fs::path& rel) const {
@@ -196,14 +203,12 @@ bool ContainedDir::exists(const fs::path& rel) const {
 }
 
 Contained<UniqueFd> ContainedDir::open_regular(const fs::path& rel, struct stat* st_out) const {
-  auto parent = open_parent(rel, false);
-  if (!parent) return std::unexpected(parent.error());
-  struct stat st {};
   // The type is checked before opening too, so nothing but a regular file or
   // a link (refused by O_NOFOLLOW below) is ever opened.
-  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(error(rel, errno));
-  }
+  auto entry = lstat_entry(rel);
+  if (!entry) return std::unexpected(entry.error());
+  const Parent* parent = &entry->parent;
+  struct stat st = entry->st;
   if (S_ISLNK(st.st_mode)) return std::unexpected(error(rel, ELOOP));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(full(rel)));
   UniqueFd fd(
@@ -333,14 +338,10 @@ Contained<void> ContainedDir::rename(const fs::path& from, const fs::path& to) c
 }
 
 Contained<void> ContainedDir::remove_file(const fs::path& rel) const {
-  auto parent = open_parent(rel, false);
-  if (!parent) return std::unexpected(parent.error());
-  struct stat st {};
-  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(error(rel, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(error(rel, EISDIR));
-  if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) return std::unexpected(error(rel, errno));
+  auto entry = lstat_entry(rel);
+  if (!entry) return std::unexpected(entry.error());
+  if (S_ISDIR(entry->st.st_mode)) return std::unexpected(error(rel, EISDIR));
+  if (::unlinkat(entry->parent.fd.get(), entry->parent.name.c_str(), 0) != 0) return std::unexpected(error(rel, errno));
   return {};
 }
 

@@ -143,6 +143,12 @@ class ContainedDir {
   // Walks every component of `rel` but the last; with `create`, makes the
   // missing ones.
   [[nodiscard]] Contained<Parent> open_parent(const std::filesystem::path& rel, bool create) const;
+  // The entry at `rel` (never the root) and its lstat, below its open parent.
+  struct Entry {
+    Parent parent;
+    struct stat st {};
+  };
+  [[nodiscard]] Contained<Entry> lstat_entry(const std::filesystem::path& rel) const;
   [[nodiscard]] Contained<UniqueFd> open_folder(const std::filesystem::path& rel, bool create) const;
   [[nodiscard]] ContainedError error(const std::filesystem::path& rel, int err) const;
   [[nodiscard]] ContainedError create_failed(const std::filesystem::path& rel, int err) const;
