@@ -41,11 +41,20 @@ int run_cli_mode(const config::AppConfig& config) {
   if (const auto priority = controller.worker_priority(kPriorityWait)) {
     fmt::print("[start] worker priority: {}\n", engine::describe_priority(*priority));
   }
+  // Why keys stop (a locked screen, another session in front) and errors,
+  // as they happen; the start-up ones included.
+  std::uint64_t seen = 0;
+  auto print_news = [&](const engine::EngineSnapshot& snap) {
+    for (const std::string& line : engine::lines_for_cli(snap, seen)) fmt::print("{}\n", line);
+    seen = snap.log_total;
+  };
+  print_news(controller.snapshot());
   std::fflush(stdout);
 
   while (g_quit_requested == 0) {
     engine::sleep_for(500'000'000);
     const engine::EngineSnapshot snap = controller.snapshot();
+    print_news(snap);
     fmt::print("{}\n", engine::format_telemetry_line(snap.stats));
     std::fflush(stdout);
   }

@@ -19,6 +19,13 @@ KernelParamsV1 to_v1(const KernelParams& p) noexcept {
   return v1;
 }
 
+KernelParams disarmed(const KernelParams& p) noexcept {
+  KernelParams off = p;
+  off.trigger_code = 0;
+  off.flags = static_cast<std::uint8_t>(off.flags & ~(kKernelFlagArmed | kKernelFlagStart));
+  return off;
+}
+
 std::expected<KernelDevice, std::string> KernelDevice::open(const std::filesystem::path& node) {
   platform::UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return std::unexpected(fmt::format("Cannot open /dev/korvanteth ({})", std::strerror(errno)));
@@ -31,11 +38,30 @@ std::expected<KernelDevice, std::string> KernelDevice::open(const std::filesyste
 
 std::expected<void, std::string> KernelDevice::set(const KernelParams& params) {
   params_ = params;
+  return send(paused_ ? disarmed(params_) : params_);
+}
+
+std::expected<void, std::string> KernelDevice::set_paused(bool paused) {
+  if (paused == paused_) return {};
+  paused_ = paused;
+  if (!v2_) {
+    // The short record has no trigger and no arming to take away.
+    return std::unexpected(std::string(
+        "The loaded kernel module (version 1) cannot pause: load the current module or use the user-space backend"));
+  }
+  if (paused) return send(disarmed(params_));
+  KernelParams again = params_;
+  again.flags = static_cast<std::uint8_t>(again.flags & ~kKernelFlagStart);
+  return send(again);
+}
+
+std::expected<void, std::string> KernelDevice::send(const KernelParams& params) {
+  KernelParams record = params;
   if (v2_) {
-    const long r = raw_ioctl(fd_.get(), kKvIocSetV2, reinterpret_cast<unsigned long>(&params_));
+    const long r = raw_ioctl(fd_.get(), kKvIocSetV2, reinterpret_cast<unsigned long>(&record));
     if (r < 0) return std::unexpected(fmt::format("KV_IOC_SET_V2 failed (errno {})", -r));
   } else {
-    KernelParamsV1 v1 = to_v1(params_);
+    KernelParamsV1 v1 = to_v1(record);
     const long r = raw_ioctl(fd_.get(), kKvIocSet, reinterpret_cast<unsigned long>(&v1));
     if (r < 0) return std::unexpected(fmt::format("KV_IOC_SET failed (errno {})", -r));
   }
@@ -58,10 +84,7 @@ std::expected<KernelStatsRecord, long> KernelDevice::stats() const {
 
 void KernelDevice::stop() noexcept {
   if (!fd_) return;
-  KernelParams off = params_;
-  off.trigger_code = 0;
-  off.flags = static_cast<std::uint8_t>(off.flags & ~kKernelFlagArmed);
-  (void)set(off);
+  (void)send(disarmed(params_));
   fd_.reset();
 }
 

@@ -105,6 +105,10 @@ static_assert(sizeof(KernelStatsRecord) == 16);
 
 [[nodiscard]] KernelParamsV1 to_v1(const KernelParams& p) noexcept;
 
+// The record with no trigger and not armed: the module releases every key it
+// holds, starts nothing and gives the engine up.
+[[nodiscard]] KernelParams disarmed(const KernelParams& p) noexcept;
+
 // The open node, its version and the record last sent.
 class KernelDevice {
  public:
@@ -117,8 +121,16 @@ class KernelDevice {
   [[nodiscard]] const KernelParams& params() const noexcept { return params_; }
 
   // Stores the record, then sends it (KV_IOC_SET_V2, or KV_IOC_SET with the
-  // short record on a version-1 module).
+  // short record on a version-1 module); while paused it sends the record's
+  // disarmed form, and the stored one waits for the resume.
   [[nodiscard]] std::expected<void, std::string> set(const KernelParams& params);
+
+  // Pausing disarms the module (it releases what it holds, ignores the
+  // trigger and gives the engine up); resuming sends the stored record again,
+  // armed, without the start flag, so that an emergency stop stays in force.
+  // The module starts a run again at the next trigger press.
+  [[nodiscard]] std::expected<void, std::string> set_paused(bool paused);
+  [[nodiscard]] bool paused() const noexcept { return paused_; }
   [[nodiscard]] std::expected<KernelInfo, long> info() const;
   [[nodiscard]] std::expected<KernelStatsRecord, long> stats() const;
 
@@ -128,7 +140,10 @@ class KernelDevice {
 
  private:
   platform::UniqueFd fd_;
+  [[nodiscard]] std::expected<void, std::string> send(const KernelParams& params);
+
   bool v2_ = false;
+  bool paused_ = false;
   KernelParams params_{};
 };
 

@@ -43,18 +43,31 @@ EngineSettings engine_settings_from(const config::AppConfig& config, double live
 struct SessionMailbox {
   std::mutex mutex;
   std::vector<SessionState> changes;
+  std::vector<std::string> errors;  // pauses or resumes that could not be made
   SessionState current;
+};
+
+// Following the desktop session during a run, for either backend.
+struct EngineController::Session {
+  std::shared_ptr<SessionMailbox> box = std::make_shared<SessionMailbox>();
+  std::optional<SessionWatch> watch;
+  SessionState logged;  // the state the log last told of
 };
 
 // The user-space run: the state shared with the worker and the watcher.
 struct EngineController::Native {
   std::shared_ptr<EngineShared> shared;
-  std::shared_ptr<SessionMailbox> session = std::make_shared<SessionMailbox>();
-  std::optional<SessionWatch> session_watch;
-  SessionState logged_session;  // the state the log last told of
   WorkerHandle worker;
   std::shared_ptr<input::WatcherShared> watcher_config;
   std::optional<input::TriggerWatcher> watcher;
+};
+
+// The kernel module's run: the node, shared with the session watch's thread,
+// which pauses it.
+struct EngineController::Kernel {
+  explicit Kernel(input::KernelDevice d) : device(std::move(d)) {}
+  std::mutex mutex;
+  input::KernelDevice device;
 };
 
 EngineController::EngineController(const config::AppConfig& config, input::BackendPaths paths)
@@ -75,6 +88,7 @@ EngineController::~EngineController() {
 void EngineController::log_line(std::string line) {
   if (log_.size() >= kLogLength) log_.pop_front();
   log_.push_back(std::move(line));
+  ++log_total_;
 }
 
 std::expected<void, std::string> EngineController::start(const config::AppConfig& config) {
@@ -98,7 +112,16 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
 
   const std::uint64_t now = now_ns();
   if (auto* kernel = std::get_if<input::KernelDevice>(&out->backend)) {
-    kernel_.emplace(std::move(*kernel));
+    kernel_ = std::make_shared<Kernel>(std::move(*kernel));
+    // The module disarms at once when the session is already locked or
+    // switched away.
+    std::weak_ptr<Kernel> weak_kernel = kernel_;
+    follow_session([weak_kernel](bool pause) -> std::expected<void, std::string> {
+      auto k = weak_kernel.lock();
+      if (!k) return {};
+      std::lock_guard lock(k->mutex);
+      return k->device.set_paused(pause);
+    });
     backend_label_ = out->label;
     running_ = true;
     prebind_ = input::prebind_status(paths_.prebind());
@@ -121,10 +144,17 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
 
   // Before the worker and the watcher: a session already locked or switched
   // away starts paused.
-  follow_session(*native);
+  std::weak_ptr<EngineShared> weak_shared = native->shared;
+  follow_session([weak_shared](bool pause) -> std::expected<void, std::string> {
+    if (auto shared = weak_shared.lock()) (void)shared->set_paused(pause);
+    return {};
+  });
 
   auto worker = start_worker(native->shared, std::move(native_out.context));
-  if (!worker) return fail(worker.error(), true);
+  if (!worker) {
+    stop_following_session();
+    return fail(worker.error(), true);
+  }
   native->worker = std::move(*worker);
 
   std::vector<platform::UniqueFd> devices =
@@ -134,6 +164,7 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
   auto watcher = input::TriggerWatcher::start(std::move(devices), native->watcher_config, native->shared);
   if (!watcher) {
     native->worker.stop();
+    stop_following_session();
     return fail(watcher.error(), true);
   }
   const std::size_t watched = watcher->device_count();
@@ -149,23 +180,24 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
   return {};
 }
 
-void EngineController::follow_session(Native& native) {
-  std::weak_ptr<EngineShared> weak_shared = native.shared;
-  std::weak_ptr<SessionMailbox> weak_box = native.session;
+void EngineController::follow_session(std::function<std::expected<void, std::string>(bool pause)> pause) {
+  session_ = std::make_unique<Session>();
+  std::weak_ptr<SessionMailbox> weak_box = session_->box;
   SessionWatchOptions options;
   options.bus_address = paths_.session_bus;
   auto watch = SessionWatch::start(
-      [weak_shared, weak_box](const SessionState& state) {
-        if (auto shared = weak_shared.lock()) (void)shared->set_paused(!session_allows_keys(state));
+      [weak_box, pause = std::move(pause)](const SessionState& state) {
+        auto done = pause(!session_allows_keys(state));
         if (auto box = weak_box.lock()) {
           std::lock_guard lock(box->mutex);
           box->changes.push_back(state);
           box->current = state;
+          if (!done) box->errors.push_back(std::move(done.error()));
         }
       },
       options);
   if (watch) {
-    native.session_watch.emplace(std::move(*watch));
+    session_->watch.emplace(std::move(*watch));
   } else if (!session_unknown_logged_) {
     session_unknown_logged_ = true;
     log_line(
@@ -173,33 +205,44 @@ void EngineController::follow_session(Native& native) {
                     "or another user's session is in front.",
                     watch.error()));
   }
-  take_session_changes(native);
+  take_session_changes();
 }
 
-void EngineController::take_session_changes(Native& native) {
+void EngineController::stop_following_session() {
+  if (!session_) return;
+  if (session_->watch) session_->watch->stop();
+  session_.reset();
+}
+
+void EngineController::take_session_changes() {
+  if (!session_) return;
   std::vector<SessionState> changes;
+  std::vector<std::string> errors;
   SessionState current;
   {
-    std::lock_guard lock(native.session->mutex);
-    changes.swap(native.session->changes);
-    current = native.session->current;
+    std::lock_guard lock(session_->box->mutex);
+    changes.swap(session_->box->changes);
+    errors.swap(session_->box->errors);
+    current = session_->box->current;
   }
   for (const SessionState& state : changes) {
     // Only a change of whether keys may be pressed (or of why not) is news.
-    if (state == native.logged_session || (session_allows_keys(state) && session_allows_keys(native.logged_session))) {
+    if (state == session_->logged || (session_allows_keys(state) && session_allows_keys(session_->logged))) {
       continue;
     }
     log_line(session_log_line(state));
-    native.logged_session = state;
+    session_->logged = state;
   }
+  for (const std::string& error : errors) log_line(fmt::format("[error] {}", error));
   stats_.paused = session_pause_text(current);
 }
 
 void EngineController::stop() {
   if (!running_) return;
   running_ = false;
+  // The watch first: nothing pauses or resumes the backend while it stops.
+  stop_following_session();
   if (native_) {
-    if (native_->session_watch) native_->session_watch->stop();
     if (native_->watcher) native_->watcher->stop();
     if (native_->shared->active.exchange(0) != 0) {
       native_->shared->run_id.fetch_add(1);
@@ -209,7 +252,7 @@ void EngineController::stop() {
     native_.reset();
   }
   if (kernel_) {
-    kernel_->stop();
+    kernel_->device.stop();
     kernel_.reset();
   }
   stats_.firing = false;
@@ -232,7 +275,8 @@ void EngineController::update_running(const config::AppConfig& config) {
     native_->watcher_config->store(input::watcher_config_from(config));
   } else if (kernel_) {
     const bool sync = config.auto_sober_sync;
-    input::kernel_update(*kernel_, config, sync ? live_fps_ : 0.0, sync ? live_ping_ms_ : 0.0);
+    std::lock_guard lock(kernel_->mutex);
+    input::kernel_update(kernel_->device, config, sync ? live_fps_ : 0.0, sync ? live_ping_ms_ : 0.0);
   }
 }
 
@@ -251,7 +295,8 @@ void EngineController::push_telemetry(double fps, double ping_ms) {
       native_->shared->generation.fetch_add(1);
     }
   } else if (kernel_) {
-    input::kernel_update(*kernel_, config_, fps, ping_ms);
+    std::lock_guard lock(kernel_->mutex);
+    input::kernel_update(kernel_->device, config_, fps, ping_ms);
   }
 }
 
@@ -292,6 +337,7 @@ void EngineController::poll(std::uint64_t now) {
 
   bool emergency = false;
   std::uint64_t presses = 0;
+  take_session_changes();
   if (native_) {
     if (!priority_logged_) {
       const PriorityOutcome priority = decode_priority(native_->shared->rt_priority.load(std::memory_order_acquire));
@@ -300,7 +346,6 @@ void EngineController::poll(std::uint64_t now) {
         priority_logged_ = true;
       }
     }
-    take_session_changes(*native_);
     emergency = native_->watcher && native_->watcher->take_emergency();
     const StatsWindow w = take_window(*native_->shared, true);
     presses = w.presses_total;
@@ -324,7 +369,12 @@ void EngineController::poll(std::uint64_t now) {
       log_line(fmt::format("[error] {}", *last_error_));
     }
   } else if (kernel_) {
-    const input::KernelPoll p = input::poll_kernel(*kernel_, dt).value_or(input::KernelPoll{});
+    std::optional<input::KernelPoll> polled;
+    {
+      std::lock_guard lock(kernel_->mutex);
+      polled = input::poll_kernel(kernel_->device, dt);
+    }
+    const input::KernelPoll p = polled.value_or(input::KernelPoll{});
     presses = p.presses_primary + p.presses_secondary;
     stats_.primary_per_sec = p.primary_per_sec;
     stats_.secondary_per_sec = p.secondary_per_sec;
@@ -364,6 +414,7 @@ EngineSnapshot EngineController::snapshot() {
   snap.history.assign(history_.begin(), history_.end());
   snap.prebind = prebind_;
   snap.log.assign(log_.begin(), log_.end());
+  snap.log_total = log_total_;
   snap.last_error = last_error_;
   snap.stats = stats_;
   return snap;
@@ -378,6 +429,17 @@ std::string format_telemetry_line(const EngineStats& s) {
       "[telemetry] {:>7.0f} edges/s | p50 {:>4.1f} µs | p95 {:>5.1f} µs | max {:>5.1f} µs | t2f {:>5.0f} µs (min "
       "{:>4.0f}) | missed {} | active={}",
       s.edges_per_sec, s.p50_us, s.p95_us, s.max_us, s.t2f_us, s.t2f_min_us, s.missed, s.firing ? "true" : "false");
+}
+
+std::vector<std::string> lines_for_cli(const EngineSnapshot& snap, std::uint64_t seen) {
+  std::vector<std::string> out;
+  const std::uint64_t fresh = snap.log_total > seen ? snap.log_total - seen : 0;
+  const std::size_t from = fresh >= snap.log.size() ? 0 : snap.log.size() - static_cast<std::size_t>(fresh);
+  for (std::size_t i = from; i < snap.log.size(); ++i) {
+    const std::string& line = snap.log[i];
+    if (line.starts_with("[safety]") || line.starts_with("[error]")) out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace kv::engine

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ struct EngineSnapshot {
   std::vector<float> history;  // oldest first, always kHistoryLength values
   input::PrebindStatus prebind;
   std::vector<std::string> log;  // oldest first
+  std::uint64_t log_total = 0;   // lines logged since the controller was made
   std::optional<std::string> last_error;
   EngineStats stats;
 };
@@ -97,16 +99,23 @@ class EngineController {
 
  private:
   struct Native;
+  struct Kernel;
+  struct Session;
   void poll(std::uint64_t now);
-  void follow_session(Native& native);
-  void take_session_changes(Native& native);
+  // Starts following the desktop session; `pause` runs on the session
+  // watch's thread (and once before this returns) with whether keys must
+  // stop, and may say why it could not.
+  void follow_session(std::function<std::expected<void, std::string>(bool pause)> pause);
+  void stop_following_session();
+  void take_session_changes();
   void update_running(const config::AppConfig& config);
 
   input::BackendPaths paths_;
   config::AppConfig config_;
   bool running_ = false;
   std::unique_ptr<Native> native_;
-  std::optional<input::KernelDevice> kernel_;
+  std::shared_ptr<Kernel> kernel_;
+  std::unique_ptr<Session> session_;
   std::string backend_label_;
   double live_fps_ = 0.0;
   double live_ping_ms_ = 0.0;
@@ -114,6 +123,7 @@ class EngineController {
   std::uint64_t total_presses_ = 0;
   std::deque<float> history_;
   std::deque<std::string> log_;
+  std::uint64_t log_total_ = 0;
   std::optional<std::string> last_error_;
   input::PrebindStatus prebind_;
   std::uint64_t last_poll_ = 0;
@@ -129,5 +139,9 @@ namespace kv::engine {
 
 // The --cli line printed every 500 ms.
 [[nodiscard]] std::string format_telemetry_line(const EngineStats& stats);
+
+// The log lines of `snap` logged after the first `seen` that a --cli user
+// must read: why the engine paused or resumed, and errors.
+[[nodiscard]] std::vector<std::string> lines_for_cli(const EngineSnapshot& snap, std::uint64_t seen);
 
 }  // namespace kv::engine

@@ -1,0 +1,118 @@
+// A stand-in for logind (org.freedesktop.login1) on a private bus: the
+// manager and one session whose Active and LockedHint the test sets, served
+// and announced on the stand-in's own thread. For the session-following code.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/private_bus.h"
+
+namespace kv::test {
+
+inline constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31";
+
+// What the stand-in logind answers; the test flips it, the service thread
+// announces it.
+struct LogindScript {
+  std::atomic<bool> active{true};
+  std::atomic<bool> locked{false};
+  std::atomic<bool> announce{false};
+  std::atomic<int> lookups{0};
+  std::atomic<bool> pid_has_session{true};  // false: as for a program in an app scope
+  std::vector<std::string> names;           // GetSession arguments, on the service thread
+};
+
+inline int get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& script = *static_cast<LogindScript*>(userdata);
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read(m, "u", &pid) < 0) return -EINVAL;
+  ++script.lookups;
+  if (!script.pid_has_session)
+    return sd_bus_error_set(error, "org.freedesktop.login1.NoSessionForPID",
+                            "PID does not belong to any known session");
+  return sd_bus_reply_method_return(m, "o", kSessionPath);
+}
+inline int get_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto& script = *static_cast<LogindScript*>(userdata);
+  const char* name = nullptr;
+  if (sd_bus_message_read(m, "s", &name) < 0) return -EINVAL;
+  script.names.emplace_back(name);
+  if (std::string_view(name) != "auto")
+    return sd_bus_error_set(error, "org.freedesktop.login1.NoSuchSession", "No such session");
+  return sd_bus_reply_method_return(m, "o", kSessionPath);
+}
+inline int get_active(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<LogindScript*>(userdata)->active.load()));
+}
+inline int get_locked(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<LogindScript*>(userdata)->locked.load()));
+}
+
+inline const sd_bus_vtable kManagerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetSessionByPID", "u", "o", get_session_by_pid, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSession", "s", "o", get_session, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+inline const sd_bus_vtable kSessionVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Active", "b", get_active, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("LockedHint", "b", get_locked, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END,
+};
+
+// org.freedesktop.login1 on a private bus: the manager and one session,
+// served (and its changes announced) on the stand-in's own thread.
+class StandInLogind {
+ public:
+  explicit StandInLogind(const std::string& address) {
+    bus_ = test::connect_bus(address);
+    if (bus_ == nullptr) return;
+    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                 kManagerVtable, &script_) < 0 ||
+        sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session", kSessionVtable,
+                                 &script_) < 0 ||
+        sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
+      return;
+    }
+    ready_ = true;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (script_.announce.exchange(false)) {
+          (void)sd_bus_emit_properties_changed(bus_, kSessionPath, "org.freedesktop.login1.Session", "Active",
+                                               "LockedHint", nullptr);
+        }
+        if (sd_bus_process(bus_, nullptr) > 0) continue;
+        sd_bus_wait(bus_, 10'000);
+      }
+    });
+  }
+  ~StandInLogind() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  void set(bool active, bool locked) {
+    script_.active = active;
+    script_.locked = locked;
+    script_.announce = true;
+  }
+  LogindScript script_;
+
+ private:
+  sd_bus* bus_ = nullptr;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kv::test
