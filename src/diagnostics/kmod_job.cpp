@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -72,11 +73,6 @@ platform::SpawnOptions root_spawn_options() {
   options.clean_env = true;
   options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LANG", "C.UTF-8"}};
   return options;
-}
-
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The name of the account that runs us, from the real uid: $USER is ours to
@@ -230,7 +226,7 @@ class JobRunner {
       return false;
     }
     std::vector<std::string> argv;
-    if (is_executable_file(tools.pkexec)) {
+    if (platform::is_executable_file(tools.pkexec)) {
       argv = {tools.pkexec.string(), tools.bash.string(), checked->string(), user};
     } else {
       argv = {tools.sudo.string(), "-n", tools.bash.string(), checked->string(), user};

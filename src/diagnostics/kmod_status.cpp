@@ -117,7 +117,8 @@ KmodStatus read_kmod_status(const KmodProbe& probe) {
   s.distro = os_release_lib ? distro_family_from_os_release(*os_release_lib) : DistroFamily::arch;
   s.headers_package = headers_package_for(s.kernel_release, s.distro);
   s.dkms_present = platform::find_on_path("dkms");
-  s.pkexec_present = platform::find_on_path("pkexec");
+  // The path the module buttons run, not whatever PATH finds first.
+  s.pkexec_present = platform::is_executable_file(under_root(probe.root, "/usr/bin/pkexec"));
 
   const fs::path node = under_root(probe.root, "/dev/korvanteth");
   s.device_present = path_exists(node);

@@ -14,6 +14,11 @@
 
 namespace kv::platform {
 
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::filesystem::path> resolve_on_path(std::string_view name) {
   const char* raw = std::getenv("PATH");
   if (raw == nullptr || name.empty()) return std::nullopt;

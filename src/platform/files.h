@@ -14,6 +14,9 @@ namespace kv::platform {
 [[nodiscard]] std::optional<std::filesystem::path> resolve_on_path(std::string_view name);
 [[nodiscard]] inline bool find_on_path(std::string_view name) { return resolve_on_path(name).has_value(); }
 
+// Whether `path` is a regular file this process may execute.
+[[nodiscard]] bool is_executable_file(const std::filesystem::path& path);
+
 // Writes `data` to `temp_path`, flushes it to disk, then renames it over
 // `path`. On failure the old file at `path` is untouched and the temporary
 // file is removed. The error is the failed step's.

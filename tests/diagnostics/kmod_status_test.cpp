@@ -96,7 +96,7 @@ TEST_F(KmodStatusTree, ReadsReleaseHeadersToolsAndDevice) {
   t.file("proc/sys/kernel/osrelease", "  6.9.3-zen1-1-zen\n");
   t.dir("lib/modules/6.9.3-zen1-1-zen/build");
   t.script("bin/dkms", "exit 0\n");
-  t.script("bin/pkexec", "exit 0\n");
+  t.script("usr/bin/pkexec", "exit 0\n");
   t.file("dev/korvanteth");
   const KmodStatus s = read();
   EXPECT_EQ(s.kernel_release, "6.9.3-zen1-1-zen");
@@ -106,6 +106,13 @@ TEST_F(KmodStatusTree, ReadsReleaseHeadersToolsAndDevice) {
   EXPECT_TRUE(s.pkexec_present);
   EXPECT_TRUE(s.device_present);
   EXPECT_TRUE(s.device_rw);
+}
+
+// The buttons run /usr/bin/pkexec only; one elsewhere on PATH (perhaps
+// planted in ~/.local/bin) does not count.
+TEST_F(KmodStatusTree, PkexecCountsOnlyAtItsSystemPath) {
+  t.script("bin/pkexec", "exit 0\n");
+  EXPECT_FALSE(read().pkexec_present);
 }
 
 TEST_F(KmodStatusTree, NodeThatDoesNotOpenIsPresentButNotReadWrite) {
