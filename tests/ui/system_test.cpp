@@ -189,6 +189,15 @@ TEST(SystemRules, BuildButtonAndResultLine) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text, "Kernel build did not complete.");
   EXPECT_EQ(line->colour, kError);
+  // An unload says what it did, never that the module was built.
+  line = kmod_result_line(diag::KmodJob::kUnloaded, s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "Kernel v2 Hard-IRQ module unloaded.");
+  EXPECT_EQ(line->colour, kSuccess);
+  line = kmod_result_line(diag::KmodJob::kUnloadFailed, s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "Kernel v2 Hard-IRQ module was not unloaded.");
+  EXPECT_EQ(line->colour, kError);
   line = kmod_result_line(diag::KmodJob::kNoResult, s);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->caption);

@@ -59,13 +59,12 @@ App::App(config::AppConfig cfg, const AppOptions& options)
   // One launcher log, shared by the launcher's pipe readers and telemetry.
   launcher_log = sober_paths.launcher_log;
   if (options.live_sources) {
-    sober_status = sober::probe_sober_status(sober_paths);
-
     telemetry_thread = std::make_unique<sober::SoberTelemetry>(sober::telemetry_options(sober_paths));
     (void)telemetry_thread->start();  // without it the header simply shows no live data
 
-    const diag::DiagnosticsSources sources = diag::system_sources(sober_paths);
-    diag::refresh_diagnostics(diagnostics, sources);
+    // Sober's status and the diagnostics wait on outside programs: they
+    // arrive a few frames after the window opens.
+    refresh_diagnostics();
     refresh_overlay_list(*this);
 
     engine = std::make_unique<engine::EngineController>(config);
@@ -90,8 +89,29 @@ void App::save() const { (void)config::save_default(config); }
 
 void App::refresh_diagnostics() {
   if (!live_sources) return;
-  diag::refresh_diagnostics(diagnostics, diag::system_sources(sober_paths));
-  sober_status = sober::probe_sober_status(sober_paths);
+  const bool started = jobs.submit(JobKind::diagnostics, [this, paths = sober_paths]() -> BackgroundJobs::Finish {
+    diag::Diagnostics fresh;
+    diag::refresh_diagnostics(fresh, diag::system_sources(paths));
+    sober::SoberStatus status = sober::probe_sober_status(paths);
+    return [this, fresh = std::move(fresh), status = std::move(status)]() mutable {
+      diagnostics = std::move(fresh);
+      sober_status = std::move(status);
+      if (refresh_again_) {
+        refresh_again_ = false;
+        refresh_diagnostics();
+      }
+    };
+  });
+  // The running one may have read the machine before the change that asked.
+  if (!started) refresh_again_ = true;
+}
+
+void App::refresh_sober_status() {
+  if (!live_sources) return;
+  (void)jobs.submit(JobKind::sober_status, [this, paths = sober_paths]() -> BackgroundJobs::Finish {
+    sober::SoberStatus status = sober::probe_sober_status(paths);
+    return [this, status = std::move(status)]() mutable { sober_status = std::move(status); };
+  });
 }
 
 void App::on_tab_clicked(Tab clicked) {
@@ -135,6 +155,7 @@ void App::handle_drop(const std::vector<std::string>& dropped) {
 }
 
 void App::frame(const FrameInput& input, WindowActions* window) {
+  jobs.collect();
   handle_focus(input.focused);
   handle_drop(input.dropped);
   frame_events = input.events;

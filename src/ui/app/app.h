@@ -19,6 +19,7 @@
 #include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/sober_telemetry.h"
 #include "sober/telemetry/telemetry_snapshot.h"
+#include "ui/app/background_jobs.h"
 #include "ui/app/layout.h"
 #include "ui/app/liquid_glass.h"
 #include "ui/media/media.h"
@@ -134,8 +135,13 @@ class App {
   // Saves the whole record; failures are ignored (the values stay here).
   void save() const;
   // The System tab's refresh: kernel-module status, audit list and Sober's
-  // status, read afresh.
+  // status, read afresh on a worker; the results replace the held ones when
+  // it ends. A refresh asked for while one runs follows it.
   void refresh_diagnostics();
+  // Sober's status (flatpak info and the files) read afresh on a worker.
+  void refresh_sober_status();
+  // Whether this frame was asked to draw because a job ended or is running.
+  [[nodiscard]] bool jobs_busy() const { return jobs.any_busy(); }
 
  private:
   void handle_focus(bool focused);
@@ -147,7 +153,12 @@ class App {
 
   PaintJob paint_job_;
   bool header_drag_armed_ = false;
+  bool refresh_again_ = false;
   int next_repaint_ms_ = 85;
+
+ public:
+  // Last member: dropped first, so no job outlives the state it reports to.
+  BackgroundJobs jobs;
 };
 
 // A page column: a child area over the panel shrunk by 24 points, clipped to

@@ -52,8 +52,11 @@ void manager_block(App& app) {
   SystemPageState& st = app.system_page;
   diag::KmodJob& job = *st.job;
 
-  if (title_row("Kernel v2 Hard-IRQ Manager (7.3.5-zen DKMS)", "Re-Scan", 9, 98.0f, 28.0f))
+  const bool scanning = app.jobs.busy(JobKind::diagnostics);
+  ImGui::BeginDisabled(scanning);
+  if (title_row("Kernel v2 Hard-IRQ Manager (7.3.5-zen DKMS)", busy_label("Re-Scan", scanning), 9, 98.0f, 28.0f))
     app.refresh_diagnostics();
+  ImGui::EndDisabled();
   // Read after a re-scan so the rest of the block shows the fresh status.
   const diag::KmodStatus& kmod = app.diagnostics.kmod;
 

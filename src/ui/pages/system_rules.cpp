@@ -114,6 +114,10 @@ std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::Kmod
       return ResultLine{"Kernel v2 Hard-IRQ module built and loaded.", kSuccess};
     case 0:
       return ResultLine{"Kernel build did not complete.", kError};
+    case 3:
+      return ResultLine{"Kernel v2 Hard-IRQ module unloaded.", kSuccess};
+    case 4:
+      return ResultLine{"Kernel v2 Hard-IRQ module was not unloaded.", kError};
     default:
       break;
   }
