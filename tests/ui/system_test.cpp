@@ -389,9 +389,12 @@ TEST(SystemPageLive, AJobThatEndsRefreshesTheDiagnostics) {
   testing::HeadlessUi ui;
   App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = true});
   app.tab = Tab::system;
+  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+  const auto idle = [&] { return !app.jobs.any_busy(); };
+  // The first reading comes from a worker a few frames after start.
+  ASSERT_TRUE(testing::run_until_idle(run, idle));
   const std::string real_release = app.diagnostics.kmod.kernel_release;
   ASSERT_FALSE(real_release.empty());
-  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
 
   app.system_page.job->running.store(true);
   run();
@@ -400,7 +403,7 @@ TEST(SystemPageLive, AJobThatEndsRefreshesTheDiagnostics) {
   run();
   EXPECT_EQ(app.diagnostics.kmod.kernel_release, "stale") << "no refresh while the job runs";
   app.system_page.job->running.store(false);
-  run();
+  ASSERT_TRUE(testing::run_until_idle(run, idle));
   EXPECT_EQ(app.diagnostics.kmod.kernel_release, real_release);
 }
 

@@ -77,6 +77,8 @@ void EngineController::log_line(std::string line) {
   log_.push_back(std::move(line));
 }
 
+void EngineController::prepare_keeper() const { input::start_keeper_for(paths_); }
+
 std::expected<void, std::string> EngineController::start(const config::AppConfig& config) {
   if (running_) stop();
   config_ = config;

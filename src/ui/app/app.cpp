@@ -196,6 +196,23 @@ void App::frame(const FrameInput& input, WindowActions* window) {
                                           .page_animating = page_animating});
 }
 
+std::uint64_t App::background_signature() const {
+  const PaintParams& pp = paint_job_.params;
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  for (const GlassPanel& p : pp.panels) mix(&p, sizeof p);
+  const std::uint64_t generation = pp.frame ? pp.frame->generation : 0;
+  mix(&generation, sizeof generation);
+  for (const float f : {pp.outer_radius, pp.blur, pp.opacity, pp.dim, pp.rim_boost, pp.luma, pp.width, pp.height})
+    mix(&f, sizeof f);
+  mix(pp.tint.data(), pp.tint.size());
+  mix(&pp.has_picture, sizeof pp.has_picture);
+  return h;
+}
+
 void App::paint_background(const std::vector<GlassPanel>& panels, float width, float height) {
   PaintParams& pp = paint_job_.params;
   pp.panels = panels;

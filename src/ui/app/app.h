@@ -55,6 +55,9 @@ struct InputEvent {
   bool pressed = false;  // press (true) or release
   bool repeat = false;   // an auto-repeated key press
   std::string name;      // readable name of the key or button, e.g. "F", "LEFT"
+  // Monotonic time the window system's callback saw it (0: not known). Edges
+  // of one frame keep their own times, not the frame's.
+  std::uint64_t time_ns = 0;
 };
 
 // What the toolkit reports about this frame's window.
@@ -90,6 +93,9 @@ class App {
 
   // Milliseconds until the next frame, decided at the end of frame().
   [[nodiscard]] int next_repaint_ms() const { return next_repaint_ms_; }
+  // What the glass background of this frame depends on, the shader's clock
+  // aside: equal values paint the same background (bar its slow drift).
+  [[nodiscard]] std::uint64_t background_signature() const;
 
   // ---- state the pages read and edit ----------------------------------------
   config::AppConfig config;

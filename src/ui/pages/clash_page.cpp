@@ -362,7 +362,7 @@ void start_engine(App& app) {
   // 0.7 s holds nobody; the engine then starts on this thread and connects
   // to the running keeper at once.
   (void)app.jobs.submit(JobKind::keeper, [&app]() -> BackgroundJobs::Finish {
-    (void)input::ensure_keeper();
+    app.engine->prepare_keeper();
     return [&app]() {
       // A failed start is already in the engine's log; the page shows nothing more.
       if (app.engine && !app.engine->running()) (void)app.engine->start(app.config);

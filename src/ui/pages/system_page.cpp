@@ -170,9 +170,10 @@ void sandbox_area(App& app) {
   if (sandbox.armed) {
     std::optional<PointerPos> pointer;
     if (ImGui::IsMousePosValid()) pointer = PointerPos{ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y};
-    const std::uint64_t now = engine::now_ns();
-    for (const std::string& label : delivered_edge_labels(app.frame_events, pointer, area))
-      record_delivered_edge(sandbox, label, now);
+    // Each edge at its own arrival time: the gap measures how edges came,
+    // not how often the window drew.
+    for (const DeliveredEdge& edge : delivered_edges(app.frame_events, pointer, area, engine::now_ns()))
+      record_delivered_edge(sandbox, edge.label, edge.time_ns);
   }
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
