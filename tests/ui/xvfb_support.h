@@ -103,10 +103,12 @@ class XvfbWindow : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"DISPLAY", display_},
-            {"HOME", (root_ / "home").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    std::vector<std::pair<std::string, std::string>> vars{{"DISPLAY", display_},
+                                                          {"HOME", (root_ / "home").string()},
+                                                          {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                                          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
+    return vars;
   }
 
   std::optional<std::string> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20000ms) {
@@ -196,6 +198,10 @@ class XvfbWindow : public ::testing::Test {
     ADD_FAILURE() << "the window never painted a frame; " << program_state();
     return std::nullopt;
   }
+
+  // Variables the program under test gets on top of env()'s (set before
+  // start_program).
+  std::vector<std::pair<std::string, std::string>> extra_env_;
 
   // Polls `done` until it holds or the deadline passes.
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60000ms) {

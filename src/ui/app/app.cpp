@@ -196,6 +196,12 @@ void App::frame(const FrameInput& input, WindowActions* window) {
                                           .page_animating = page_animating});
 }
 
+namespace {
+// The atmospheric background drifts a few degrees of its waves a second; it
+// is painted afresh in steps of this length, not every frame.
+constexpr float kDriftStepSeconds = 4.0f;
+}  // namespace
+
 std::uint64_t App::background_signature() const {
   const PaintParams& pp = paint_job_.params;
   std::uint64_t h = 1469598103934665603ull;
@@ -210,7 +216,10 @@ std::uint64_t App::background_signature() const {
     mix(&f, sizeof f);
   mix(pp.tint.data(), pp.tint.size());
   mix(&pp.has_picture, sizeof pp.has_picture);
-  return h;
+  // The atmospheric drift moves the picture in steps of this many seconds.
+  const auto drift_step = static_cast<std::uint64_t>(pp.time / kDriftStepSeconds);
+  mix(&drift_step, sizeof drift_step);
+  return h | 1;  // never 0, which means "do not cache"
 }
 
 void App::paint_background(const std::vector<GlassPanel>& panels, float width, float height) {
@@ -228,6 +237,7 @@ void App::paint_background(const std::vector<GlassPanel>& panels, float width, f
   pp.has_picture = frame_held.has_value() && config.bg_kind != config::BgKind::atmospheric;
   pp.width = width;
   pp.height = height;
+  pp.cache_key = background_signature();
   ImDrawList* bg = ImGui::GetBackgroundDrawList();
   if (renderer) {
     paint_job_.renderer = renderer;

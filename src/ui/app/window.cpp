@@ -238,9 +238,10 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
     app->jobs.set_wake([] { glfwPostEmptyEvent(); });
     using Clock = std::chrono::steady_clock;
     const Clock::duration period = display_period();
-    // The atmospheric background drifts slowly: an unchanged window is
-    // painted again this often for it.
-    constexpr auto kIdleRepaint = std::chrono::seconds(1);
+    // The atmospheric background drifts slowly (a few degrees of its waves
+    // a second): an unchanged window is painted again this often for it.
+    // Painting the frosted glass is the window's whole cost when idle.
+    constexpr auto kIdleRepaint = std::chrono::seconds(4);
     Clock::time_point last_draw{};
     std::uint64_t last_signature = 0;
     bool last_focus = true;
