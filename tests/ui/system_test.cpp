@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -181,24 +183,20 @@ TEST(SystemRules, BuildButtonAndResultLine) {
   EXPECT_FALSE(running.clickable);
 
   diag::KmodStatus s{.headers_package = "linux-zen-headers"};
-  auto line = kmod_result_line(diag::KmodJob::kSucceeded, s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, "Kernel v2 Hard-IRQ module built and loaded.");
-  EXPECT_EQ(line->colour, kSuccess);
-  line = kmod_result_line(diag::KmodJob::kFailed, s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, "Kernel build did not complete.");
-  EXPECT_EQ(line->colour, kError);
   // An unload says what it did, never that the module was built.
-  line = kmod_result_line(diag::KmodJob::kUnloaded, s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, "Kernel v2 Hard-IRQ module unloaded.");
-  EXPECT_EQ(line->colour, kSuccess);
-  line = kmod_result_line(diag::KmodJob::kUnloadFailed, s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, "Kernel v2 Hard-IRQ module was not unloaded.");
-  EXPECT_EQ(line->colour, kError);
-  line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  const std::tuple<std::uint8_t, const char*, Rgba8> results[] = {
+      {diag::KmodJob::kSucceeded, "Kernel v2 Hard-IRQ module built and loaded.", kSuccess},
+      {diag::KmodJob::kFailed, "Kernel build did not complete.", kError},
+      {diag::KmodJob::kUnloaded, "Kernel v2 Hard-IRQ module unloaded.", kSuccess},
+      {diag::KmodJob::kUnloadFailed, "Kernel v2 Hard-IRQ module was not unloaded.", kError},
+  };
+  for (const auto& [result, text, colour] : results) {
+    const auto shown = kmod_result_line(result, s);
+    ASSERT_TRUE(shown) << text;
+    EXPECT_EQ(shown->text, text);
+    EXPECT_EQ(shown->colour, colour) << text;
+  }
+  auto line = kmod_result_line(diag::KmodJob::kNoResult, s);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->caption);
   EXPECT_EQ(line->text,

@@ -20,7 +20,10 @@
 namespace kv::ui {
 
 App::App(config::AppConfig cfg, const AppOptions& options)
-    : config(std::move(cfg)), frameless(options.frameless), live_sources(options.live_sources) {
+    : config(std::move(cfg)),
+      frameless(options.frameless),
+      live_sources(options.live_sources),
+      cache_background_(options.cache_background) {
   // Fonts: registered before the backend builds the atlas texture.
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
@@ -237,7 +240,7 @@ void App::paint_background(const std::vector<GlassPanel>& panels, float width, f
   pp.has_picture = frame_held.has_value() && config.bg_kind != config::BgKind::atmospheric;
   pp.width = width;
   pp.height = height;
-  pp.cache_key = background_signature();
+  pp.cache_key = cache_background_ ? background_signature() : 0;
   ImDrawList* bg = ImGui::GetBackgroundDrawList();
   if (renderer) {
     paint_job_.renderer = renderer;

@@ -76,6 +76,9 @@ struct AppOptions {
   // engine controller. Headless
   // callers (tests, benchmarks) turn this off to stay off the system.
   bool live_sources = true;
+  // Keep the painted glass while its background is unchanged (off only to
+  // measure the older pacing against).
+  bool cache_background = true;
 };
 
 class App {
@@ -160,6 +163,7 @@ class App {
   PaintJob paint_job_;
   bool header_drag_armed_ = false;
   bool refresh_again_ = false;
+  bool cache_background_ = true;
   int next_repaint_ms_ = 85;
 
  public:

@@ -233,15 +233,12 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
   }
 
   {
-    auto app = std::make_unique<App>(config, AppOptions{.frameless = frameless, .have_gl = true});
+    auto app = std::make_unique<App>(
+        config, AppOptions{.frameless = frameless, .have_gl = true, .cache_background = !legacy});
     // A job that ends wakes the loop, so its result shows at once.
     app->jobs.set_wake([] { glfwPostEmptyEvent(); });
     using Clock = std::chrono::steady_clock;
     const Clock::duration period = display_period();
-    // The atmospheric background drifts slowly (a few degrees of its waves
-    // a second): an unchanged window is painted again this often for it.
-    // Painting the frosted glass is the window's whole cost when idle.
-    constexpr auto kIdleRepaint = std::chrono::seconds(4);
     Clock::time_point last_draw{};
     std::uint64_t last_signature = 0;
     bool last_focus = true;
@@ -283,8 +280,9 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
       // that would draw the same picture is not painted.
       const std::uint64_t signature = draw_data_signature(ImGui::GetDrawData(), app->background_signature());
       const Clock::time_point now = Clock::now();
-      const bool draw = legacy || state.force_draw || signature != last_signature || input.focused != last_focus ||
-                        now - last_draw >= kIdleRepaint;
+      // The background's signature changes with each step of the slow
+      // atmospheric drift, so an idle window is painted a few times a minute.
+      const bool draw = legacy || state.force_draw || signature != last_signature || input.focused != last_focus;
       if (!draw) continue;
       state.force_draw = false;
       last_signature = signature;
