@@ -227,10 +227,13 @@ class XvfbWindow : public ::testing::Test {
     App app(config::load_config(config_file()),
             AppOptions{.frameless = true, .have_gl = false, .find_fonts = true, .live_sources = true});
     app.tab = tab;
+    // The machine's readings arrive from a worker a few frames in.
+    const auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+    EXPECT_TRUE(run_until_idle(run, [&] { return !app.jobs.any_busy(); }));
     if (prepare) prepare(app);
     clear_item_rects();
     // Child areas settle their size in the second frame.
-    for (int i = 0; i < 3; ++i) ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+    for (int i = 0; i < 3; ++i) run();
     return find_item_rect(label);
   }
 
