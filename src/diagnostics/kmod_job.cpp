@@ -358,10 +358,10 @@ void start_unload_job(const std::shared_ptr<KmodJob>& job, const RootTools& tool
   job->launch([tools](KmodJob& j) {
     if (JobRunner(j).unload(tools)) {
       j.append_log("[kmod] Unloaded korvanteth kernel module.");
-      j.set_result(KmodJob::kSucceeded);
+      j.set_result(KmodJob::kUnloaded);
     } else {
       j.append_log("[kmod] Failed to unload (module may not be loaded or auth cancelled).");
-      j.set_result(KmodJob::kFailed);
+      j.set_result(KmodJob::kUnloadFailed);
     }
     j.running.store(false);
   });

@@ -73,6 +73,8 @@ class KmodJob {
   static constexpr std::uint8_t kFailed = 0;
   static constexpr std::uint8_t kSucceeded = 1;
   static constexpr std::uint8_t kNoResult = 2;
+  static constexpr std::uint8_t kUnloaded = 3;
+  static constexpr std::uint8_t kUnloadFailed = 4;
   static constexpr std::size_t kLogCapacity = 120;
 
   // Set with an exchange while a job exists, so two clicks start one job.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -124,6 +125,9 @@ Slot match_response(sd_bus* bus, PendingRequest* req) {
   return Slot(slot);
 }
 
+std::mutex g_parent_mutex;
+std::optional<unsigned long> g_parent;
+
 std::string next_token() {
   static std::atomic<unsigned> counter{0};
   return fmt::format("korvanteth_{}_{}", ::getpid(), counter.fetch_add(1));
@@ -138,11 +142,27 @@ int hex_value(char c) {
 
 }  // namespace
 
-DialogRun run_dialog_program(const std::vector<std::string>& argv) {
+void set_dialog_parent(std::optional<unsigned long> x11_window) {
+  std::lock_guard lock(g_parent_mutex);
+  g_parent = x11_window;
+}
+
+std::optional<unsigned long> dialog_parent() {
+  std::lock_guard lock(g_parent_mutex);
+  return g_parent;
+}
+
+std::string portal_parent_window(std::optional<unsigned long> x11_window) {
+  return x11_window ? fmt::format("x11:{:x}", *x11_window) : std::string();
+}
+
+DialogRun run_dialog_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   RunOptions options;
   options.capture_stdout = true;
+  options.timeout = timeout;
   auto result = run_process(argv, options);
   if (!result) return {};
+  if (result->status.timed_out) return {DialogRun::Outcome::timed_out, std::nullopt};
   if (!result->status.success()) return {DialogRun::Outcome::cancelled, std::nullopt};
   auto path = dialog_output_path(result->out);
   if (!path) return {DialogRun::Outcome::empty, std::nullopt};
@@ -156,8 +176,17 @@ std::optional<std::filesystem::path> dialog_output_path(std::string_view output)
   return std::filesystem::path(std::string(trimmed));
 }
 
-std::vector<std::string> kdialog_open_argv(std::string_view title, std::string_view filter_text) {
-  return {"kdialog", "--title", std::string(title), "--getopenfilename", ".", std::string(filter_text)};
+std::vector<std::string> kdialog_open_argv(std::string_view title, std::string_view filter_text,
+                                           std::optional<unsigned long> parent) {
+  std::vector<std::string> argv{"kdialog"};
+  if (parent) {
+    argv.emplace_back("--attach");
+    argv.push_back(std::to_string(*parent));
+  }
+  for (std::string_view a : {std::string_view("--title"), title, std::string_view("--getopenfilename"),
+                             std::string_view("."), filter_text})
+    argv.emplace_back(a);
+  return argv;
 }
 
 std::string portal_request_path(std::string_view unique_name, std::string_view token) {
@@ -207,7 +236,9 @@ std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   return std::filesystem::path(out);
 }
 
-std::optional<std::filesystem::path> portal_open_file(std::string_view title, const FileFilter& filter) {
+std::optional<std::filesystem::path> portal_open_file(std::string_view title, const FileFilter& filter,
+                                                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   sd_bus* raw = nullptr;
   if (sd_bus_open_user(&raw) < 0) return std::nullopt;
   Bus bus(raw);
@@ -235,7 +266,9 @@ std::optional<std::filesystem::path> portal_open_file(std::string_view title, co
   }
   Message call(call_raw);
   const std::string title_text(title);
-  int r = sd_bus_message_append(call.get(), "ss", "", title_text.c_str());
+  // With the window as parent the dialog opens above it, not behind it.
+  const std::string parent = portal_parent_window(dialog_parent());
+  int r = sd_bus_message_append(call.get(), "ss", parent.c_str(), title_text.c_str());
   if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "{sv}");
   if (r >= 0) r = append_string_option(call.get(), "handle_token", token.c_str());
   if (r >= 0) r = sd_bus_message_open_container(call.get(), 'e', "sv");
@@ -265,19 +298,23 @@ std::optional<std::filesystem::path> portal_open_file(std::string_view title, co
     r = sd_bus_process(bus.get(), nullptr);
     if (r < 0) return std::nullopt;
     if (r > 0) continue;
-    if (sd_bus_wait(bus.get(), UINT64_MAX) < 0) return std::nullopt;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    if (sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left_us)) < 0) return std::nullopt;
   }
   return req.path;
 }
 
 std::optional<std::filesystem::path> pick_file(std::string_view title, std::string_view filter_text,
                                                std::string_view filter_name,
-                                               const std::vector<std::string>& extensions) {
+                                               const std::vector<std::string>& extensions,
+                                               std::chrono::milliseconds timeout) {
   if (find_on_path("kdialog")) {
-    DialogRun run = run_dialog_program(kdialog_open_argv(title, filter_text));
+    DialogRun run = run_dialog_program(kdialog_open_argv(title, filter_text, dialog_parent()), timeout);
     if (run.outcome != DialogRun::Outcome::not_started) return run.path;
   }
-  return portal_open_file(title, FileFilter{std::string(filter_name), extensions});
+  return portal_open_file(title, FileFilter{std::string(filter_name), extensions}, timeout);
 }
 
 }  // namespace kv::platform

@@ -4,6 +4,7 @@
 // the desktop's file-chooser portal over the session bus. The pieces are
 // public so a caller can chain the dialogs in its own order.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,25 +26,40 @@ struct DialogRun {
     cancelled,    // it ended unsuccessfully (the user pressed Cancel)
     empty,        // it succeeded but printed nothing
     chosen,       // it printed a path
+    timed_out,    // nobody answered in time; the dialog was closed
   };
   Outcome outcome = Outcome::not_started;
   std::optional<std::filesystem::path> path;  // set for chosen only
 };
 
-// Runs a dialog program (looked up on PATH) and waits for it without a time
-// limit; its standard output is the chosen path.
-[[nodiscard]] DialogRun run_dialog_program(const std::vector<std::string>& argv);
+// How long a picker waits for the user before it gives up.
+inline constexpr std::chrono::milliseconds kPickerTimeout = std::chrono::minutes(10);
+
+// The X11 window the dialogs open above (none: no parent is named). Set once
+// by the window shell; read by the pickers on any thread.
+void set_dialog_parent(std::optional<unsigned long> x11_window);
+[[nodiscard]] std::optional<unsigned long> dialog_parent();
+// The portal's parent-window text: "x11:<hex id>", or empty for none.
+[[nodiscard]] std::string portal_parent_window(std::optional<unsigned long> x11_window);
+
+// Runs a dialog program (looked up on PATH) and waits for it at most
+// `timeout` (then it is killed); its standard output is the chosen path.
+[[nodiscard]] DialogRun run_dialog_program(const std::vector<std::string>& argv,
+                                           std::chrono::milliseconds timeout = kPickerTimeout);
 
 // A dialog's standard output as a path: decoded as UTF-8 with invalid bytes
 // replaced, white space trimmed at both ends; none when nothing is left.
 [[nodiscard]] std::optional<std::filesystem::path> dialog_output_path(std::string_view output);
 
-// kdialog --title <title> --getopenfilename . <filter text>
-[[nodiscard]] std::vector<std::string> kdialog_open_argv(std::string_view title, std::string_view filter_text);
+// kdialog [--attach <parent>] --title <title> --getopenfilename . <filter text>
+[[nodiscard]] std::vector<std::string> kdialog_open_argv(std::string_view title, std::string_view filter_text,
+                                                         std::optional<unsigned long> parent = std::nullopt);
 
-// The desktop file-chooser portal's OpenFile with one filter. Blocks until the
-// user answers. No session bus, no portal, a cancel or a non-file answer: none.
-[[nodiscard]] std::optional<std::filesystem::path> portal_open_file(std::string_view title, const FileFilter& filter);
+// The desktop file-chooser portal's OpenFile with one filter, above the
+// dialog parent. Waits for the user at most `timeout`. No session bus, no
+// portal, a cancel, no answer in time or a non-file answer: none.
+[[nodiscard]] std::optional<std::filesystem::path> portal_open_file(
+    std::string_view title, const FileFilter& filter, std::chrono::milliseconds timeout = kPickerTimeout);
 
 // The portal's request object path for our bus name and a handle token:
 // ":1.42" + "tok" -> "/org/freedesktop/portal/desktop/request/1_42/tok".
@@ -59,6 +75,7 @@ struct DialogRun {
 // answer is final), otherwise the portal.
 [[nodiscard]] std::optional<std::filesystem::path> pick_file(std::string_view title, std::string_view filter_text,
                                                              std::string_view filter_name,
-                                                             const std::vector<std::string>& extensions);
+                                                             const std::vector<std::string>& extensions,
+                                                             std::chrono::milliseconds timeout = kPickerTimeout);
 
 }  // namespace kv::platform

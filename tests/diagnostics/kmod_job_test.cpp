@@ -358,9 +358,9 @@ TEST_F(KmodJobTest, UnloadReportsTheOutcomeWithoutClearingTheLog) {
     const char* line;
   };
   const Case cases[] = {
-      {true, 0, KmodJob::kSucceeded, "[kmod] Unloaded korvanteth kernel module."},
-      {true, 1, KmodJob::kFailed, "[kmod] Failed to unload (module may not be loaded or auth cancelled)."},
-      {false, 0, KmodJob::kFailed, "[kmod] Failed to unload (module may not be loaded or auth cancelled)."},
+      {true, 0, KmodJob::kUnloaded, "[kmod] Unloaded korvanteth kernel module."},
+      {true, 1, KmodJob::kUnloadFailed, "[kmod] Failed to unload (module may not be loaded or auth cancelled)."},
+      {false, 0, KmodJob::kUnloadFailed, "[kmod] Failed to unload (module may not be loaded or auth cancelled)."},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(t.path("sys/pkexec"));
@@ -437,7 +437,7 @@ TEST_F(KmodJobTest, AFinishedJobCanBeFollowedByAnother) {
   start_unload_job(job, tools);
   wait_done();
   EXPECT_EQ(job->log_lines().back(), "[kmod] Unloaded korvanteth kernel module.");
-  EXPECT_EQ(job->result(), KmodJob::kSucceeded);
+  EXPECT_EQ(job->result(), KmodJob::kUnloaded);
 }
 
 TEST(InstallCommand, ReadsAsShownAndQuotesThePathSafely) {

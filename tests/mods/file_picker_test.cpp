@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support.h"
 
 namespace kv::platform {
@@ -60,6 +62,25 @@ TEST(FilePicker, KdialogAnswerIsFinalEvenWhenEmpty) {
     EXPECT_EQ(pick_file("t", "f", "n", {"png"}), std::nullopt);
     EXPECT_EQ(test::read_lines(dir / "args").size(), 5u);
   }
+}
+
+TEST(FilePicker, ADialogThatNeverAnswersEndsAtTheTimeOutAboveOurWindow) {
+  test::TempDir dir;
+  // Records its arguments, then waits for a user who never comes.
+  test::write_script(dir.path(), "kdialog",
+                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (dir / "args").string() + "'; done\nexec sleep 30\n");
+  test::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  set_dialog_parent(0x3a00007);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pick_file("t", "f", "n", {"png"}, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  set_dialog_parent(std::nullopt);
+  EXPECT_EQ(test::read_lines(dir / "args"),
+            (std::vector<std::string>{"--attach", "60817415", "--title", "t", "--getopenfilename", ".", "f"}));
+  EXPECT_EQ(run_dialog_program({"kdialog"}, std::chrono::milliseconds(100)).outcome, DialogRun::Outcome::timed_out);
+  EXPECT_EQ(portal_parent_window(0x3a00007), "x11:3a00007");
+  EXPECT_EQ(portal_parent_window(std::nullopt), "");
 }
 
 TEST(FilePicker, NoKdialogAndNoPortalGivesNoPath) {

@@ -1,6 +1,8 @@
 #include "sober/mods/overlay_assets.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <unistd.h>
 
 #include "platform/image.h"
@@ -155,6 +157,24 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
       EXPECT_EQ(test::read_bytes(dest), std::string("audio of ") + c.source);
     }
   }
+}
+
+TEST_F(Overlay, StalledFfmpegAndFcMatchEndAtTheirTimeOutWithAMessage) {
+  // Stand-ins that never finish on their own, as ffmpeg does reading a FIFO.
+  test::TempDir tools;
+  test::write_script(tools.path(), "ffmpeg", "exec sleep 30\n");
+  test::write_script(tools.path(), "fc-match", "exec sleep 30\n");
+  test::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+  test::write_bytes(home / "in.flac", "x");
+  const auto start = std::chrono::steady_clock::now();
+  auto sound = install_sound(paths, home / "in.flac", "button.wav", std::chrono::milliseconds(300));
+  ASSERT_FALSE(sound);
+  EXPECT_EQ(sound.error(), "ffmpeg conversion failed: it did not finish within 1 s.");
+  EXPECT_FALSE(fs::exists(overlay("content/sounds/button.wav")));
+  auto font = install_system_font(paths, "Fira Sans", std::chrono::milliseconds(300));
+  ASSERT_FALSE(font);
+  EXPECT_EQ(font.error(), "fc-match failed: it did not finish within 1 s.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a stand-in was waited out";
 }
 
 TEST_F(Overlay, SoundErrors) {

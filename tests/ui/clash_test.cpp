@@ -221,6 +221,8 @@ class ClashApp : public testing::TempConfigTest {
     run();
     ui_.mouse_down(false);
     run();
+    ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app_->jobs.any_busy(); }))
+        << label << ": its job did not end";
   }
   void make(const config::AppConfig& cfg) {
     app_ = std::make_unique<App>(

@@ -1,5 +1,8 @@
 #include "headless.h"
 
+#include <chrono>
+#include <thread>
+
 #include <imgui_freetype.h>
 
 #include "ui/app/fonts.h"
@@ -39,6 +42,16 @@ void HeadlessUi::frame(const std::function<void()>& body) {
     body();
     ImGui::End();
   });
+}
+
+bool run_until_idle(const std::function<void()>& frame, const std::function<bool()>& idle) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    frame();
+    if (idle()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace kv::ui::testing

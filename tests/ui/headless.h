@@ -20,6 +20,10 @@ class TempConfigTest : public ::testing::Test {
   kv::test::ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().string()};
 };
 
+// Runs `frame` until `idle` holds (the App's background jobs have ended and
+// been collected), at most 10 s; false when they were still running.
+bool run_until_idle(const std::function<void()>& frame, const std::function<bool()>& idle);
+
 class HeadlessUi {
  public:
   HeadlessUi(float width = 1397, float height = 761);

@@ -156,6 +156,8 @@ class ModsApp : public testing::TempConfigTest {
     run();
     ui.mouse_down(false);
     run();
+    ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app.jobs.any_busy(); }))
+        << "a job did not end";
   }
   // Clicks the widget recorded under `label` in the last frame.
   void click_item(std::string_view label) {

@@ -178,6 +178,8 @@ class SoberPage : public testing::TempConfigTest {
     run();
     ui.mouse_at(-100, -100);
     run();
+    ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app->jobs.any_busy(); }))
+        << "a job did not end";
   }
   void click(std::string_view label) {
     const auto r = where(label);

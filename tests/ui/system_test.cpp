@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -181,15 +183,20 @@ TEST(SystemRules, BuildButtonAndResultLine) {
   EXPECT_FALSE(running.clickable);
 
   diag::KmodStatus s{.headers_package = "linux-zen-headers"};
-  auto line = kmod_result_line(diag::KmodJob::kSucceeded, s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, "Kernel v2 Hard-IRQ module built and loaded.");
-  EXPECT_EQ(line->colour, kSuccess);
-  line = kmod_result_line(diag::KmodJob::kFailed, s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, "Kernel build did not complete.");
-  EXPECT_EQ(line->colour, kError);
-  line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  // An unload says what it did, never that the module was built.
+  const std::tuple<std::uint8_t, const char*, Rgba8> results[] = {
+      {diag::KmodJob::kSucceeded, "Kernel v2 Hard-IRQ module built and loaded.", kSuccess},
+      {diag::KmodJob::kFailed, "Kernel build did not complete.", kError},
+      {diag::KmodJob::kUnloaded, "Kernel v2 Hard-IRQ module unloaded.", kSuccess},
+      {diag::KmodJob::kUnloadFailed, "Kernel v2 Hard-IRQ module was not unloaded.", kError},
+  };
+  for (const auto& [result, text, colour] : results) {
+    const auto shown = kmod_result_line(result, s);
+    ASSERT_TRUE(shown) << text;
+    EXPECT_EQ(shown->text, text);
+    EXPECT_EQ(shown->colour, colour) << text;
+  }
+  auto line = kmod_result_line(diag::KmodJob::kNoResult, s);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->caption);
   EXPECT_EQ(line->text,
@@ -380,9 +387,12 @@ TEST(SystemPageLive, AJobThatEndsRefreshesTheDiagnostics) {
   testing::HeadlessUi ui;
   App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = true});
   app.tab = Tab::system;
+  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+  const auto idle = [&] { return !app.jobs.any_busy(); };
+  // The first reading comes from a worker a few frames after start.
+  ASSERT_TRUE(testing::run_until_idle(run, idle));
   const std::string real_release = app.diagnostics.kmod.kernel_release;
   ASSERT_FALSE(real_release.empty());
-  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
 
   app.system_page.job->running.store(true);
   run();
@@ -391,7 +401,7 @@ TEST(SystemPageLive, AJobThatEndsRefreshesTheDiagnostics) {
   run();
   EXPECT_EQ(app.diagnostics.kmod.kernel_release, "stale") << "no refresh while the job runs";
   app.system_page.job->running.store(false);
-  run();
+  ASSERT_TRUE(testing::run_until_idle(run, idle));
   EXPECT_EQ(app.diagnostics.kmod.kernel_release, real_release);
 }
 

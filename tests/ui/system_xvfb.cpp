@@ -53,7 +53,10 @@ class SystemWindow : public XvfbWindow {
     App app(config::load_config(config_file()),
             AppOptions{.frameless = true, .have_gl = false, .find_fonts = true, .live_sources = true});
     app.tab = Tab::system;
-    for (int i = 0; i < 3; ++i) ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+    // The machine's readings arrive from a worker a few frames in.
+    const auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+    EXPECT_TRUE(run_until_idle(run, [&] { return !app.jobs.any_busy(); }));
+    for (int i = 0; i < 3; ++i) run();
     return {app.system_page.sandbox_area, app.system_page.fix_buttons, app.diagnostics.audit};
   }
 

@@ -217,6 +217,60 @@ TEST(LogConsole, EmptyListRendersWithoutLines) {
   EXPECT_GT(h_two, h_empty);
 }
 
+// Whether the console's last drawn line lies inside its visible area.
+bool last_line_visible(std::string_view id) {
+  const auto view = find_item_rect(std::string(id) + " view");
+  const auto last = find_item_rect(std::string(id) + " last line");
+  if (!view || !last) return false;
+  return last->top >= view->top - 0.5f && last->bottom <= view->bottom + 0.5f;
+}
+
+TEST(LogConsole, FollowsTheNewestLineUnlessScrolledUpAndWrapsLongLines) {
+  HeadlessUi ui;
+  std::vector<std::string> log;
+  const auto draw = [&] {
+    clear_item_rects();
+    ui.frame([&] { LogConsole("engine_log", log, 150.0f); });
+  };
+  // 50 start/stop cycles, one frame per line, the failed start last.
+  for (int i = 0; i < 50; ++i) {
+    log.push_back("[start] Native ASM active (Blade Ball Clash · 120 KPS/ch)");
+    draw();
+    log.push_back("[stop] Engine stopped after " + std::to_string(i) + " presses");
+    draw();
+  }
+  log.push_back("[error] Could not open /dev/uinput: Permission denied");
+  draw();
+  draw();
+  const auto view = find_item_rect("engine_log view");
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(last_line_visible("engine_log")) << "the newest line is below the visible area";
+
+  // Scrolled up, the view stays where the player put it as lines arrive.
+  ui.mouse_at(view->centre_x(), view->centre_y());
+  ImGui::GetIO().MouseWheel = 5.0f;
+  draw();
+  ImGui::GetIO().MouseWheel = 0.0f;
+  log.push_back("[start] again");
+  draw();
+  draw();
+  EXPECT_FALSE(last_line_visible("engine_log")) << "the view jumped away from where the player scrolled";
+
+  // Back at the end, it follows again; a long line wraps inside the console.
+  ImGui::GetIO().MouseWheel = -100.0f;
+  draw();
+  ImGui::GetIO().MouseWheel = 0.0f;
+  draw();
+  log.push_back("[error] " + std::string(300, 'x'));
+  draw();
+  draw();
+  EXPECT_TRUE(last_line_visible("engine_log"));
+  const auto last = find_item_rect("engine_log last line");
+  ASSERT_TRUE(last);
+  EXPECT_LE(last->right, view->right + 0.5f) << "a long line runs past the console";
+  EXPECT_GT(last->bottom - last->top, 2.0f * text_size("Ag", 12.0f).y) << "a long line was not wrapped";
+}
+
 // A widget inside BeginDisabled() ignores the pointer and paints every
 // vertex at the disabled alpha.
 TEST(DisabledWidgets, IgnoreClicksAndDrawDimmed) {

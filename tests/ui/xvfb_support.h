@@ -103,10 +103,12 @@ class XvfbWindow : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"DISPLAY", display_},
-            {"HOME", (root_ / "home").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    std::vector<std::pair<std::string, std::string>> vars{{"DISPLAY", display_},
+                                                          {"HOME", (root_ / "home").string()},
+                                                          {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                                          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
+    return vars;
   }
 
   std::optional<std::string> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20000ms) {
@@ -197,6 +199,10 @@ class XvfbWindow : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Variables the program under test gets on top of env()'s (set before
+  // start_program).
+  std::vector<std::pair<std::string, std::string>> extra_env_;
+
   // Polls `done` until it holds or the deadline passes.
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60000ms) {
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -221,10 +227,13 @@ class XvfbWindow : public ::testing::Test {
     App app(config::load_config(config_file()),
             AppOptions{.frameless = true, .have_gl = false, .find_fonts = true, .live_sources = true});
     app.tab = tab;
+    // The machine's readings arrive from a worker a few frames in.
+    const auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+    EXPECT_TRUE(run_until_idle(run, [&] { return !app.jobs.any_busy(); }));
     if (prepare) prepare(app);
     clear_item_rects();
     // Child areas settle their size in the second frame.
-    for (int i = 0; i < 3; ++i) ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+    for (int i = 0; i < 3; ++i) run();
     return find_item_rect(label);
   }
 

@@ -90,6 +90,14 @@ void release_output_keys(const OutputContext& context, std::uint16_t primary_cod
   if (secondary_code != 0) (void)dispatch_key_event(context.fd_for_code(secondary_code), kEvKey, secondary_code, 0);
 }
 
+void start_keeper_for(const BackendPaths& paths) {
+  if (paths.keeper_executable) {
+    (void)ensure_keeper(paths.prebind(), *paths.keeper_executable);
+  } else if (auto exe = own_executable()) {
+    (void)ensure_keeper(paths.prebind(), *exe);
+  }
+}
+
 std::expected<StartedOutput, std::string> start_output(const config::AppConfig& config, double fps, double ping_ms,
                                                        const LogSink& log, const BackendPaths& paths) {
   const auto backend = config.engine_backend;
@@ -115,11 +123,7 @@ std::expected<StartedOutput, std::string> start_output(const config::AppConfig& 
   }
 
   // Native: the keeper's devices when it can lend them, else our own.
-  if (paths.keeper_executable) {
-    (void)ensure_keeper(paths.prebind(), *paths.keeper_executable);
-  } else if (auto exe = own_executable()) {
-    (void)ensure_keeper(paths.prebind(), *exe);
-  }
+  start_keeper_for(paths);
   if (auto keyboard = request_keeper_fd('K', paths.keeper_socket)) {
     auto mouse = request_keeper_fd('M', paths.keeper_socket);
     UniqueFd mouse_fd = mouse ? std::move(*mouse) : UniqueFd();

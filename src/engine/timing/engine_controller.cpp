@@ -91,6 +91,8 @@ void EngineController::log_line(std::string line) {
   ++log_total_;
 }
 
+void EngineController::prepare_keeper() const { input::start_keeper_for(paths_); }
+
 std::expected<void, std::string> EngineController::start(const config::AppConfig& config) {
   if (running_) stop();
   config_ = config;

@@ -97,6 +97,10 @@ class EngineController {
   // without a user-space run.
   [[nodiscard]] std::optional<PriorityOutcome> worker_priority(std::uint64_t wait_ns = 0) const;
 
+  // Starts the keeper a native start would use. Reads only the paths fixed
+  // at construction, so another thread may call it while this one runs.
+  void prepare_keeper() const;
+
  private:
   struct Native;
   struct Kernel;

@@ -80,13 +80,22 @@ std::expected<void, std::string> start_output_reader(platform::UniqueFd fd, std:
   return {};
 }
 
+namespace {
+platform::RunOptions flatpak_options() {
+  platform::RunOptions options;
+  options.timeout = kFlatpakTimeout;
+  return options;
+}
+}  // namespace
+
 SoberStatus probe_sober_status(const SoberPaths& paths) {
   SoberStatus status;
   status.graphics_mode_in_file = graphics_mode_in(paths);
   status.framerate_cap_in_file = read_framerate_cap(paths);
   status.flatpak_available = platform::find_on_path("flatpak");
   if (status.flatpak_available) {
-    auto run = platform::run_process({"flatpak", "info", kAppId});
+    // A wedged flatpak (a stuck system helper, say) must not hold the caller.
+    auto run = platform::run_process({"flatpak", "info", kAppId}, flatpak_options());
     status.sober_installed = run && run->status.success();
   } else {
     std::error_code ec;
@@ -230,7 +239,7 @@ std::string kill_sober(const KillOptions& options) {
     std::erase_if(ending, [](const pollfd& p) { return p.revents != 0; });
   }
   // Whatever did not end cleanly, and instances we could not see.
-  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId});
+  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId}, flatpak_options());
   return "Sent clean termination signal to Sober instances.";
 }
 

@@ -5,6 +5,7 @@
 // process runner with an explicit argument list.
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,8 +37,12 @@ struct SoberStatus {
   bool operator==(const SoberStatus&) const = default;
 };
 
-// Runs `flatpak info org.vinegarhq.Sober` when flatpak is on PATH; blocks
-// for as long as that takes.
+// How long one `flatpak info` or `flatpak kill` may take; a flatpak that
+// has not answered by then is killed and counts as "not installed" / done.
+inline constexpr std::chrono::milliseconds kFlatpakTimeout{10'000};
+
+// Runs `flatpak info org.vinegarhq.Sober` when flatpak is on PATH, waiting
+// at most kFlatpakTimeout; call it off the GUI thread.
 [[nodiscard]] SoberStatus probe_sober_status(const SoberPaths& paths);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;

@@ -57,7 +57,18 @@ class PrivateFolder {
 };
 
 // Runs ffmpeg on the user's file and gives back the converted bytes.
-std::expected<std::string, std::string> convert_with_ffmpeg(const fs::path& audio_file, std::string_view target) {
+platform::RunOptions timeout_options(std::chrono::milliseconds timeout) {
+  platform::RunOptions options;
+  options.timeout = timeout;
+  return options;
+}
+
+std::string timed_out_text(std::string_view what, std::chrono::milliseconds timeout) {
+  return fmt::format("{} failed: it did not finish within {} s.", what, (timeout.count() + 999) / 1000);
+}
+
+std::expected<std::string, std::string> convert_with_ffmpeg(const fs::path& audio_file, std::string_view target,
+                                                            std::chrono::milliseconds timeout) {
   // Absolute, so the input starts with '/': never an option, and never read
   // as a protocol URL ("name:rest"); the whitelist keeps ffmpeg from opening
   // anything else on the input's behalf (a playlist naming http: or a
@@ -71,8 +82,11 @@ std::expected<std::string, std::string> convert_with_ffmpeg(const fs::path& audi
   // it the output format) is ours too.
   const fs::path output = folder->path() / std::string(target);
   auto run = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-protocol_whitelist",
-                                    "file,pipe", "-i", input.string(), output.string()});
+                                    "file,pipe", "-i", input.string(), output.string()},
+                                   timeout_options(timeout));
   if (!run) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", run.error()));
+  // A FIFO or a device as input can keep ffmpeg reading for ever.
+  if (run->status.timed_out) return std::unexpected(timed_out_text("ffmpeg conversion", timeout));
   const std::string failed = "ffmpeg could not convert the selected audio file.";
   if (!run->status.success()) return std::unexpected(failed);
   auto dir = platform::ContainedDir::open(folder->path());
@@ -115,12 +129,15 @@ std::expected<std::string, std::string> install_font(const sober::SoberPaths& pa
   return fmt::format("Installed {} as Sober UI font override (8 font faces).", display_file_name(font_file));
 }
 
-std::expected<std::string, std::string> install_system_font(const sober::SoberPaths& paths, std::string_view family) {
+std::expected<std::string, std::string> install_system_font(const sober::SoberPaths& paths, std::string_view family,
+                                                            std::chrono::milliseconds timeout) {
   platform::RunOptions options;
   options.capture_stdout = true;
+  options.timeout = timeout;
   // "--" keeps a family name that starts with a dash from reading as an option.
   auto run = platform::run_process({"fc-match", "--format=%{file}", "--", std::string(family)}, options);
   if (!run) return std::unexpected(fmt::format("fc-match failed: {}", run.error()));
+  if (run->status.timed_out) return std::unexpected(timed_out_text("fc-match", timeout));
   if (!run->status.success()) return std::unexpected(fmt::format("Could not locate system font '{}'", family));
   const std::string out = platform::utf8_lossy(run->out);
   const std::string_view file = platform::trim(out);
@@ -155,7 +172,7 @@ bool is_sound_target(std::string_view target) noexcept {
 }
 
 std::expected<std::string, std::string> install_sound(const sober::SoberPaths& paths, const fs::path& audio_file,
-                                                      std::string_view target) {
+                                                      std::string_view target, std::chrono::milliseconds timeout) {
   // The target becomes part of a path inside the overlay: only the client's
   // own sound names are accepted, so no text can point the copy elsewhere.
   if (!is_sound_target(target)) return std::unexpected(fmt::format("Unknown sound target: {}", target));
@@ -171,7 +188,7 @@ std::expected<std::string, std::string> install_sound(const sober::SoberPaths& p
 
   std::expected<std::string, std::string> bytes;
   if (sound_extension(audio_file) != sound_extension(fs::path(target)) && platform::find_on_path("ffmpeg")) {
-    bytes = convert_with_ffmpeg(audio_file, target);
+    bytes = convert_with_ffmpeg(audio_file, target, timeout);
   } else if (auto read = read_user_file(audio_file)) {
     bytes = std::move(*read);
   } else {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -67,9 +68,13 @@ inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images 
 [[nodiscard]] std::expected<std::string, std::string> install_font(const sober::SoberPaths& paths,
                                                                    const std::filesystem::path& font_file);
 
+// How long fc-match and an ffmpeg conversion may run before they are killed.
+inline constexpr std::chrono::milliseconds kFcMatchTimeout{10'000};
+inline constexpr std::chrono::milliseconds kConvertTimeout{60'000};
+
 // Resolves a family name with fc-match, then install_font. Notice or error.
-[[nodiscard]] std::expected<std::string, std::string> install_system_font(const sober::SoberPaths& paths,
-                                                                          std::string_view family);
+[[nodiscard]] std::expected<std::string, std::string> install_system_font(
+    const sober::SoberPaths& paths, std::string_view family, std::chrono::milliseconds timeout = kFcMatchTimeout);
 
 // Removes content/fonts. Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> reset_fonts(const sober::SoberPaths& paths);
@@ -87,7 +92,8 @@ inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images 
 // kSoundTargets is refused before anything is touched. Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> install_sound(const sober::SoberPaths& paths,
                                                                     const std::filesystem::path& audio_file,
-                                                                    std::string_view target);
+                                                                    std::string_view target,
+                                                                    std::chrono::milliseconds timeout = kConvertTimeout);
 
 // Scales a picture to 512 × 512 (layout kept) and writes it to the six faces.
 [[nodiscard]] std::expected<std::string, std::string> install_skybox(const sober::SoberPaths& paths,

@@ -20,7 +20,10 @@
 namespace kv::ui {
 
 App::App(config::AppConfig cfg, const AppOptions& options)
-    : config(std::move(cfg)), frameless(options.frameless), live_sources(options.live_sources) {
+    : config(std::move(cfg)),
+      frameless(options.frameless),
+      live_sources(options.live_sources),
+      cache_background_(options.cache_background) {
   // Fonts: registered before the backend builds the atlas texture.
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
@@ -59,13 +62,12 @@ App::App(config::AppConfig cfg, const AppOptions& options)
   // One launcher log, shared by the launcher's pipe readers and telemetry.
   launcher_log = sober_paths.launcher_log;
   if (options.live_sources) {
-    sober_status = sober::probe_sober_status(sober_paths);
-
     telemetry_thread = std::make_unique<sober::SoberTelemetry>(sober::telemetry_options(sober_paths));
     (void)telemetry_thread->start();  // without it the header simply shows no live data
 
-    const diag::DiagnosticsSources sources = diag::system_sources(sober_paths);
-    diag::refresh_diagnostics(diagnostics, sources);
+    // Sober's status and the diagnostics wait on outside programs: they
+    // arrive a few frames after the window opens.
+    refresh_diagnostics();
     refresh_overlay_list(*this);
 
     engine = std::make_unique<engine::EngineController>(config);
@@ -90,8 +92,29 @@ void App::save() const { (void)config::save_default(config); }
 
 void App::refresh_diagnostics() {
   if (!live_sources) return;
-  diag::refresh_diagnostics(diagnostics, diag::system_sources(sober_paths));
-  sober_status = sober::probe_sober_status(sober_paths);
+  const bool started = jobs.submit(JobKind::diagnostics, [this, paths = sober_paths]() -> BackgroundJobs::Finish {
+    diag::Diagnostics fresh;
+    diag::refresh_diagnostics(fresh, diag::system_sources(paths));
+    sober::SoberStatus status = sober::probe_sober_status(paths);
+    return [this, fresh = std::move(fresh), status = std::move(status)]() mutable {
+      diagnostics = std::move(fresh);
+      sober_status = std::move(status);
+      if (refresh_again_) {
+        refresh_again_ = false;
+        refresh_diagnostics();
+      }
+    };
+  });
+  // The running one may have read the machine before the change that asked.
+  if (!started) refresh_again_ = true;
+}
+
+void App::refresh_sober_status() {
+  if (!live_sources) return;
+  (void)jobs.submit(JobKind::sober_status, [this, paths = sober_paths]() -> BackgroundJobs::Finish {
+    sober::SoberStatus status = sober::probe_sober_status(paths);
+    return [this, status = std::move(status)]() mutable { sober_status = std::move(status); };
+  });
 }
 
 void App::on_tab_clicked(Tab clicked) {
@@ -135,6 +158,7 @@ void App::handle_drop(const std::vector<std::string>& dropped) {
 }
 
 void App::frame(const FrameInput& input, WindowActions* window) {
+  jobs.collect();
   handle_focus(input.focused);
   handle_drop(input.dropped);
   frame_events = input.events;
@@ -175,6 +199,32 @@ void App::frame(const FrameInput& input, WindowActions* window) {
                                           .page_animating = page_animating});
 }
 
+namespace {
+// The atmospheric background drifts a few degrees of its waves a second; it
+// is painted afresh in steps of this length, not every frame.
+constexpr float kDriftStepSeconds = 4.0f;
+}  // namespace
+
+std::uint64_t App::background_signature() const {
+  const PaintParams& pp = paint_job_.params;
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  for (const GlassPanel& p : pp.panels) mix(&p, sizeof p);
+  const std::uint64_t generation = pp.frame ? pp.frame->generation : 0;
+  mix(&generation, sizeof generation);
+  for (const float f : {pp.outer_radius, pp.blur, pp.opacity, pp.dim, pp.rim_boost, pp.luma, pp.width, pp.height})
+    mix(&f, sizeof f);
+  mix(pp.tint.data(), pp.tint.size());
+  mix(&pp.has_picture, sizeof pp.has_picture);
+  // The atmospheric drift moves the picture in steps of this many seconds.
+  const auto drift_step = static_cast<std::uint64_t>(pp.time / kDriftStepSeconds);
+  mix(&drift_step, sizeof drift_step);
+  return h | 1;  // never 0, which means "do not cache"
+}
+
 void App::paint_background(const std::vector<GlassPanel>& panels, float width, float height) {
   PaintParams& pp = paint_job_.params;
   pp.panels = panels;
@@ -190,6 +240,7 @@ void App::paint_background(const std::vector<GlassPanel>& panels, float width, f
   pp.has_picture = frame_held.has_value() && config.bg_kind != config::BgKind::atmospheric;
   pp.width = width;
   pp.height = height;
+  pp.cache_key = cache_background_ ? background_signature() : 0;
   ImDrawList* bg = ImGui::GetBackgroundDrawList();
   if (renderer) {
     paint_job_.renderer = renderer;

@@ -19,6 +19,7 @@
 #include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/sober_telemetry.h"
 #include "sober/telemetry/telemetry_snapshot.h"
+#include "ui/app/background_jobs.h"
 #include "ui/app/layout.h"
 #include "ui/app/liquid_glass.h"
 #include "ui/media/media.h"
@@ -54,6 +55,9 @@ struct InputEvent {
   bool pressed = false;  // press (true) or release
   bool repeat = false;   // an auto-repeated key press
   std::string name;      // readable name of the key or button, e.g. "F", "LEFT"
+  // Monotonic time the window system's callback saw it (0: not known). Edges
+  // of one frame keep their own times, not the frame's.
+  std::uint64_t time_ns = 0;
 };
 
 // What the toolkit reports about this frame's window.
@@ -72,6 +76,9 @@ struct AppOptions {
   // engine controller. Headless
   // callers (tests, benchmarks) turn this off to stay off the system.
   bool live_sources = true;
+  // Keep the painted glass while its background is unchanged (off only to
+  // measure the older pacing against).
+  bool cache_background = true;
 };
 
 class App {
@@ -89,6 +96,9 @@ class App {
 
   // Milliseconds until the next frame, decided at the end of frame().
   [[nodiscard]] int next_repaint_ms() const { return next_repaint_ms_; }
+  // What the glass background of this frame depends on, the shader's clock
+  // aside: equal values paint the same background (bar its slow drift).
+  [[nodiscard]] std::uint64_t background_signature() const;
 
   // ---- state the pages read and edit ----------------------------------------
   config::AppConfig config;
@@ -134,8 +144,13 @@ class App {
   // Saves the whole record; failures are ignored (the values stay here).
   void save() const;
   // The System tab's refresh: kernel-module status, audit list and Sober's
-  // status, read afresh.
+  // status, read afresh on a worker; the results replace the held ones when
+  // it ends. A refresh asked for while one runs follows it.
   void refresh_diagnostics();
+  // Sober's status (flatpak info and the files) read afresh on a worker.
+  void refresh_sober_status();
+  // Whether this frame was asked to draw because a job ended or is running.
+  [[nodiscard]] bool jobs_busy() const { return jobs.any_busy(); }
 
  private:
   void handle_focus(bool focused);
@@ -147,7 +162,13 @@ class App {
 
   PaintJob paint_job_;
   bool header_drag_armed_ = false;
+  bool refresh_again_ = false;
+  bool cache_background_ = true;
   int next_repaint_ms_ = 85;
+
+ public:
+  // Last member: dropped first, so no job outlives the state it reports to.
+  BackgroundJobs jobs;
 };
 
 // A page column: a child area over the panel shrunk by 24 points, clipped to

@@ -295,6 +295,60 @@ void LiquidGlassGl::paint(const PaintParams& pp) {
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
 
+  GLint vp[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, vp);
+  GLint target = 0, read = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+  // The frosted glass costs the whole frame in software rendering (and a
+  // good share of an integrated GPU): a background that has not changed is
+  // copied from the last painting.
+  const bool cacheable = pp.cache_key != 0 && vp[0] == 0 && vp[1] == 0 && ensure_cache(vp[2], vp[3]);
+  if (!cacheable) {
+    draw_glass(pp);
+  } else {
+    if (!cache_valid_ || cache_key_ != pp.cache_key) {
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, cache_fbo_);
+      draw_glass(pp);
+      cache_key_ = pp.cache_key;
+      cache_valid_ = true;
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, cache_fbo_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(target));
+    glBlitFramebuffer(0, 0, vp[2], vp[3], 0, 0, vp[2], vp[3], GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read));
+  }
+
+  if (scissor) glEnable(GL_SCISSOR_TEST);
+  if (blend) glEnable(GL_BLEND);
+}
+
+bool LiquidGlassGl::ensure_cache(int w, int h) {
+  if (cache_failed_ || w <= 0 || h <= 0) return false;
+  if (cache_fbo_ && w == cache_w_ && h == cache_h_) return true;
+  if (!cache_fbo_) glGenFramebuffers(1, &cache_fbo_);
+  if (!cache_tex_) glGenTextures(1, &cache_tex_);
+  GLint bound_tex = 0, draw = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound_tex);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+  glBindTexture(GL_TEXTURE_2D, cache_tex_);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, cache_fbo_);
+  glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, cache_tex_, 0);
+  const bool complete = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw));
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound_tex));
+  cache_w_ = w;
+  cache_h_ = h;
+  cache_valid_ = false;
+  // Without a usable framebuffer every frame paints directly, as it can.
+  if (!complete) cache_failed_ = true;
+  return complete;
+}
+
+void LiquidGlassGl::draw_glass(const PaintParams& pp) {
   glUseProgram(program_);
   glBindVertexArray(vao_);
   glActiveTexture(GL_TEXTURE0);
@@ -324,8 +378,6 @@ void LiquidGlassGl::paint(const PaintParams& pp) {
   glBindTexture(GL_TEXTURE_2D, 0);
   glBindVertexArray(0);
   glUseProgram(0);
-  if (scissor) glEnable(GL_SCISSOR_TEST);
-  if (blend) glEnable(GL_BLEND);
 }
 
 void LiquidGlassGl::destroy() {
@@ -333,7 +385,10 @@ void LiquidGlassGl::destroy() {
   if (program_) glDeleteProgram(program_);
   if (vao_) glDeleteVertexArrays(1, &vao_);
   if (texture_) glDeleteTextures(1, &texture_);
-  program_ = vao_ = texture_ = 0;
+  if (cache_fbo_) glDeleteFramebuffers(1, &cache_fbo_);
+  if (cache_tex_) glDeleteTextures(1, &cache_tex_);
+  program_ = vao_ = texture_ = cache_fbo_ = cache_tex_ = 0;
+  cache_valid_ = false;
 }
 
 void fallback_paint(ImDrawList* dl, const PaintParams& pp) {

@@ -29,6 +29,9 @@ struct PaintParams {
   float time = 0;
   bool has_picture = false;
   float width = 0, height = 0;
+  // Equal non-zero keys paint the same background: the renderer then copies
+  // its last painting instead of running the frosted-glass shader again.
+  std::uint64_t cache_key = 0;
 };
 
 class LiquidGlassGl {
@@ -54,6 +57,16 @@ class LiquidGlassGl {
   std::uint32_t tex_w_ = 0, tex_h_ = 0;
   std::uint64_t uploaded_generation_ = 0;
   bool has_upload_ = false;
+  // The last painting, kept in a framebuffer of the window's size.
+  unsigned cache_fbo_ = 0, cache_tex_ = 0;
+  int cache_w_ = 0, cache_h_ = 0;
+  std::uint64_t cache_key_ = 0;
+  bool cache_valid_ = false;
+  bool cache_failed_ = false;
+
+  // Makes the cache framebuffer `w` × `h`; false when the driver refuses it.
+  bool ensure_cache(int w, int h);
+  void draw_glass(const PaintParams& pp);
 };
 
 // The six panel rectangles and radii as the shader receives them.

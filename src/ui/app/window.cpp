@@ -17,11 +17,15 @@ Display* glfwGetX11Display(void);
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "engine/timing/clock.h"
+#include "platform/file_picker.h"
 #include "ui/app/app.h"
 #include "ui/pages/system_rules.h"
 
@@ -34,6 +38,9 @@ struct WindowState {
   // Key and mouse-button events in arrival order; the toolkit keeps only
   // each key's latest state, which loses presses and releases within a frame.
   std::vector<InputEvent> events;
+  // The window must be painted again whatever the frame draws (exposed,
+  // focus changed).
+  bool force_draw = true;
   GLFWdropfun previous_drop = nullptr;
   GLFWkeyfun previous_key = nullptr;
   GLFWmousebuttonfun previous_button = nullptr;
@@ -59,7 +66,8 @@ void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
                                        .code = key,
                                        .pressed = action != GLFW_RELEASE,
                                        .repeat = action == GLFW_REPEAT,
-                                       .name = key_event_name(key)});
+                                       .name = key_event_name(key),
+                                       .time_ns = engine::now_ns()});
     if (state->previous_key) state->previous_key(window, key, scancode, action, mods);
   }
 }
@@ -70,9 +78,46 @@ void on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
                                        .code = button,
                                        .pressed = action == GLFW_PRESS,
                                        .repeat = false,
-                                       .name = button_event_name(button)});
+                                       .name = button_event_name(button),
+                                       .time_ns = engine::now_ns()});
     if (state->previous_button) state->previous_button(window, button, action, mods);
   }
+}
+
+void on_refresh(GLFWwindow* window) {
+  if (auto* state = static_cast<WindowState*>(glfwGetWindowUserPointer(window))) state->force_draw = true;
+}
+
+// A fingerprint of what the toolkit is about to draw: equal values mean the
+// same picture (the glass background is fingerprinted by the App).
+std::uint64_t draw_data_signature(const ImDrawData* data, std::uint64_t background) {
+  std::uint64_t h = 1469598103934665603ull ^ background;
+  const auto mix = [&h](const void* p, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  if (!data) return h;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+    }
+  }
+  return h;
+}
+
+// The display's frame period: pointer motion is gathered over one period
+// and drawn once.
+std::chrono::nanoseconds display_period() {
+  const GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = monitor ? glfwGetVideoMode(const_cast<GLFWmonitor*>(monitor)) : nullptr;
+  const int hz = mode && mode->refreshRate > 0 ? mode->refreshRate : 60;
+  return std::chrono::nanoseconds(1'000'000'000 / hz);
 }
 
 class GlfwWindowActions final : public WindowActions {
@@ -160,8 +205,12 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
   }
   glfwSetWindowSizeLimits(window, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight);
   glfwMakeContextCurrent(window);
-  // Frames are paced by the repaint schedule, never by the display.
-  glfwSwapInterval(0);
+  // The older pacing (no vsync, a full frame for every input event) stays
+  // selectable for measuring against it.
+  const char* legacy_env = std::getenv("KORVANTETH_LEGACY_PACING");
+  const bool legacy = legacy_env && std::strcmp(legacy_env, "1") == 0;
+  // Never faster than the display.
+  glfwSwapInterval(legacy ? 0 : 1);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -176,10 +225,23 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
   state.previous_drop = glfwSetDropCallback(window, on_drop);
   state.previous_key = glfwSetKeyCallback(window, on_key);
   state.previous_button = glfwSetMouseButtonCallback(window, on_mouse_button);
+  glfwSetWindowRefreshCallback(window, on_refresh);
   GlfwWindowActions actions(window);
+  // Dialogs open above this window.
+  if (glfwGetX11Display()) {
+    if (const ::Window xid = glfwGetX11Window(window)) platform::set_dialog_parent(static_cast<unsigned long>(xid));
+  }
 
   {
-    auto app = std::make_unique<App>(config, AppOptions{.frameless = frameless, .have_gl = true});
+    auto app = std::make_unique<App>(
+        config, AppOptions{.frameless = frameless, .have_gl = true, .cache_background = !legacy});
+    // A job that ends wakes the loop, so its result shows at once.
+    app->jobs.set_wake([] { glfwPostEmptyEvent(); });
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration period = display_period();
+    Clock::time_point last_draw{};
+    std::uint64_t last_signature = 0;
+    bool last_focus = true;
     bool first = true;
     while (!glfwWindowShouldClose(window)) {
       if (first) {
@@ -187,6 +249,13 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
         first = false;
       } else {
         glfwWaitEventsTimeout(app->next_repaint_ms() / 1000.0);
+        if (!legacy) {
+          // Whatever arrived within one display period of the last picture
+          // (pointer motion, above all) is drawn together, once.
+          for (auto since = Clock::now() - last_draw; since < period && !glfwWindowShouldClose(window);
+               since = Clock::now() - last_draw)
+            glfwWaitEventsTimeout(std::chrono::duration<double>(period - since).count());
+        }
       }
       actions.pump_manual_move();
       if (glfwWindowShouldClose(window)) break;
@@ -207,6 +276,19 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
       app->frame(input, &actions);
       ImGui::Render();
 
+      // The toolkit's frame is cheap; painting the glass is not. A frame
+      // that would draw the same picture is not painted.
+      const std::uint64_t signature = draw_data_signature(ImGui::GetDrawData(), app->background_signature());
+      const Clock::time_point now = Clock::now();
+      // The background's signature changes with each step of the slow
+      // atmospheric drift, so an idle window is painted a few times a minute.
+      const bool draw = legacy || state.force_draw || signature != last_signature || input.focused != last_focus;
+      if (!draw) continue;
+      state.force_draw = false;
+      last_signature = signature;
+      last_focus = input.focused;
+      last_draw = now;
+
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);
@@ -215,6 +297,7 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
     }
+    app->jobs.set_wake(nullptr);
     app->on_exit();
   }  // App dropped here: its threads are stopped and joined.
 

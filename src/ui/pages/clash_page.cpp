@@ -116,11 +116,18 @@ void live_column(App& app) {
   const bool running = app.engine && app.engine->running();
   if (running) {
     if (AccentButton("Stop Engine", 6, kError, width, 46.0f).clicked) app.engine->stop();
-  } else if (AccentButton("Start Engine", 5, accent, width, 46.0f).clicked && app.engine) {
-    // A failed start is already in the engine's log; the page shows nothing more.
-    (void)app.engine->start(app.config);
+  } else {
+    const bool starting = app.jobs.busy(JobKind::keeper);
+    ImGui::BeginDisabled(starting);
+    if (AccentButton(busy_label("Start Engine", starting), 5, accent, width, 46.0f).clicked && app.engine)
+      start_engine(app);
+    ImGui::EndDisabled();
   }
-  if (GhostButton("Run 0.35 s Precision Benchmark", 4, width, 36.0f).clicked) run_clash_benchmark(app);
+  const bool benching = app.jobs.busy(JobKind::benchmark);
+  ImGui::BeginDisabled(benching);
+  if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), 4, width, 36.0f).clicked)
+    run_clash_benchmark(app);
+  ImGui::EndDisabled();
 
   if (app.clash_page.last_bench) {
     const std::string line = engine::format_last_bench(*app.clash_page.last_bench);
@@ -287,7 +294,10 @@ bool bindings_column(App& app) {
     ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (28.0f - dot_h) * 0.5f));
     StatusDot(dot.text, dot.colour);
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - 102.0f, start.y));
-    if (GhostButton("Pre-Bind", 16, 102.0f, 28.0f).clicked) prebind_now(app);
+    const bool binding = app.jobs.busy(JobKind::keeper);
+    ImGui::BeginDisabled(binding);
+    if (GhostButton(busy_label("Pre-Bind", binding), 16, 102.0f, 28.0f).clicked) prebind_now(app);
+    ImGui::EndDisabled();
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, 28.0f));
   }
@@ -312,21 +322,52 @@ void apply_clash_config(App& app) {
 }
 
 void run_clash_benchmark(App& app) {
-  auto result = engine::run_benchmark(0.35, engine::benchmark_settings(app.config));
-  if (!result) {
-    if (app.engine) app.engine->log_line(fmt::format("[error] {}", result.error()));
-    return;
-  }
-  if (app.engine) app.engine->log_line(engine::format_bench_log_line(*result));
-  app.clash_page.last_bench = *result;
+  (void)app.jobs.submit(JobKind::benchmark,
+                        [&app, settings = engine::benchmark_settings(app.config)]() -> BackgroundJobs::Finish {
+                          auto result = engine::run_benchmark(0.35, settings);
+                          return [&app, result = std::move(result)]() {
+                            if (!result) {
+                              if (app.engine) app.engine->log_line(fmt::format("[error] {}", result.error()));
+                              return;
+                            }
+                            if (app.engine) app.engine->log_line(engine::format_bench_log_line(*result));
+                            app.clash_page.last_bench = *result;
+                          };
+                        });
 }
 
 void prebind_now(App& app) {
-  input::PrebindStatus status = input::ensure_keeper();
+  (void)app.jobs.submit(JobKind::keeper, [&app]() -> BackgroundJobs::Finish {
+    input::PrebindStatus status = input::ensure_keeper();
+    return [&app, status = std::move(status)]() mutable {
+      if (!app.engine) return;
+      const std::string line = fmt::format("[prebind] {}", status.message);
+      app.engine->set_prebind(std::move(status), engine::now_ns());
+      app.engine->log_line(line);
+    };
+  });
+}
+
+void start_engine(App& app) {
   if (!app.engine) return;
-  const std::string line = fmt::format("[prebind] {}", status.message);
-  app.engine->set_prebind(std::move(status), engine::now_ns());
-  app.engine->log_line(line);
+  const config::EngineBackend backend = app.config.engine_backend;
+  const bool may_use_keeper = backend == config::EngineBackend::native_asm ||
+                              (backend != config::EngineBackend::kernel && !app.diagnostics.kmod.device_rw);
+  if (!may_use_keeper) {
+    // A failed start is already in the engine's log; the page shows nothing more.
+    (void)app.engine->start(app.config);
+    return;
+  }
+  // The keeper is started (or found) on the worker, where its wait of up to
+  // 0.7 s holds nobody; the engine then starts on this thread and connects
+  // to the running keeper at once.
+  (void)app.jobs.submit(JobKind::keeper, [&app]() -> BackgroundJobs::Finish {
+    app.engine->prepare_keeper();
+    return [&app]() {
+      // A failed start is already in the engine's log; the page shows nothing more.
+      if (app.engine && !app.engine->running()) (void)app.engine->start(app.config);
+    };
+  });
 }
 
 void draw_clash_page(App& app, const std::vector<GlassPanel>& panels) {

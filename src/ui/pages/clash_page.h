@@ -20,10 +20,14 @@ struct ClashPageState {
 void draw_clash_page(App& app, const std::vector<GlassPanel>& panels);
 
 // The page's actions, also reached by tests.
-// Runs the 0.35 s benchmark on this thread, logs its line and keeps the result.
+// Runs the 0.35 s benchmark on a worker; when it ends, logs its line and
+// keeps the result.
 void run_clash_benchmark(App& app);
-// Makes sure the keeper holds devices and hands the status to the engine.
+// Makes sure the keeper holds devices (on a worker) and hands the status to
+// the engine.
 void prebind_now(App& app);
+// Starts the engine; a native start first has the keeper started on a worker.
+void start_engine(App& app);
 // Normalises and saves the configuration and passes it to a running engine.
 void apply_clash_config(App& app);
 

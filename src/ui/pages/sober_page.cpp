@@ -30,6 +30,28 @@ void set_status(App& app, std::string text, Rgba8 colour) {
   app.sober_page.status = SoberStatusLine{std::move(text), colour};
 }
 
+// Runs a Sober action on the page's worker; on success Sober's status is
+// read afresh there too. The status line shows the outcome when it ends.
+void run_sober_action(App& app, std::function<std::expected<std::string, std::string>()> action,
+                      Rgba8 success_colour = kSuccess, bool reprobe = true) {
+  (void)app.jobs.submit(JobKind::sober_action, [&app, action = std::move(action), paths = app.sober_paths,
+                                                success_colour, reprobe]() -> BackgroundJobs::Finish {
+    auto done = action();
+    std::optional<sober::SoberStatus> status;
+    if (done && reprobe) status = sober::probe_sober_status(paths);
+    return [&app, done = std::move(done), status = std::move(status), success_colour]() mutable {
+      if (!done) {
+        set_status(app, done.error(), kError);
+        return;
+      }
+      if (status) app.sober_status = std::move(*status);
+      set_status(app, std::move(*done), success_colour);
+    };
+  });
+}
+
+[[nodiscard]] bool sober_busy(const App& app) { return app.jobs.busy(JobKind::sober_action); }
+
 void status_line(const App& app) {
   if (const auto& s = app.sober_page.status) wrapped_text(s->text, 12.5f, s->colour);
 }
@@ -121,12 +143,17 @@ void launcher_left(App& app) {
   subpage_chips(app);
   const float w = ImGui::GetContentRegionAvail().x;
 
-  if (AccentButton(play_button_label(cfg), 5, app.accent(), w, 44.0f).clicked) sober_launch(app, play_link(cfg));
+  const bool busy = sober_busy(app);
+  ImGui::BeginDisabled(busy);
+  if (AccentButton(busy_label(play_button_label(cfg), busy), 5, app.accent(), w, 44.0f).clicked)
+    sober_launch(app, play_link(cfg));
   space(10.0f);
   const float third = (w - 12.0f) / 3.0f;
   if (GhostButton("Sober Home", 1, third, 34.0f).clicked) sober_launch(app, "");
   ImGui::SameLine(0.0f, 6.0f);
-  if (GhostButton("Kill Zombie", 6, third, 34.0f).clicked) set_status(app, sober::kill_sober(), kWarning);
+  if (GhostButton("Kill Zombie", 6, third, 34.0f).clicked)
+    run_sober_action(app, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
+  ImGui::EndDisabled();
   ImGui::SameLine(0.0f, 6.0f);
   if (GhostButton("Sober UI", 17, third, 34.0f).clicked) {
     if (auto opened = sober::open_sober_settings(); !opened) set_status(app, opened.error(), kError);
@@ -142,7 +169,10 @@ void launcher_left(App& app) {
   space(6.0f);
   text_input("##join", "roblox://placeId=13772394625&gameInstanceId=...", st.join_text, w - 112.0f, 32.0f);
   ImGui::SameLine(0.0f, 8.0f);
-  if (AccentButton("Join Server", 5, app.accent(), 104.0f, 32.0f).clicked) {
+  ImGui::BeginDisabled(busy);
+  const bool join = AccentButton("Join Server", 5, app.accent(), 104.0f, 32.0f).clicked;
+  ImGui::EndDisabled();
+  if (join) {
     auto link = sober::parse_join_target(st.join_text);
     if (link) {
       sober_launch(app, *link);
@@ -416,11 +446,14 @@ void quality_right(App& app) {
     space(4.0f);
   }
   const float row = ImGui::GetContentRegionAvail().x - 16.0f;
-  if (AccentButton("Apply & Backup", 11, app.accent(), 0.36f * row, 38.0f).clicked) sober_apply(app);
+  const bool busy = sober_busy(app);
+  ImGui::BeginDisabled(busy);
+  if (AccentButton(busy_label("Apply & Backup", busy), 11, app.accent(), 0.36f * row, 38.0f).clicked) sober_apply(app);
   ImGui::SameLine(0.0f, 8.0f);
   if (GhostButton("Kill & Apply", 6, 0.34f * row, 38.0f).clicked) sober_kill_and_apply(app);
   ImGui::SameLine(0.0f, 8.0f);
   if (GhostButton(sober::restore_button_label(app.sober_paths), 9, 0.3f * row, 38.0f).clicked) sober_restore(app);
+  ImGui::EndDisabled();
   space(6.0f);
   status_line(app);
 }
@@ -428,49 +461,48 @@ void quality_right(App& app) {
 }  // namespace
 
 void sober_launch(App& app, const std::string& link) {
-  std::optional<input::PrebindStatus> prebind;
-  const sober::PrebindStep step = [&] {
-    prebind = app.sober_page.prebind ? app.sober_page.prebind() : input::ensure_keeper();
-    return prebind->message;
-  };
-  auto launched = sober::launch_sober(app.sober_paths, app.config,
-                                      link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
-  if (prebind && app.engine) app.engine->set_prebind(*prebind, engine::now_ns());
-  if (launched) {
-    set_status(app, join_notices(*launched), kSuccess);
-  } else {
-    set_status(app, launched.error(), kError);
-  }
+  // The launch runs the keeper's pre-bind first (up to 0.7 s) and starts
+  // flatpak: both off the GUI thread. Its pre-bind status reaches the engine
+  // when the launch ends.
+  auto prebind = std::make_shared<std::optional<input::PrebindStatus>>();
+  (void)app.jobs.submit(
+      JobKind::sober_action, [&app, prebind, seam = app.sober_page.prebind, paths = app.sober_paths,
+                              config = app.config, link]() -> BackgroundJobs::Finish {
+        const sober::PrebindStep step = [&] {
+          *prebind = seam ? seam() : input::ensure_keeper();
+          return (*prebind)->message;
+        };
+        auto launched =
+            sober::launch_sober(paths, config, link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
+        return [&app, prebind, launched = std::move(launched)]() {
+          if (*prebind && app.engine) app.engine->set_prebind(**prebind, engine::now_ns());
+          if (launched) {
+            set_status(app, join_notices(*launched), kSuccess);
+          } else {
+            set_status(app, launched.error(), kError);
+          }
+        };
+      });
 }
 
 void sober_apply(App& app) {
-  auto applied = sober::apply_sober_config(app.sober_paths, app.config);
-  if (!applied) {
-    set_status(app, applied.error(), kError);
-    return;
-  }
-  app.sober_status = sober::probe_sober_status(app.sober_paths);
-  set_status(app, join_notices(*applied), kSuccess);
+  run_sober_action(app, [paths = app.sober_paths, config = app.config]() -> std::expected<std::string, std::string> {
+    auto applied = sober::apply_sober_config(paths, config);
+    if (!applied) return std::unexpected(applied.error());
+    return join_notices(*applied);
+  });
 }
 
 void sober_kill_and_apply(App& app) {
-  auto done = sober::kill_and_apply(app.sober_paths, app.config);
-  if (!done) {
-    set_status(app, done.error(), kError);
-    return;
-  }
-  app.sober_status = sober::probe_sober_status(app.sober_paths);
-  set_status(app, *done, kSuccess);
+  run_sober_action(app, [paths = app.sober_paths, config = app.config] { return sober::kill_and_apply(paths, config); });
 }
 
 void sober_restore(App& app) {
-  auto restored = sober::restore_sober_backups(app.sober_paths);
-  if (!restored) {
-    set_status(app, restored.error(), kError);
-    return;
-  }
-  app.sober_status = sober::probe_sober_status(app.sober_paths);
-  set_status(app, join_notices(*restored), kSuccess);
+  run_sober_action(app, [paths = app.sober_paths]() -> std::expected<std::string, std::string> {
+    auto restored = sober::restore_sober_backups(paths);
+    if (!restored) return std::unexpected(restored.error());
+    return join_notices(*restored);
+  });
 }
 
 void sober_pin(App& app) {

@@ -67,17 +67,26 @@ void left_column(App& app) {
   space(10.0f - ImGui::GetStyle().ItemSpacing.y);
 
   const float w = ImGui::GetContentRegionAvail().x;
-  if (AccentButton("Browse Image or Video", 8, app.accent(), 0.6f * w, 42.0f).clicked) {
-    if (auto picked = pick_media_file()) {
-      auto imported = import_media(*picked, app.media, cfg);
-      if (imported) {
-        app.media_status = MediaStatus{
-            std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
-        app.frame_held = next_frame(app.media);
-      } else {
-        app.media_status = MediaStatus{imported.error(), kError};
-      }
-    }
+  const bool picking = app.jobs.busy(JobKind::file_picker);
+  ImGui::BeginDisabled(picking);
+  const bool browse = AccentButton(busy_label("Browse Image or Video", picking), 8, app.accent(), 0.6f * w, 42.0f).clicked;
+  ImGui::EndDisabled();
+  if (browse) {
+    // The dialog runs on a worker; the picked file is imported here when it ends.
+    (void)app.jobs.submit(JobKind::file_picker, [&app]() -> BackgroundJobs::Finish {
+      auto picked = pick_media_file();
+      if (!picked) return nullptr;
+      return [&app, picked = std::move(*picked)]() {
+        auto imported = import_media(picked, app.media, app.config);
+        if (imported) {
+          app.media_status = MediaStatus{
+              std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
+          app.frame_held = next_frame(app.media);
+        } else {
+          app.media_status = MediaStatus{imported.error(), kError};
+        }
+      };
+    });
   }
   ImGui::SameLine(0.0f, 10.0f);
   if (GhostButton("Reset Atmospheric", 9, 0.4f * w - 10.0f, 42.0f).clicked) {

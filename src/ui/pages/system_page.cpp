@@ -52,8 +52,11 @@ void manager_block(App& app) {
   SystemPageState& st = app.system_page;
   diag::KmodJob& job = *st.job;
 
-  if (title_row("Kernel v2 Hard-IRQ Manager (7.3.5-zen DKMS)", "Re-Scan", 9, 98.0f, 28.0f))
+  const bool scanning = app.jobs.busy(JobKind::diagnostics);
+  ImGui::BeginDisabled(scanning);
+  if (title_row("Kernel v2 Hard-IRQ Manager (7.3.5-zen DKMS)", busy_label("Re-Scan", scanning), 9, 98.0f, 28.0f))
     app.refresh_diagnostics();
+  ImGui::EndDisabled();
   // Read after a re-scan so the rest of the block shows the fresh status.
   const diag::KmodStatus& kmod = app.diagnostics.kmod;
 
@@ -167,9 +170,10 @@ void sandbox_area(App& app) {
   if (sandbox.armed) {
     std::optional<PointerPos> pointer;
     if (ImGui::IsMousePosValid()) pointer = PointerPos{ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y};
-    const std::uint64_t now = engine::now_ns();
-    for (const std::string& label : delivered_edge_labels(app.frame_events, pointer, area))
-      record_delivered_edge(sandbox, label, now);
+    // Each edge at its own arrival time: the gap measures how edges came,
+    // not how often the window drew.
+    for (const DeliveredEdge& edge : delivered_edges(app.frame_events, pointer, area, engine::now_ns()))
+      record_delivered_edge(sandbox, edge.label, edge.time_ns);
   }
 
   ImDrawList* dl = ImGui::GetWindowDrawList();

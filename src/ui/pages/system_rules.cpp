@@ -43,17 +43,25 @@ void reset_sandbox(DeliverySandbox& sandbox) {
   sandbox.last_label.clear();
 }
 
+std::vector<DeliveredEdge> delivered_edges(std::span<const InputEvent> events, std::optional<PointerPos> pointer,
+                                           const SandboxArea& area, std::uint64_t fallback_ns) {
+  std::vector<DeliveredEdge> edges;
+  for (const InputEvent& e : events) {
+    if (!e.pressed) continue;
+    const std::uint64_t at = e.time_ns != 0 ? e.time_ns : fallback_ns;
+    if (e.kind == InputEvent::Kind::key) {
+      if (!e.repeat) edges.push_back({"KEY_" + e.name, at});
+    } else if (pointer && area.contains(pointer->x, pointer->y)) {
+      edges.push_back({"BTN_" + e.name, at});
+    }
+  }
+  return edges;
+}
+
 std::vector<std::string> delivered_edge_labels(std::span<const InputEvent> events, std::optional<PointerPos> pointer,
                                                const SandboxArea& area) {
   std::vector<std::string> labels;
-  for (const InputEvent& e : events) {
-    if (!e.pressed) continue;
-    if (e.kind == InputEvent::Kind::key) {
-      if (!e.repeat) labels.push_back("KEY_" + e.name);
-    } else if (pointer && area.contains(pointer->x, pointer->y)) {
-      labels.push_back("BTN_" + e.name);
-    }
-  }
+  for (DeliveredEdge& e : delivered_edges(events, pointer, area, 0)) labels.push_back(std::move(e.label));
   return labels;
 }
 
@@ -114,6 +122,10 @@ std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::Kmod
       return ResultLine{"Kernel v2 Hard-IRQ module built and loaded.", kSuccess};
     case 0:
       return ResultLine{"Kernel build did not complete.", kError};
+    case 3:
+      return ResultLine{"Kernel v2 Hard-IRQ module unloaded.", kSuccess};
+    case 4:
+      return ResultLine{"Kernel v2 Hard-IRQ module was not unloaded.", kError};
     default:
       break;
   }

@@ -57,6 +57,16 @@ struct PointerPos {
 // The labels of the edges this frame's events deliver, in order: key presses
 // that are not auto-repeats wherever the pointer is, button presses only with
 // the pointer known and inside the area (edges included).
+// One delivered edge: its label and when its event arrived.
+struct DeliveredEdge {
+  std::string label;
+  std::uint64_t time_ns = 0;
+};
+// The edges among `events` with their own arrival times; an event without a
+// time gets `fallback_ns`.
+[[nodiscard]] std::vector<DeliveredEdge> delivered_edges(std::span<const InputEvent> events,
+                                                         std::optional<PointerPos> pointer, const SandboxArea& area,
+                                                         std::uint64_t fallback_ns);
 [[nodiscard]] std::vector<std::string> delivered_edge_labels(std::span<const InputEvent> events,
                                                              std::optional<PointerPos> pointer,
                                                              const SandboxArea& area);

@@ -485,14 +485,22 @@ void LogConsole(std::string_view identity, std::span<const std::string> lines, f
   const std::string child_id(identity);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 2.0f));
   if (ImGui::BeginChild(child_id.c_str(), ImVec2(width - 20.0f, inner_h), false, ImGuiWindowFlags_NoBackground)) {
+    // Follow the newest line while the view is at the end (as it starts);
+    // once the player scrolls up the view stays where he put it until he
+    // scrolls back down. The end is as the last frame laid it out.
+    const bool follow = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+    record_item(child_id + " view", ImRect(ImGui::GetWindowPos(),
+                                           ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                                                  ImGui::GetWindowPos().y + ImGui::GetWindowSize().y)));
     if (lines.empty()) {
       text_line("Waiting for telemetry events...", 12.0f, kTextMuted);
     } else {
-      ImGuiListClipper clipper;
-      clipper.Begin(static_cast<int>(lines.size()));
-      while (clipper.Step())
-        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) text_line(lines[i], 12.0f, kTextSecondary);
+      // Lines wrap at the console's width, so each has its own height: at
+      // most a few hundred short lines, laid out whole.
+      for (const std::string& line : lines) wrapped_text(line, 12.0f, kTextSecondary);
+      record_last_item(child_id + " last line");
     }
+    if (follow) ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar();

@@ -1,0 +1,97 @@
+#include "ui/app/background_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects until `n` finish steps ran or 5 s passed.
+std::size_t collect_until(BackgroundJobs& jobs, std::size_t n) {
+  std::size_t done = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (done < n && std::chrono::steady_clock::now() < until) {
+    done += jobs.collect();
+    std::this_thread::sleep_for(1ms);
+  }
+  return done;
+}
+
+TEST(BackgroundJobs, ResultsArriveOnTheCollectingThreadOnlyWhenCollected) {
+  BackgroundJobs jobs;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::thread::id worker_thread, finish_thread;
+  int result = 0;
+  ASSERT_TRUE(jobs.submit(JobKind::sober_action, [&, gate]() -> BackgroundJobs::Finish {
+    worker_thread = std::this_thread::get_id();
+    gate.wait();
+    return [&] {
+      finish_thread = std::this_thread::get_id();
+      result = 42;
+    };
+  }));
+  EXPECT_TRUE(jobs.busy(JobKind::sober_action));
+  EXPECT_FALSE(jobs.busy(JobKind::keeper)) << "kinds are separate";
+  EXPECT_FALSE(jobs.submit(JobKind::sober_action, [] { return BackgroundJobs::Finish{}; }))
+      << "a second job of a running kind is refused";
+  // Another kind runs meanwhile.
+  ASSERT_TRUE(jobs.submit(JobKind::keeper, [&] { return BackgroundJobs::Finish([&] { result += 1; }); }));
+  EXPECT_EQ(collect_until(jobs, 1), 1u);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(jobs.busy(JobKind::sober_action));
+
+  release.set_value();
+  // Ended but not collected: still busy, nothing applied yet.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (worker_thread == std::thread::id() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(jobs.busy(JobKind::sober_action));
+  EXPECT_EQ(collect_until(jobs, 1), 1u);
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(finish_thread, std::this_thread::get_id());
+  EXPECT_NE(worker_thread, std::this_thread::get_id());
+  EXPECT_FALSE(jobs.any_busy());
+  EXPECT_TRUE(jobs.submit(JobKind::sober_action, [] { return BackgroundJobs::Finish{}; })) << "the kind is free again";
+  EXPECT_EQ(collect_until(jobs, 1), 1u);
+}
+
+TEST(BackgroundJobs, AnEndingJobWakesTheLoopAndAThrowingJobFinishesEmpty) {
+  BackgroundJobs jobs;
+  std::atomic<int> wakes{0};
+  jobs.set_wake([&] { ++wakes; });
+  ASSERT_TRUE(jobs.submit(JobKind::benchmark, []() -> BackgroundJobs::Finish { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(collect_until(jobs, 1), 1u);
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_FALSE(jobs.busy(JobKind::benchmark));
+}
+
+TEST(BackgroundJobs, ClosingDoesNotWaitForAJobThatNeverEnds) {
+  auto gate = std::make_shared<std::promise<void>>();
+  auto hang = gate->get_future().share();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BackgroundJobs jobs;
+    ASSERT_TRUE(jobs.submit(JobKind::file_picker, [hang] {
+      hang.wait();
+      return BackgroundJobs::Finish{};
+    }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  gate->set_value();  // lets the left-behind worker end before the test binary exits
+}
+
+TEST(BackgroundJobs, BusyLabelMarksARunningControl) {
+  EXPECT_EQ(busy_label("Re-Scan", false), "Re-Scan");
+  EXPECT_EQ(busy_label("Re-Scan", true), "Re-Scan \u2026");
+}
+
+}  // namespace
+}  // namespace kv::ui
