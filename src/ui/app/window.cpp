@@ -23,6 +23,7 @@ Display* glfwGetX11Display(void);
 #include <vector>
 
 #include "ui/app/app.h"
+#include "ui/app/machine_probe.h"
 #include "ui/pages/system_rules.h"
 
 namespace kv::ui {
@@ -180,6 +181,7 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
 
   {
     auto app = std::make_unique<App>(config, AppOptions{.frameless = frameless, .have_gl = true});
+    app->machine = read_machine_facts(window);
     bool first = true;
     while (!glfwWindowShouldClose(window)) {
       if (first) {
