@@ -546,7 +546,7 @@ TEST(PinGame, Table) {
   };
   const std::vector<Case> cases = {
       {"", "1234567", config::PinnedGame{"Place 1234567", "1234567"}},
-      {"  My Game ", " 15234596844 ", config::PinnedGame{"My Game", "15234596844"}},
+      {"  My Game ", " 15234596845 ", config::PinnedGame{"My Game", "15234596845"}},
       {"Short", "1234", std::nullopt},
       {"Letters", "12345a", std::nullopt},
       {"Empty", "", std::nullopt},

@@ -73,6 +73,8 @@ class ConfirmButton : public ::testing::Test {
     frame();
     ui_.mouse_down(false);
     frame();
+    ui_.mouse_at(-100, -100);
+    frame();  // the button shows what the click made of it
   }
 };
 
@@ -98,6 +100,7 @@ TEST_F(ConfirmButton, FirstClickAsksSecondRunsAndItResetsAfterThreeSeconds) {
 TEST_F(ConfirmButton, KeyboardActivationAsksAndConfirmsToo) {
   ImGuiIO& io = ImGui::GetIO();
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_Space] = 32;  // keyboard navigation wants it mapped
   frame([] {
     ImGui::PushID("wipe");
     ImGui::SetFocusID(ImGui::GetID("Wipe All"), ImGui::GetCurrentWindow());

@@ -46,9 +46,13 @@ void store_state(ImGuiID key, const ConfirmState& state) {
 
 // The button changes its label (and so its identity) when it arms or
 // disarms; keyboard focus follows it so that Enter can confirm.
+// The old identity may still be the active item (a keyboard activation holds
+// it until released); a vanished active item would block the next activation.
 void carry_focus(ImGuiID from, ImGuiID to) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
-  if (g.NavId == from && from != to) ImGui::SetFocusID(to, ImGui::GetCurrentWindow());
+  if (from == to) return;
+  if (g.ActiveId == from) ImGui::ClearActiveID();
+  if (g.NavId == from) ImGui::SetFocusID(to, ImGui::GetCurrentWindow());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <utility>
+
 namespace kv::ui {
 
 DisabledWhy::DisabledWhy(std::optional<std::string> reason) : reason_(std::move(reason)) {
