@@ -46,7 +46,7 @@ TEST(ConfirmRule, ArmedOnlyWithinTheWindow) {
   EXPECT_TRUE(confirm_armed(s, 10 * kS));
   EXPECT_TRUE(confirm_armed(s, 12 * kS));
   EXPECT_FALSE(confirm_armed(s, 13 * kS));
-  EXPECT_FALSE(s.armed_at) << "an expired arming is dropped";
+  EXPECT_FALSE(s.armed) << "an expired arming is dropped";
 }
 
 class ConfirmButton : public ::testing::Test {

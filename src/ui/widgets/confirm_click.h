@@ -17,7 +17,8 @@ inline constexpr std::string_view kConfirmLabel = "Click again to confirm";
 inline constexpr std::uint64_t kConfirmWindowNs = 3'000'000'000ULL;
 
 struct ConfirmState {
-  std::optional<std::uint64_t> armed_at;  // monotonic time of the first activation
+  bool armed = false;
+  std::uint64_t armed_at_ns = 0;  // monotonic time of the first activation
 };
 
 // Whether the button shows the confirm label at `now_ns` (and drops an
