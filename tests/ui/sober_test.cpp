@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "headless.h"
 #include "sober/launcher/sober_files.h"
 #include "ui/app/app.h"
@@ -337,6 +340,16 @@ TEST_F(SoberPage, NoBackupIgnoresClicks) {
   EXPECT_FALSE(fs::exists(app->sober_paths.config_json));
   EXPECT_EQ(restore_blocker(true), std::nullopt);
   EXPECT_TRUE(restore_blocker(false));
+
+  // Hovering the disabled button says why.
+  const auto r = where("No Backup");
+  ASSERT_TRUE(r);
+  ui.mouse_at(r->centre_x(), r->centre_y());
+  run();
+  run();
+  ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+  ASSERT_NE(tip, nullptr) << "no tooltip over the disabled button";
+  EXPECT_TRUE(tip->Active || tip->WasActive);
 }
 
 // Kill & Apply ends a running game: one click only asks, the second acts.
