@@ -110,50 +110,26 @@ void normalize(AppConfig& c) {
   clamp_to(c.video_speed, 0.25f, 2.0f);
 }
 
-void apply_profile_preset(AppConfig& c, Profile profile) {
-  c.profile = profile;
-  c.spin_us = 200;
-  c.dual_channel = true;
-  c.arm_ms = 0;
-  switch (profile) {
-    case Profile::auto_sync:
-      c.kps = 60.0;
-      c.hold_us = 0;
-      c.edges_per_frame = 1;
-      break;
-    case Profile::frame_sync:
-      c.kps = 120.0;
-      c.hold_us = 3000;
-      c.edges_per_frame = 1;
-      break;
-    case Profile::ping_wave:
-      c.kps = 75.0;
-      c.hold_us = 4000;
-      c.wave_burst_count = 3;
-      c.wave_flush_us = 0;
-      break;
-    case Profile::clash:
-      c.kps = 80.0;
-      c.hold_us = 4000;
-      break;
-    case Profile::ramp:
-      c.kps = 140.0;
-      c.hold_us = 3500;
-      c.ramp_start_kps = 45.0;
-      c.ramp_ms = 350;
-      break;
-    case Profile::raw:
-      c.kps = 10000.0;
-      c.hold_us = 0;
-      c.spin_us = 1000;
-      break;
-    case Profile::classic:
-      c.kps = 60.0;
-      c.hold_us = 0;
-      c.arm_ms = 120;
-      c.dual_channel = false;
-      break;
+const ProfilePreset& profile_preset(Profile profile) noexcept {
+  for (const ProfilePreset& p : kProfilePresets) {
+    if (p.profile == profile) return p;
   }
+  return kProfilePresets[0];
+}
+
+void apply_profile_preset(AppConfig& c, Profile profile) {
+  const ProfilePreset& p = profile_preset(profile);
+  c.profile = profile;
+  c.kps = p.kps;
+  c.hold_us = p.hold_us;
+  c.arm_ms = p.arm_ms;
+  c.dual_channel = p.dual_channel;
+  c.spin_us = p.spin_us;
+  if (p.edges_per_frame) c.edges_per_frame = *p.edges_per_frame;
+  if (p.wave_burst_count) c.wave_burst_count = *p.wave_burst_count;
+  if (p.wave_flush_us) c.wave_flush_us = *p.wave_flush_us;
+  if (p.ramp_start_kps) c.ramp_start_kps = *p.ramp_start_kps;
+  if (p.ramp_ms) c.ramp_ms = *p.ramp_ms;
   c.jitter_pct = 0.0;
   normalize(c);
 }

@@ -161,6 +161,36 @@ inline constexpr std::size_t kMaxGalleryEntries = 24;
 // Clamps every field to its range. Idempotent.
 void normalize(AppConfig& config);
 
+// What choosing a profile sets. Fields left empty keep their values. The
+// profile's description on screen is written from these same numbers.
+struct ProfilePreset {
+  Profile profile;
+  double kps;
+  std::uint32_t hold_us;  // 0 = automatic
+  std::uint32_t arm_ms;
+  bool dual_channel;
+  std::uint32_t spin_us;
+  std::optional<std::uint32_t> edges_per_frame = std::nullopt;
+  std::optional<std::uint32_t> wave_burst_count = std::nullopt;
+  std::optional<std::uint32_t> wave_flush_us = std::nullopt;  // 0 = breather from the ping
+  std::optional<double> ramp_start_kps = std::nullopt;
+  std::optional<std::uint32_t> ramp_ms = std::nullopt;
+};
+inline constexpr std::array<ProfilePreset, 7> kProfilePresets{{
+    {.profile = Profile::auto_sync, .kps = 60.0, .hold_us = 0, .arm_ms = 0, .dual_channel = true, .spin_us = 200,
+     .edges_per_frame = 1},
+    {.profile = Profile::frame_sync, .kps = 120.0, .hold_us = 3000, .arm_ms = 0, .dual_channel = true, .spin_us = 200,
+     .edges_per_frame = 1},
+    {.profile = Profile::ping_wave, .kps = 75.0, .hold_us = 4000, .arm_ms = 0, .dual_channel = true, .spin_us = 200,
+     .wave_burst_count = 3, .wave_flush_us = 0},
+    {.profile = Profile::clash, .kps = 80.0, .hold_us = 4000, .arm_ms = 0, .dual_channel = true, .spin_us = 200},
+    {.profile = Profile::ramp, .kps = 140.0, .hold_us = 3500, .arm_ms = 0, .dual_channel = true, .spin_us = 200,
+     .ramp_start_kps = 45.0, .ramp_ms = 350},
+    {.profile = Profile::raw, .kps = 10000.0, .hold_us = 0, .arm_ms = 0, .dual_channel = true, .spin_us = 1000},
+    {.profile = Profile::classic, .kps = 60.0, .hold_us = 0, .arm_ms = 120, .dual_channel = false, .spin_us = 200},
+}};
+[[nodiscard]] const ProfilePreset& profile_preset(Profile profile) noexcept;
+
 // Sets the profile and its preset fields, zeroes jitter_pct, normalises.
 void apply_profile_preset(AppConfig& config, Profile profile);
 

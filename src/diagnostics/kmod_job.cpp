@@ -58,7 +58,7 @@ namespace {
 
 constexpr std::string_view kDidNotComplete =
     "[kmod] Build/load did not complete. Check messages above or run `sudo bash kmod/install_kmod.sh $USER` in "
-    "Konsole.";
+    "a terminal.";
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -343,7 +343,7 @@ void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& stat
   }
   std::string user = real_user_name();
   job->append_log(
-      fmt::format("[kmod] Launching KDE Polkit (pkexec) to build & load korvanteth v2 for {}...", status.kernel_release));
+      fmt::format("[kmod] Launching Polkit (pkexec) to build & load korvanteth v2 for {}...", status.kernel_release));
   job->launch([script = *status.install_script, user = std::move(user), tools](KmodJob& j) {
     const bool ok = JobRunner(j).build(script, user, tools);
     j.set_result(ok ? KmodJob::kSucceeded : KmodJob::kFailed);

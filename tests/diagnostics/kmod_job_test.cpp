@@ -23,7 +23,7 @@ using testing::read_text;
 
 constexpr const char* kDidNotComplete =
     "[kmod] Build/load did not complete. Check messages above or run `sudo bash kmod/install_kmod.sh $USER` in "
-    "Konsole.";
+    "a terminal.";
 
 // The name of the account running the tests, as the job must find it.
 std::string own_name() {
@@ -110,7 +110,7 @@ TEST_F(KmodJobTest, BuildRunsScriptUnderPkexecAndStreamsBothStreams) {
   EXPECT_EQ(job->result(), KmodJob::kSucceeded);
   const auto log = job->log_lines();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front(), "[kmod] Launching KDE Polkit (pkexec) to build & load korvanteth v2 for 6.9.3-zen1-1-zen...");
+  EXPECT_EQ(log.front(), "[kmod] Launching Polkit (pkexec) to build & load korvanteth v2 for 6.9.3-zen1-1-zen...");
   EXPECT_EQ(log.size(), 4u);
   for (const std::string& line :
        {"building for " + own_name() + " (1 args)", std::string("dkms: warning"), std::string("loaded")}) {

@@ -329,11 +329,19 @@ TEST(CheckCustomFflags, Table) {
       {"{}", std::nullopt},
       {"[1]", FflagsCheck{FflagsTone::error,
                           "Custom FFlags must be a JSON object, e.g. {\"FIntDebugForceMSAASamples\": 4}"}},
-      {"{\"A\": 1, \"B\": true}", FflagsCheck{FflagsTone::success, "Valid JSON (2 custom flag(s))"}},
+      {"{\"FIntDebugForceMSAASamples\": 8, \"FFlagDebugSkyGray\": true}",
+       FflagsCheck{FflagsTone::success, "Valid JSON (2 custom flag(s))"}},
+      // Off the allowlist: the client drops them, so the check names them.
+      {"{\"A\": 1, \"FFlagDebugSkyGray\": true, \"B\": true}",
+       FflagsCheck{FflagsTone::warning, "Warning: ignored by Roblox: not on its allowlist: A, B"}},
+      // Names are exact: a different case is a different flag.
+      {"{\"fintdebugforcemsaasamples\": 4}",
+       FflagsCheck{FflagsTone::warning, "Warning: ignored by Roblox: not on its allowlist: fintdebugforcemsaasamples"}},
       {"{\"DFIntTaskSchedulerTargetFps\": 999, \"A\": 1, \"FFlagMovePrerender\": true}",
        FflagsCheck{FflagsTone::warning,
                    "Warning: DFIntTaskSchedulerTargetFps (removed from Roblox allowlist \u2014 ignored), "
-                   "FFlagMovePrerender (removed from Roblox allowlist \u2014 ignored)"}},
+                   "FFlagMovePrerender (removed from Roblox allowlist \u2014 ignored); ignored by Roblox: not on its "
+                   "allowlist: A"}},
   };
   for (const auto& c : cases) EXPECT_EQ(check_custom_fflags(c.text), c.expected) << c.text;
 

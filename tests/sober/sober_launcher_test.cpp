@@ -546,7 +546,7 @@ TEST(PinGame, Table) {
   };
   const std::vector<Case> cases = {
       {"", "1234567", config::PinnedGame{"Place 1234567", "1234567"}},
-      {"  My Game ", " 15234596844 ", config::PinnedGame{"My Game", "15234596844"}},
+      {"  My Game ", " 15234596845 ", config::PinnedGame{"My Game", "15234596845"}},
       {"Short", "1234", std::nullopt},
       {"Letters", "12345a", std::nullopt},
       {"Empty", "", std::nullopt},
@@ -569,6 +569,33 @@ TEST(PinGame, Table) {
       EXPECT_EQ(place, c.place);
     }
   }
+}
+
+// A place pinned already is refused with its name, and every refusal says
+// why (the page shows it on the disabled "Pin" button).
+TEST(PinGame, ADuplicateIsRefusedAndEveryRefusalSaysWhy) {
+  AppConfig cfg;  // pins Blade Ball (13772394625) and Blade Ball Training
+  std::string name = "Again", place = " 13772394625 ";
+  const auto r = pin_game(cfg, name, place);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Place 13772394625 is pinned already as \"Blade Ball\".");
+  EXPECT_EQ(cfg.sober_pinned_games.size(), 2u);
+  EXPECT_EQ(place, " 13772394625 ") << "inputs stay";
+
+  const struct {
+    std::string place;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"", "Type a Place ID to pin a game."},
+      {"   ", "Type a Place ID to pin a game."},
+      {"1234", "A Place ID is at least 5 digits (0-9), e.g. 13772394625."},
+      {"12345a", "A Place ID is at least 5 digits (0-9), e.g. 13772394625."},
+      {"15234596844", "Place 15234596844 is pinned already as \"Blade Ball Training\"."},
+      {"99999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pin_refusal(cfg, c.place), c.why) << "\"" << c.place << "\"";
+  cfg.sober_pinned_games.resize(12, config::PinnedGame{"G", "11111"});
+  EXPECT_EQ(pin_refusal(cfg, "99999"), std::string(kDeckFull));
 }
 
 TEST(PinGame, AThirteenthGameIsRefusedAndTheInputsStay) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "headless.h"
+#include "engine/timing/engine_settings.h"
 #include "ui/app/app.h"
 #include "ui/pages/clash_page.h"
 #include "ui/pages/clash_rules.h"
@@ -184,7 +188,7 @@ TEST(ClashRules, BindingTablesMatchIgnoringCase) {
   EXPECT_NE(combo_display_text(c.secondary_spam, kSecondaryOptions), c.secondary_spam);
   EXPECT_NE(combo_display_text(c.emergency_stop, kEmergencyOptions), c.emergency_stop);
 
-  EXPECT_EQ(backend_label(config::EngineBackend::auto_), "Auto (Kernel v2 -> C+++ASM)");
+  EXPECT_EQ(backend_label(config::EngineBackend::auto_), "Auto (Kernel v2 -> C++ + ASM)");
   EXPECT_EQ(backend_label(config::EngineBackend::kernel), "Kernel v2 Hard-IRQ");
   EXPECT_EQ(backend_label(config::EngineBackend::native_asm), "C++ + x86-64 ASM");
   EXPECT_EQ(prebind_dot(true), (ColouredText{"Sober Pre-Bind Ready", kSuccess}));
@@ -199,7 +203,121 @@ TEST(ClashRules, ProfileChipsAndDescriptions) {
     EXPECT_FALSE(profile_description(kProfileChips[i].profile).empty());
   }
   EXPECT_EQ(profile_description(Profile::raw),
-            "Unthrottled 10,000 KPS/ch x 2 raw C+++ASM/Kernel throughput for stress benchmarks.");
+            "Unthrottled 10000 KPS/ch 180-deg dual-channel (20000 edges/s) raw C++ + ASM/Kernel throughput for "
+            "stress benchmarks.");
+  EXPECT_EQ(profile_description(Profile::clash),
+            "0 ms arm delay, 80 KPS/ch 180-deg dual-channel (160 edges/s) with 4.0 ms Sober-safe hold width.");
+}
+
+// Every number a description states is one the profile's preset sets (read
+// back from a record the preset was applied to), and the numbers that define
+// the profile are all stated. A description that drifts from its preset, or a
+// preset changed without its description, fails here.
+TEST(ClashRules, EveryDescriptionStatesItsPresetsNumbers) {
+  const std::regex number(R"((\d+(?:\.\d+)?))");
+  for (const ProfileChip& chip : kProfileChips) {
+    SCOPED_TRACE(chip.label);
+    config::AppConfig c;
+    // Values no preset uses, so a stale number cannot match by chance.
+    c.kps = 333;
+    c.hold_us = 7700;
+    c.arm_ms = 77;
+    c.edges_per_frame = 7;
+    c.wave_burst_count = 9;
+    c.wave_flush_us = 9750;
+    c.ramp_start_kps = 99;
+    c.ramp_ms = 975;
+    c.dual_channel = chip.profile == Profile::classic;
+    config::apply_profile_preset(c, chip.profile);
+
+    const double edges = edges_per_second(c.kps, c.dual_channel);
+    const double hold_ms = c.hold_us / 1000.0;
+    std::vector<double> allowed{c.kps, edges, hold_ms, double(c.arm_ms), double(c.edges_per_frame),
+                                double(c.wave_burst_count), c.wave_flush_us / 1000.0, c.ramp_start_kps,
+                                double(c.ramp_ms), engine::kAutoSyncHoldFloorUs / 1000.0,
+                                engine::EngineSettings{}.tap_us / 1000.0};
+    if (c.dual_channel) allowed.push_back(180);  // "180-deg"
+
+    const std::string text = profile_description(chip.profile);
+    std::vector<double> stated;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
+      stated.push_back(std::stod((*it)[1]));
+    }
+    for (const double v : stated) {
+      EXPECT_TRUE(std::ranges::any_of(allowed, [v](double a) { return std::fabs(a - v) < 0.05; }))
+          << v << " in \"" << text << "\" is not a number of this preset";
+    }
+    auto states = [&](double v) { return std::ranges::any_of(stated, [v](double s) { return std::fabs(s - v) < 0.05; }); };
+    // The rate, except where the frame rate sets it.
+    if (chip.profile != Profile::frame_sync) EXPECT_TRUE(states(c.kps)) << text;
+    if (c.hold_us != 0) EXPECT_TRUE(states(hold_ms)) << text;
+    if (c.arm_ms != 0) EXPECT_TRUE(states(c.arm_ms)) << text;
+    if (chip.profile == Profile::clash || chip.profile == Profile::raw) EXPECT_TRUE(states(edges)) << text;
+    if (chip.profile == Profile::ramp) {
+      EXPECT_TRUE(states(c.ramp_start_kps)) << text;
+      EXPECT_TRUE(states(c.ramp_ms)) << text;
+    }
+    if (chip.profile == Profile::ping_wave) EXPECT_TRUE(states(c.wave_burst_count)) << text;
+    EXPECT_EQ(text.find("C+++"), std::string::npos) << text;
+    // The channel wording follows the preset too.
+    EXPECT_EQ(text.find("single-channel") != std::string::npos, !c.dual_channel) << text;
+  }
+}
+
+// The automatic hold's wording and the auto-sync description name the floor
+// the planner really keeps.
+TEST(ClashRules, AutoHoldTextNamesThePlannersFloor) {
+  EXPECT_EQ(hold_text(0), "Auto (>=3.5 ms Safe)");
+  EXPECT_EQ(engine::kAutoSyncHoldFloorUs, 3500u);
+  EXPECT_NE(profile_description(Profile::auto_sync).find(">=3.5 ms hold"), std::string::npos);
+}
+
+TEST(ClashRules, BindingWarningsTable) {
+  struct Case {
+    const char* name;
+    std::string trigger, spam, secondary, emergency;
+    bool dual;
+    std::vector<std::string> starts;  // each warning's first words, in order
+  };
+  const Case cases[] = {
+      {"defaults", "BTN_EXTRA", "f", "BTN_LEFT", "pause", true, {}},
+      {"trigger is the stop key", "f9", "f", "BTN_LEFT", "f9", true, {"Trigger is also the Emergency Stop key"}},
+      {"names differ only in case", "BTN_SIDE", "f", "btn_side", "pause", true,
+       {"Trigger is also the Secondary output key"}},
+      {"trigger is the primary", "e", "e", "BTN_LEFT", "pause", true, {"Trigger is also the Primary output key"}},
+      {"trigger is the secondary", "BTN_LEFT", "f", "BTN_LEFT", "pause", true,
+       {"Trigger is also the Secondary output key"}},
+      {"secondary unused with dual channel off", "BTN_LEFT", "f", "BTN_LEFT", "pause", false, {}},
+      {"primary is the secondary", "BTN_EXTRA", "space", "space", "pause", true,
+       {"Primary and Secondary are the same key"}},
+      {"secondary disabled", "BTN_EXTRA", "f", "none", "none", true, {}},
+      // An unknown trigger name falls back to Mouse5, as the engine does.
+      {"fallback trigger", "nonsense", "f", "BTN_LEFT", "pause", true, {}},
+      {"all at once", "f", "f", "f", "f", true,
+       {"Trigger is also the Emergency Stop key", "Trigger is also the Primary output key",
+        "Trigger is also the Secondary output key", "Primary and Secondary are the same key"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::AppConfig c;
+    c.trigger = k.trigger;
+    c.spam = k.spam;
+    c.secondary_spam = k.secondary;
+    c.emergency_stop = k.emergency;
+    c.dual_channel = k.dual;
+    const std::vector<std::string> got = binding_warnings(c);
+    ASSERT_EQ(got.size(), k.starts.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(k.starts[i])) << got[i];
+  }
+}
+
+TEST(ClashRules, ControlsThatCannotWorkSayWhy) {
+  EXPECT_FALSE(secondary_blocker(true));
+  ASSERT_TRUE(secondary_blocker(false));
+  EXPECT_NE(secondary_blocker(false)->find("Dual-Channel"), std::string::npos);
+  EXPECT_FALSE(benchmark_blocker(false));
+  ASSERT_TRUE(benchmark_blocker(true));
+  EXPECT_NE(benchmark_blocker(true)->find("Stop the engine"), std::string::npos);
 }
 
 // ---- the page driven in a headless toolkit ------------------------------------

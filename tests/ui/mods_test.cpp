@@ -11,6 +11,7 @@
 #include "ui/app/app.h"
 #include "ui/pages/mods_page.h"
 #include "ui/pages/mods_rules.h"
+#include "ui/widgets/confirm_click.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
@@ -192,7 +193,11 @@ TEST_F(ModsApp, TabClickReadsTheListAndWipeAllEmptiesIt) {
   click_at(mods_tab[0], mods_tab[1]);
   EXPECT_EQ(listed().size(), 3u);
 
+  // One click only asks; the second, within three seconds, wipes.
   click_item("Wipe All");
+  EXPECT_TRUE(fs::exists(overlay("content/sky/sky512_up.tex"))) << "one click wiped the overlay";
+  EXPECT_EQ(listed().size(), 3u);
+  click_item(kConfirmLabel);
   EXPECT_TRUE(app.mods_page.overlay_files.empty());
   EXPECT_FALSE(fs::exists(overlay()));
   ASSERT_TRUE(app.mods_page.status);
@@ -200,6 +205,7 @@ TEST_F(ModsApp, TabClickReadsTheListAndWipeAllEmptiesIt) {
   EXPECT_EQ(app.mods_page.status->colour, kSuccess);
 
   click_item("Wipe All");
+  click_item(kConfirmLabel);
   EXPECT_EQ(app.mods_page.status->text, "Asset overlay directory is already clean.");
   EXPECT_TRUE(app.mods_page.overlay_files.empty());
 }
@@ -246,6 +252,9 @@ TEST_F(ModsApp, RemoveButtonDeletesTheFileAndTheNextFrameNoLongerListsIt) {
   refresh_overlay_list(app);
   // The last row's button is the one recorded last.
   click_item("##remove");
+  EXPECT_TRUE(fs::exists(overlay("content/sounds/ouch.ogg"))) << "one click removed the file";
+  EXPECT_EQ(listed().size(), 2u);
+  click_item(kConfirmLabel);
   EXPECT_FALSE(fs::exists(overlay("content/sounds/ouch.ogg")));
   EXPECT_EQ(listed(), std::vector<std::string>{"content/fonts/a.ttf"});
   EXPECT_FALSE(app.mods_page.pending_removal);

@@ -81,11 +81,29 @@ TEST_F(XvfbWindow, InstallCrosshairListsBothCursorsAndWipeAllEmptiesTheList) {
   })) << "no second list row with a size appeared";
   EXPECT_GT(bright_pixels(*listed, name_left, row2_top, name_right, row2_bottom), 40) << "the row has no name";
 
+  // The first click only asks: the button grows into "Click again to
+  // confirm" and nothing is deleted.
+  const int header_top = static_cast<int>(wipe->top), header_bottom = static_cast<int>(wipe->bottom);
+  const int ask_left = static_cast<int>(wipe->right) - 170, ask_right = static_cast<int>(wipe->left) - 4;
+  const int before_ask = bright_pixels(*listed, ask_left, header_top, ask_right, header_bottom);
+  click_item(wipe);
+  std::optional<Rgb> asking;
+  int now_ask = before_ask;
+  ASSERT_TRUE(wait_until([&] {
+    asking = screenshot(*window, "mods_3_asking");
+    now_ask = asking ? bright_pixels(*asking, ask_left, header_top, ask_right, header_bottom) : before_ask;
+    return now_ask != before_ask;
+  })) << "the button did not change after one click; bright pixels beside it: " << now_ask;
+  EXPECT_TRUE(fs::exists(cursors / "ArrowCursor.png")) << "one click on Wipe All deleted the overlay";
+  EXPECT_GT(bright_pixels(*asking, size_left, row2_top, size_right, row2_bottom), 20) << "the list emptied";
+
+  // The second click, within 3 s, at the same place (the grown button keeps
+  // its right edge), wipes.
   click_item(wipe);
   ASSERT_TRUE(wait_until([&] { return !fs::exists(overlay); })) << "Wipe All left the overlay in place";
   std::optional<Rgb> wiped;
   ASSERT_TRUE(wait_until([&] {
-    wiped = screenshot(*window, "mods_3_wiped");
+    wiped = screenshot(*window, "mods_4_wiped");
     return wiped && bright_pixels(*wiped, size_left, row2_top, size_right, row2_bottom) == 0;
   })) << "the list still shows a second row after the wipe";
   EXPECT_EQ(bright_pixels(*wiped, name_left, row2_top, name_right, row2_bottom), 0);

@@ -8,11 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "headless.h"
 #include "sober/launcher/sober_files.h"
 #include "ui/app/app.h"
 #include "ui/pages/sober_page.h"
 #include "ui/pages/sober_rules.h"
+#include "ui/widgets/confirm_click.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
@@ -326,6 +330,78 @@ TEST_F(SoberPage, CustomFflagsCheckFollowsTheText) {
   run();
   ASSERT_TRUE(app->sober_page.fflags_check);
   EXPECT_EQ(app->sober_page.fflags_check->tone, sober::FflagsTone::error);
+}
+
+// Without a backup there is nothing to restore: the button is disabled and a
+// click runs nothing.
+TEST_F(SoberPage, NoBackupIgnoresClicks) {
+  open(config::AppConfig{}, 1);
+  ASSERT_TRUE(where("No Backup"));
+  click("No Backup");
+  EXPECT_FALSE(app->sober_page.status) << "restore ran without a backup: " << status();
+  EXPECT_FALSE(fs::exists(app->sober_paths.config_json));
+  EXPECT_EQ(restore_blocker(true), std::nullopt);
+  EXPECT_TRUE(restore_blocker(false));
+
+  // Hovering the disabled button says why.
+  const auto r = where("No Backup");
+  ASSERT_TRUE(r);
+  ui.mouse_at(r->centre_x(), r->centre_y());
+  run();
+  run();
+  ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+  ASSERT_NE(tip, nullptr) << "no tooltip over the disabled button";
+  EXPECT_TRUE(tip->Active || tip->WasActive);
+}
+
+// Kill & Apply ends a running game: one click only asks, the second acts.
+TEST_F(SoberPage, KillAndApplyAsksOnce) {
+  open(config::AppConfig{}, 1);
+  click("Kill & Apply");
+  EXPECT_FALSE(app->sober_page.status) << status();
+  EXPECT_FALSE(fs::exists(dir_.path() / "flatpak.argv")) << "one click ran flatpak";
+  EXPECT_FALSE(fs::exists(app->sober_paths.config_json));
+  click(kConfirmLabel);
+  EXPECT_TRUE(fs::exists(app->sober_paths.config_json)) << status();
+  EXPECT_NE(read_text(dir_.path() / "flatpak.argv").find("kill"), std::string::npos);
+}
+
+TEST_F(SoberPage, PinRefusesADuplicate) {
+  open(config::AppConfig{}, 0);
+  app->sober_page.pin_name = "Again";
+  app->sober_page.pin_place = "13772394625";
+  click("Pin");
+  EXPECT_EQ(app->config.sober_pinned_games.size(), 2u) << "a pinned place was pinned twice";
+  EXPECT_EQ(app->sober_page.pin_place, "13772394625");
+}
+
+// A file of the allowlist's form in the configuration folder replaces the
+// built-in list; a broken one is reported and the built-in list kept.
+TEST_F(SoberPage, AllowlistFileInTheConfigurationFolderIsHonoured) {
+  const fs::path file = config::config_dir() / sober::kAllowlistFileName;
+  fs::create_directories(file.parent_path());
+  write_text(file, R"({"date": "2027-02-02", "flags": ["FFlagOnlyThisOne"]})");
+  config::AppConfig cfg;
+  cfg.sober_custom_fflags_json = R"({"FIntDebugForceMSAASamples": 4, "FFlagOnlyThisOne": true})";
+  open(cfg, 1);
+  ASSERT_TRUE(app->sober_page.fflags_check);
+  EXPECT_EQ(app->sober_page.fflags_check->message,
+            "Warning: ignored by Roblox: not on its allowlist: FIntDebugForceMSAASamples");
+  ASSERT_TRUE(app->sober_page.allowlist);
+  EXPECT_EQ(allowlist_line(*app->sober_page.allowlist),
+            "Roblox FFlag allowlist of 2027-02-02 from " + file.string() + " (1 flags).");
+
+  // Broken now: reading it again (the sub-page chip) reports it and falls
+  // back to the built-in list, which has both flags but not the made-up one.
+  write_text(file, R"({"date": "2027-02-02", "flags": [)");
+  click("Quality & FFlags");
+  ASSERT_TRUE(app->sober_page.allowlist);
+  ASSERT_TRUE(app->sober_page.allowlist->problem);
+  const std::string line = allowlist_line(*app->sober_page.allowlist);
+  EXPECT_TRUE(line.starts_with("Allowlist file unusable (" + file.string() + ": not valid JSON")) << line;
+  EXPECT_TRUE(line.ends_with("using the built-in Roblox FFlag allowlist of 2026-10-07.")) << line;
+  ASSERT_TRUE(app->sober_page.fflags_check);
+  EXPECT_EQ(app->sober_page.fflags_check->message, "Warning: ignored by Roblox: not on its allowlist: FFlagOnlyThisOne");
 }
 
 }  // namespace

@@ -84,12 +84,12 @@ TEST(DeliverySandbox, ResetClearsCountsButStaysArmed) {
   s.armed = true;
   record_delivered_edge(s, "KEY_F", 10 * kMs);
   record_delivered_edge(s, "KEY_F", 14 * kMs);
-  ASSERT_EQ(sandbox_hint(s), "KEY_F");
+  ASSERT_EQ(sandbox_hint(s, "KWin Wayland"), "KEY_F");
   reset_sandbox(s);
   EXPECT_TRUE(s.armed);
   EXPECT_TRUE(s.recent.empty());
   EXPECT_FALSE(s.previous.has_value());
-  EXPECT_EQ(sandbox_hint(s), "Sandbox armed \u2014 press or hold trigger now");
+  EXPECT_EQ(sandbox_hint(s, "KWin Wayland"), "Sandbox armed \u2014 press or hold trigger now");
   EXPECT_EQ(total_tile_text(s.total), "0");
   EXPECT_EQ(max_gap_tile_text(s.max_gap_ms), "0.0 ms");
   // No gap reaches back across a reset.
@@ -130,11 +130,11 @@ TEST(DeliverySandbox, WhichEventsAreDeliveredEdges) {
 
 TEST(DeliverySandbox, HintRateAndTiles) {
   DeliverySandbox s;
-  EXPECT_EQ(sandbox_hint(s), "Click here to arm live KWin Wayland delivery counter");
+  EXPECT_EQ(sandbox_hint(s, "KWin Wayland"), "Click here to arm live KWin Wayland delivery counter");
   s.armed = true;
-  EXPECT_EQ(sandbox_hint(s), "Sandbox armed \u2014 press or hold trigger now");
+  EXPECT_EQ(sandbox_hint(s, "KWin Wayland"), "Sandbox armed \u2014 press or hold trigger now");
   s.last_label = "BTN_4";
-  EXPECT_EQ(sandbox_hint(s), "BTN_4");
+  EXPECT_EQ(sandbox_hint(s, "KWin Wayland"), "BTN_4");
 
   EXPECT_EQ(rate_text(0), "0 delivered/s");
   EXPECT_EQ(rate_text(118), "118 delivered/s");
@@ -200,7 +200,7 @@ TEST(SystemRules, BuildButtonAndResultLine) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->caption);
   EXPECT_EQ(line->text,
-            "Prompts once via KDE Polkit (pkexec): installs linux-zen-headers if needed, builds korvanteth.ko via DKMS "
+            "Prompts once via Polkit (pkexec): installs linux-zen-headers if needed, builds korvanteth.ko via DKMS "
             "(auto-rebuilds on kernel updates), installs udev rules & loads immediately.");
   s.device_rw = true;
   EXPECT_FALSE(kmod_result_line(diag::KmodJob::kNoResult, s).has_value());

@@ -72,7 +72,7 @@ SlotPlan next_slot(const EngineSettings& s, CadenceRng& rng, std::uint64_t elaps
       m = std::min(p, b);
       if (hold_us == 0) {
         const double a = 0.45 * (1'000'000.0 / m);
-        const double frame = std::max(1.15 * (1'000'000.0 / fps), 3500.0);
+        const double frame = std::max(1.15 * (1'000'000.0 / fps), static_cast<double>(kAutoSyncHoldFloorUs));
         hold_us = static_cast<std::uint32_t>(std::round(std::min(14000.0, std::max(500.0, std::min(a, frame)))));
       }
       break;

@@ -8,6 +8,10 @@ namespace kv::engine {
 
 struct CadenceRng;
 
+// The auto_sync profile's automatic hold never goes below this while its
+// period allows (the pulse Sober reliably sees as a press).
+inline constexpr std::uint32_t kAutoSyncHoldFloorUs = 3500;
+
 // Copied into the shared state and again by the worker whenever the settings
 // generation changes; plain values only so the copy is cheap and lock-short.
 struct EngineSettings {

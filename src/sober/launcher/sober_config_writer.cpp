@@ -297,7 +297,7 @@ void apply_quality_preset(AppConfig& c, QualityPreset preset) {
   config::normalize(c);
 }
 
-std::optional<FflagsCheck> check_custom_fflags(std::string_view text) {
+std::optional<FflagsCheck> check_custom_fflags(std::string_view text, const FflagAllowlist& allowlist) {
   const std::string_view trimmed = platform::trim(text);
   if (trimmed.empty()) return std::nullopt;
   Json parsed;
@@ -316,13 +316,22 @@ std::optional<FflagsCheck> check_custom_fflags(std::string_view text) {
                        "Custom FFlags must be a JSON object, e.g. {\"FIntDebugForceMSAASamples\": 4}"};
   }
   std::vector<std::string> retired;
+  std::vector<std::string> unlisted;
   for (const auto& [name, value] : parsed.items()) {
     if (std::find(kRetiredFflags.begin(), kRetiredFflags.end(), name) != kRetiredFflags.end()) {
       retired.push_back(name + " (removed from Roblox allowlist \u2014 ignored)");
+    } else if (!allowlist.contains(name)) {
+      unlisted.push_back(name);
     }
   }
-  if (!retired.empty()) {
-    return FflagsCheck{FflagsTone::warning, fmt::format("Warning: {}", fmt::join(retired, ", "))};
+  if (!retired.empty() || !unlisted.empty()) {
+    std::string message = "Warning: ";
+    message += fmt::format("{}", fmt::join(retired, ", "));
+    if (!unlisted.empty()) {
+      if (!retired.empty()) message += "; ";
+      message += fmt::format("ignored by Roblox: not on its allowlist: {}", fmt::join(unlisted, ", "));
+    }
+    return FflagsCheck{FflagsTone::warning, std::move(message)};
   }
   if (parsed.empty()) return std::nullopt;
   return FflagsCheck{FflagsTone::success, fmt::format("Valid JSON ({} custom flag(s))", parsed.size())};

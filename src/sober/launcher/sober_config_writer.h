@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "sober/launcher/fflag_allowlist.h"
 #include "sober/launcher/sober_paths.h"
 
 namespace kv::sober {
@@ -80,7 +81,10 @@ struct FflagsCheck {
 };
 
 // Nothing for empty text or an empty object; otherwise the message to show
-// under the editor. Changes nothing: the writer still writes every entry.
-[[nodiscard]] std::optional<FflagsCheck> check_custom_fflags(std::string_view text);
+// under the editor: retired flags by name, and every other flag the client
+// will drop because `allowlist` does not hold it. Changes nothing: the writer
+// still writes every entry.
+[[nodiscard]] std::optional<FflagsCheck> check_custom_fflags(
+    std::string_view text, const FflagAllowlist& allowlist = builtin_fflag_allowlist());
 
 }  // namespace kv::sober

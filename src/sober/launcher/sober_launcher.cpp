@@ -303,11 +303,22 @@ std::expected<std::string, std::string> parse_join_target(std::string_view raw) 
   return invalid;
 }
 
+std::optional<std::string> pin_refusal(const AppConfig& config, std::string_view place_text) {
+  const std::string_view place = platform::trim(place_text);
+  if (place.empty()) return std::string("Type a Place ID to pin a game.");
+  if (!is_place_id(place)) return std::string("A Place ID is at least 5 digits (0-9), e.g. 13772394625.");
+  // Loading keeps only the first 12, so a 13th would vanish at the next start.
+  if (config.sober_pinned_games.size() >= config::kMaxPinnedGames) return std::string(kDeckFull);
+  for (const config::PinnedGame& g : config.sober_pinned_games) {
+    if (g.place_id == place) return fmt::format("Place {} is pinned already as \"{}\".", place, g.name);
+  }
+  return std::nullopt;
+}
+
 std::expected<bool, std::string> pin_game(AppConfig& config, std::string& name_text, std::string& place_text) {
   const std::string place(platform::trim(place_text));
   if (!is_place_id(place)) return false;
-  // Loading keeps only the first 12, so a 13th would vanish at the next start.
-  if (config.sober_pinned_games.size() >= config::kMaxPinnedGames) return std::unexpected(std::string(kDeckFull));
+  if (auto refused = pin_refusal(config, place)) return std::unexpected(std::move(*refused));
   std::string name(platform::trim(name_text));
   if (name.empty()) name = "Place " + place;
   config.sober_pinned_games.push_back({std::move(name), place});

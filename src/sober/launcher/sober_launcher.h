@@ -116,10 +116,15 @@ inline constexpr std::string_view kInvalidJoinTarget = "Invalid Place ID, URL, o
 
 inline constexpr std::string_view kDeckFull = "Pinned Game Deck is full (12 games). Remove one to pin another.";
 
+// Why the place text cannot be pinned now (no place ID, not one, the deck
+// full, or that place pinned already); none when it can.
+[[nodiscard]] std::optional<std::string> pin_refusal(const config::AppConfig& config, std::string_view place_text);
+
 // Appends a pinned game from the two input texts and clears them; false (and
 // nothing touched) when the place text is not at least 5 ASCII digits; the
-// error kDeckFull (inputs kept) when 12 games are pinned already. The caller
-// saves the configuration when this returns true.
+// error kDeckFull (inputs kept) when 12 games are pinned already, and the
+// pin_refusal text when that place is pinned already. The caller saves the
+// configuration when this returns true.
 [[nodiscard]] std::expected<bool, std::string> pin_game(config::AppConfig& config, std::string& name_text,
                                                         std::string& place_text);
 

@@ -22,6 +22,7 @@
 #include "ui/app/background_jobs.h"
 #include "ui/app/layout.h"
 #include "ui/app/liquid_glass.h"
+#include "ui/app/machine_facts.h"
 #include "ui/media/media.h"
 #include "ui/pages/clash_page.h"
 #include "ui/pages/mods_page.h"
@@ -129,6 +130,10 @@ class App {
   bool page_animating = false;
   // This frame's key and mouse-button events (FrameInput::events).
   std::vector<InputEvent> frame_events;
+
+  // The machine's graphics device, monitor and session, for texts that name
+  // them (filled by the window shell; neutral words while unknown).
+  MachineFacts machine;
 
   // ---- page state ----------------------------------------------------------
   ClashPageState clash_page;

@@ -27,6 +27,7 @@ Display* glfwGetX11Display(void);
 #include "engine/timing/clock.h"
 #include "platform/file_picker.h"
 #include "ui/app/app.h"
+#include "ui/app/machine_probe.h"
 #include "ui/pages/system_rules.h"
 
 namespace kv::ui {
@@ -235,6 +236,7 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
   {
     auto app = std::make_unique<App>(
         config, AppOptions{.frameless = frameless, .have_gl = true, .cache_background = !legacy});
+    app->machine = read_machine_facts(window);
     // A job that ends wakes the loop, so its result shows at once.
     app->jobs.set_wake([] { glfwPostEmptyEvent(); });
     using Clock = std::chrono::steady_clock;

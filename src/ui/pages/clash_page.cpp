@@ -14,6 +14,7 @@
 #include "ui/app/app.h"
 #include "ui/app/fonts.h"
 #include "ui/pages/clash_rules.h"
+#include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
@@ -123,11 +124,14 @@ void live_column(App& app) {
       start_engine(app);
     ImGui::EndDisabled();
   }
-  const bool benching = app.jobs.busy(JobKind::benchmark);
-  ImGui::BeginDisabled(benching);
-  if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), 4, width, 36.0f).clicked)
-    run_clash_benchmark(app);
-  ImGui::EndDisabled();
+  {
+    const bool benching = app.jobs.busy(JobKind::benchmark);
+    const DisabledWhy why(benchmark_blocker(running));
+    ImGui::BeginDisabled(benching);
+    if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), 4, width, 36.0f).clicked)
+      run_clash_benchmark(app);
+    ImGui::EndDisabled();
+  }
 
   if (app.clash_page.last_bench) {
     const std::string line = engine::format_last_bench(*app.clash_page.last_bench);
@@ -257,8 +261,12 @@ bool bindings_column(App& app) {
   changed |= ComboRow("Trigger", "cb_trig", cfg.trigger, kTriggerOptions);
   changed |= ComboRow("Boost Hold", "cb_boost", cfg.boost_trigger, kBoostOptions);
   changed |= ComboRow("Primary", "cb_spam", cfg.spam, kPrimaryOptions);
-  changed |= ComboRow("Secondary", "cb_sec", cfg.secondary_spam, kSecondaryOptions);
+  {
+    const DisabledWhy why(secondary_blocker(cfg.dual_channel));
+    changed |= ComboRow("Secondary", "cb_sec", cfg.secondary_spam, kSecondaryOptions);
+  }
   changed |= ComboRow("Emergency Stop", "cb_emg", cfg.emergency_stop, kEmergencyOptions);
+  for (const std::string& warning : binding_warnings(cfg)) wrapped_text(warning, 12.0f, kWarning);
 
   // Activation: Hold / Toggle chips laid out from the right edge.
   {

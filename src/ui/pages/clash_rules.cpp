@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/linux_input/key_names.h"
+#include "engine/timing/engine_settings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -65,23 +68,59 @@ ColouredText ping_tile(double ping_ms, bool high_latency) {
           high_latency ? kWarning : kTextPrimary};
 }
 
-std::string_view profile_description(Profile profile) {
+namespace {
+
+std::string hold_phrase(std::uint32_t hold_us) {
+  return fmt::format("{:.1f} ms", static_cast<double>(hold_us) / 1000.0);
+}
+
+std::string edge_count(std::uint32_t n) {
+  return fmt::format("{} {}", n, n == 1 ? "edge" : "edges");
+}
+
+std::string channel_phrase(const config::ProfilePreset& p) {
+  if (!p.dual_channel) return "single-channel";
+  return fmt::format("180-deg dual-channel ({:.0f} edges/s)", edges_per_second(p.kps, true));
+}
+
+}  // namespace
+
+std::string profile_description(Profile profile) {
+  const config::ProfilePreset& p = config::profile_preset(profile);
   switch (profile) {
     case Profile::auto_sync:
-      return "Locks to live Sober FPS with >=2.0 ms survivable hold and 180-deg dual-channel. Zero Wayland/SDL "
-             "backlog.";
+      return fmt::format(
+          "Locks to live Sober FPS, {} per frame up to {:.0f} KPS/ch, with an automatic >={} hold and {}. "
+          "Zero Wayland/SDL backlog.",
+          edge_count(p.edges_per_frame.value_or(1)), p.kps, hold_phrase(engine::kAutoSyncHoldFloorUs),
+          p.dual_channel ? std::string("180-deg dual-channel") : std::string("single-channel"));
     case Profile::frame_sync:
-      return "Fixed FPS cadence with golden-ratio phase sweep so edges never beat-lock behind rendered frames.";
+      return fmt::format(
+          "Fixed FPS cadence, {} per frame, with golden-ratio phase sweep so edges never beat-lock behind "
+          "rendered frames; {} hold.",
+          edge_count(p.edges_per_frame.value_or(1)), hold_phrase(p.hold_us));
     case Profile::ping_wave:
-      return "Tight micro-bursts followed by a queue-flush breather so stale presses never trigger parry cooldown.";
+      return fmt::format(
+          "Micro-bursts of {} presses at {:.0f} KPS/ch, then a queue-flush breather {} so stale presses never "
+          "trigger parry cooldown; {} hold.",
+          p.wave_burst_count.value_or(1), p.kps,
+          p.wave_flush_us.value_or(0) == 0 ? std::string("sized from the server ping")
+                                           : fmt::format("of {}", hold_phrase(*p.wave_flush_us)),
+          hold_phrase(p.hold_us));
     case Profile::clash:
-      return "0 ms arm delay, 240 KPS/ch dual-channel (480 edges/s) with 2.4 ms Sober-safe hold width.";
+      return fmt::format("{} ms arm delay, {:.0f} KPS/ch {} with {} Sober-safe hold width.", p.arm_ms, p.kps,
+                         channel_phrase(p), hold_phrase(p.hold_us));
     case Profile::ramp:
-      return "Starts at 240 KPS and ramps smoothly to 1500 KPS/ch matching late-clash acceleration.";
+      return fmt::format(
+          "Starts at {:.0f} KPS/ch and ramps over {} ms to {:.0f} KPS/ch matching late-clash acceleration; {} hold.",
+          p.ramp_start_kps.value_or(p.kps), p.ramp_ms.value_or(0), p.kps, hold_phrase(p.hold_us));
     case Profile::raw:
-      return "Unthrottled 10,000 KPS/ch x 2 raw C+++ASM/Kernel throughput for stress benchmarks.";
+      return fmt::format("Unthrottled {:.0f} KPS/ch {} raw {}/Kernel throughput for stress benchmarks.", p.kps,
+                         channel_phrase(p), kNativeName);
     case Profile::classic:
-      return "Short tap emits one 16 ms parry. Holding past arm delay starts single-channel repeat.";
+      return fmt::format(
+          "Short tap emits one {:.0f} ms parry. Holding past the {} ms arm delay starts {} repeat at {:.0f} KPS.",
+          static_cast<double>(engine::EngineSettings{}.tap_us) / 1000.0, p.arm_ms, channel_phrase(p), p.kps);
   }
   return {};
 }
@@ -99,7 +138,9 @@ std::string arm_text(std::uint32_t arm_ms) {
 }
 
 std::string hold_text(std::uint32_t hold_us) {
-  if (hold_us == 0) return "Auto (>=3.5 ms Safe)";
+  if (hold_us == 0) {
+    return fmt::format("Auto (>={:.1f} ms Safe)", static_cast<double>(engine::kAutoSyncHoldFloorUs) / 1000.0);
+  }
   return fmt::format("{:.2f} ms ({} \u00b5s)", static_cast<double>(hold_us) / 1000.0, hold_us);
 }
 
@@ -206,6 +247,48 @@ std::string_view backend_label(config::EngineBackend backend) {
     if (o.backend == backend) return o.label;
   }
   return kBackendOptions[0].label;
+}
+
+namespace {
+
+// The code a binding resolves to as the engine resolves it: the trigger and
+// the primary key fall back to their defaults, the others may be unset.
+std::optional<std::uint16_t> code_of(std::string_view name) {
+  if (auto b = input::parse_key_name(name)) return b->code;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> binding_warnings(const config::AppConfig& c) {
+  std::vector<std::string> warnings;
+  const std::uint16_t trigger = input::key_code_or(c.trigger, input::kBtnExtra);
+  const std::uint16_t primary = input::key_code_or(c.spam, input::kKeyF);
+  const std::optional<std::uint16_t> secondary = c.dual_channel ? code_of(c.secondary_spam) : std::nullopt;
+  if (code_of(c.emergency_stop) == trigger) {
+    warnings.emplace_back("Trigger is also the Emergency Stop key: every press stops the engine, so it never fires.");
+  }
+  if (primary == trigger) {
+    warnings.emplace_back("Trigger is also the Primary output key: the engine's own presses would mix with the trigger.");
+  }
+  if (secondary == trigger) {
+    warnings.emplace_back(
+        "Trigger is also the Secondary output key: the engine's own presses would mix with the trigger.");
+  }
+  if (secondary == primary) {
+    warnings.emplace_back("Primary and Secondary are the same key: both channels would press it; pick another Secondary.");
+  }
+  return warnings;
+}
+
+std::optional<std::string> secondary_blocker(bool dual_channel) {
+  if (dual_channel) return std::nullopt;
+  return "Turn on 180\u00b0 Dual-Channel Interleave to use a second output key.";
+}
+
+std::optional<std::string> benchmark_blocker(bool engine_running) {
+  if (!engine_running) return std::nullopt;
+  return "Stop the engine first: the benchmark and the engine would each run a real-time worker on the same cores.";
 }
 
 ColouredText prebind_dot(bool ready) {

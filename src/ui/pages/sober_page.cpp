@@ -17,7 +17,9 @@
 #include "ui/app/app.h"
 #include "ui/app/fonts.h"
 #include "ui/pages/sober_rules.h"
+#include "ui/widgets/confirm_click.h"
 #include "ui/widgets/glyph.h"
+#include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
@@ -72,9 +74,29 @@ void subpage_chips(App& app) {
   ImGui::PushID("subpages");
   if (SegmentChip("Launcher & Live", app.sober_subpage == 0, app.accent(), 30.0f).clicked) app.sober_subpage = 0;
   ImGui::SameLine(0.0f, 8.0f);
-  if (SegmentChip("Quality & FFlags", app.sober_subpage == 1, app.accent(), 30.0f).clicked) app.sober_subpage = 1;
+  if (SegmentChip("Quality & FFlags", app.sober_subpage == 1, app.accent(), 30.0f).clicked) {
+    app.sober_subpage = 1;
+    app.sober_page.allowlist.reset();  // a replaced allowlist file shows at once
+  }
   ImGui::PopID();
   space(12.0f);
+}
+
+// Text the page paints itself is not dimmed by the toolkit inside a disabled
+// block; this dims it the same way.
+Rgba8 text_colour(Rgba8 colour) {
+  const bool disabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  return dimmed_when(disabled, colour, ImGui::GetStyle().DisabledAlpha);
+}
+
+// The allowlist the custom FFlags check uses, read once and again whenever
+// the "Quality & FFlags" chip is clicked.
+const sober::LoadedAllowlist& allowlist(SoberPageState& st) {
+  if (!st.allowlist) {
+    st.allowlist = sober::load_fflag_allowlist(config::config_dir());
+    st.fflags_checked_text.reset();  // check the text again against the new list
+  }
+  return *st.allowlist;
 }
 
 // A labelled row of chips over one field; a click stores the chip's value.
@@ -82,7 +104,7 @@ template <typename T>
 bool chip_row(const char* label, T& field, std::initializer_list<std::pair<const char*, T>> chips, Rgba8 accent,
               float height = 26.0f) {
   ImGui::PushID(label);
-  text_line(label, 13.0f, kTextSecondary);
+  text_line(label, 13.0f, text_colour(kTextSecondary));
   bool changed = false;
   bool first = true;
   for (const auto& [text, value] : chips) {
@@ -151,7 +173,8 @@ void launcher_left(App& app) {
   const float third = (w - 12.0f) / 3.0f;
   if (GhostButton("Sober Home", 1, third, 34.0f).clicked) sober_launch(app, "");
   ImGui::SameLine(0.0f, 6.0f);
-  if (GhostButton("Kill Zombie", 6, third, 34.0f).clicked)
+  // Ends a running game: asks once first.
+  if (ConfirmGhostButton("kill_zombie", "Kill Zombie", 6, third, 34.0f, engine::now_ns()))
     run_sober_action(app, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
   ImGui::EndDisabled();
   ImGui::SameLine(0.0f, 6.0f);
@@ -204,9 +227,10 @@ void launcher_left(App& app) {
   ImGui::SameLine(0.0f, 0.015f * w);
   text_input("##pin_place", "Place ID", st.pin_place, 0.34f * w, 30.0f);
   ImGui::SameLine(0.0f, 0.015f * w);
-  ImGui::BeginDisabled(!can_pin(cfg));
-  if (GhostButton("Pin", 19, 0.19f * w, 30.0f).clicked) sober_pin(app);
-  ImGui::EndDisabled();
+  {
+    const DisabledWhy why(sober::pin_refusal(cfg, st.pin_place));
+    if (GhostButton("Pin", 19, 0.19f * w, 30.0f).clicked) sober_pin(app);
+  }
 }
 
 void launcher_right(App& app) {
@@ -305,8 +329,7 @@ void quality_left(App& app) {
     separator_row();
 
     changed |= ToggleRow("HiDPI 1:1 Native Resolution (enable_hidpi)",
-                         "Eliminates blurry Wayland scaling on 3440\u00d71440 / 1080p monitors", cfg.sober_enable_hidpi,
-                         accent);
+                         hidpi_description(app.machine), cfg.sober_enable_hidpi, accent);
     bool nvidia = cfg.sober_nvidia_low_latency;
     if (ToggleRow("Force Dedicated NVIDIA GPU + Low-Latency",
                   "__NV_PRIME_RENDER_OFFLOAD=1 \u00b7 __GL_MaxFramesAllowed=1 \u00b7 __GL_SYNC_TO_VBLANK=0", nvidia,
@@ -315,8 +338,7 @@ void quality_left(App& app) {
       changed = true;
     }
     changed |= ToggleRow("Use Legacy OpenGL (use_opengl)",
-                         "Off = Vulkan (recommended for RTX 4070 SUPER); On = OpenGL fallback", cfg.sober_use_opengl,
-                         accent);
+                         opengl_description(app.machine), cfg.sober_use_opengl, accent);
     changed |= ToggleRow("Feral GameMode (gamemoderun)", "Sets CPU performance governor & I/O priority while Sober runs",
                          cfg.sober_gamemode, accent);
     changed |= ToggleRow("MangoHud Silent FPS Telemetry (Opt-In)",
@@ -344,7 +366,7 @@ bool fflag_controls(App& app) {
   bool changed = false;
 
   ImGui::PushID("texture");
-  text_line("Texture Quality", 13.0f, kTextSecondary);
+  text_line("Texture Quality", 13.0f, text_colour(kTextSecondary));
   const std::pair<const char*, std::optional<std::uint8_t>> texture_chips[] = {
       {"3 Ultra", 3}, {"2 High", 2}, {"1 Low", 1}, {"0 Min", 0}, {"Auto", std::nullopt}};
   for (std::size_t i = 0; i < std::size(texture_chips); ++i) {
@@ -396,7 +418,7 @@ bool fflag_controls(App& app) {
   ImGui::PopID();
   space(8.0f);
 
-  text_line("Custom Extra FFlags (Optional JSON Object)", 13.0f, kTextSecondary);
+  text_line("Custom Extra FFlags (Optional JSON Object)", 13.0f, text_colour(kTextSecondary));
   ImGui::PushFont(ui_font(13.0f, true));
   const ImVec2 editor_pos = ImGui::GetCursorScreenPos();
   const ImVec2 editor_size(ImGui::GetContentRegionAvail().x, 72.0f);
@@ -404,14 +426,18 @@ bool fflag_controls(App& app) {
   if (cfg.sober_custom_fflags_json.empty() && !ImGui::IsItemActive()) {
     const ImVec2 pad = ImGui::GetStyle().FramePadding;
     draw_text(ImGui::GetWindowDrawList(), ImVec2(editor_pos.x + pad.x, editor_pos.y + pad.y),
-              "{\"FIntDebugForceMSAASamples\": 4}", 13.0f, kTextMuted, true);
+              "{\"FIntDebugForceMSAASamples\": 4}", 13.0f, text_colour(kTextMuted), true);
   }
   ImGui::PopFont();
+  const sober::LoadedAllowlist& list = allowlist(st);
   if (st.fflags_checked_text != cfg.sober_custom_fflags_json) {
-    st.fflags_check = sober::check_custom_fflags(cfg.sober_custom_fflags_json);
+    st.fflags_check = sober::check_custom_fflags(cfg.sober_custom_fflags_json, list.list);
     st.fflags_checked_text = cfg.sober_custom_fflags_json;
   }
-  if (st.fflags_check) wrapped_text(st.fflags_check->message, 12.0f, fflags_tone_colour(st.fflags_check->tone));
+  if (st.fflags_check) {
+    wrapped_text(st.fflags_check->message, 12.0f, text_colour(fflags_tone_colour(st.fflags_check->tone)));
+  }
+  wrapped_text(allowlist_line(list), 11.5f, text_colour(list.problem ? kWarning : kTextMuted));
   return changed;
 }
 
@@ -450,9 +476,15 @@ void quality_right(App& app) {
   ImGui::BeginDisabled(busy);
   if (AccentButton(busy_label("Apply & Backup", busy), 11, app.accent(), 0.36f * row, 38.0f).clicked) sober_apply(app);
   ImGui::SameLine(0.0f, 8.0f);
-  if (GhostButton("Kill & Apply", 6, 0.34f * row, 38.0f).clicked) sober_kill_and_apply(app);
+  // Ends a running game before it writes: asks once first.
+  if (ConfirmGhostButton("kill_apply", "Kill & Apply", 6, 0.34f * row, 38.0f, engine::now_ns())) {
+    sober_kill_and_apply(app);
+  }
   ImGui::SameLine(0.0f, 8.0f);
-  if (GhostButton(sober::restore_button_label(app.sober_paths), 9, 0.3f * row, 38.0f).clicked) sober_restore(app);
+  {
+    const DisabledWhy why(restore_blocker(sober::has_sober_backups(app.sober_paths)));
+    if (GhostButton(sober::restore_button_label(app.sober_paths), 9, 0.3f * row, 38.0f).clicked) sober_restore(app);
+  }
   ImGui::EndDisabled();
   space(6.0f);
   status_line(app);

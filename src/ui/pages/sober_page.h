@@ -30,6 +30,8 @@ struct SoberPageState {
   // The custom-FFlags check and the text it was made for.
   std::optional<sober::FflagsCheck> fflags_check;
   std::optional<std::string> fflags_checked_text;
+  // The FFlag allowlist in use (built-in or the configuration folder's file).
+  std::optional<sober::LoadedAllowlist> allowlist;
   // The pre-bind step of a launch; null runs the keeper's ensure_keeper().
   std::function<input::PrebindStatus()> prebind;
 };

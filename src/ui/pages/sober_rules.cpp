@@ -128,7 +128,39 @@ std::string join_notices(std::span<const std::string> notices) {
   return out;
 }
 
-bool can_pin(const config::AppConfig& config) { return config.sober_pinned_games.size() < config::kMaxPinnedGames; }
+std::optional<std::string> restore_blocker(bool have_backup) {
+  if (have_backup) return std::nullopt;
+  return "No backup yet: \"Apply & Backup\" saves one before it first changes Sober's files.";
+}
+
+std::string hidpi_description(const MachineFacts& machine) {
+  return fmt::format("Eliminates blurry {} scaling on this {}", session_protocol_word(machine.session),
+                     monitor_phrase(machine.monitor));
+}
+
+std::string opengl_description(const MachineFacts& machine) {
+  const std::string_view gpu = platform::trim(machine.gpu);
+  if (gpu.empty()) return "Off = Vulkan (recommended); On = OpenGL fallback";
+  return fmt::format("Off = Vulkan (recommended for {}); On = OpenGL fallback", gpu);
+}
+
+Rgba8 dimmed_when(bool disabled, Rgba8 colour, float disabled_alpha) {
+  if (!disabled) return colour;
+  colour.a = static_cast<std::uint8_t>(std::lround(static_cast<float>(colour.a) * std::clamp(disabled_alpha, 0.0f, 1.0f)));
+  return colour;
+}
+
+std::string allowlist_line(const sober::LoadedAllowlist& loaded) {
+  if (loaded.problem) {
+    return fmt::format("Allowlist file unusable ({}); using the built-in Roblox FFlag allowlist of {}.",
+                       *loaded.problem, loaded.list.date);
+  }
+  if (loaded.file) {
+    return fmt::format("Roblox FFlag allowlist of {} from {} ({} flags).", loaded.list.date, loaded.file->string(),
+                       loaded.list.flags.size());
+  }
+  return fmt::format("Roblox FFlag allowlist of {} (built-in, {} flags).", loaded.list.date, loaded.list.flags.size());
+}
 
 Rgba8 deck_card_fill(bool selected, bool hovered, Rgba8 accent) {
   if (selected) return with_alpha(accent, 44);

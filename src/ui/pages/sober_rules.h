@@ -11,6 +11,7 @@
 #include "config/app_config.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/telemetry/telemetry_snapshot.h"
+#include "ui/app/machine_facts.h"
 #include "ui/widgets/colors.h"
 
 namespace kv::ui {
@@ -59,8 +60,16 @@ void select_texture_chip(config::AppConfig& config, std::optional<std::uint8_t> 
 // Notices joined with " · ".
 [[nodiscard]] std::string join_notices(std::span<const std::string> notices);
 
-// Whether another game may be pinned (the deck holds at most 12).
-[[nodiscard]] bool can_pin(const config::AppConfig& config);
+// Why "Restore .bak" cannot run: there is no backup to restore.
+[[nodiscard]] std::optional<std::string> restore_blocker(bool have_backup);
+// The HiDPI toggle's description, naming this session and monitor.
+[[nodiscard]] std::string hidpi_description(const MachineFacts& machine);
+// The OpenGL toggle's description, naming the window's graphics device.
+[[nodiscard]] std::string opengl_description(const MachineFacts& machine);
+// A label colour dimmed like the toolkit dims disabled items.
+[[nodiscard]] Rgba8 dimmed_when(bool disabled, Rgba8 colour, float disabled_alpha);
+// The line under the custom FFlags check: which allowlist it used.
+[[nodiscard]] std::string allowlist_line(const sober::LoadedAllowlist& loaded);
 
 // Fill of a pinned-game card.
 [[nodiscard]] Rgba8 deck_card_fill(bool selected, bool hovered, Rgba8 accent);

@@ -11,6 +11,7 @@
 #include "ui/app/app.h"
 #include "ui/app/fonts.h"
 #include "ui/pages/system_rules.h"
+#include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
@@ -54,7 +55,8 @@ void manager_block(App& app) {
 
   const bool scanning = app.jobs.busy(JobKind::diagnostics);
   ImGui::BeginDisabled(scanning);
-  if (title_row("Kernel v2 Hard-IRQ Manager (7.3.5-zen DKMS)", busy_label("Re-Scan", scanning), 9, 98.0f, 28.0f))
+  if (title_row(kmod_manager_title(app.diagnostics.kmod.kernel_release), busy_label("Re-Scan", scanning), 9, 98.0f,
+                28.0f))
     app.refresh_diagnostics();
   ImGui::EndDisabled();
   // Read after a re-scan so the rest of the block shows the fresh status.
@@ -72,7 +74,10 @@ void manager_block(App& app) {
   if (AccentButton(build.label, 18, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
     diag::start_build_job(st.job, kmod);
   ImGui::SameLine(0.0f, 6.0f);
-  if (GhostButton("Unload", 6, 0.22f * w - 6.0f, 40.0f).clicked) diag::start_unload_job(st.job);
+  {
+    const DisabledWhy why(unload_blocker(running));
+    if (GhostButton("Unload", 6, 0.22f * w - 6.0f, 40.0f).clicked) diag::start_unload_job(st.job);
+  }
   ImGui::SameLine(0.0f, 6.0f);
   if (GhostButton("Copy CLI", 10, 0.22f * w - 6.0f, 40.0f).clicked) {
     const std::string command = diag::install_command(kmod);
@@ -188,7 +193,7 @@ void sandbox_area(App& app) {
   const std::string rate_line = rate_text(rate);
   const ImVec2 rate_sz = text_size(rate_line, 34.0f);
   draw_text(dl, ImVec2(cx - rate_sz.x * 0.5f, cy - 18.0f - rate_sz.y * 0.5f), rate_line, 34.0f, rate_colour(rate));
-  const std::string hint = sandbox_hint(sandbox);
+  const std::string hint = sandbox_hint(sandbox, compositor_word(app.machine.session));
   const ImVec2 hint_sz = text_size(hint, 13.5f);
   draw_text(dl, ImVec2(cx - hint_sz.x * 0.5f, cy + 24.0f - hint_sz.y * 0.5f), hint, 13.5f, kTextSecondary);
 }

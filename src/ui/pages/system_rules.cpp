@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/timing/clock.h"
+#include "platform/text.h"
 #include "ui/app/app.h"
 
 namespace kv::ui {
@@ -69,10 +70,21 @@ std::string rate_text(std::size_t rate) { return fmt::format("{} delivered/s", r
 
 Rgba8 rate_colour(std::size_t rate) { return rate > 0 ? kSuccess : kTextPrimary; }
 
-std::string sandbox_hint(const DeliverySandbox& sandbox) {
-  if (!sandbox.armed) return "Click here to arm live KWin Wayland delivery counter";
+std::string sandbox_hint(const DeliverySandbox& sandbox, std::string_view compositor) {
+  if (!sandbox.armed) return fmt::format("Click here to arm live {} delivery counter", compositor);
   if (!sandbox.last_label.empty()) return sandbox.last_label;
   return "Sandbox armed \u2014 press or hold trigger now";
+}
+
+std::optional<std::string> unload_blocker(bool job_running) {
+  if (!job_running) return std::nullopt;
+  return "A kernel-module job is running; Unload is available when it ends.";
+}
+
+std::string kmod_manager_title(std::string_view kernel_release) {
+  const std::string_view release = platform::trim(kernel_release);
+  if (release.empty()) return "Kernel v2 Hard-IRQ Manager (DKMS)";
+  return fmt::format("Kernel v2 Hard-IRQ Manager ({} DKMS)", release);
 }
 
 std::string total_tile_text(std::uint64_t total) { return fmt::format("{}", total); }
@@ -130,7 +142,7 @@ std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::Kmod
       break;
   }
   if (status.device_rw) return std::nullopt;
-  return ResultLine{fmt::format("Prompts once via KDE Polkit (pkexec): installs {} if needed, builds korvanteth.ko via "
+  return ResultLine{fmt::format("Prompts once via Polkit (pkexec): installs {} if needed, builds korvanteth.ko via "
                                 "DKMS (auto-rebuilds on kernel updates), installs udev rules & loads immediately.",
                                 status.headers_package),
                     kTextMuted, true};

@@ -75,7 +75,12 @@ struct DeliveredEdge {
 [[nodiscard]] std::string rate_text(std::size_t rate);
 [[nodiscard]] Rgba8 rate_colour(std::size_t rate);
 // The line under the rate.
-[[nodiscard]] std::string sandbox_hint(const DeliverySandbox& sandbox);
+// `compositor` names the session's compositor (compositor_word).
+[[nodiscard]] std::string sandbox_hint(const DeliverySandbox& sandbox, std::string_view compositor);
+// Why "Unload" cannot run now (a build or unload job is running).
+[[nodiscard]] std::optional<std::string> unload_blocker(bool job_running);
+// The kernel-module manager's title, naming the running kernel release.
+[[nodiscard]] std::string kmod_manager_title(std::string_view kernel_release);
 // The tiles' values: "12" and "4.0 ms".
 [[nodiscard]] std::string total_tile_text(std::uint64_t total);
 [[nodiscard]] std::string max_gap_tile_text(double max_gap_ms);

@@ -134,7 +134,31 @@ ImVec2 text_size(std::string_view text, float size, bool mono) {
   return f->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
+namespace {
+
+struct TextRecord {
+  bool on = false;
+  std::vector<std::string> texts;
+};
+TextRecord& text_record() {
+  static TextRecord record;
+  return record;
+}
+void note_text(std::string_view text) {
+  if (TextRecord& r = text_record(); r.on) r.texts.emplace_back(text);
+}
+
+}  // namespace
+
+void record_drawn_texts(bool on) {
+  text_record().on = on;
+  text_record().texts.clear();
+}
+
+const std::vector<std::string>& drawn_texts() { return text_record().texts; }
+
 void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Rgba8 colour, bool mono) {
+  note_text(text);
   dl->AddText(ui_font(size, mono), size, pos, to_imu32(colour), text.data(), text.data() + text.size());
 }
 
@@ -148,6 +172,7 @@ void text_line(std::string_view text, float size, Rgba8 colour, bool mono) {
 }
 
 void wrapped_text(std::string_view text, float size, Rgba8 colour) {
+  note_text(text);
   ImGui::PushFont(ui_font(size));
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(colour)));
   ImGui::PushTextWrapPos(0.0f);

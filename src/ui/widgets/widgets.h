@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -79,6 +80,11 @@ void clear_item_rects();
 // Records a widget the page drew with the toolkit's own items (the last item).
 void record_last_item(std::string_view label);
 [[nodiscard]] std::optional<ItemRect> find_item_rect(std::string_view label);
+
+// Every text the widgets painted while recording is on, in painting order,
+// so a test can read what a page shows. Off unless a test turns it on.
+void record_drawn_texts(bool on);
+[[nodiscard]] const std::vector<std::string>& drawn_texts();
 
 // Pure rules the widgets apply, callable from tests.
 [[nodiscard]] float nav_tab_width(float label_width);
