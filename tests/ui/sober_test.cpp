@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include "headless.h"
@@ -287,6 +288,30 @@ TEST_F(SoberPage, JoinErrorsGoToTheStatusLine) {
   click("Join Server");
   EXPECT_EQ(status(), "Invalid Place ID, URL, or placeId:jobId.");
   EXPECT_EQ(app->sober_page.status->colour, kError);
+}
+
+// Enter typed in the join field joins like the button; Enter anywhere else
+// does not.
+TEST_F(SoberPage, EnterInTheJoinFieldJoins) {
+  open(config::AppConfig{}, 0);
+  ui.enable_keyboard();
+  app->sober_page.join_text = "roblox://placeId=4924922222";
+  ui.press(ImGuiKey_Enter, [&] { run(); });
+  EXPECT_FALSE(app->sober_page.status) << "Enter outside the field joined: " << status();
+  const auto button = where("Join Server");
+  ASSERT_TRUE(button);
+  click_at(button->left - 60.0f, button->centre_y());  // inside the field, left of the button
+  ASSERT_NE(ImGui::GetActiveID(), 0u) << "the click did not enter the join field";
+  ui.press(ImGuiKey_Enter, [&] { run(); });
+  ASSERT_TRUE(app->sober_page.status) << "Enter in the join field did nothing";
+  EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
+  std::string argv;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    argv = read_text(dir_.path() / "flatpak.argv");
+  }
+  EXPECT_NE(argv.find("roblox://placeId=4924922222"), std::string::npos) << argv;
 }
 
 TEST_F(SoberPage, ADeckOfTwelveRefusesAnotherPinAndKeepsTheInputs) {
