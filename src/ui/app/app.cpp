@@ -26,11 +26,13 @@ App::App(config::AppConfig cfg, const AppOptions& options)
   io.Fonts->Clear();
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   std::optional<std::string> sans, mono;
+  std::vector<FallbackFace> fallbacks;
   if (options.find_fonts) {
     sans = find_font_data(kSansFamilies);
     mono = find_font_data(kMonoFamilies);
+    fallbacks = find_fallback_faces();
   }
-  register_fonts(*io.Fonts, sans, mono);
+  register_fonts(*io.Fonts, sans, mono, fallbacks);
   io.Fonts->Build();
   io.IniFilename = nullptr;
 
