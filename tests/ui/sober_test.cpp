@@ -186,6 +186,17 @@ class SoberPage : public testing::TempConfigTest {
     click_at(r->centre_x(), r->centre_y());
   }
   std::string status() const { return app->sober_page.status ? app->sober_page.status->text : std::string(); }
+  // The launch does not wait for Sober: what the fake flatpak was given, once
+  // it holds a link (or after 10 s).
+  std::string flatpak_argv_with_link() const {
+    std::string argv;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      argv = read_text(dir_.path() / "flatpak.argv");
+    }
+    return argv;
+  }
 };
 
 TEST_F(SoberPage, FflagControlsIgnoreClicksWhileFflagsAreOff) {
@@ -271,13 +282,7 @@ TEST_F(SoberPage, PlayPreBindsThenLaunchesThePlaceLink) {
   EXPECT_TRUE(status().starts_with("Pre-Bind: Keeper virtual keyboard pre-bound \u00b7 ")) << status();
   EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
   EXPECT_EQ(app->sober_page.status->colour, kSuccess);
-  // The launch does not wait for Sober: wait for the fake to have run.
-  std::string argv;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    argv = read_text(dir_.path() / "flatpak.argv");
-  }
+  const std::string argv = flatpak_argv_with_link();
   EXPECT_NE(argv.find("run\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("org.vinegarhq.Sober\nroblox://placeId=13772394625\n"), std::string::npos) << argv;
 }
@@ -305,12 +310,7 @@ TEST_F(SoberPage, EnterInTheJoinFieldJoins) {
   ui.press(ImGuiKey_Enter, [&] { run(); });
   ASSERT_TRUE(app->sober_page.status) << "Enter in the join field did nothing";
   EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
-  std::string argv;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    argv = read_text(dir_.path() / "flatpak.argv");
-  }
+  const std::string argv = flatpak_argv_with_link();
   EXPECT_NE(argv.find("roblox://placeId=4924922222"), std::string::npos) << argv;
 }
 

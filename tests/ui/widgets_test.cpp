@@ -363,6 +363,27 @@ TEST(SliderRow, FocusedSliderMovesWithArrowsAndKeepsTheFocus) {
   ui.press(ImGuiKey_RightArrow, run);
   EXPECT_FALSE(changed);
   EXPECT_FLOAT_EQ(value, 100.0f);
+
+  // A slider the pointer clicked takes the very next arrow press.
+  ImGui::ClearActiveID();
+  ImGui::SetFocusID(button_id, window);
+  run();
+  ImRect track;
+  ui.frame([&] {
+    (void)SliderRow("Rate", "x", value, 0.0f, 100.0f, kAccent, 2.0f);
+    track = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  });
+  ui.mouse_at(track.Min.x + 8.0f + (track.GetWidth() - 16.0f) * 0.5f, track.GetCenter().y);
+  run();
+  ui.mouse_down(true);
+  run();
+  ui.mouse_down(false);
+  run();
+  ASSERT_NEAR(value, 50.0f, 0.5f);
+  ASSERT_EQ(ImGui::GetFocusID(), slider_id);
+  const float clicked = value;
+  ui.press(ImGuiKey_RightArrow, run);
+  EXPECT_FLOAT_EQ(value, clicked + 2.0f) << "the first arrow press after a click was lost";
 }
 
 TEST(SliderRow, KeyStepTable) {
