@@ -437,8 +437,10 @@ std::expected<GifStream, std::string> GifStream::open(std::string bytes, std::ui
   if (!info) return std::unexpected(info.error());
   const std::uint64_t frame_bytes = std::uint64_t{info->width} * info->height * 4;
   if (frame_bytes == 0) return std::unexpected(std::string("image has no pixels"));
-  if (frame_bytes > max_frame_bytes) return std::unexpected(too_large(info->width, info->height, frame_bytes, max_frame_bytes));
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("the GIF file is too large"));
+  if (frame_bytes > max_frame_bytes)
+    return std::unexpected(too_large(info->width, info->height, frame_bytes, max_frame_bytes));
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    return std::unexpected(std::string("the GIF file is too large"));
   auto state = std::make_unique<State>();
   state->bytes = std::move(bytes);
   state->width = info->width;
@@ -468,9 +470,13 @@ std::optional<GifFrame> GifStream::next() {
   return frame;
 }
 
-void GifStream::rewind() { s_->start(); }
+void GifStream::rewind() {
+  s_->start();
+}
 
-std::uint64_t GifStream::frame_bytes() const { return std::uint64_t{s_->width} * s_->height * 4; }
+std::uint64_t GifStream::frame_bytes() const {
+  return std::uint64_t{s_->width} * s_->height * 4;
+}
 
 std::uint64_t GifStream::held_bytes() const {
   const State& s = *s_;
@@ -485,8 +491,8 @@ std::uint64_t GifStream::held_bytes() const {
 std::expected<std::vector<GifFrame>, std::string> decode_gif_frames(std::span<const std::uint8_t> bytes,
                                                                     std::size_t max_frames,
                                                                     std::uint64_t max_decoded_bytes) {
-  auto stream = GifStream::open(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                max_decoded_bytes);
+  auto stream =
+      GifStream::open(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), max_decoded_bytes);
   if (!stream) return std::unexpected(stream.error());
   const std::uint64_t frame_bytes = stream->frame_bytes();
   std::vector<GifFrame> frames;

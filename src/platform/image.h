@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

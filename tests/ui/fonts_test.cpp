@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "ui/app/fonts.h"
 
+#include <gtest/gtest.h>
+#include <imgui_freetype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <imgui_freetype.h>
-
-#include "ui/app/fonts.h"
 
 namespace kv::ui {
 namespace {
@@ -58,7 +56,6 @@ TEST(Fonts, FirstAcceptableReadableFamilyWins) {
   EXPECT_FALSE(none);
 }
 
-
 TEST(Fonts, FallbackMatchNeedsTheLanguageAndAFontFile) {
   struct Case {
     const char* answer;
@@ -68,7 +65,7 @@ TEST(Fonts, FallbackMatchNeedsTheLanguageAndAFontFile) {
       {"/f/VL-Gothic.ttf\n0\nja|ko\n", "ja", std::pair<std::string, int>{"/f/VL-Gothic.ttf", 0}},
       {"/f/NotoSansCJK.ttc\n2\nzh-cn|zh-tw|ja\n", "zh-cn", std::pair<std::string, int>{"/f/NotoSansCJK.ttc", 2}},
       {"/f/DejaVuSans.ttf\n0\naa|ru|uk\n", "ja", std::nullopt},  // fc-match's answer when nothing covers it
-      {"/f/NotoSansCJK.ttc\n0\nzh-tw\n", "zh", std::nullopt},  // a prefix is not the language
+      {"/f/NotoSansCJK.ttc\n0\nzh-tw\n", "zh", std::nullopt},    // a prefix is not the language
       {"/f/Font.pfb\n0\nja\n", "ja", std::nullopt},
       {"/f/Font.ttf\nx\nja\n", "ja", std::nullopt},
       {"/f/Font.ttf\n0\n", "ja", std::nullopt},

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "ui/media/media.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/process.h"
-#include "ui/media/media.h"
 
 namespace kv::ui {
 namespace {
@@ -276,7 +276,7 @@ TEST_F(MediaFiles, LongGifPlaysPastTheBudgetHoldingAFewFrames) {
   }
   const fs::path file = root_ / "src" / "long.gif";
   std::ofstream(file, std::ios::binary) << kv::test::make_gif(kSide, kSide, {0x000000, 0xFFFFFF, 0x808080, 0x404040},
-                                                             specs);
+                                                              specs);
   MediaState media;
   const std::uint64_t frame_bytes = std::uint64_t{kSide} * kSide * 4;
   media.gif_frame_budget = 5 * frame_bytes;

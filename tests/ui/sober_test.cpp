@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <imgui_internal.h>
-#include <nlohmann/json.hpp>
 
 #include "headless.h"
 #include "sober/launcher/sober_files.h"

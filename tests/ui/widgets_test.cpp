@@ -1,4 +1,7 @@
+#include "ui/widgets/widgets.h"
+
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -6,13 +9,10 @@
 #include <optional>
 #include <string>
 
-#include <imgui_internal.h>
-
 #include "config/app_config.h"
 #include "headless.h"
 #include "ui/app/app.h"
 #include "ui/app/layout.h"
-#include "ui/widgets/widgets.h"
 
 namespace kv::ui {
 namespace {
@@ -313,7 +313,6 @@ TEST(KeyboardActivation, SpaceClicksTheFocusedButtonOnly) {
   EXPECT_EQ(slider, 5.0f);
 }
 
-
 // A slider with keyboard focus and a button to its right: Left/Right move
 // the slider (Shift for ten steps) and keep the focus on it instead of
 // moving it to the button.
@@ -392,8 +391,11 @@ TEST(SliderRow, KeyStepTable) {
     int direction;
     bool large;
     float expect;
-  } cases[] = {{5.0f, 0.0f, 1, false, 5.1f},  {5.0f, 0.0f, -1, true, 4.0f}, {0.5f, 1.0f, -1, false, 0.0f},
-               {9.5f, 1.0f, 1, true, 10.0f}, {4.0f, 0.25f, 1, true, 6.5f}};
+  } cases[] = {{5.0f, 0.0f, 1, false, 5.1f},
+               {5.0f, 0.0f, -1, true, 4.0f},
+               {0.5f, 1.0f, -1, false, 0.0f},
+               {9.5f, 1.0f, 1, true, 10.0f},
+               {4.0f, 0.25f, 1, true, 6.5f}};
   for (const auto& c : cases)
     EXPECT_FLOAT_EQ(slider_key_step(c.value, 0.0f, 10.0f, c.step, c.direction, c.large), c.expect)
         << c.value << " step " << c.step << " dir " << c.direction;
@@ -403,8 +405,9 @@ TEST(SliderRow, TypedValueTable) {
   struct Case {
     const char* text;
     std::optional<float> expect;
-  } cases[] = {{"12.5", 12.5f}, {" 7 ", 7.0f}, {"1e3", 100.0f}, {"-4", 0.0f}, {"", std::nullopt},
-               {"-", std::nullopt}, {"3x", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}};
+  } cases[] = {{"12.5", 12.5f},      {" 7 ", 7.0f},         {"1e3", 100.0f},
+               {"-4", 0.0f},         {"", std::nullopt},    {"-", std::nullopt},
+               {"3x", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(slider_typed_value(c.text, 0.0f, 100.0f), c.expect) << c.text;
 }
 

@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/files.h"
@@ -145,8 +145,8 @@ std::optional<std::pair<std::string, int>> fallback_match(std::string_view answe
   if (!lower.ends_with(".ttf") && !lower.ends_with(".otf") && !lower.ends_with(".ttc")) return std::nullopt;
   int index = 0;
   const std::string_view index_text = platform::trim(lines[1]);
-  if (std::from_chars(index_text.data(), index_text.data() + index_text.size(), index).ec != std::errc{} ||
-      index < 0 || index > 255)
+  if (std::from_chars(index_text.data(), index_text.data() + index_text.size(), index).ec != std::errc{} || index < 0 ||
+      index > 255)
     return std::nullopt;
   std::string_view langs = platform::trim(lines[2]);
   while (!langs.empty()) {

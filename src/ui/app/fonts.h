@@ -3,14 +3,14 @@
 // atlases, so every face is registered at each size the pages use and a
 // request picks the nearest one.
 
+#include <imgui.h>
+
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <imgui.h>
 
 namespace kv::ui {
 
@@ -45,7 +45,8 @@ inline constexpr std::string_view kFallbackScripts[] = {"ru", "el", "ja", "zh-cn
 [[nodiscard]] std::optional<std::pair<std::string, int>> fallback_match(std::string_view answer, std::string_view lang);
 
 // One readable face per script that some installed font covers.
-[[nodiscard]] std::vector<FallbackFace> find_fallback_faces(std::span<const std::string_view> scripts = kFallbackScripts);
+[[nodiscard]] std::vector<FallbackFace> find_fallback_faces(
+    std::span<const std::string_view> scripts = kFallbackScripts);
 
 // Adds both families at every size in use to the atlas and makes them the
 // ones ui_font() returns. Behind each found face come the fallback faces (at

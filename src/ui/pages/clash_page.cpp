@@ -22,7 +22,6 @@ namespace {
 
 constexpr float kGap = 8.0f;  // between the groups of a column
 
-
 float status_dot_width(std::string_view text) { return 9.0f + 7.0f + text_size(text, 12.5f).x; }
 
 // A row label on the left, vertically centred on a row `height` tall; the

@@ -24,7 +24,6 @@ namespace kv::ui {
 
 namespace {
 
-
 void set_status(App& app, std::string text, Rgba8 colour) {
   app.sober_page.status = SoberStatusLine{std::move(text), colour};
 }
@@ -145,8 +144,8 @@ void launcher_left(App& app) {
   space(6.0f);
   text_input("##join", "roblox://placeId=13772394625&gameInstanceId=...", st.join_text, w - 112.0f, 32.0f);
   // Enter leaves the field and joins, as the button beside it does.
-  const bool entered = ImGui::IsItemDeactivated() &&
-                       (ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) || ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false));
+  const bool entered = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) ||
+                                                      ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false));
   ImGui::SameLine(0.0f, 8.0f);
   if (AccentButton("Join Server", 5, app.accent(), 104.0f, 32.0f).clicked || entered) {
     auto link = sober::parse_join_target(st.join_text);
@@ -337,8 +336,8 @@ bool fflag_controls(App& app) {
                                     {{"4x Ultra", 4}, {"2x", 2}, {"1x", 1}, {"Off", 0}}, accent);
 
   float frm = cfg.sober_frm_level;
-  if (SliderRow("FRM Quality & Render Distance Override", frm_level_text(cfg.sober_frm_level), frm, 0.0f, 21.0f,
-                accent, 1.0f)) {
+  if (SliderRow("FRM Quality & Render Distance Override", frm_level_text(cfg.sober_frm_level), frm, 0.0f, 21.0f, accent,
+                1.0f)) {
     const auto level = stored_frm_level(frm);
     changed |= level != cfg.sober_frm_level;
     cfg.sober_frm_level = level;
@@ -350,8 +349,8 @@ bool fflag_controls(App& app) {
     cfg.sober_csg_lod = lod;
   }
   float grass = static_cast<float>(cfg.sober_grass_max_dist);
-  if (SliderRow("Terrain Grass Distance", grass_distance_text(cfg.sober_grass_max_dist), grass, 0.0f, 1000.0f,
-                accent, 25.0f)) {
+  if (SliderRow("Terrain Grass Distance", grass_distance_text(cfg.sober_grass_max_dist), grass, 0.0f, 1000.0f, accent,
+                25.0f)) {
     const auto dist = stored_distance(grass);
     changed |= dist != cfg.sober_grass_max_dist;
     cfg.sober_grass_max_dist = dist;

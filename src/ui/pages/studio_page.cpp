@@ -17,7 +17,6 @@ namespace kv::ui {
 
 namespace {
 
-
 void reset_to_atmospheric(App& app) {
   clear_media(app.media);
   app.media.kind = 0;

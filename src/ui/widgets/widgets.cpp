@@ -1,13 +1,13 @@
 #include "ui/widgets/widgets.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
-
-#include <imgui_internal.h>
 
 #include "platform/text.h"
 #include "ui/app/fonts.h"
@@ -540,10 +540,13 @@ Rgba8 accent_of_style() {
 
 FieldStroke field_stroke(FieldState state, Rgba8 accent) {
   switch (state) {
-    case FieldState::hovered: return {accent, 1.5f};
+    case FieldState::hovered:
+      return {accent, 1.5f};
     case FieldState::active:
-    case FieldState::open: return {accent, 1.0f};
-    case FieldState::inactive: break;
+    case FieldState::open:
+      return {accent, 1.0f};
+    case FieldState::inactive:
+      break;
   }
   return {rgb(255, 255, 255, 68), 1.0f};
 }
@@ -609,7 +612,9 @@ void MetricTile(std::string_view caption, std::string_view value_text, Rgba8 col
 
 void SectionTitle(std::string_view text) { text_line(text, 16.0f, kTextPrimary); }
 
-float gap_advance(float points, float item_spacing) { return points - item_spacing; }
+float gap_advance(float points, float item_spacing) {
+  return points - item_spacing;
+}
 
 void space(float points) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
