@@ -11,7 +11,7 @@ PACKAGES=(
   libimgui-dev libglfw3-dev libepoxy-dev libfreetype-dev libstb-dev libwebp-dev libpng-dev
   libsystemd-dev
   # programs the tool runs
-  fontconfig fonts-dejavu-core ffmpeg iproute2 iputils-ping procps xdg-utils flatpak
+  fontconfig fonts-dejavu-core fonts-vlgothic ffmpeg iproute2 iputils-ping procps xdg-utils flatpak
   # tests: GUI under Xvfb, screenshots, the virtual machine harness
   xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
   qemu-system-x86 busybox-static cpio kmod xz-utils

@@ -400,38 +400,107 @@ std::expected<Image, std::string> decode_image_file(const std::filesystem::path&
                       options);
 }
 
-std::expected<std::vector<GifFrame>, std::string> decode_gif_frames(std::span<const std::uint8_t> bytes,
-                                                                    std::size_t max_frames,
-                                                                    std::uint64_t max_decoded_bytes) {
-  auto info = probe_image(bytes, ImageFormat::gif);
+struct GifStream::State {
+  std::string bytes;
+  stbi__context ctx{};
+  stbi__gif g{};
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> back1, back2;  // the last frame and the one before it
+  std::size_t index = 0;
+  bool ended = false;
+
+  void release() {
+    STBI_FREE(g.out);
+    STBI_FREE(g.history);
+    STBI_FREE(g.background);
+    std::memset(&g, 0, sizeof g);
+  }
+  ~State() { release(); }
+  void start() {
+    release();
+    stbi__start_mem(&ctx, reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()));
+    back1.clear();
+    back2.clear();
+    index = 0;
+    ended = false;
+  }
+};
+
+GifStream::GifStream(std::unique_ptr<State> state) : s_(std::move(state)) {}
+GifStream::GifStream(GifStream&&) noexcept = default;
+GifStream& GifStream::operator=(GifStream&&) noexcept = default;
+GifStream::~GifStream() = default;
+
+std::expected<GifStream, std::string> GifStream::open(std::string bytes, std::uint64_t max_frame_bytes) {
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto info = probe_image(view, ImageFormat::gif);
   if (!info) return std::unexpected(info.error());
   const std::uint64_t frame_bytes = std::uint64_t{info->width} * info->height * 4;
   if (frame_bytes == 0) return std::unexpected(std::string("image has no pixels"));
-  if (frame_bytes > max_decoded_bytes) {
-    return std::unexpected(too_large(info->width, info->height, frame_bytes, max_decoded_bytes));
-  }
+  if (frame_bytes > max_frame_bytes)
+    return std::unexpected(too_large(info->width, info->height, frame_bytes, max_frame_bytes));
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    return std::unexpected(std::string("the GIF file is too large"));
+  auto state = std::make_unique<State>();
+  state->bytes = std::move(bytes);
+  state->width = info->width;
+  state->height = info->height;
+  state->start();
+  if (stbi__gif_test(&state->ctx) == 0) return std::unexpected(std::string("the data is not a GIF image"));
+  return GifStream(std::move(state));
+}
 
-  stbi__context ctx;
-  stbi__start_mem(&ctx, bytes.data(), static_cast<int>(bytes.size()));
-  if (stbi__gif_test(&ctx) == 0) return std::unexpected(std::string("the data is not a GIF image"));
-  stbi__gif g;
-  std::memset(&g, 0, sizeof g);
+std::optional<GifFrame> GifStream::next() {
+  State& s = *s_;
+  if (s.ended) return std::nullopt;
+  int comp = 0;
+  stbi_uc* two_back = s.index >= 2 ? s.back2.data() : nullptr;
+  stbi_uc* u = stbi__gif_load_next(&s.ctx, &s.g, &comp, 4, two_back);
+  if (u == nullptr || u == reinterpret_cast<stbi_uc*>(&s.ctx)) {
+    s.ended = true;
+    return std::nullopt;
+  }
+  GifFrame frame;
+  frame.image = Image::blank(static_cast<std::uint32_t>(s.g.w), static_cast<std::uint32_t>(s.g.h), Channels::rgba);
+  std::memcpy(frame.image.pixels.data(), u, frame.image.pixels.size());
+  frame.delay_ms = static_cast<std::uint32_t>(std::max(s.g.delay, 0));
+  s.back2.swap(s.back1);
+  s.back1.assign(frame.image.pixels.begin(), frame.image.pixels.end());
+  ++s.index;
+  return frame;
+}
+
+void GifStream::rewind() {
+  s_->start();
+}
+
+std::uint64_t GifStream::frame_bytes() const {
+  return std::uint64_t{s_->width} * s_->height * 4;
+}
+
+std::uint64_t GifStream::held_bytes() const {
+  const State& s = *s_;
+  const std::uint64_t pixels = std::uint64_t{s.width} * s.height;
+  std::uint64_t held = s.back1.capacity() + s.back2.capacity();
+  if (s.g.out != nullptr) held += pixels * 4;
+  if (s.g.background != nullptr) held += pixels * 4;
+  if (s.g.history != nullptr) held += pixels;
+  return held;
+}
+
+std::expected<std::vector<GifFrame>, std::string> decode_gif_frames(std::span<const std::uint8_t> bytes,
+                                                                    std::size_t max_frames,
+                                                                    std::uint64_t max_decoded_bytes) {
+  auto stream =
+      GifStream::open(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), max_decoded_bytes);
+  if (!stream) return std::unexpected(stream.error());
+  const std::uint64_t frame_bytes = stream->frame_bytes();
   std::vector<GifFrame> frames;
   while (frames.size() < max_frames && (frames.size() + 1) * frame_bytes <= max_decoded_bytes) {
-    int comp = 0;
-    // "Restore to previous" disposal reads the frame before the last one.
-    stbi_uc* two_back = frames.size() >= 2 ? frames[frames.size() - 2].image.pixels.data() : nullptr;
-    stbi_uc* u = stbi__gif_load_next(&ctx, &g, &comp, 4, two_back);
-    if (u == nullptr || u == reinterpret_cast<stbi_uc*>(&ctx)) break;
-    GifFrame frame;
-    frame.image = Image::blank(static_cast<std::uint32_t>(g.w), static_cast<std::uint32_t>(g.h), Channels::rgba);
-    std::memcpy(frame.image.pixels.data(), u, frame.image.pixels.size());
-    frame.delay_ms = static_cast<std::uint32_t>(std::max(g.delay, 0));
-    frames.push_back(std::move(frame));
+    auto frame = stream->next();
+    if (!frame) break;
+    frames.push_back(std::move(*frame));
   }
-  STBI_FREE(g.out);
-  STBI_FREE(g.history);
-  STBI_FREE(g.background);
   if (frames.empty()) return std::unexpected(stb_reason());
   return frames;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,34 @@ struct DecodeOptions {
 struct GifFrame {
   Image image;               // RGBA, 8 bits, the GIF's logical size
   std::uint32_t delay_ms = 0;  // as stored in the file (hundredths of a second × 10)
+};
+
+// An animated GIF decoded one frame at a time. Whatever the length of the
+// animation it holds only the file, the frame being composited and the two
+// frames before it ("restore to previous" disposal reads two frames back).
+class GifStream {
+ public:
+  // Fails when the data is not a GIF or one frame alone would exceed
+  // max_frame_bytes.
+  [[nodiscard]] static std::expected<GifStream, std::string> open(std::string bytes,
+                                                                  std::uint64_t max_frame_bytes = kMaxDecodedBytes);
+  GifStream(GifStream&&) noexcept;
+  GifStream& operator=(GifStream&&) noexcept;
+  ~GifStream();
+
+  // The next frame; none after the last one (or at data that does not decode).
+  [[nodiscard]] std::optional<GifFrame> next();
+  // Starts again at the first frame.
+  void rewind();
+  // RGBA bytes of one composited frame.
+  [[nodiscard]] std::uint64_t frame_bytes() const;
+  // Decoded bytes held between calls (the file itself not counted).
+  [[nodiscard]] std::uint64_t held_bytes() const;
+
+ private:
+  struct State;
+  explicit GifStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
 };
 
 // Decodes up to `max_frames` frames of a GIF. Decoding stops early (keeping

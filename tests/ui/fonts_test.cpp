@@ -1,13 +1,16 @@
-#include <gtest/gtest.h>
+#include "ui/app/fonts.h"
 
+#include <gtest/gtest.h>
+#include <imgui_freetype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "ui/app/fonts.h"
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kv::ui {
 namespace {
@@ -51,6 +54,58 @@ TEST(Fonts, FirstAcceptableReadableFamilyWins) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "GOODFONT");
   EXPECT_FALSE(none);
+}
+
+TEST(Fonts, FallbackMatchNeedsTheLanguageAndAFontFile) {
+  struct Case {
+    const char* answer;
+    const char* lang;
+    std::optional<std::pair<std::string, int>> expect;
+  } cases[] = {
+      {"/f/VL-Gothic.ttf\n0\nja|ko\n", "ja", std::pair<std::string, int>{"/f/VL-Gothic.ttf", 0}},
+      {"/f/NotoSansCJK.ttc\n2\nzh-cn|zh-tw|ja\n", "zh-cn", std::pair<std::string, int>{"/f/NotoSansCJK.ttc", 2}},
+      {"/f/DejaVuSans.ttf\n0\naa|ru|uk\n", "ja", std::nullopt},  // fc-match's answer when nothing covers it
+      {"/f/NotoSansCJK.ttc\n0\nzh-tw\n", "zh", std::nullopt},    // a prefix is not the language
+      {"/f/Font.pfb\n0\nja\n", "ja", std::nullopt},
+      {"/f/Font.ttf\nx\nja\n", "ja", std::nullopt},
+      {"/f/Font.ttf\n0\n", "ja", std::nullopt},
+      {"", "ja", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fallback_match(c.answer, c.lang), c.expect) << c.answer;
+}
+
+// Pinned games and servers named in another script draw as glyphs, not "?":
+// with the system's fonts found as the window finds them, the body-text face
+// holds every letter of a Cyrillic and a Japanese place name.
+TEST(Fonts, CyrillicAndJapaneseNamesHaveGlyphs) {
+  const std::vector<FallbackFace> faces = find_fallback_faces();
+  bool have_ru = false, have_ja = false;
+  for (const auto& f : faces) {
+    have_ru = have_ru || f.script == "ru";
+    have_ja = have_ja || f.script == "ja";
+  }
+  if (!have_ru || !have_ja)
+    GTEST_SKIP() << "no installed font covers " << (have_ru ? "" : "Cyrillic ") << (have_ja ? "" : "Japanese")
+                 << " (scripts/setup.sh installs fonts-dejavu-core and fonts-vlgothic)";
+  const auto sans = find_font_data(kSansFamilies);
+  const std::u32string names[] = {U"Москва Сити RP", U"東京タワー 脱出"};
+  auto glyphs_missing = [&](const std::vector<FallbackFace>& with) {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    register_fonts(*io.Fonts, sans, std::nullopt, with);
+    EXPECT_TRUE(io.Fonts->Build());
+    std::string missing;
+    for (const float size : {12.0f, 13.5f, 14.0f})
+      for (const auto& name : names)
+        for (const char32_t c : name)
+          if (c != U' ' && ui_font(size)->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr)
+            missing += "U+" + std::to_string(static_cast<unsigned>(c)) + "@" + std::to_string(size) + " ";
+    ImGui::DestroyContext(ctx);
+    return missing;
+  };
+  EXPECT_EQ(glyphs_missing(faces), "");
+  EXPECT_NE(glyphs_missing({}), "") << "the main face alone already had the Japanese glyphs: the check proves nothing";
 }
 
 }  // namespace

@@ -25,6 +25,19 @@ HeadlessUi::HeadlessUi(float width, float height) : w_(width), h_(height) {
   apply_glass_style("#D48234");
 }
 
+void HeadlessUi::enable_keyboard() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+}
+
+void HeadlessUi::press(ImGuiKey k, const std::function<void()>& run_frame) {
+  key(k, true);
+  run_frame();
+  key(k, false);
+  run_frame();
+}
+
 HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(ctx_); }
 
 void HeadlessUi::raw_frame(const std::function<void()>& body) {

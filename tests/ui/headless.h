@@ -38,6 +38,12 @@ class HeadlessUi {
 
   void mouse_at(float x, float y) { ImGui::GetIO().MousePos = ImVec2(x, y); }
   void mouse_down(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+  // Keyboard navigation on, as in the window, with every toolkit key mapped
+  // to its own index.
+  void enable_keyboard();
+  void key(ImGuiKey key, bool down) { ImGui::GetIO().KeysDown[key] = down; }
+  // One press and release of `key` over two frames run by `run_frame`.
+  void press(ImGuiKey key, const std::function<void()>& run_frame);
 
  private:
   ImGuiContext* ctx_;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "ui/media/media.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,10 +10,10 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "mods/support.h"
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/process.h"
-#include "ui/media/media.h"
 
 namespace kv::ui {
 namespace {
@@ -231,8 +232,7 @@ TEST_F(MediaFiles, AnimatedGifAdvancesFrames) {
   MediaState media;
   ASSERT_EQ(load_media(media, std::string(KV_FIXTURES_DIR) + "/ui/anim3.gif", false, 1.0f).value_or(0), 1);
   ASSERT_TRUE(media.gif_shown());
-  EXPECT_EQ(media.gif_frames->size(), 3u);
-  for (const auto& f : *media.gif_frames) EXPECT_EQ(f.delay.count(), 40);
+  EXPECT_EQ(media.gif->delay.count(), 40);
   auto first = next_frame(media);
   ASSERT_TRUE(first);
   EXPECT_LT(first->luma, 0.2f);
@@ -241,6 +241,7 @@ TEST_F(MediaFiles, AnimatedGifAdvancesFrames) {
   ASSERT_TRUE(second);
   EXPECT_GT(second->luma, 0.8f);
   EXPECT_NE(second->generation, first->generation);
+  EXPECT_EQ(media.gif_index, 1u);
   EXPECT_FALSE(next_frame(media)) << "at most one frame per call, and only when due";
 }
 
@@ -248,13 +249,56 @@ TEST_F(MediaFiles, LargeGifFramesAreScaledLikeStills) {
   MediaState media;
   ASSERT_EQ(load_media(media, std::string(KV_FIXTURES_DIR) + "/ui/big2.gif", false, 1.0f).value_or(0), 1);
   ASSERT_TRUE(media.gif_shown());
-  for (const auto& f : *media.gif_frames) {
-    EXPECT_LE(f.width, 1920u);
-    EXPECT_LE(f.height, 1080u);
-    EXPECT_EQ(f.pixels->size(), std::size_t{f.width} * f.height * 4);
+  for (int i = 0; i < 3; ++i) {
+    const auto f = next_frame(media);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->width, 1851u);  // 2400 x 1400 scaled by 1080/1400
+    EXPECT_EQ(f->height, 1080u);
+    EXPECT_EQ(f->pixels->size(), std::size_t{f->width} * f->height * 4);
+    media.gif_switched_at -= 1s;  // the next frame is due
   }
-  EXPECT_EQ(media.gif_frames->front().width, 1851u);  // 2400 x 1400 scaled by 1080/1400
-  EXPECT_EQ(media.gif_frames->front().height, 1080u);
+}
+
+// A GIF whose frames together are far more than the decoder may hold plays
+// every frame and loops after its last one, holding a few frames at a time.
+// The budget is lowered so that a small file stands for a huge one: the
+// frames are kept whole, the budget fits five of them, and there are 24.
+TEST_F(MediaFiles, LongGifPlaysPastTheBudgetHoldingAFewFrames) {
+  constexpr std::uint16_t kSide = 32;
+  constexpr int kFrames = 24;
+  std::vector<kv::test::GifFrameSpec> specs;
+  for (int i = 0; i < kFrames; ++i) {
+    // Frame i: the top i+1 rows white, the rest black, so its luma tells it apart.
+    kv::test::GifFrameSpec f{0, 0, kSide, kSide, {}, 2, std::nullopt};
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) f.indices.push_back(y <= i ? 1 : 0);
+    specs.push_back(std::move(f));
+  }
+  const fs::path file = root_ / "src" / "long.gif";
+  std::ofstream(file, std::ios::binary) << kv::test::make_gif(kSide, kSide, {0x000000, 0xFFFFFF, 0x808080, 0x404040},
+                                                              specs);
+  MediaState media;
+  const std::uint64_t frame_bytes = std::uint64_t{kSide} * kSide * 4;
+  media.gif_frame_budget = 5 * frame_bytes;
+  ASSERT_EQ(load_media(media, file.string(), false, 1.0f).value_or(0), 1);
+  ASSERT_TRUE(media.gif_shown());
+  std::vector<std::size_t> shown;
+  std::vector<float> lumas;
+  for (int step = 0; step < kFrames + 3; ++step) {
+    const auto f = next_frame(media);
+    ASSERT_TRUE(f) << "step " << step;
+    shown.push_back(media.gif_index);
+    lumas.push_back(f->luma);
+    EXPECT_LE(media.gif->stream.held_bytes(), media.gif_frame_budget) << "step " << step;
+    media.gif_switched_at -= 1s;
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(shown[i], static_cast<std::size_t>(i));
+    if (i > 0) EXPECT_GT(lumas[i], lumas[i - 1]) << "frame " << i << " is not the file's frame " << i;
+  }
+  EXPECT_EQ(shown[kFrames], 0u) << "the animation loops after its last frame";
+  EXPECT_FLOAT_EQ(lumas[kFrames], lumas[0]);
+  EXPECT_EQ(shown[kFrames + 1], 1u);
 }
 
 TEST_F(MediaFiles, VideoWithoutFfmpegReportsIt) {

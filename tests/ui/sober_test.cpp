@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -191,6 +193,17 @@ class SoberPage : public testing::TempConfigTest {
     click_at(r->centre_x(), r->centre_y());
   }
   std::string status() const { return app->sober_page.status ? app->sober_page.status->text : std::string(); }
+  // The launch does not wait for Sober: what the fake flatpak was given, once
+  // it holds a link (or after 10 s).
+  std::string flatpak_argv_with_link() const {
+    std::string argv;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      argv = read_text(dir_.path() / "flatpak.argv");
+    }
+    return argv;
+  }
 };
 
 TEST_F(SoberPage, FflagControlsIgnoreClicksWhileFflagsAreOff) {
@@ -276,13 +289,7 @@ TEST_F(SoberPage, PlayPreBindsThenLaunchesThePlaceLink) {
   EXPECT_TRUE(status().starts_with("Pre-Bind: Keeper virtual keyboard pre-bound \u00b7 ")) << status();
   EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
   EXPECT_EQ(app->sober_page.status->colour, kSuccess);
-  // The launch does not wait for Sober: wait for the fake to have run.
-  std::string argv;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && argv.find("roblox://") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    argv = read_text(dir_.path() / "flatpak.argv");
-  }
+  const std::string argv = flatpak_argv_with_link();
   EXPECT_NE(argv.find("run\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("org.vinegarhq.Sober\nroblox://placeId=13772394625\n"), std::string::npos) << argv;
 }
@@ -293,6 +300,25 @@ TEST_F(SoberPage, JoinErrorsGoToTheStatusLine) {
   click("Join Server");
   EXPECT_EQ(status(), "Invalid Place ID, URL, or placeId:jobId.");
   EXPECT_EQ(app->sober_page.status->colour, kError);
+}
+
+// Enter typed in the join field joins like the button; Enter anywhere else
+// does not.
+TEST_F(SoberPage, EnterInTheJoinFieldJoins) {
+  open(config::AppConfig{}, 0);
+  ui.enable_keyboard();
+  app->sober_page.join_text = "roblox://placeId=4924922222";
+  ui.press(ImGuiKey_Enter, [&] { run(); });
+  EXPECT_FALSE(app->sober_page.status) << "Enter outside the field joined: " << status();
+  const auto button = where("Join Server");
+  ASSERT_TRUE(button);
+  click_at(button->left - 60.0f, button->centre_y());  // inside the field, left of the button
+  ASSERT_NE(ImGui::GetActiveID(), 0u) << "the click did not enter the join field";
+  ui.press(ImGuiKey_Enter, [&] { run(); });
+  ASSERT_TRUE(app->sober_page.status) << "Enter in the join field did nothing";
+  EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
+  const std::string argv = flatpak_argv_with_link();
+  EXPECT_NE(argv.find("roblox://placeId=4924922222"), std::string::npos) << argv;
 }
 
 TEST_F(SoberPage, ADeckOfTwelveRefusesAnotherPinAndKeepsTheInputs) {

@@ -1,15 +1,18 @@
+#include "ui/widgets/widgets.h"
+
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include <imgui_internal.h>
-
 #include "config/app_config.h"
 #include "headless.h"
-#include "ui/widgets/widgets.h"
+#include "ui/app/app.h"
+#include "ui/app/layout.h"
 
 namespace kv::ui {
 namespace {
@@ -362,6 +365,264 @@ TEST(KeyboardActivation, SpaceClicksTheFocusedButtonOnly) {
   EXPECT_TRUE(press_space_on(button_id));
   EXPECT_FALSE(press_space_on(slider_id));
   EXPECT_EQ(slider, 5.0f);
+}
+
+// A slider with keyboard focus and a button to its right: Left/Right move
+// the slider (Shift for ten steps) and keep the focus on it instead of
+// moving it to the button.
+TEST(SliderRow, FocusedSliderMovesWithArrowsAndKeepsTheFocus) {
+  HeadlessUi ui;
+  ui.enable_keyboard();
+  float value = 50.0f;
+  bool changed = false;
+  ImGuiID slider_id = 0, button_id = 0;
+  ImGuiWindow* window = nullptr;
+  auto run = [&] {
+    ui.frame([&] {
+      window = ImGui::GetCurrentWindow();
+      changed = SliderRow("Rate", "x", value, 0.0f, 100.0f, kAccent, 2.0f) || changed;
+      slider_id = ImGui::GetItemID();
+      const ImVec2 track = ImGui::GetItemRectMin();
+      ImGui::SetCursorScreenPos(ImVec2(1300.0f, track.y));
+      (void)GhostButton("Beside", std::nullopt, 60.0f, 22.0f);
+      button_id = ImGui::GetItemID();
+    });
+  };
+  run();
+  ui.mouse_at(-100.0f, -100.0f);
+  ImGui::SetFocusID(slider_id, window);
+  ImGui::GetCurrentContext()->NavDisableHighlight = false;
+  run();
+  struct Step {
+    ImGuiKey key;
+    bool shift;
+    float expect;
+  } steps[] = {{ImGuiKey_RightArrow, false, 52.0f}, {ImGuiKey_RightArrow, true, 72.0f},
+               {ImGuiKey_LeftArrow, false, 70.0f},  {ImGuiKey_LeftArrow, true, 50.0f},
+               {ImGuiKey_RightArrow, true, 70.0f},  {ImGuiKey_RightArrow, true, 90.0f},
+               {ImGuiKey_RightArrow, true, 100.0f}};
+  for (const Step& s : steps) {
+    changed = false;
+    ImGui::GetIO().KeyShift = s.shift;
+    ui.press(s.key, run);
+    ImGui::GetIO().KeyShift = false;
+    run();
+    EXPECT_TRUE(changed) << s.expect;
+    EXPECT_FLOAT_EQ(value, s.expect);
+    EXPECT_EQ(ImGui::GetFocusID(), slider_id) << "the arrow moved the focus away (button " << button_id << ")";
+  }
+  // At the end of the range a further press changes nothing.
+  changed = false;
+  ui.press(ImGuiKey_RightArrow, run);
+  EXPECT_FALSE(changed);
+  EXPECT_FLOAT_EQ(value, 100.0f);
+
+  // A slider the pointer clicked takes the very next arrow press.
+  ImGui::ClearActiveID();
+  ImGui::SetFocusID(button_id, window);
+  run();
+  ImRect track;
+  ui.frame([&] {
+    (void)SliderRow("Rate", "x", value, 0.0f, 100.0f, kAccent, 2.0f);
+    track = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  });
+  ui.mouse_at(track.Min.x + 8.0f + (track.GetWidth() - 16.0f) * 0.5f, track.GetCenter().y);
+  run();
+  ui.mouse_down(true);
+  run();
+  ui.mouse_down(false);
+  run();
+  ASSERT_NEAR(value, 50.0f, 0.5f);
+  ASSERT_EQ(ImGui::GetFocusID(), slider_id);
+  const float clicked = value;
+  ui.press(ImGuiKey_RightArrow, run);
+  EXPECT_FLOAT_EQ(value, clicked + 2.0f) << "the first arrow press after a click was lost";
+}
+
+TEST(SliderRow, KeyStepTable) {
+  struct Case {
+    float value, step;
+    int direction;
+    bool large;
+    float expect;
+  } cases[] = {{5.0f, 0.0f, 1, false, 5.1f},
+               {5.0f, 0.0f, -1, true, 4.0f},
+               {0.5f, 1.0f, -1, false, 0.0f},
+               {9.5f, 1.0f, 1, true, 10.0f},
+               {4.0f, 0.25f, 1, true, 6.5f}};
+  for (const auto& c : cases)
+    EXPECT_FLOAT_EQ(slider_key_step(c.value, 0.0f, 10.0f, c.step, c.direction, c.large), c.expect)
+        << c.value << " step " << c.step << " dir " << c.direction;
+}
+
+TEST(SliderRow, TypedValueTable) {
+  struct Case {
+    const char* text;
+    std::optional<float> expect;
+  } cases[] = {{"12.5", 12.5f},      {" 7 ", 7.0f},         {"1e3", 100.0f},
+               {"-4", 0.0f},         {"", std::nullopt},    {"-", std::nullopt},
+               {"3x", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(slider_typed_value(c.text, 0.0f, 100.0f), c.expect) << c.text;
+}
+
+// Ctrl+click on the track opens a box to type a value; the typed number,
+// clamped to the range, becomes the value and Enter closes the box.
+TEST(SliderRow, CtrlClickTypesAValue) {
+  HeadlessUi ui;
+  ui.enable_keyboard();
+  ImGuiIO& io = ImGui::GetIO();
+  SliderProbe s;
+  s.value = 20.0f;
+  s.run(ui, 10.0f, 600.0f);
+  const float cy = (s.track_min.y + s.track_max.y) * 0.5f;
+  const float x = s.track_min.x + 300.0f;
+  ui.mouse_at(x, cy);
+  s.run(ui, 10.0f, 600.0f);
+  io.KeyCtrl = true;
+  ui.mouse_down(true);
+  s.run(ui, 10.0f, 600.0f);
+  ui.mouse_down(false);
+  s.run(ui, 10.0f, 600.0f);
+  io.KeyCtrl = false;
+  EXPECT_EQ(s.value, 20.0f) << "a Ctrl+click must not move the value to the pointer";
+  ASSERT_TRUE(ImGui::TempInputIsActive(ImGui::GetActiveID())) << "no value box after Ctrl+click";
+  bool changed = false;
+  for (const char c : std::string("437")) {
+    io.AddInputCharacter(static_cast<unsigned>(c));
+    s.run(ui, 10.0f, 600.0f);
+    changed = changed || s.changed;
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(s.value, 437.0f);
+  ui.press(ImGuiKey_Enter, [&] { s.run(ui, 10.0f, 600.0f); });
+  EXPECT_EQ(ImGui::GetActiveID(), 0u) << "Enter leaves the box";
+  // The track is a slider again: a plain click sets the value at the pointer.
+  ui.mouse_down(true);
+  s.run(ui, 10.0f, 600.0f);
+  ui.mouse_down(false);
+  s.run(ui, 10.0f, 600.0f);
+  EXPECT_FLOAT_EQ(s.value, slider_value_at(x, s.track_min.x, s.track_max.x - s.track_min.x, 10.0f, 600.0f));
+}
+
+// Every clickable widget outlines itself while it holds the keyboard focus,
+// and only then.
+TEST(FocusRing, EveryWidgetOutlinesItsBoxWhenFocused) {
+  struct Widget {
+    const char* name;
+    std::function<void()> draw;
+  };
+  bool on = false;
+  float slider = 3.0f;
+  const Widget widgets[] = {
+      {"AccentButton", [] { (void)AccentButton("Accent", 5, kAccent, 160.0f, 40.0f); }},
+      {"GhostButton", [] { (void)GhostButton("Ghost", 9, 160.0f, 32.0f); }},
+      {"IconButton", [] { (void)IconButton("##icon", 15, true, 30.0f); }},
+      {"NavTab", [] { (void)NavTab("Tab", 2, false); }},
+      {"SegmentChip", [] { (void)SegmentChip("Chip", false, kAccent, 28.0f); }},
+      {"GlassSwitch", [&] { (void)GlassSwitch("##switch", on, kAccent); }},
+      {"ToggleRow", [&] { (void)ToggleRow("Toggle", "", on, kAccent); }},
+      {"SliderRow", [&] { (void)SliderRow("Slider", "x", slider, 0.0f, 10.0f, kAccent); }},
+  };
+  for (const Widget& widget : widgets) {
+    HeadlessUi ui;
+    ui.enable_keyboard();
+    ui.mouse_at(-100.0f, -100.0f);
+    ImGuiID id = 0;
+    ImRect box;
+    ImGuiWindow* window = nullptr;
+    int ring_vertices = 0;
+    auto run = [&] {
+      ui.frame([&] {
+        window = ImGui::GetCurrentWindow();
+        ImGui::SetCursorScreenPos(ImVec2(100.0f, 100.0f));
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const int first = dl->VtxBuffer.Size;
+        widget.draw();
+        id = ImGui::GetItemID();
+        box = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        // Vertices in a band just outside the box: only an outline puts any there.
+        ImRect outer = box, inner = box;
+        outer.Expand(4.5f);
+        inner.Expand(1.2f);
+        ring_vertices = 0;
+        for (int i = first; i < dl->VtxBuffer.Size; ++i) {
+          const ImVec2 p = dl->VtxBuffer[i].pos;
+          if (outer.Contains(p) && !inner.Contains(p)) ++ring_vertices;
+        }
+      });
+    };
+    run();
+    run();
+    EXPECT_EQ(ring_vertices, 0) << widget.name << " outlined without focus";
+    ImGui::SetFocusID(id, window);
+    ImGui::GetCurrentContext()->NavDisableHighlight = false;
+    run();
+    EXPECT_GT(ring_vertices, 0) << widget.name << " shows no focus outline";
+  }
+}
+
+// space(n) leaves exactly n points between the item above and the next
+// one, for gaps smaller and larger than the item spacing (10).
+TEST(Space, LeavesExactlyTheAskedGap) {
+  HeadlessUi ui;
+  for (const float gap : {4.0f, 6.0f, 10.0f, 14.0f, 24.0f}) {
+    float caption_bottom = 0, button_top = 0;
+    ui.frame([&] {
+      Caption("Drop any PNG, JPG, WEBP, GIF, MP4, WEBM, MKV, or MOV file anywhere onto this window.");
+      caption_bottom = ImGui::GetItemRectMax().y;
+      space(gap);
+      (void)AccentButton("Browse Image or Video", 8, kAccent, 300.0f, 42.0f);
+      button_top = ImGui::GetItemRectMin().y;
+    });
+    EXPECT_FLOAT_EQ(button_top - caption_bottom, gap);
+  }
+  EXPECT_FLOAT_EQ(gap_advance(10.0f, 10.0f), 0.0f);
+}
+
+// A column whose rows are taller than its panel scrolls with the wheel until
+// its last row is inside the panel.
+TEST(Column, TallerThanItsPanelScrollsToItsLastRow) {
+  HeadlessUi ui;
+  const GlassPanel panel{20.0f, 90.0f, 480.0f, 500.0f, 18.0f};
+  const GlassPanel inner = column_inner(panel);
+  ImRect last;
+  auto run = [&] {
+    ui.raw_frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(1397, 761));
+      ImGui::Begin("##shell", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      if (begin_column("##col", panel)) {
+        for (int i = 0; i < 30; ++i) (void)GhostButton("Row " + std::to_string(i), std::nullopt, 200.0f, 32.0f);
+        last = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+      }
+      end_column();
+      ImGui::End();
+    });
+  };
+  run();
+  run();
+  EXPECT_GT(last.Max.y, inner.bottom) << "the fixture must be taller than its column";
+  ui.mouse_at((inner.left + inner.right) * 0.5f, (inner.top + inner.bottom) * 0.5f);
+  for (int i = 0; i < 60 && last.Max.y > inner.bottom; ++i) {
+    ImGui::GetIO().MouseWheel = -1.0f;
+    run();
+  }
+  ImGui::GetIO().MouseWheel = 0.0f;
+  run();
+  EXPECT_LE(last.Max.y, inner.bottom + 0.5f) << "the last row stayed below the column";
+  EXPECT_GE(last.Min.y, inner.top);
+}
+
+// Text fields and combo boxes stroke their frame by state as the glass
+// theme asks.
+TEST(GlassField, StrokeByState) {
+  const Rgba8 accent = kAccent;
+  EXPECT_EQ(field_stroke(FieldState::inactive, accent).colour, rgb(255, 255, 255, 68));
+  EXPECT_EQ(field_stroke(FieldState::inactive, accent).width, 1.0f);
+  EXPECT_EQ(field_stroke(FieldState::hovered, accent).colour, accent);
+  EXPECT_EQ(field_stroke(FieldState::hovered, accent).width, 1.5f);
+  EXPECT_EQ(field_stroke(FieldState::active, accent).width, 1.0f);
+  EXPECT_EQ(field_stroke(FieldState::open, accent).colour, accent);
 }
 
 }  // namespace

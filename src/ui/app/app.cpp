@@ -29,11 +29,13 @@ App::App(config::AppConfig cfg, const AppOptions& options)
   io.Fonts->Clear();
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   std::optional<std::string> sans, mono;
+  std::vector<FallbackFace> fallbacks;
   if (options.find_fonts) {
     sans = find_font_data(kSansFamilies);
     mono = find_font_data(kMonoFamilies);
+    fallbacks = find_fallback_faces();
   }
-  register_fonts(*io.Fonts, sans, mono);
+  register_fonts(*io.Fonts, sans, mono, fallbacks);
   io.Fonts->Build();
   io.IniFilename = nullptr;
 
@@ -344,9 +346,10 @@ void App::draw_page(const std::vector<GlassPanel>& panels) {
 bool begin_column(const char* id, const GlassPanel& panel) {
   const GlassPanel inner = column_inner(panel);
   ImGui::SetCursorScreenPos(ImVec2(inner.left, inner.top));
+  // A column whose rows do not fit (a wider fallback face, a long list)
+  // scrolls; the bar shows only then.
   const bool open = ImGui::BeginChild(id, ImVec2(inner.right - inner.left, inner.bottom - inner.top), false,
-                                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
-                                          ImGuiWindowFlags_NoScrollWithMouse);
+                                      ImGuiWindowFlags_NoBackground);
   ImGui::PushClipRect(ImVec2(inner.left - 4.0f, inner.top - 4.0f), ImVec2(inner.right + 4.0f, inner.bottom + 4.0f),
                       false);
   return open;

@@ -3,12 +3,14 @@
 // atlases, so every face is registered at each size the pages use and a
 // request picks the nearest one.
 
+#include <imgui.h>
+
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <imgui.h>
+#include <utility>
+#include <vector>
 
 namespace kv::ui {
 
@@ -24,9 +26,34 @@ inline constexpr std::string_view kMonoFamilies[] = {"JetBrains Mono", "Fira Cod
 // The first family whose fc-match file is acceptable and readable: its bytes.
 [[nodiscard]] std::optional<std::string> find_font_data(std::span<const std::string_view> families);
 
-// Adds both families at every size in use to the atlas (the toolkit's own
-// font where a face is missing) and makes them the ones ui_font() returns.
-void register_fonts(ImFontAtlas& atlas, const std::optional<std::string>& sans, const std::optional<std::string>& mono);
+// A face that supplies the glyphs of one script the main faces lack (a
+// pinned game's or a server's name in Cyrillic, Japanese, ...).
+struct FallbackFace {
+  std::string script;  // fontconfig language, e.g. "ja"
+  std::string path;
+  int index = 0;  // face within a collection (.ttc)
+  std::string data;
+};
+
+// The scripts beyond Latin the GUI can draw, as fontconfig languages.
+inline constexpr std::string_view kFallbackScripts[] = {"ru", "el", "ja", "zh-cn", "th"};
+
+// An answer of `fc-match --format=%{file}\n%{index}\n%{lang}` for `lang`:
+// the file and face index when the font it names covers that language and is
+// a TrueType/OpenType file or collection; none otherwise (fc-match answers
+// with some font even when no font covers the language).
+[[nodiscard]] std::optional<std::pair<std::string, int>> fallback_match(std::string_view answer, std::string_view lang);
+
+// One readable face per script that some installed font covers.
+[[nodiscard]] std::vector<FallbackFace> find_fallback_faces(
+    std::span<const std::string_view> scripts = kFallbackScripts);
+
+// Adds both families at every size in use to the atlas and makes them the
+// ones ui_font() returns. Behind each found face come the fallback faces (at
+// the sizes names are drawn in) and the toolkit's own font; where a face is
+// missing the toolkit's font stands in for it.
+void register_fonts(ImFontAtlas& atlas, const std::optional<std::string>& sans, const std::optional<std::string>& mono,
+                    const std::vector<FallbackFace>& fallbacks = {});
 
 // The registered font nearest to `size` points.
 [[nodiscard]] ImFont* ui_font(float size, bool mono = false);

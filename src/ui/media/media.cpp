@@ -222,7 +222,7 @@ std::vector<std::string> ffmpeg_video_argv(const std::string& path) {
 
 void clear_media(MediaState& media) {
   media.video.reset();  // stops and joins the worker
-  media.gif_frames.reset();
+  media.gif.reset();
   media.still.reset();
   media.kind = 0;
 }
@@ -275,25 +275,22 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
   }
 
   if (media_extension(path) == "gif") {
-    if (auto frames = decode_gif_frames(path, kMaxGifFrames); frames && frames->size() >= 2) {
-      std::vector<GifFrame> gif;
-      gif.reserve(frames->size());
-      for (auto& f : *frames) {
-        GifFrame g;
-        g.delay = gif_delay(f.delay_num, f.delay_den);
-        g.width = f.width;
-        g.height = f.height;
-        g.luma = frame_luma(f.rgba);
-        g.pixels = share(std::move(f.rgba));
-        gif.push_back(std::move(g));
-      }
+    // An animation needs a second frame; the stream then starts again so
+    // that the first is shown first.
+    std::optional<platform::GifStream> stream = open_gif(path, media.gif_frame_budget);
+    std::optional<DecodedGifFrame> first;
+    if (stream && next_gif_frame(*stream) && next_gif_frame(*stream)) {
+      stream->rewind();
+      first = next_gif_frame(*stream);
+    }
+    if (first) {
+      const float luma = frame_luma(first->rgba);
       clear_media(media);
       media.error.reset();
-      media.luma = gif.front().luma;
+      media.luma = luma;
       ++media.generation;
-      media.still = BackgroundFrame{gif.front().pixels, media.generation, gif.front().width, gif.front().height,
-                                    gif.front().luma};
-      media.gif_frames = std::move(gif);
+      media.still = BackgroundFrame{share(std::move(first->rgba)), media.generation, first->width, first->height, luma};
+      media.gif = GifPlayback{std::move(*stream), gif_delay(first->delay_num, first->delay_den)};
       media.gif_index = 0;
       media.gif_switched_at = Clock::now();
       media.kind = 1;
@@ -333,18 +330,28 @@ std::optional<BackgroundFrame> next_frame(MediaState& media) {
     media.last_handed_out = media.generation;
     return BackgroundFrame{std::move(taken->pixels), media.generation, kVideoWidth, kVideoHeight, taken->luma};
   }
-  if (media.gif_frames && !media.gif_frames->empty()) {
-    auto& frames = *media.gif_frames;
+  if (media.gif) {
     const auto now = Clock::now();
-    if (now - media.gif_switched_at >= frames[media.gif_index].delay) {
-      media.gif_index = (media.gif_index + 1) % frames.size();
+    if (now - media.gif_switched_at >= media.gif->delay) {
+      std::optional<DecodedGifFrame> f;
+      // The animation loops after its last frame, or after kMaxGifFrames.
+      if (media.gif_index + 1 < kMaxGifFrames) f = next_gif_frame(media.gif->stream);
+      if (f) {
+        ++media.gif_index;
+      } else {
+        media.gif->stream.rewind();
+        f = next_gif_frame(media.gif->stream);
+        media.gif_index = 0;
+      }
       media.gif_switched_at = now;
-      const GifFrame& f = frames[media.gif_index];
-      media.luma = f.luma;
-      ++media.generation;
-      media.last_handed_out = media.generation;
-      media.still = BackgroundFrame{f.pixels, media.generation, f.width, f.height, f.luma};
-      return media.still;
+      if (f) {
+        media.gif->delay = gif_delay(f->delay_num, f->delay_den);
+        media.luma = frame_luma(f->rgba);
+        ++media.generation;
+        media.last_handed_out = media.generation;
+        media.still = BackgroundFrame{share(std::move(f->rgba)), media.generation, f->width, f->height, media.luma};
+        return media.still;
+      }
     }
   }
   if (media.still && media.still->generation != media.last_handed_out) {

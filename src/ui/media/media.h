@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "platform/image.h"
 
 namespace kv::ui {
 
@@ -61,17 +62,17 @@ struct VideoWorker {
   ~VideoWorker();
 };
 
-struct GifFrame {
-  Pixels pixels;
-  std::chrono::milliseconds delay{50};
-  std::uint32_t width = 0, height = 0;
-  float luma = 0.14f;
+// An animated GIF being shown: frames are decoded as they fall due, so a long
+// animation holds no more than the frame on screen and the decoder's own.
+struct GifPlayback {
+  platform::GifStream stream;
+  std::chrono::milliseconds delay{50};  // of the frame on screen
 };
 
 struct MediaState {
   std::optional<std::string> path;
   std::optional<std::string> error;
-  std::optional<std::vector<GifFrame>> gif_frames;
+  std::optional<GifPlayback> gif;
   std::size_t gif_index = 0;
   std::chrono::steady_clock::time_point gif_switched_at{};
   std::optional<BackgroundFrame> still;
@@ -83,7 +84,9 @@ struct MediaState {
 
   // A worker whose ffmpeg ended no longer counts: nothing more will arrive.
   [[nodiscard]] bool video_running() const { return video != nullptr && !video->shared->finished.load(); }
-  [[nodiscard]] bool gif_shown() const { return gif_frames.has_value(); }
+  [[nodiscard]] bool gif_shown() const { return gif.has_value(); }
+  // Largest single GIF frame accepted, in decoded bytes.
+  std::uint64_t gif_frame_budget = platform::kMaxDecodedBytes;
 };
 
 // ---- pure rules -------------------------------------------------------------

@@ -30,21 +30,20 @@ std::expected<DecodedPicture, std::string> decode_still(const std::string& path)
   return DecodedPicture{std::move(fitted.pixels), fitted.width, fitted.height};
 }
 
-std::optional<std::vector<DecodedGifFrame>> decode_gif_frames(const std::string& path, std::size_t max_frames) {
+std::optional<platform::GifStream> open_gif(const std::string& path, std::uint64_t max_frame_bytes) {
   auto bytes = platform::read_file(path);
   if (!bytes) return std::nullopt;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  auto frames = platform::decode_gif_frames(std::span<const std::uint8_t>(data, bytes->size()), max_frames);
-  if (!frames) return std::nullopt;
-  std::vector<DecodedGifFrame> out;
-  out.reserve(frames->size());
-  for (auto& f : *frames) {
-    // Frames are held for the whole animation, so each is kept no larger
-    // than a still picture would be.
-    platform::Image fitted = fit_picture(std::move(f.image));
-    out.push_back(DecodedGifFrame{std::move(fitted.pixels), fitted.width, fitted.height, f.delay_ms, 1});
-  }
-  return out;
+  auto stream = platform::GifStream::open(std::move(*bytes), max_frame_bytes);
+  if (!stream) return std::nullopt;
+  return std::move(*stream);
+}
+
+std::optional<DecodedGifFrame> next_gif_frame(platform::GifStream& stream) {
+  auto f = stream.next();
+  if (!f) return std::nullopt;
+  // Shown like a still picture: no larger than one would be.
+  platform::Image fitted = fit_picture(std::move(f->image));
+  return DecodedGifFrame{std::move(fitted.pixels), fitted.width, fitted.height, f->delay_ms, 1};
 }
 
 }  // namespace kv::ui

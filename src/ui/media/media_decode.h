@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/image.h"
+
 namespace kv::ui {
 
 struct DecodedPicture {
@@ -23,9 +25,12 @@ struct DecodedGifFrame {
 // A still picture as RGBA8, scaled (bilinear) to fit inside 1920 x 1080.
 [[nodiscard]] std::expected<DecodedPicture, std::string> decode_still(const std::string& path);
 
-// The first `max_frames` composited frames of an animated GIF, each scaled to
-// fit inside 1920 x 1080; none when the file does not decode as a GIF.
-[[nodiscard]] std::optional<std::vector<DecodedGifFrame>> decode_gif_frames(const std::string& path,
-                                                                            std::size_t max_frames);
+// An animated GIF read from `path`, ready to decode frame by frame; none when
+// the file cannot be read or is not a GIF whose frames fit `max_frame_bytes`.
+[[nodiscard]] std::optional<platform::GifStream> open_gif(const std::string& path, std::uint64_t max_frame_bytes);
+
+// The stream's next composited frame scaled to fit inside 1920 x 1080; none
+// after the last one.
+[[nodiscard]] std::optional<DecodedGifFrame> next_gif_frame(platform::GifStream& stream);
 
 }  // namespace kv::ui

@@ -23,8 +23,6 @@ namespace {
 
 constexpr float kGap = 8.0f;  // between the groups of a column
 
-void space(float h) { ImGui::Dummy(ImVec2(0.0f, std::max(h - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
-
 float status_dot_width(std::string_view text) { return 9.0f + 7.0f + text_size(text, 12.5f).x; }
 
 // A row label on the left, vertically centred on a row `height` tall; the
@@ -149,7 +147,7 @@ void live_column(App& app) {
 bool step_slider(std::string_view label, const std::string& text, std::uint32_t& field, float min, float max,
                  double step, Rgba8 accent) {
   float v = static_cast<float>(field);
-  if (!SliderRow(label, text, v, min, max, accent)) return false;
+  if (!SliderRow(label, text, v, min, max, accent, static_cast<float>(step))) return false;
   field = stored_steps(v, step);
   return true;
 }
@@ -206,7 +204,7 @@ bool profile_column(App& app) {
 
   for (const TuneRow& row : profile_rows(cfg.profile)) {
     float v = tune_value(cfg, row.field);
-    if (SliderRow(row.label, tune_text(cfg, row.field), v, row.min, row.max, accent)) {
+    if (SliderRow(row.label, tune_text(cfg, row.field), v, row.min, row.max, accent, tune_step(row.field))) {
       store_tune(cfg, row.field, v);
       changed = true;
     }
@@ -233,17 +231,20 @@ bool backend_row(config::AppConfig& cfg) {
   ImGui::SetNextItemWidth(178.0f);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextPrimary)));
   const std::string shown(backend_label(cfg.engine_backend));
-  const bool open = ImGui::BeginCombo("##cb_backend", shown.c_str());
-  record_last_item("cb_backend");
-  if (open) {
-    for (const BackendOption& o : kBackendOptions) {
-      const std::string line(o.label);
-      if (ImGui::Selectable(line.c_str(), o.backend == cfg.engine_backend)) {
-        cfg.engine_backend = o.backend;
-        changed = true;
+  {
+    const GlassField field("##cb_backend", accent_of_style(), true);
+    const bool open = ImGui::BeginCombo("##cb_backend", shown.c_str());
+    record_last_item("cb_backend");
+    if (open) {
+      for (const BackendOption& o : kBackendOptions) {
+        const std::string line(o.label);
+        if (ImGui::Selectable(line.c_str(), o.backend == cfg.engine_backend)) {
+          cfg.engine_backend = o.backend;
+          changed = true;
+        }
       }
+      ImGui::EndCombo();
     }
-    ImGui::EndCombo();
   }
   ImGui::PopStyleColor();
   ImGui::PopFont();

@@ -230,15 +230,46 @@ std::string tune_text(const config::AppConfig& c, TuneField field) {
   return {};
 }
 
-void store_tune(config::AppConfig& c, TuneField field, float v) {
+float tune_step(TuneField field) {
   switch (field) {
-    case TuneField::edges_per_frame: c.edges_per_frame = stored_steps(v, 1.0); break;
-    case TuneField::fps_target: c.fps_target = stored_steps(v, 10.0); break;
-    case TuneField::wave_burst_count: c.wave_burst_count = stored_steps(v, 1.0); break;
-    case TuneField::wave_flush_us: c.wave_flush_us = stored_steps(v, 250.0); break;
+    case TuneField::fps_target:
+      return 10.0f;
+    case TuneField::wave_flush_us:
+      return 250.0f;
+    case TuneField::ramp_ms:
+      return 25.0f;
+    case TuneField::spin_us:
+      return 50.0f;
+    case TuneField::edges_per_frame:
+    case TuneField::wave_burst_count:
+    case TuneField::ramp_start_kps:
+      break;
+  }
+  return 1.0f;
+}
+
+void store_tune(config::AppConfig& c, TuneField field, float v) {
+  const double step = tune_step(field);
+  switch (field) {
+    case TuneField::edges_per_frame:
+      c.edges_per_frame = stored_steps(v, step);
+      break;
+    case TuneField::fps_target:
+      c.fps_target = stored_steps(v, step);
+      break;
+    case TuneField::wave_burst_count:
+      c.wave_burst_count = stored_steps(v, step);
+      break;
+    case TuneField::wave_flush_us:
+      c.wave_flush_us = stored_steps(v, step);
+      break;
     case TuneField::ramp_start_kps: c.ramp_start_kps = std::round(static_cast<double>(v)); break;
-    case TuneField::ramp_ms: c.ramp_ms = stored_steps(v, 25.0); break;
-    case TuneField::spin_us: c.spin_us = stored_steps(v, 50.0); break;
+    case TuneField::ramp_ms:
+      c.ramp_ms = stored_steps(v, step);
+      break;
+    case TuneField::spin_us:
+      c.spin_us = stored_steps(v, step);
+      break;
   }
 }
 

@@ -26,8 +26,6 @@ namespace kv::ui {
 
 namespace {
 
-void space(float h) { ImGui::Dummy(ImVec2(0.0f, std::max(h - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
-
 void set_status(App& app, std::string text, Rgba8 colour) {
   app.sober_page.status = SoberStatusLine{std::move(text), colour};
 }
@@ -64,7 +62,11 @@ bool text_input(const char* id, const char* hint, std::string& text, float width
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       ImVec2(10.0f, std::max((height - ImGui::GetFontSize()) * 0.5f, 0.0f)));
   ImGui::SetNextItemWidth(width);
-  const bool changed = ImGui::InputTextWithHint(id, hint, &text);
+  bool changed = false;
+  {
+    const GlassField field(id, accent_of_style());
+    changed = ImGui::InputTextWithHint(id, hint, &text);
+  }
   ImGui::PopStyleVar();
   ImGui::PopFont();
   return changed;
@@ -191,9 +193,12 @@ void launcher_left(App& app) {
   Caption("Paste a Place ID, roblox:// link, Private Server URL, or placeId:jobId.");
   space(6.0f);
   text_input("##join", "roblox://placeId=13772394625&gameInstanceId=...", st.join_text, w - 112.0f, 32.0f);
+  // Enter leaves the field and joins, as the button beside it does.
+  const bool entered = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) ||
+                                                      ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false));
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::BeginDisabled(busy);
-  const bool join = AccentButton("Join Server", 5, app.accent(), 104.0f, 32.0f).clicked;
+  const bool join = AccentButton("Join Server", 5, app.accent(), 104.0f, 32.0f).clicked || (entered && !busy);
   ImGui::EndDisabled();
   if (join) {
     auto link = sober::parse_join_target(st.join_text);
@@ -383,21 +388,21 @@ bool fflag_controls(App& app) {
                                     {{"4x Ultra", 4}, {"2x", 2}, {"1x", 1}, {"Off", 0}}, accent);
 
   float frm = cfg.sober_frm_level;
-  if (SliderRow("FRM Quality & Render Distance Override", frm_level_text(cfg.sober_frm_level), frm, 0.0f, 21.0f,
-                accent)) {
+  if (SliderRow("FRM Quality & Render Distance Override", frm_level_text(cfg.sober_frm_level), frm, 0.0f, 21.0f, accent,
+                1.0f)) {
     const auto level = stored_frm_level(frm);
     changed |= level != cfg.sober_frm_level;
     cfg.sober_frm_level = level;
   }
   float csg = static_cast<float>(cfg.sober_csg_lod);
-  if (SliderRow("CSG Geometry LOD Distance", studs_text(cfg.sober_csg_lod), csg, 0.0f, 1000.0f, accent)) {
+  if (SliderRow("CSG Geometry LOD Distance", studs_text(cfg.sober_csg_lod), csg, 0.0f, 1000.0f, accent, 25.0f)) {
     const auto lod = stored_distance(csg);
     changed |= lod != cfg.sober_csg_lod;
     cfg.sober_csg_lod = lod;
   }
   float grass = static_cast<float>(cfg.sober_grass_max_dist);
-  if (SliderRow("Terrain Grass Distance", grass_distance_text(cfg.sober_grass_max_dist), grass, 0.0f, 1000.0f,
-                accent)) {
+  if (SliderRow("Terrain Grass Distance", grass_distance_text(cfg.sober_grass_max_dist), grass, 0.0f, 1000.0f, accent,
+                25.0f)) {
     const auto dist = stored_distance(grass);
     changed |= dist != cfg.sober_grass_max_dist;
     cfg.sober_grass_max_dist = dist;
@@ -422,7 +427,10 @@ bool fflag_controls(App& app) {
   ImGui::PushFont(ui_font(13.0f, true));
   const ImVec2 editor_pos = ImGui::GetCursorScreenPos();
   const ImVec2 editor_size(ImGui::GetContentRegionAvail().x, 72.0f);
-  if (ImGui::InputTextMultiline("##custom_fflags", &cfg.sober_custom_fflags_json, editor_size)) changed = true;
+  {
+    const GlassField field("##custom_fflags", app.accent());
+    if (ImGui::InputTextMultiline("##custom_fflags", &cfg.sober_custom_fflags_json, editor_size)) changed = true;
+  }
   if (cfg.sober_custom_fflags_json.empty() && !ImGui::IsItemActive()) {
     const ImVec2 pad = ImGui::GetStyle().FramePadding;
     draw_text(ImGui::GetWindowDrawList(), ImVec2(editor_pos.x + pad.x, editor_pos.y + pad.y),

@@ -17,8 +17,6 @@ namespace kv::ui {
 
 namespace {
 
-void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
-
 void reset_to_atmospheric(App& app) {
   clear_media(app.media);
   app.media.kind = 0;
@@ -64,7 +62,7 @@ void left_column(App& app) {
   config::AppConfig& cfg = app.config;
   SectionTitle("Background Media Studio");
   Caption("Drop any PNG, JPG, WEBP, GIF, MP4, WEBM, MKV, or MOV file anywhere onto this window.");
-  space(10.0f - ImGui::GetStyle().ItemSpacing.y);
+  space(10.0f);
 
   const float w = ImGui::GetContentRegionAvail().x;
   const bool picking = app.jobs.busy(JobKind::file_picker);
@@ -96,7 +94,7 @@ void left_column(App& app) {
   }
 
   if (app.media_status) {
-    space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+    space(6.0f);
     ImGui::PushFont(ui_font(12.0f));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(app.media_status->colour)));
     ImGui::TextWrapped("%s", app.media_status->text.c_str());
@@ -125,7 +123,7 @@ void left_column(App& app) {
     ImGui::SameLine(0.0f, 10.0f);
     ImGui::BeginGroup();
     float speed = cfg.video_speed;
-    if (SliderRow("Playback Speed", factor_text(cfg.video_speed), speed, 0.25f, 2.0f, app.accent())) {
+    if (SliderRow("Playback Speed", factor_text(cfg.video_speed), speed, 0.25f, 2.0f, app.accent(), 0.05f)) {
       cfg.video_speed = round_playback_speed(speed);
       if (app.media.video_running()) set_video_controls(app.media, cfg.video_paused, cfg.video_speed);
       app.save();
@@ -135,7 +133,7 @@ void left_column(App& app) {
 
   separator_row();
   text_line("Saved Media Gallery", 14.0f, kTextPrimary);
-  space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+  space(6.0f);
 
   std::optional<std::size_t> select, remove;
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 12.0f, 180.0f);
@@ -143,7 +141,7 @@ void left_column(App& app) {
   if (ImGui::BeginChild("##gallery", ImVec2(ImGui::GetContentRegionAvail().x, list_h), false,
                         ImGuiWindowFlags_NoBackground)) {
     if (cfg.bg_gallery.empty()) {
-      space(14.0f - 6.0f);
+      space(14.0f);
       ImGui::PushFont(ui_font(13.0f));
       ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextMuted)));
       ImGui::TextWrapped(
@@ -203,7 +201,7 @@ bool swatch(const char* id, float box, float radius, Rgba8 fill, bool ring, floa
 void right_column(App& app) {
   config::AppConfig& cfg = app.config;
   SectionTitle("Zizero Verav UI & Themes");
-  space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+  space(6.0f);
   bool changed = false;
   if (ImGui::BeginChild("##studio_right", ImVec2(ImGui::GetContentRegionAvail().x, ImGui::GetContentRegionAvail().y),
                         false, ImGuiWindowFlags_NoBackground)) {
@@ -232,11 +230,11 @@ void right_column(App& app) {
     changed |= SliderRow("Glass Scrim Opacity", percent_text(cfg.glass_opacity), cfg.glass_opacity, 0.18f, 0.85f, accent);
     changed |= SliderRow("Background Dimming", percent_text(cfg.bg_dim), cfg.bg_dim, 0.0f, 0.75f, accent);
     changed |= SliderRow("Specular Fresnel Rim", factor_text(cfg.glass_rim_boost), cfg.glass_rim_boost, 0.0f, 1.8f, accent);
-    if (SliderRow("Window Outer Corners", px_text(cfg.outer_radius), cfg.outer_radius, 0.0f, 34.0f, accent)) {
+    if (SliderRow("Window Outer Corners", px_text(cfg.outer_radius), cfg.outer_radius, 0.0f, 34.0f, accent, 1.0f)) {
       cfg.outer_radius = std::round(cfg.outer_radius);
       changed = true;
     }
-    if (SliderRow("Glass Panel Corners", px_text(cfg.panel_radius), cfg.panel_radius, 8.0f, 28.0f, accent)) {
+    if (SliderRow("Glass Panel Corners", px_text(cfg.panel_radius), cfg.panel_radius, 8.0f, 28.0f, accent, 1.0f)) {
       cfg.panel_radius = std::round(cfg.panel_radius);
       changed = true;
     }
@@ -255,7 +253,7 @@ void right_column(App& app) {
       }
       ImGui::PopID();
     }
-    space(4.0f - ImGui::GetStyle().ItemSpacing.y);
+    space(4.0f);
 
     // Accent row.
     row_label("Accent", 26.0f);
@@ -276,8 +274,12 @@ void right_column(App& app) {
     ImGui::PushFont(ui_font(13.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8.0f, (26.0f - ImGui::GetFontSize()) * 0.5f));
     ImGui::SetNextItemWidth(88.0f);
-    const bool entered = ImGui::InputText("##accent_hex", &app.accent_copy, ImGuiInputTextFlags_EnterReturnsTrue);
-    const bool left_field = ImGui::IsItemDeactivated();
+    bool entered = false, left_field = false;
+    {
+      const GlassField field("##accent_hex", app.accent());
+      entered = ImGui::InputText("##accent_hex", &app.accent_copy, ImGuiInputTextFlags_EnterReturnsTrue);
+      left_field = ImGui::IsItemDeactivated();
+    }
     ImGui::PopStyleVar();
     ImGui::PopFont();
     if ((entered || left_field) && apply_typed_accent(app)) changed = true;
@@ -285,7 +287,7 @@ void right_column(App& app) {
 
     changed |= ToggleRow("Frameless Rounded Window Shell", "Applies on next launch (or launch with --native-frame)",
                          cfg.frameless_window, app.accent());
-    space(6.0f - ImGui::GetStyle().ItemSpacing.y);
+    space(6.0f);
     const ContrastReadout readout = contrast_readout(app.media.luma, cfg.glass_opacity, cfg.glass_tint_rgb);
     StatusDot(readout.text, readout.colour);
   }

@@ -1,11 +1,13 @@
 #include "ui/widgets/widgets.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
-
-#include <imgui_internal.h>
 
 #include "platform/text.h"
 #include "ui/app/fonts.h"
@@ -39,6 +41,15 @@ Response behave(const ImRect& bb, ImGuiID id, ImGuiButtonFlags flags = 0) {
 }
 
 ImVec2 centre(const ImRect& bb) { return ImVec2((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f); }
+
+// The keyboard focus outline of the last item, `bb` grown by 2 points. The
+// toolkit outlines only the items it paints itself, so without this a player
+// moving with Tab or the arrows cannot see where the focus is.
+void focus_ring(ImDrawList* dl, const ImRect& bb, float radius) {
+  if (!ImGui::IsItemFocused() || ImGui::GetCurrentContext()->NavDisableHighlight) return;
+  dl->AddRect(ImVec2(bb.Min.x - 2, bb.Min.y - 2), ImVec2(bb.Max.x + 2, bb.Max.y + 2), to_imu32(kTextPrimary),
+              std::min(radius + 2.0f, 255.0f), ImDrawFlags_None, 1.5f);
+}
 
 // Inside BeginDisabled() the toolkit ignores input on every item but dims
 // only what it paints itself. The widgets paint their own shapes, so this
@@ -219,10 +230,7 @@ Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width
   ImDrawList* dl = w->DrawList;
   const float radius = pill(height);
   dl->AddRectFilled(bb.Min, bb.Max, to_imu32(accent_button_fill(base, t, r.pressed)), radius);
-  if (ImGui::IsItemFocused() && !ImGui::GetCurrentContext()->NavDisableHighlight) {
-    dl->AddRect(ImVec2(bb.Min.x - 2, bb.Min.y - 2), ImVec2(bb.Max.x + 2, bb.Max.y + 2), to_imu32(kTextPrimary),
-                std::min(radius + 2.0f, 255.0f), ImDrawFlags_None, 1.5f);
-  }
+  focus_ring(dl, bb, radius);
   const Rgba8 fg = accent_label_colour(base);
   const ImVec2 ts = text_size(label, 15.0f);
   const ImVec2 c = centre(bb);
@@ -244,6 +252,7 @@ Response GhostButton(std::string_view label, std::optional<int> glyph, float wid
   const float radius = pill(height);
   dl->AddRectFilled(bb.Min, bb.Max, to_imu32(mix(rgb(255, 255, 255, 28), rgb(255, 255, 255, 42), t)), radius);
   dl->AddRect(bb.Min, bb.Max, to_imu32(from_premultiplied(255, 255, 255, 38)), radius, ImDrawFlags_None, 1.0f);
+  focus_ring(dl, bb, radius);
   const Rgba8 fg = r.hovered ? kTextPrimary : kTextSecondary;
   const ImVec2 ts = text_size(label, 13.5f);
   const ImVec2 c = centre(bb);
@@ -272,6 +281,7 @@ Response IconButton(std::string_view key, int glyph, bool danger, float size) {
                               : rgb(255, 255, 255, static_cast<std::uint8_t>(std::lround(t * 34)));
     dl->AddCircleFilled(c, size * 0.5f, to_imu32(fill));
   }
+  focus_ring(dl, bb, size * 0.5f);
   draw_glyph_centred(dl, glyph, c, 0.48f * size, r.hovered ? kTextPrimary : kTextSecondary);
   return r;
 }
@@ -290,6 +300,7 @@ Response NavTab(std::string_view label, int glyph, bool selected) {
   const long alpha = std::lround((1.0f - tsel) * th * 20.0f + 36.0f * tsel);
   if (alpha > 0) dl->AddRectFilled(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, static_cast<std::uint8_t>(alpha))), 17.0f);
   if (selected) dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 58)), 17.0f, ImDrawFlags_None, 1.0f);
+  focus_ring(dl, bb, 17.0f);
   const Rgba8 fg = (selected || r.hovered) ? kTextPrimary : kTextSecondary;
   const float cy = centre(bb).y;
   draw_glyph_centred(dl, glyph, ImVec2(bb.Min.x + 19.0f, cy), 14.5f, fg);
@@ -319,6 +330,7 @@ Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float 
     dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 28)), radius, ImDrawFlags_None, 1.0f);
     fg = r.hovered ? kTextPrimary : kTextSecondary;
   }
+  focus_ring(dl, bb, radius);
   const ImVec2 c = centre(bb);
   draw_text(dl, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), label, 13.0f, fg);
   return r;
@@ -341,6 +353,7 @@ bool switch_at(const ImRect& bb, ImGuiID id, bool& value, Rgba8 accent) {
   dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 42)), 13.0f, ImDrawFlags_None, 1.0f);
   const float cx = (bb.Max.x - 13.0f) * t + (bb.Min.x + 13.0f) * (1.0f - t);
   dl->AddCircleFilled(ImVec2(cx, centre(bb).y), 9.5f, to_imu32(kTextPrimary));
+  focus_ring(dl, bb, 13.0f);
   return changed;
 }
 
@@ -379,7 +392,58 @@ bool ToggleRow(std::string_view title, std::string_view description, bool& value
   return switch_at(sw, widget_id(title), value, accent);
 }
 
-bool SliderRow(std::string_view label, std::string_view value_text, float& value, float min, float max, Rgba8 accent) {
+namespace {
+
+// Left/Right on the focused track: -1, +1 or 0. The toolkit reads the same
+// press as a request to move the focus sideways; the slider keeps it.
+int slider_arrow_press() {
+  const bool left = ImGui::IsKeyPressedMap(ImGuiKey_LeftArrow);
+  const bool right = ImGui::IsKeyPressedMap(ImGuiKey_RightArrow);
+  if (left == right) return 0;
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.NavMoveScoringItems && (g.NavMoveDir == ImGuiDir_Left || g.NavMoveDir == ImGuiDir_Right))
+    ImGui::NavMoveRequestCancel();
+  return right ? 1 : -1;
+}
+
+// The typed-value box laid over the track; true when the text changed into
+// a number.
+bool slider_text_entry(const ImRect& bb, ImGuiID id, const std::string& key, float& value, float min, float max) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(value));
+  ImGui::PushFont(ui_font(13.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(8.0f, std::max((bb.GetHeight() - ImGui::GetFontSize()) * 0.5f, 0.0f)));
+  const bool edited = ImGui::TempInputText(bb, id, key.c_str(), buf, sizeof buf,
+                                           ImGuiInputTextFlags_CharsScientific | ImGuiInputTextFlags_AutoSelectAll);
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  if (!edited) return false;
+  const auto typed = slider_typed_value(buf, min, max);
+  if (!typed || std::fabs(*typed - value) <= 0.000001f) return false;
+  value = *typed;
+  return true;
+}
+
+}  // namespace
+
+float slider_key_step(float value, float min, float max, float step, int direction, bool large) {
+  const float unit = step > 0.0f ? step : std::max(max - min, 0.000001f) / 100.0f;
+  const float next = value + static_cast<float>(direction) * unit * (large ? 10.0f : 1.0f);
+  return std::clamp(next, min, max);
+}
+
+std::optional<float> slider_typed_value(std::string_view text, float min, float max) {
+  const std::string s(platform::trim(text));
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  const float v = std::strtof(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return std::clamp(v, min, max);
+}
+
+bool SliderRow(std::string_view label, std::string_view value_text, float& value, float min, float max, Rgba8 accent,
+               float step) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   if (w->SkipItems) return false;
   const DimWhenDisabled dim;
@@ -395,22 +459,41 @@ bool SliderRow(std::string_view label, std::string_view value_text, float& value
     draw_text(dl, ImVec2(line.Max.x - vs.x, line.Min.y + (line_h - vs.y) * 0.5f), value_text, 13.5f, kTextPrimary,
               true);
   }
-  // Second line: the track.
-  const ImGuiID id = widget_id(label);
+  // Second line: the track. Its identity starts with "##" so that the typed
+  // value box, which shares it, draws no label of its own.
+  const std::string key = "##" + std::string(label);
+  const ImGuiID id = widget_id(key);
   ImRect bb;
   const bool visible = allocate(id, ImVec2(width, 22.0f), bb);
   record_item(label, bb);
   if (!visible) return false;
+
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool disabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  const bool start_typing =
+      !disabled && ((ImGui::IsItemHovered() && io.MouseClicked[0] && io.KeyCtrl) || g.NavActivateInputId == id);
+  if (start_typing || ImGui::TempInputIsActive(id)) return slider_text_entry(bb, id, key, value, min, max);
+
   const Response r = behave(bb, id, ImGuiButtonFlags_PressedOnClick);
   bool changed = false;
   // Only the pointer sets a value: a keyboard activation of the track must
   // not move it to wherever the pointer happens to be.
-  const bool by_pointer = ImGui::GetCurrentContext()->ActiveIdSource == ImGuiInputSource_Mouse;
+  const bool by_pointer = g.ActiveIdSource == ImGuiInputSource_Mouse;
   if ((r.pressed || r.clicked) && by_pointer) {
-    const float next = slider_value_at(ImGui::GetIO().MousePos.x, bb.Min.x, bb.GetWidth(), min, max);
+    const float next = slider_value_at(io.MousePos.x, bb.Min.x, bb.GetWidth(), min, max);
     if (std::fabs(next - value) > 0.000001f) {
       value = next;
       changed = true;
+    }
+  }
+  if (!disabled && ImGui::IsItemFocused()) {
+    if (const int direction = slider_arrow_press(); direction != 0) {
+      const float next = slider_key_step(value, min, max, step, direction, io.KeyShift);
+      if (std::fabs(next - value) > 0.000001f) {
+        value = next;
+        changed = true;
+      }
     }
   }
   const float span = std::max(max - min, 0.000001f);
@@ -423,6 +506,7 @@ bool SliderRow(std::string_view label, std::string_view value_text, float& value
   const float kr = (r.hovered || r.pressed) ? 8.5f : 7.2f;
   dl->AddCircleFilled(ImVec2(kx, cy), kr, to_imu32(kTextPrimary));
   dl->AddCircle(ImVec2(kx, cy), kr, to_imu32(accent), 0, 1.5f);
+  focus_ring(dl, bb, 11.0f);
   return changed;
 }
 
@@ -446,9 +530,11 @@ bool ComboRow(std::string_view label, std::string_view identity, std::string& va
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kTextPrimary)));
   const std::string shown(combo_display_text(value, options));
   const std::string id = "##" + std::string(identity);
-  const bool open = ImGui::BeginCombo(id.c_str(), shown.c_str());
-  record_item(identity, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
-  if (open) {
+  const ImVec2 box_min = ImGui::GetCursorScreenPos();
+  record_item(identity, ImRect(box_min, ImVec2(box_min.x + ImGui::CalcItemWidth(), box_min.y + frame_h)));
+  std::optional<GlassField> field;
+  field.emplace(id, accent_of_style(), true);
+  if (ImGui::BeginCombo(id.c_str(), shown.c_str())) {
     const std::string lower = platform::ascii_lower(value);
     for (const auto& o : options) {
       const bool is_current = platform::ascii_lower(o.value) == lower;
@@ -462,11 +548,69 @@ bool ComboRow(std::string_view label, std::string_view identity, std::string& va
     }
     ImGui::EndCombo();
   }
+  field.reset();
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, kRowHeight));
   return changed;
+}
+
+// The accent the glass style was applied with (its check-mark colour).
+Rgba8 accent_of_style() {
+  const ImU32 c = ImGui::GetColorU32(ImGuiCol_CheckMark, 1.0f);
+  return rgb(static_cast<std::uint8_t>(c >> IM_COL32_R_SHIFT), static_cast<std::uint8_t>(c >> IM_COL32_G_SHIFT),
+             static_cast<std::uint8_t>(c >> IM_COL32_B_SHIFT));
+}
+
+FieldStroke field_stroke(FieldState state, Rgba8 accent) {
+  switch (state) {
+    case FieldState::hovered:
+      return {accent, 1.5f};
+    case FieldState::active:
+    case FieldState::open:
+      return {accent, 1.0f};
+    case FieldState::inactive:
+      break;
+  }
+  return {rgb(255, 255, 255, 68), 1.0f};
+}
+
+GlassField::GlassField(std::string_view identity, Rgba8 accent, bool combo)
+    : id_(widget_id(identity)), accent_(accent), combo_(combo), dl_(ImGui::GetWindowDrawList()) {
+  // A combo box's frame is the item the toolkit lays out next; its popup
+  // becomes the current window, so the box is measured here.
+  min_ = ImGui::GetCursorScreenPos();
+  max_ = ImVec2(min_.x + ImGui::CalcItemWidth(), min_.y + ImGui::GetFrameHeight());
+  open_ = combo_ && ImGui::IsPopupOpen(ImHashStr("##ComboPopup", 0, id_), ImGuiPopupFlags_None);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  const ImVec4 open_fill = ImGui::ColorConvertU32ToFloat4(to_imu32(kOpenFieldFill));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, open_ ? open_fill : ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, open_ ? open_fill : ImGui::GetStyleColorVec4(ImGuiCol_FrameBgHovered));
+}
+
+GlassField::~GlassField() {
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar();
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (!combo_) {
+    min_ = ImGui::GetItemRectMin();
+    max_ = ImGui::GetItemRectMax();
+  }
+  FieldState state = FieldState::inactive;
+  if (open_) {
+    state = FieldState::open;
+  } else if (g.ActiveId == id_ || (!combo_ && ImGui::IsItemActive())) {
+    state = FieldState::active;
+  } else if (g.HoveredId == id_ || (!combo_ && ImGui::IsItemHovered())) {
+    state = FieldState::hovered;
+  }
+  if ((g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0) state = FieldState::inactive;
+  const FieldStroke stroke = field_stroke(state, accent_);
+  Rgba8 colour = stroke.colour;
+  if ((g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0)
+    colour = with_alpha(colour, static_cast<std::uint8_t>(std::lround(colour.a * g.Style.DisabledAlpha)));
+  dl_->AddRect(min_, max_, to_imu32(colour), g.Style.FrameRounding, ImDrawFlags_None, stroke.width);
 }
 
 void StatusDot(std::string_view text, Rgba8 colour) {
@@ -492,6 +636,19 @@ void MetricTile(std::string_view caption, std::string_view value_text, Rgba8 col
 }
 
 void SectionTitle(std::string_view text) { text_line(text, 16.0f, kTextPrimary); }
+
+float gap_advance(float points, float item_spacing) {
+  return points - item_spacing;
+}
+
+void space(float points) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return;
+  // Nothing above yet: no item spacing was left to take back.
+  const bool first = w->DC.CursorPos.y <= w->DC.CursorStartPos.y;
+  const float advance = first ? points : gap_advance(points, ImGui::GetStyle().ItemSpacing.y);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + advance);
+}
 // Captions wrap to the column so long hints stay inside the glass.
 void Caption(std::string_view text) { wrapped_text(text, 12.0f, kTextMuted); }
 

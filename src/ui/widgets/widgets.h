@@ -52,7 +52,13 @@ Response NavTab(std::string_view label, int glyph, bool selected);
 Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float height);
 bool GlassSwitch(std::string_view id, bool& value, Rgba8 accent);
 bool ToggleRow(std::string_view title, std::string_view description, bool& value, Rgba8 accent);
-bool SliderRow(std::string_view label, std::string_view value_text, float& value, float min, float max, Rgba8 accent);
+// A focused slider moves by `step` with the Left/Right arrows and by ten steps
+// with Shift held (a step of 0 means one hundredth of the range); Ctrl+click or
+// Enter on it types a value instead. Callers that store the value in coarser
+// units pass at least one such unit as the step, so a key press always lands
+// on the next stored value.
+bool SliderRow(std::string_view label, std::string_view value_text, float& value, float min, float max, Rgba8 accent,
+               float step = 0.0f);
 
 struct ComboOption {
   std::string_view value;
@@ -61,9 +67,46 @@ struct ComboOption {
 bool ComboRow(std::string_view label, std::string_view identity, std::string& value,
               std::span<const ComboOption> options);
 
+// Text fields and combo boxes in the glass look. The toolkit fills the frame
+// by state (idle, hovered, active); its single border colour cannot follow
+// the state, so a GlassField switches that border off and strokes the frame
+// itself. Construct it right before the toolkit's field or combo box, with
+// the same identity, font and padding, and let it go after the field (after
+// EndCombo for a combo box).
+enum class FieldState : unsigned char { inactive, hovered, active, open };
+struct FieldStroke {
+  Rgba8 colour;
+  float width = 1.0f;
+};
+[[nodiscard]] FieldStroke field_stroke(FieldState state, Rgba8 accent);
+// Fill of a combo box while its list is open.
+inline constexpr Rgba8 kOpenFieldFill = rgb(22, 28, 38, 240);
+
+// The accent the glass style was applied with.
+[[nodiscard]] Rgba8 accent_of_style();
+
+class GlassField {
+ public:
+  GlassField(std::string_view identity, Rgba8 accent, bool combo = false);
+  ~GlassField();
+  GlassField(const GlassField&) = delete;
+  GlassField& operator=(const GlassField&) = delete;
+
+ private:
+  ImGuiID id_ = 0;
+  Rgba8 accent_;
+  bool combo_ = false;
+  bool open_ = false;
+  ImDrawList* dl_ = nullptr;
+  ImVec2 min_, max_;
+};
+
 void StatusDot(std::string_view text, Rgba8 colour);
 void MetricTile(std::string_view caption, std::string_view value_text, Rgba8 colour);
 void SectionTitle(std::string_view text);
+// Leaves exactly `points` between the item above and the next one (the
+// layout's item spacing included, not added on top).
+void space(float points);
 void Caption(std::string_view text);
 void LogConsole(std::string_view identity, std::span<const std::string> lines, float max_height);
 
@@ -94,6 +137,14 @@ void record_drawn_texts(bool on);
 [[nodiscard]] float slider_value_at(float x, float left, float width, float min, float max);
 // What a closed combo box shows for `value`.
 [[nodiscard]] std::string_view combo_display_text(std::string_view value, std::span<const ComboOption> options);
+// The value a focused slider takes after one arrow press: `direction` -1 or
+// +1, ten steps with Shift; clamped to the range.
+[[nodiscard]] float slider_key_step(float value, float min, float max, float step, int direction, bool large);
+// The value typed into a slider: none when the text is not a number.
+[[nodiscard]] std::optional<float> slider_typed_value(std::string_view text, float min, float max);
+// How far the cursor moves down for a gap of `points` after an item that
+// already left `item_spacing` below itself.
+[[nodiscard]] float gap_advance(float points, float item_spacing);
 // Hover colour of an accent button.
 [[nodiscard]] Rgba8 accent_button_fill(Rgba8 base, float hover_t, bool pressed);
 
