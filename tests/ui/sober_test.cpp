@@ -8,10 +8,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "headless.h"
 #include "sober/launcher/sober_files.h"
