@@ -249,15 +249,25 @@ TEST(ClashRules, EveryDescriptionStatesItsPresetsNumbers) {
     }
     auto states = [&](double v) { return std::ranges::any_of(stated, [v](double s) { return std::fabs(s - v) < 0.05; }); };
     // The rate, except where the frame rate sets it.
-    if (chip.profile != Profile::frame_sync) EXPECT_TRUE(states(c.kps)) << text;
-    if (c.hold_us != 0) EXPECT_TRUE(states(hold_ms)) << text;
-    if (c.arm_ms != 0) EXPECT_TRUE(states(c.arm_ms)) << text;
-    if (chip.profile == Profile::clash || chip.profile == Profile::raw) EXPECT_TRUE(states(edges)) << text;
+    if (chip.profile != Profile::frame_sync) {
+      EXPECT_TRUE(states(c.kps)) << text;
+    }
+    if (c.hold_us != 0) {
+      EXPECT_TRUE(states(hold_ms)) << text;
+    }
+    if (c.arm_ms != 0) {
+      EXPECT_TRUE(states(c.arm_ms)) << text;
+    }
+    if (chip.profile == Profile::clash || chip.profile == Profile::raw) {
+      EXPECT_TRUE(states(edges)) << text;
+    }
     if (chip.profile == Profile::ramp) {
       EXPECT_TRUE(states(c.ramp_start_kps)) << text;
       EXPECT_TRUE(states(c.ramp_ms)) << text;
     }
-    if (chip.profile == Profile::ping_wave) EXPECT_TRUE(states(c.wave_burst_count)) << text;
+    if (chip.profile == Profile::ping_wave) {
+      EXPECT_TRUE(states(c.wave_burst_count)) << text;
+    }
     EXPECT_EQ(text.find("C+++"), std::string::npos) << text;
     // The channel wording follows the preset too.
     EXPECT_EQ(text.find("single-channel") != std::string::npos, !c.dual_channel) << text;
