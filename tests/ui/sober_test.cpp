@@ -306,12 +306,15 @@ TEST_F(SoberPage, EnterInTheJoinFieldJoins) {
   ui.enable_keyboard();
   app->sober_page.join_text = "roblox://placeId=4924922222";
   ui.press(ImGuiKey_Enter, [&] { run(); });
+  ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app->jobs.any_busy(); }));
   EXPECT_FALSE(app->sober_page.status) << "Enter outside the field joined: " << status();
   const auto button = where("Join Server");
   ASSERT_TRUE(button);
   click_at(button->left - 60.0f, button->centre_y());  // inside the field, left of the button
   ASSERT_NE(ImGui::GetActiveID(), 0u) << "the click did not enter the join field";
   ui.press(ImGuiKey_Enter, [&] { run(); });
+  ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app->jobs.any_busy(); }))
+      << "the launch did not end";
   ASSERT_TRUE(app->sober_page.status) << "Enter in the join field did nothing";
   EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
   const std::string argv = flatpak_argv_with_link();

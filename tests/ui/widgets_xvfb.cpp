@@ -44,10 +44,14 @@ TEST_F(XvfbWindow, SliderTakesArrowsAndATypedValue) {
     EXPECT_TRUE(wait_until([&] { return static_cast<long>(arm_ms()) != before; }, 20000ms))
         << (k.shift ? "shift+" : "") << k.key << " did not move Arm Delay from " << before;
     std::this_thread::sleep_for(1s);  // a repeat may still land; the last saved value counts
-    const long moved = (static_cast<long>(arm_ms()) - before) * k.direction;
+    const long after = static_cast<long>(arm_ms());
+    const long moved = (after - before) * k.direction;
     const long step = k.shift ? 30 : 3;
-    EXPECT_GE(moved, step) << (k.shift ? "shift+" : "") << k.key << " from " << before;
-    EXPECT_EQ(moved % step, 0) << (k.shift ? "shift+" : "") << k.key << " moved " << moved << " from " << before;
+    // Repeats of a held key may run the slider into either end of its range.
+    const bool at_end = after == 0 || after == 300;
+    EXPECT_TRUE(moved >= step || (at_end && moved > 0)) << (k.shift ? "shift+" : "") << k.key << " from " << before;
+    EXPECT_TRUE(moved % step == 0 || at_end)
+        << (k.shift ? "shift+" : "") << k.key << " moved " << moved << " from " << before;
   }
 
   // Ctrl+click opens a box on the track; the typed number becomes the value.
