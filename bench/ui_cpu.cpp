@@ -113,7 +113,7 @@ class Run {
       std::this_thread::sleep_for(300ms);
     }
     if (window_.empty()) throw std::runtime_error("no window appeared");
-    (void)run({"xdotool", "windowfocus", "--sync", window_});
+    focus();
     std::this_thread::sleep_for(3s);  // start-up work and the first frames
   }
   ~Run() {
@@ -149,6 +149,15 @@ class Run {
                "click", "1"});
     // Park the pointer on bare glass between the columns.
     (void)run({"xdotool", "mousemove", "10", "400"});
+    std::this_thread::sleep_for(1s);
+  }
+
+  void focus() { (void)run({"xdotool", "windowfocus", "--sync", window_}); }
+  void unfocus() {
+    if (auto root = run({"xdotool", "search", "--maxdepth", "0", "--name", ""})) {
+      const std::string id(kv::platform::trim(*root));
+      (void)run({"xdotool", "windowfocus", id.substr(0, id.find('\n'))});
+    }
     std::this_thread::sleep_for(1s);
   }
 
@@ -190,6 +199,12 @@ Figures measure(const fs::path& binary, bool legacy, double seconds,
       r.click(tabs[i][0], tabs[i][1]);
       f.cpu.emplace_back(std::string("idle, ") + kPages[i] + " page", r.cpu_percent(seconds));
     }
+    // Behind another window (the game's, in play): the focus moves to the
+    // root window.
+    r.click(tabs[0][0], tabs[0][1]);
+    r.unfocus();
+    f.cpu.emplace_back("unfocused, Clash page", r.cpu_percent(seconds));
+    r.focus();
     // Pointer moving over the Clash page, 100 moves a second.
     r.click(tabs[0][0], tabs[0][1]);
     std::vector<std::string> moves{"xdotool"};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,28 @@ TEST_F(AppHeadless, DropImportsOnlyTheFirstFileAndReportsErrorsInRed) {
   unfocused.focused = false;
   ui.raw_frame([&] { app.frame(unfocused, nullptr); });
   EXPECT_EQ(app.next_repaint_ms(), 1000);
+}
+
+TEST_F(AppHeadless, TheBackgroundDriftsOnlyWhileTheWindowHasTheFocus) {
+  testing::HeadlessUi ui;
+  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto at = [&](int seconds, bool focused) {
+    FrameInput in;
+    in.focused = focused;
+    in.now = t0 + std::chrono::seconds(seconds);
+    ui.raw_frame([&] { app.frame(in, nullptr); });
+    return app.background_signature();
+  };
+  const std::uint64_t start = at(0, true);
+  EXPECT_EQ(at(1, true), start) << "the drift moves in steps of a few seconds";
+  const std::uint64_t drifted = at(30, true);
+  EXPECT_NE(drifted, start) << "a focused window's background drifts";
+  // Behind the game for ten minutes: nothing to paint again.
+  for (int s = 31; s <= 630; s += 60) EXPECT_EQ(at(s, false), drifted) << "unfocused at " << s << " s";
+  EXPECT_EQ(at(631, true), drifted) << "the drift goes on from where it stood, not by the time away";
+  EXPECT_NE(at(661, true), drifted);
+  EXPECT_NEAR(std::chrono::duration<double>(app.drift_elapsed).count(), 60.0, 1e-6);
 }
 
 }  // namespace

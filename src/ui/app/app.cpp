@@ -77,7 +77,6 @@ App::App(config::AppConfig cfg, const AppOptions& options)
   }
 
   accent_copy = config.accent_hex;
-  start_instant = std::chrono::steady_clock::now();
   tab = Tab::clash;
   sober_subpage = 0;
   previous_focus = true;
@@ -159,8 +158,17 @@ void App::handle_drop(const std::vector<std::string>& dropped) {
   }
 }
 
+void App::advance_drift(std::chrono::steady_clock::time_point now, bool focused) {
+  // The older pacing (measured against) drifts on in the background too.
+  const bool runs = focused || !cache_background_;
+  if (runs && drift_mark_ && now > *drift_mark_) drift_elapsed += now - *drift_mark_;
+  drift_mark_ = runs ? std::optional(now) : std::nullopt;
+}
+
 void App::frame(const FrameInput& input, WindowActions* window) {
   jobs.collect();
+  advance_drift(input.now == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : input.now,
+                input.focused);
   handle_focus(input.focused);
   handle_drop(input.dropped);
   frame_events = input.events;
@@ -238,7 +246,7 @@ void App::paint_background(const std::vector<GlassPanel>& panels, float width, f
   pp.rim_boost = config.glass_rim_boost;
   pp.luma = media.luma;
   pp.tint = config.glass_tint_rgb;
-  pp.time = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_instant).count();
+  pp.time = std::chrono::duration<float>(drift_elapsed).count();
   pp.has_picture = frame_held.has_value() && config.bg_kind != config::BgKind::atmospheric;
   pp.width = width;
   pp.height = height;

@@ -67,6 +67,8 @@ struct FrameInput {
   std::vector<std::string> dropped;  // files dropped onto the window since the last frame
   std::vector<InputEvent> events;    // key and mouse-button events since the last frame
   float width = 1397, height = 761;  // window rectangle in points
+  // When the frame starts; the default reads the steady clock.
+  std::chrono::steady_clock::time_point now{};
 };
 
 struct AppOptions {
@@ -124,7 +126,9 @@ class App {
   std::shared_ptr<LiquidGlassGl> renderer;
   std::optional<MediaStatus> media_status;
   std::string accent_copy;
-  std::chrono::steady_clock::time_point start_instant;
+  // The atmospheric drift's own clock. It runs only while the window has the
+  // focus: a window left behind the game paints nothing new.
+  std::chrono::steady_clock::duration drift_elapsed{};
   // Set by a page during this frame when it needs 33 ms repaints (the System
   // page while its sandbox is armed or a kernel-module job runs).
   bool page_animating = false;
@@ -159,6 +163,7 @@ class App {
 
  private:
   void handle_focus(bool focused);
+  void advance_drift(std::chrono::steady_clock::time_point now, bool focused);
   void handle_drop(const std::vector<std::string>& dropped);
   void paint_background(const std::vector<GlassPanel>& panels, float width, float height);
   void draw_header(const GlassPanel& header, WindowActions* window);
@@ -170,6 +175,8 @@ class App {
   bool refresh_again_ = false;
   bool cache_background_ = true;
   int next_repaint_ms_ = 85;
+  // The previous frame's time while the drift clock runs (none while it stands).
+  std::optional<std::chrono::steady_clock::time_point> drift_mark_;
 
  public:
   // Last member: dropped first, so no job outlives the state it reports to.
