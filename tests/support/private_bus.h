@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -66,26 +69,39 @@ inline sd_bus* connect_bus(const std::string& address) {
   return bus;
 }
 
-// Owns `name` on the bus and serves `vtable` at `path` on its own thread
-// until dropped.
+// One object a stand-in service serves.
+struct BusObject {
+  const char* path;
+  const char* interface;
+  const sd_bus_vtable* vtable;
+  void* userdata;
+};
+
+// Owns `name` on the bus and serves its objects on its own thread until
+// dropped. `each_turn`, when given, runs on that thread before every turn of
+// the loop (a stand-in announces its changes from there).
 class BusService {
  public:
-  BusService(const std::string& address, const char* name, const char* path, const char* interface,
-             const sd_bus_vtable* vtable, void* userdata) {
+  BusService(const std::string& address, const char* name, std::vector<BusObject> objects,
+             std::function<void(sd_bus*)> each_turn = {}) {
     bus_ = connect_bus(address);
     if (bus_ == nullptr) return;
-    if (sd_bus_add_object_vtable(bus_, nullptr, path, interface, vtable, userdata) < 0 ||
-        sd_bus_request_name(bus_, name, 0) < 0) {
-      return;
-    }
+    for (const BusObject& o : objects)
+      if (sd_bus_add_object_vtable(bus_, nullptr, o.path, o.interface, o.vtable, o.userdata) < 0) return;
+    if (sd_bus_request_name(bus_, name, 0) < 0) return;
     ready_ = true;
-    thread_ = std::thread([this] {
+    const std::uint64_t wait_us = each_turn ? 10'000 : 50'000;
+    thread_ = std::thread([this, each_turn = std::move(each_turn), wait_us] {
       while (!stop_) {
+        if (each_turn) each_turn(bus_);
         if (sd_bus_process(bus_, nullptr) > 0) continue;
-        sd_bus_wait(bus_, 50'000);
+        sd_bus_wait(bus_, wait_us);
       }
     });
   }
+  BusService(const std::string& address, const char* name, const char* path, const char* interface,
+             const sd_bus_vtable* vtable, void* userdata)
+      : BusService(address, name, {BusObject{path, interface, vtable, userdata}}) {}
   ~BusService() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();

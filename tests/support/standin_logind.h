@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/private_bus.h"
@@ -73,46 +72,26 @@ inline const sd_bus_vtable kSessionVtable[] = {
 // served (and its changes announced) on the stand-in's own thread.
 class StandInLogind {
  public:
-  explicit StandInLogind(const std::string& address) {
-    bus_ = test::connect_bus(address);
-    if (bus_ == nullptr) return;
-    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                 kManagerVtable, &script_) < 0 ||
-        sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session", kSessionVtable,
-                                 &script_) < 0 ||
-        sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
-      return;
-    }
-    ready_ = true;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        if (script_.announce.exchange(false)) {
-          (void)sd_bus_emit_properties_changed(bus_, kSessionPath, "org.freedesktop.login1.Session", "Active",
-                                               "LockedHint", nullptr);
-        }
-        if (sd_bus_process(bus_, nullptr) > 0) continue;
-        sd_bus_wait(bus_, 10'000);
-      }
-    });
-  }
-  ~StandInLogind() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
+  explicit StandInLogind(const std::string& address)
+      : service_(address, "org.freedesktop.login1",
+                 {BusObject{"/org/freedesktop/login1", "org.freedesktop.login1.Manager", kManagerVtable, &script_},
+                  BusObject{kSessionPath, "org.freedesktop.login1.Session", kSessionVtable, &script_}},
+                 [this](sd_bus* bus) {
+                   if (script_.announce.exchange(false))
+                     (void)sd_bus_emit_properties_changed(bus, kSessionPath, "org.freedesktop.login1.Session",
+                                                          "Active", "LockedHint", nullptr);
+                 }) {}
+  [[nodiscard]] bool ready() const { return service_.ready(); }
   void set(bool active, bool locked) {
     script_.active = active;
     script_.locked = locked;
     script_.announce = true;
   }
+  // Declared before the service, which serves it from its thread.
   LogindScript script_;
 
  private:
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  BusService service_;
 };
 
 }  // namespace kv::test
