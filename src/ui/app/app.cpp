@@ -36,6 +36,9 @@ App::App(config::AppConfig cfg, const AppOptions& options)
     fallbacks = find_fallback_faces();
   }
   register_fonts(*io.Fonts, sans, mono, fallbacks);
+  // The glyphs of the fallback faces fill much of the atlas: its height is
+  // what they need, not the next power of two.
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   io.Fonts->Build();
   io.IniFilename = nullptr;
 

@@ -263,6 +263,13 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
       if (glfwWindowShouldClose(window)) break;
 
       ImGui_ImplOpenGL3_NewFrame();
+      // The first frame has copied the glyph atlas into a texture; the fonts
+      // are never built again, so the atlas's own pixels (tens of MiB with
+      // the fallback faces) and its sources are let go.
+      if (ImFontAtlas* atlas = ImGui::GetIO().Fonts; atlas->TexPixelsAlpha8 || atlas->TexPixelsRGBA32) {
+        atlas->ClearTexData();
+        atlas->ClearInputData();
+      }
       ImGui_ImplGlfw_NewFrame();
       ImGui::NewFrame();
       int w = 0, h = 0;
