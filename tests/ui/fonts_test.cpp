@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,31 @@ TEST(Fonts, FirstAcceptableReadableFamilyWins) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "GOODFONT");
   EXPECT_FALSE(none);
+}
+
+// A wedged fc-match (a font cache being rebuilt) holds the lookups at most
+// until their shared deadline, and nothing is found.
+TEST(Fonts, AWedgedFontconfigEndsAtTheSharedDeadline) {
+  const fs::path dir = fs::temp_directory_path() / ("kv_ui_fonts_wedged_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "bin");
+  {
+    std::ofstream s(dir / "bin" / "fc-match");
+    s << "#!/bin/sh\nexec sleep 30\n";
+  }
+  ::chmod((dir / "bin" / "fc-match").c_str(), 0755);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const FontDeadline deadline = start + std::chrono::milliseconds(1500);
+  const auto sans = find_font_data(kSansFamilies, deadline);
+  const auto faces = find_fallback_faces(kFallbackScripts, deadline);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
+  EXPECT_FALSE(sans);
+  EXPECT_TRUE(faces.empty());
+  // Five families and five scripts at 5 s each would be 50 s.
+  EXPECT_LT(took, 10.0) << "the lookups went on past their deadline";
 }
 
 TEST(Fonts, FallbackMatchNeedsTheLanguageAndAFontFile) {

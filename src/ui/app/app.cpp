@@ -31,9 +31,12 @@ App::App(config::AppConfig cfg, const AppOptions& options)
   std::optional<std::string> sans, mono;
   std::vector<FallbackFace> fallbacks;
   if (options.find_fonts) {
-    sans = find_font_data(kSansFamilies);
-    mono = find_font_data(kMonoFamilies);
-    fallbacks = find_fallback_faces();
+    // All of fontconfig's answers together get a few seconds: the window
+    // opens with the toolkit's font rather than wait longer.
+    const FontDeadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    sans = find_font_data(kSansFamilies, deadline);
+    mono = find_font_data(kMonoFamilies, deadline);
+    fallbacks = find_fallback_faces(kFallbackScripts, deadline);
   }
   register_fonts(*io.Fonts, sans, mono, fallbacks);
   // The glyphs of the fallback faces fill much of the atlas: its height is

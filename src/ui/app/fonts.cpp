@@ -1,6 +1,8 @@
 #include "ui/app/fonts.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -117,14 +119,28 @@ bool font_candidate_acceptable(std::string_view path) {
   return lower.ends_with(".ttf") || lower.ends_with(".otf");
 }
 
-std::optional<std::string> find_font_data(std::span<const std::string_view> families) {
+namespace {
+// fc-match's answer, none when it failed, passed its time or would start
+// after `deadline`.
+std::optional<std::string> ask_fontconfig(const std::string& format, const std::string& pattern,
+                                          FontDeadline deadline) {
+  constexpr std::chrono::milliseconds kPerRun{5000};
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  platform::RunOptions opts;
+  opts.capture_stdout = true;
+  opts.timeout = std::min(kPerRun, std::chrono::ceil<std::chrono::milliseconds>(left));
+  auto run = platform::run_process({"fc-match", "--format=" + format, pattern}, opts);
+  if (!run || !run->status.success()) return std::nullopt;
+  return platform::utf8_lossy(run->out);
+}
+}  // namespace
+
+std::optional<std::string> find_font_data(std::span<const std::string_view> families, FontDeadline deadline) {
   for (std::string_view family : families) {
-    platform::RunOptions opts;
-    opts.capture_stdout = true;
-    opts.timeout = std::chrono::milliseconds(5000);
-    auto run = platform::run_process({"fc-match", "--format=%{file}", std::string(family)}, opts);
-    if (!run || !run->status.success()) continue;
-    const std::string decoded = platform::utf8_lossy(run->out);
+    const auto answer = ask_fontconfig("%{file}", std::string(family), deadline);
+    if (!answer) continue;
+    const std::string& decoded = *answer;
     const std::string path(platform::trim(decoded));
     if (!font_candidate_acceptable(path)) continue;
     if (auto bytes = platform::read_file(path)) return std::move(*bytes);
@@ -158,16 +174,13 @@ std::optional<std::pair<std::string, int>> fallback_match(std::string_view answe
   return std::nullopt;
 }
 
-std::vector<FallbackFace> find_fallback_faces(std::span<const std::string_view> scripts) {
+std::vector<FallbackFace> find_fallback_faces(std::span<const std::string_view> scripts, FontDeadline deadline) {
   std::vector<FallbackFace> faces;
   for (std::string_view script : scripts) {
-    platform::RunOptions opts;
-    opts.capture_stdout = true;
-    opts.timeout = std::chrono::milliseconds(5000);
-    const std::string pattern = "sans-serif:lang=" + std::string(script);
-    auto run = platform::run_process({"fc-match", "--format=%{file}\\n%{index}\\n%{lang}\\n", pattern}, opts);
-    if (!run || !run->status.success()) continue;
-    const auto match = fallback_match(platform::utf8_lossy(run->out), script);
+    const auto answer =
+        ask_fontconfig("%{file}\\n%{index}\\n%{lang}\\n", "sans-serif:lang=" + std::string(script), deadline);
+    if (!answer) continue;
+    const auto match = fallback_match(*answer, script);
     if (!match) continue;
     FallbackFace face{std::string(script), match->first, match->second, {}};
     // Several scripts often come from one file: read it once.

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +24,15 @@ inline constexpr std::string_view kMonoFamilies[] = {"JetBrains Mono", "Fira Cod
 // and a .ttf or .otf file (case-insensitive).
 [[nodiscard]] bool font_candidate_acceptable(std::string_view path);
 
+// The lookups below ask fontconfig, one fc-match run at a time, each given at
+// most 5 s and none started after `deadline` (a font cache rebuilt at the
+// first start, or a wedged fc-match, must not keep the window from opening;
+// the toolkit's font stands in for what was not found).
+using FontDeadline = std::chrono::steady_clock::time_point;
+
 // The first family whose fc-match file is acceptable and readable: its bytes.
-[[nodiscard]] std::optional<std::string> find_font_data(std::span<const std::string_view> families);
+[[nodiscard]] std::optional<std::string> find_font_data(std::span<const std::string_view> families,
+                                                        FontDeadline deadline = FontDeadline::max());
 
 // A face that supplies the glyphs of one script the main faces lack (a
 // pinned game's or a server's name in Cyrillic, Japanese, ...).
@@ -46,7 +54,7 @@ inline constexpr std::string_view kFallbackScripts[] = {"ru", "el", "ja", "zh-cn
 
 // One readable face per script that some installed font covers.
 [[nodiscard]] std::vector<FallbackFace> find_fallback_faces(
-    std::span<const std::string_view> scripts = kFallbackScripts);
+    std::span<const std::string_view> scripts = kFallbackScripts, FontDeadline deadline = FontDeadline::max());
 
 // Adds both families at every size in use to the atlas and makes them the
 // ones ui_font() returns. Behind each found face come the fallback faces (at
