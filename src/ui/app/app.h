@@ -27,6 +27,7 @@
 #include "ui/pages/clash_page.h"
 #include "ui/pages/mods_page.h"
 #include "ui/pages/sober_page.h"
+#include "ui/pages/studio_page.h"
 #include "ui/pages/system_page.h"
 #include "ui/widgets/colors.h"
 
@@ -139,6 +140,7 @@ class App {
   ClashPageState clash_page;
   SoberPageState sober_page;
   ModsPageState mods_page;
+  StudioPageState studio_page;
   SystemPageState system_page;
   // Whether start-up read the real machine (AppOptions::live_sources).
   bool live_sources = true;

@@ -71,8 +71,8 @@ void left_column(App& app) {
   ImGui::EndDisabled();
   if (browse) {
     // The dialog runs on a worker; the picked file is imported here when it ends.
-    (void)app.jobs.submit(JobKind::file_picker, [&app]() -> BackgroundJobs::Finish {
-      auto picked = pick_media_file();
+    (void)app.jobs.submit(JobKind::file_picker, [&app, pick = app.studio_page.pick]() -> BackgroundJobs::Finish {
+      auto picked = pick();
       if (!picked) return nullptr;
       return [&app, picked = std::move(*picked)]() {
         auto imported = import_media(picked, app.media, app.config);
