@@ -162,6 +162,10 @@ class App {
  private:
   void handle_focus(bool focused);
   void handle_drop(const std::vector<std::string>& dropped);
+  // Checks, copies and decodes a dropped file on a job; the result replaces
+  // the background when it ends. A file dropped while one is being imported
+  // waits for it (the latest such drop only).
+  void import_dropped(std::string path);
   void paint_background(const std::vector<GlassPanel>& panels, float width, float height);
   void draw_header(const GlassPanel& header, WindowActions* window);
   void draw_page(const std::vector<GlassPanel>& panels);
@@ -170,6 +174,7 @@ class App {
   PaintJob paint_job_;
   bool header_drag_armed_ = false;
   bool refresh_again_ = false;
+  std::optional<std::string> queued_drop_;
   bool cache_background_ = true;
   int next_repaint_ms_ = 85;
 
