@@ -150,7 +150,10 @@ TEST_F(AppHeadless, DropImportsOnlyTheFirstFileAndReportsErrorsInRed) {
   std::filesystem::copy_file(gif, second);
   FrameInput in;
   in.dropped = {gif, second.string(), "/nowhere/third.png"};
+  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+  auto idle = [&] { return !app.jobs.any_busy(); };
   ui.raw_frame([&] { app.frame(in, nullptr); });
+  ASSERT_TRUE(testing::run_until_idle(run, idle)) << "the import never ended";
   ASSERT_TRUE(app.media_status);
   EXPECT_EQ(app.media_status->text, "Loaded image background: anim3.gif");
   EXPECT_EQ(app.media_status->colour, kSuccess);
@@ -163,6 +166,7 @@ TEST_F(AppHeadless, DropImportsOnlyTheFirstFileAndReportsErrorsInRed) {
   std::ofstream(dir_ / "notes.txt") << "x";
   in.dropped = {(dir_ / "notes.txt").string()};
   ui.raw_frame([&] { app.frame(in, nullptr); });
+  ASSERT_TRUE(testing::run_until_idle(run, idle)) << "the import never ended";
   EXPECT_EQ(app.media_status->text, "Unsupported format. Use PNG, JPG, WEBP, BMP, GIF, MP4, WEBM, MKV, or MOV.");
   EXPECT_EQ(app.media_status->colour, kError);
   EXPECT_EQ(app.config.bg_path, before);

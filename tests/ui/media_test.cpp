@@ -1,4 +1,5 @@
 #include "ui/media/media.h"
+#include "ui/media/media_import.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -294,7 +295,9 @@ TEST_F(MediaFiles, LongGifPlaysPastTheBudgetHoldingAFewFrames) {
   }
   for (int i = 0; i < kFrames; ++i) {
     EXPECT_EQ(shown[i], static_cast<std::size_t>(i));
-    if (i > 0) EXPECT_GT(lumas[i], lumas[i - 1]) << "frame " << i << " is not the file's frame " << i;
+    if (i > 0) {
+      EXPECT_GT(lumas[i], lumas[i - 1]) << "frame " << i << " is not the file's frame " << i;
+    }
   }
   EXPECT_EQ(shown[kFrames], 0u) << "the animation loops after its last frame";
   EXPECT_FLOAT_EQ(lumas[kFrames], lumas[0]);

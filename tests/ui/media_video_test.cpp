@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "ui/app/layout.h"
 #include "ui/media/media.h"
+#include "ui/media/media_import.h"
 
 namespace kv::ui {
 namespace {

@@ -10,6 +10,7 @@
 #include "diagnostics/system_sources.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
+#include "ui/media/media_import.h"
 #include "ui/pages/clash_page.h"
 #include "ui/pages/mods_page.h"
 #include "ui/pages/sober_page.h"
@@ -152,16 +153,31 @@ void App::handle_focus(bool focused) {
 }
 
 void App::handle_drop(const std::vector<std::string>& dropped) {
-  if (dropped.empty()) return;
-  auto imported = import_media(dropped.front(), media, config);
-  if (imported) {
-    const std::string name = std::filesystem::path(dropped.front()).filename().string();
-    media_status = MediaStatus{std::string("Loaded ") + (*imported == 2 ? "video" : "image") + " background: " + name,
-                               kSuccess};
-    if (auto f = next_frame(media)) frame_held = std::move(f);
-  } else {
-    media_status = MediaStatus{imported.error(), kError};
-  }
+  if (!dropped.empty()) import_dropped(dropped.front());
+}
+
+void App::import_dropped(std::string path) {
+  const bool started = jobs.submit(
+      JobKind::media_import, [this, path, settings = import_settings(media, config)]() -> BackgroundJobs::Finish {
+        // Held by a shared pointer: a finish step must be copyable, the staged media is not.
+        auto staged = std::make_shared<StagedImport>(stage_import(path, settings));
+        return [this, staged, name = std::filesystem::path(path).filename().string()] {
+          auto imported = adopt_import(std::move(*staged), media, config);
+          if (imported) {
+            media_status = MediaStatus{
+                std::string("Loaded ") + (*imported == 2 ? "video" : "image") + " background: " + name, kSuccess};
+            if (auto f = next_frame(media)) frame_held = std::move(f);
+          } else {
+            media_status = MediaStatus{imported.error(), kError};
+          }
+          if (queued_drop_) {
+            std::string next = std::move(*queued_drop_);
+            queued_drop_.reset();
+            import_dropped(std::move(next));
+          }
+        };
+      });
+  if (!started) queued_drop_ = std::move(path);
 }
 
 void App::advance_drift(std::chrono::steady_clock::time_point now, bool focused) {

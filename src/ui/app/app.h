@@ -27,6 +27,7 @@
 #include "ui/pages/clash_page.h"
 #include "ui/pages/mods_page.h"
 #include "ui/pages/sober_page.h"
+#include "ui/pages/studio_page.h"
 #include "ui/pages/system_page.h"
 #include "ui/widgets/colors.h"
 
@@ -143,6 +144,7 @@ class App {
   ClashPageState clash_page;
   SoberPageState sober_page;
   ModsPageState mods_page;
+  StudioPageState studio_page;
   SystemPageState system_page;
   // Whether start-up read the real machine (AppOptions::live_sources).
   bool live_sources = true;
@@ -165,6 +167,10 @@ class App {
   void handle_focus(bool focused);
   void advance_drift(std::chrono::steady_clock::time_point now, bool focused);
   void handle_drop(const std::vector<std::string>& dropped);
+  // Checks, copies and decodes a dropped file on a job; the result replaces
+  // the background when it ends. A file dropped while one is being imported
+  // waits for it (the latest such drop only).
+  void import_dropped(std::string path);
   void paint_background(const std::vector<GlassPanel>& panels, float width, float height);
   void draw_header(const GlassPanel& header, WindowActions* window);
   void draw_page(const std::vector<GlassPanel>& panels);
@@ -173,6 +179,7 @@ class App {
   PaintJob paint_job_;
   bool header_drag_armed_ = false;
   bool refresh_again_ = false;
+  std::optional<std::string> queued_drop_;
   bool cache_background_ = true;
   int next_repaint_ms_ = 85;
   // The previous frame's time while the drift clock runs (none while it stands).

@@ -23,6 +23,7 @@ enum class JobKind : unsigned char {
   keeper,        // starting the keeper for Pre-Bind, Play and Start Engine
   diagnostics,   // the kernel-module status and the audit
   file_picker,   // a picker and what is done with the picked file (copy, ffmpeg)
+  media_import,  // a dropped background file's checks, copy and decode
   font,          // fc-match and the font copy
   benchmark,     // the clash page's timed run
   count,

@@ -131,13 +131,6 @@ bool note_video_failure(MediaState& media);
 [[nodiscard]] std::string video_failure_text(std::string_view reason);
 [[nodiscard]] std::optional<BackgroundFrame> next_frame(MediaState& media);
 void set_video_controls(MediaState& media, bool paused, float speed);
-// Validates, copies into the gallery folder, loads and records the background
-// in `config` (saved with `save` — save_default in the program).
-[[nodiscard]] std::expected<std::uint8_t, std::string> import_media(
-    const std::filesystem::path& source, MediaState& media, config::AppConfig& config,
-    const std::filesystem::path& gallery_dir);
-[[nodiscard]] std::expected<std::uint8_t, std::string> import_media(const std::filesystem::path& source,
-                                                                    MediaState& media, config::AppConfig& config);
 [[nodiscard]] std::optional<std::string> pick_media_file();
 
 }  // namespace kv::ui

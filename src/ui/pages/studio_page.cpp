@@ -10,6 +10,7 @@
 #include "ui/app/app.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
+#include "ui/media/media_import.h"
 #include "ui/pages/studio_rules.h"
 #include "ui/widgets/widgets.h"
 
@@ -70,21 +71,27 @@ void left_column(App& app) {
   const bool browse = AccentButton(busy_label("Browse Image or Video", picking), 8, app.accent(), 0.6f * w, 42.0f).clicked;
   ImGui::EndDisabled();
   if (browse) {
-    // The dialog runs on a worker; the picked file is imported here when it ends.
-    (void)app.jobs.submit(JobKind::file_picker, [&app]() -> BackgroundJobs::Finish {
-      auto picked = pick_media_file();
-      if (!picked) return nullptr;
-      return [&app, picked = std::move(*picked)]() {
-        auto imported = import_media(picked, app.media, app.config);
-        if (imported) {
-          app.media_status = MediaStatus{
-              std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
-          app.frame_held = next_frame(app.media);
-        } else {
-          app.media_status = MediaStatus{imported.error(), kError};
-        }
-      };
-    });
+    // The dialog and the picked file's checks, copy and decode run on a
+    // worker; the result replaces the background here when it ends.
+    (void)app.jobs.submit(
+        JobKind::file_picker,
+        [&app, pick = app.studio_page.pick,
+         settings = import_settings(app.media, app.config)]() -> BackgroundJobs::Finish {
+          auto picked = pick();
+          if (!picked) return nullptr;
+          // Held by a shared pointer: a finish step must be copyable, the staged media is not.
+          auto staged = std::make_shared<StagedImport>(stage_import(*picked, settings));
+          return [&app, staged]() {
+            auto imported = adopt_import(std::move(*staged), app.media, app.config);
+            if (imported) {
+              app.media_status = MediaStatus{
+                  std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
+              app.frame_held = next_frame(app.media);
+            } else {
+              app.media_status = MediaStatus{imported.error(), kError};
+            }
+          };
+        });
   }
   ImGui::SameLine(0.0f, 10.0f);
   if (GhostButton("Reset Atmospheric", 9, 0.4f * w - 10.0f, 42.0f).clicked) {
