@@ -2,6 +2,7 @@
 #include "ui/media/media_import.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +217,24 @@ TEST_F(MediaFiles, MissingAndUnsupportedFiles) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unsupported format. Use PNG, JPG, WEBP, BMP, GIF, MP4, WEBM, MKV, or MOV.");
   EXPECT_EQ(cfg, config::AppConfig{});
+}
+
+// A saved background or gallery entry that has become a FIFO (or a device)
+// is refused at once: opening it would wait for a writer forever.
+TEST_F(MediaFiles, LoadingSomethingOtherThanAFileIsRefused) {
+  for (const char* name : {"pipe.png", "pipe.gif"}) {
+    const fs::path fifo = root_ / "src" / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    MediaState media;
+    auto r = load_media(media, fifo.string(), false, 1.0f);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "File not found: " + fifo.string());
+    EXPECT_EQ(media.kind, 0) << name;
+  }
+  MediaState media;
+  auto r = load_media(media, "/dev/null", false, 1.0f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File not found: /dev/null");
 }
 
 TEST_F(MediaFiles, LargePictureIsScaledToFit) {

@@ -274,6 +274,11 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
     return 2;
   }
 
+  // Only a regular file is read: opening a FIFO named like a picture waits
+  // for a writer that may never come. (A missing one fails in the decoder.)
+  if (std::error_code ec; fs::exists(path, ec) && !fs::is_regular_file(path, ec))
+    return std::unexpected("File not found: " + path);
+
   if (media_extension(path) == "gif") {
     // An animation needs a second frame; the stream then starts again so
     // that the first is shown first.
