@@ -462,7 +462,9 @@ void quality_right(App& app) {
   // The action row and its status stay at the bottom; the controls above
   // scroll when they do not fit.
   const bool running = app.telemetry.running;
-  const float bottom_h = 38.0f + 62.0f + (running ? 40.0f : 0.0f);
+  // The flatpak note is one more line under the status: room for it too.
+  const bool note = sober::flatpak_status_note(app.sober_status).has_value();
+  const float bottom_h = 38.0f + 62.0f + (running ? 40.0f : 0.0f) + (note ? 18.0f : 0.0f);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   if (ImGui::BeginChild("##sober_fflags", ImVec2(avail.x, std::max(avail.y - bottom_h, 120.0f)), false,
                         ImGuiWindowFlags_NoBackground)) {
