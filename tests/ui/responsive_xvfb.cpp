@@ -230,8 +230,8 @@ class ResponsiveWindow : public XvfbWindow {
     const Switch s = switch_tab(tab);
     EXPECT_TRUE(s.seen) << "tab " << tab << " was not drawn selected within " << s.seconds
                         << " s while " << name << " hung (tab " << s.drawn << " was); " << program_state();
-    EXPECT_TRUE(alive(hang.shell)) << "the tab switch was drawn only after the " << name << " stand-in had ended ("
-                                   << s.seconds << " s after the click, " << returned(name) << " returned)";
+    EXPECT_TRUE(alive(hang.shell)) << "the " << name << " stand-in had ended by the time tab " << tab
+                                   << " was drawn (" << s.seconds << " s after the click): the window waited for it";
   }
 
   // Pixels of one kind in a box of the window.
