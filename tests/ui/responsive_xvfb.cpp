@@ -80,9 +80,15 @@ class PixelProbe {
 
 // Text colours of the status lines (ui/widgets/colors.h), told apart from
 // white and grey text and from the glass.
-bool success_green(int r, int g, int b) { return g > 150 && g - r > 60 && g - b > 30; }
-bool warning_amber(int r, int g, int b) { return r > 170 && g > 110 && r - b > 110 && g * 100 > r * 68; }
-bool error_red(int r, int g, int b) { return r > 170 && r - g > 70 && r - b > 70; }
+bool success_green(int r, int g, int b) {
+  return g > 150 && g - r > 60 && g - b > 30;
+}
+bool warning_amber(int r, int g, int b) {
+  return r > 170 && g > 110 && r - b > 110 && g * 100 > r * 68;
+}
+bool error_red(int r, int g, int b) {
+  return r > 170 && r - g > 70 && r - b > 70;
+}
 
 // What the stand-in's shell noted when it began to hang: its own pid, the
 // pid of the sleep it waits for, and its first argument.
@@ -140,8 +146,7 @@ class ResponsiveWindow : public XvfbWindow {
   void stand_in(const std::string& name, const std::string& answer, int hang_s, const std::string& hang_if = "true") {
     const fs::path hang = marks_ / (name + ".hangs"), back = marks_ / (name + ".returned");
     kv::test::write_script(bin_ / name, "if [ -e '" + (marks_ / (name + ".armed")).string() + "' ] && " + hang_if +
-                                            "; then\n" +
-                                            "  /bin/sleep " + std::to_string(hang_s) + " &\n" +
+                                            "; then\n" + "  /bin/sleep " + std::to_string(hang_s) + " &\n" +
                                             "  echo \"$$ $! $1\" >> '" + hang.string() + "'\n" + "  wait $!\n" +
                                             "  echo \"$$ $? $1\" >> '" + back.string() + "'\n" + "fi\n" + answer);
   }
@@ -228,10 +233,10 @@ class ResponsiveWindow : public XvfbWindow {
   // only then is the stand-in checked to be still hanging.
   void expect_live_while(const std::string& name, const Hang& hang, int tab) {
     const Switch s = switch_tab(tab);
-    EXPECT_TRUE(s.seen) << "tab " << tab << " was not drawn selected within " << s.seconds
-                        << " s while " << name << " hung (tab " << s.drawn << " was); " << program_state();
-    EXPECT_TRUE(alive(hang.shell)) << "the " << name << " stand-in had ended by the time tab " << tab
-                                   << " was drawn (" << s.seconds << " s after the click): the window waited for it";
+    EXPECT_TRUE(s.seen) << "tab " << tab << " was not drawn selected within " << s.seconds << " s while " << name
+                        << " hung (tab " << s.drawn << " was); " << program_state();
+    EXPECT_TRUE(alive(hang.shell)) << "the " << name << " stand-in had ended by the time tab " << tab << " was drawn ("
+                                   << s.seconds << " s after the click): the window waited for it";
   }
 
   // Pixels of one kind in a box of the window.
@@ -396,9 +401,9 @@ TEST_F(ResponsiveWindow, SoberActionsWithAStuckFlatpakLeaveTheTabsAnsweringAndEn
     }
     EXPECT_TRUE(shows(x0, y0, x1, y1, success_green))
         << "no notices in green under the buttons (" << count(x0, y0, x1, y1, success_green) << " green pixels)";
-    EXPECT_TRUE(shows(x0, y0, x1, y1, warning_amber)) << "no note that flatpak did not finish in time ("
-                                                       << count(x0, y0, x1, y1, warning_amber) << " amber pixels in " << x0 << "," << y0
-                                                       << " to " << x1 << "," << y1 << ")";
+    EXPECT_TRUE(shows(x0, y0, x1, y1, warning_amber))
+        << "no note that flatpak did not finish in time (" << count(x0, y0, x1, y1, warning_amber)
+        << " amber pixels in " << x0 << "," << y0 << " to " << x1 << "," << y1 << ")";
     (void)screenshot(window_, std::string("responsive_") + (c.asks_first ? "kill_and_apply" : "apply"));
     close_program();
   }
