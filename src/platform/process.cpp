@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -322,6 +324,10 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
   const pid_t pid = child->pid();
   child->detach();
   return pid;
+}
+
+std::string timed_out_text(std::string_view what, std::chrono::milliseconds timeout) {
+  return fmt::format("{} failed: it did not finish within {} s.", what, (timeout.count() + 999) / 1000);
 }
 
 }  // namespace kv::platform

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,10 @@ struct RunResult {
 // Runs a program to completion (or its time-out), collecting its output.
 [[nodiscard]] std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
                                                                const RunOptions& options = {});
+
+// The message for a program that was killed at its time-out:
+// "<what> failed: it did not finish within N s." (N rounded up).
+[[nodiscard]] std::string timed_out_text(std::string_view what, std::chrono::milliseconds timeout);
 
 // Starts a program that outlives us: its own session, all three streams on
 // /dev/null, reaped in the background while we live. Returns its pid.

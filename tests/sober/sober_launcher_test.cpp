@@ -445,6 +445,64 @@ TEST_F(LauncherTest, KillAndApplyJoinsTheNotices) {
   EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{"kill", "org.vinegarhq.Sober"}));
 }
 
+// Kill & Apply with a flatpak that answers or one that never does, and with
+// or without Sober's own processes to signal.
+TEST_F(KillTest, KillAndApplySaysWhenFlatpakKillDidNotFinish) {
+  const std::string applied =
+      "Saved Sober config.json (mode=quality, hidpi=true, tex=3, msaa=2x, frm=0) \u00b7 "
+      "GlobalBasicSettings_13.xml not created yet (launch Sober once, close it, then Apply).";
+  const std::string stuck = "flatpak kill failed: it did not finish within 1 s.";
+  struct Case {
+    const char* name;
+    bool flatpak_hangs;
+    bool sober_running;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"answers, running", false, true, "Killed Sober \u00b7 " + applied},
+      {"answers, nothing running", false, false, "Killed Sober \u00b7 " + applied},
+      {"hangs, running", true, true, "Killed Sober \u00b7 " + applied + " \u00b7 " + stuck},
+      {"hangs, nothing running", true, false, applied + " \u00b7 " + stuck},
+  };
+  const fs::path nothing = tmp / "empty_proc";
+  fs::create_directories(nothing);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    write_script(bin, "flatpak", c.flatpak_hangs ? "exec /bin/sleep 30\n" : "exit 0\n");
+    KillOptions o = options();
+    if (!c.sober_running) o.proc_root = nothing;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = kill_and_apply(paths, cfg, o, std::chrono::milliseconds(300));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, c.line);
+    EXPECT_EQ(sent.size(), c.sober_running ? 4u : 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the time-out was not kept";
+    EXPECT_TRUE(fs::exists(paths.config_json)) << "the configuration is applied after a stuck kill too";
+    fs::remove(paths.config_json);
+  }
+}
+
+TEST_F(LauncherTest, AFlatpakInfoThatNeverAnswersIsNotedAsTimedOut) {
+  write_script(bin, "flatpak", "exec /bin/sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  const SoberStatus stuck = probe_sober_status(paths, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the time-out was not kept";
+  EXPECT_TRUE(stuck.flatpak_available);
+  EXPECT_FALSE(stuck.sober_installed);
+  EXPECT_TRUE(stuck.flatpak_timed_out);
+  EXPECT_EQ(flatpak_status_note(stuck), "flatpak info failed: it did not finish within 10 s.");
+
+  // An answer, even "not installed", is no time-out and needs no note.
+  for (const int status : {0, 1}) {
+    write_recording_fake(bin, rec, "flatpak", status);
+    const SoberStatus answered = probe_sober_status(paths);
+    EXPECT_EQ(answered.sober_installed, status == 0);
+    EXPECT_FALSE(answered.flatpak_timed_out);
+    EXPECT_EQ(flatpak_status_note(answered), std::nullopt);
+  }
+}
+
 TEST_F(LauncherTest, OpenFolderAndSettingsWindow) {
   write_recording_fake(bin, rec, "xdg-open");
   write_recording_fake(bin, rec, "flatpak");

@@ -203,6 +203,22 @@ class SoberPage : public testing::TempConfigTest {
   }
 };
 
+TEST_F(SoberPage, BothSubPagesSayWhenFlatpakInfoDidNotFinish) {
+  const std::string note = "flatpak info failed: it did not finish within 10 s.";
+  for (const int subpage : {0, 1}) {
+    for (const bool timed_out : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "sub-page " << subpage << (timed_out ? ", timed out" : ", answered"));
+      open(config::AppConfig{}, subpage);
+      app->sober_status.flatpak_timed_out = timed_out;
+      record_drawn_texts(true);
+      run();
+      const std::vector<std::string> texts = drawn_texts();
+      record_drawn_texts(false);
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), note), timed_out ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(SoberPage, FflagControlsIgnoreClicksWhileFflagsAreOff) {
   struct Control {
     const char* label;

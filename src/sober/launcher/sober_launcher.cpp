@@ -81,22 +81,23 @@ std::expected<void, std::string> start_output_reader(platform::UniqueFd fd, std:
 }
 
 namespace {
-platform::RunOptions flatpak_options() {
+platform::RunOptions flatpak_options(std::chrono::milliseconds timeout) {
   platform::RunOptions options;
-  options.timeout = kFlatpakTimeout;
+  options.timeout = timeout;
   return options;
 }
 }  // namespace
 
-SoberStatus probe_sober_status(const SoberPaths& paths) {
+SoberStatus probe_sober_status(const SoberPaths& paths, std::chrono::milliseconds flatpak_timeout) {
   SoberStatus status;
   status.graphics_mode_in_file = graphics_mode_in(paths);
   status.framerate_cap_in_file = read_framerate_cap(paths);
   status.flatpak_available = platform::find_on_path("flatpak");
   if (status.flatpak_available) {
     // A wedged flatpak (a stuck system helper, say) must not hold the caller.
-    auto run = platform::run_process({"flatpak", "info", kAppId}, flatpak_options());
+    auto run = platform::run_process({"flatpak", "info", kAppId}, flatpak_options(flatpak_timeout));
     status.sober_installed = run && run->status.success();
+    status.flatpak_timed_out = run && run->status.timed_out;
   } else {
     std::error_code ec;
     status.sober_installed = fs::is_directory(paths.root, ec);
@@ -104,6 +105,11 @@ SoberStatus probe_sober_status(const SoberPaths& paths) {
   status.gamemoderun_available = platform::find_on_path("gamemoderun");
   status.mangohud_available = platform::find_on_path("mangohud");
   return status;
+}
+
+std::optional<std::string> flatpak_status_note(const SoberStatus& status) {
+  if (!status.flatpak_timed_out) return std::nullopt;
+  return platform::timed_out_text("flatpak info", kFlatpakTimeout);
 }
 
 std::string mangohud_control_prefix() { return fmt::format("korvanteth-mangohud-{}-", ::geteuid()); }
@@ -210,6 +216,12 @@ std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPat
 std::string kill_sober() { return kill_sober(KillOptions{}); }
 
 std::string kill_sober(const KillOptions& options) {
+  (void)kill_sober_instances(options);
+  return "Sent clean termination signal to Sober instances.";
+}
+
+KillReport kill_sober_instances(const KillOptions& options, std::chrono::milliseconds flatpak_timeout) {
+  KillReport report;
   // The clean termination signal first, to the instance's own processes only
   // (never anything that merely names the app id): `flatpak kill` sends
   // SIGKILL, which would keep the client from writing its settings on exit.
@@ -220,11 +232,12 @@ std::string kill_sober(const KillOptions& options) {
     // while the game runs on; it ends once the sandbox has.
     if (process.outer_bwrap) continue;
     if (options.send) {
-      (void)options.send(process.pid, SIGTERM);
+      if (options.send(process.pid, SIGTERM) == 0) ++report.signalled;
       continue;
     }
     auto pidfd = open_same_process(process, options.proc_root);
     if (!pidfd || send_signal(pidfd, SIGTERM) != 0) continue;
+    ++report.signalled;
     ending.push_back({pidfd.get(), POLLIN, 0});
     pidfds.push_back(std::move(pidfd));
   }
@@ -239,17 +252,28 @@ std::string kill_sober(const KillOptions& options) {
     std::erase_if(ending, [](const pollfd& p) { return p.revents != 0; });
   }
   // Whatever did not end cleanly, and instances we could not see.
-  if (platform::find_on_path("flatpak")) (void)platform::run_process({"flatpak", "kill", kAppId}, flatpak_options());
-  return "Sent clean termination signal to Sober instances.";
+  if (platform::find_on_path("flatpak")) {
+    auto run = platform::run_process({"flatpak", "kill", kAppId}, flatpak_options(flatpak_timeout));
+    report.flatpak_timed_out = run && run->status.timed_out;
+  }
+  return report;
 }
 
-std::expected<std::string, std::string> kill_and_apply(const SoberPaths& paths, const AppConfig& config) {
-  (void)kill_sober();
+std::expected<std::string, std::string> kill_and_apply(const SoberPaths& paths, const AppConfig& config,
+                                                       const KillOptions& options,
+                                                       std::chrono::milliseconds flatpak_timeout) {
+  const KillReport killed = kill_sober_instances(options, flatpak_timeout);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   auto applied = apply_sober_config(paths, config);
   if (!applied) return std::unexpected(applied.error());
-  std::string line = "Killed Sober";
-  for (const auto& notice : *applied) line += " \u00b7 " + notice;
+  // A flatpak that never answered may have left the game running: the line
+  // must not read as a finished kill.
+  std::vector<std::string> parts;
+  if (killed.signalled > 0 || !killed.flatpak_timed_out) parts.emplace_back("Killed Sober");
+  parts.insert(parts.end(), applied->begin(), applied->end());
+  if (killed.flatpak_timed_out) parts.push_back(platform::timed_out_text("flatpak kill", flatpak_timeout));
+  std::string line;
+  for (const auto& part : parts) line += (line.empty() ? "" : " \u00b7 ") + part;
   return line;
 }
 

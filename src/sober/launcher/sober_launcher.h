@@ -34,6 +34,9 @@ struct SoberStatus {
   bool sober_installed = false;
   bool gamemoderun_available = false;
   bool mangohud_available = false;
+  // `flatpak info` was killed at its time-out: "not installed" is then a
+  // guess, and the window says so.
+  bool flatpak_timed_out = false;
   bool operator==(const SoberStatus&) const = default;
 };
 
@@ -42,8 +45,12 @@ struct SoberStatus {
 inline constexpr std::chrono::milliseconds kFlatpakTimeout{10'000};
 
 // Runs `flatpak info org.vinegarhq.Sober` when flatpak is on PATH, waiting
-// at most kFlatpakTimeout; call it off the GUI thread.
-[[nodiscard]] SoberStatus probe_sober_status(const SoberPaths& paths);
+// at most `flatpak_timeout`; call it off the GUI thread.
+[[nodiscard]] SoberStatus probe_sober_status(const SoberPaths& paths,
+                                             std::chrono::milliseconds flatpak_timeout = kFlatpakTimeout);
+
+// The line the window shows when `flatpak info` timed out; none otherwise.
+[[nodiscard]] std::optional<std::string> flatpak_status_note(const SoberStatus& status);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -91,16 +98,29 @@ using ReaderStarter =
     const SoberPaths& paths, const config::AppConfig& config, std::optional<std::string_view> link,
     const PrebindStep& prebind, const ReaderStarter& start_reader);
 
+// What one kill did: how many of Sober's own processes were sent the clean
+// termination signal, and whether `flatpak kill` was killed at its time-out.
+struct KillReport {
+  std::size_t signalled = 0;
+  bool flatpak_timed_out = false;
+};
+
 // SIGTERM to every process that is Sober's own (sober_process.h), up to
-// 1.5 s for them to end, then `flatpak kill` (when flatpak is found) for
-// what is left; never fails.
+// 1.5 s for them to end, then `flatpak kill` (when flatpak is found, waited
+// for at most `flatpak_timeout`) for what is left; never fails.
+[[nodiscard]] KillReport kill_sober_instances(const KillOptions& options,
+                                              std::chrono::milliseconds flatpak_timeout = kFlatpakTimeout);
+// The same, as the notice the Kill button shows.
 [[nodiscard]] std::string kill_sober();
 [[nodiscard]] std::string kill_sober(const KillOptions& options);
 
 // Kill, wait 250 ms so an exiting client writes its own settings first, then
-// apply. Success: "Killed Sober · " followed by the apply notices.
-[[nodiscard]] std::expected<std::string, std::string> kill_and_apply(const SoberPaths& paths,
-                                                                     const config::AppConfig& config);
+// apply. Success: "Killed Sober · " followed by the apply notices; when
+// `flatpak kill` timed out, the line ends with a note saying so, and starts
+// with "Killed Sober" only when Sober's own processes were signalled.
+[[nodiscard]] std::expected<std::string, std::string> kill_and_apply(
+    const SoberPaths& paths, const config::AppConfig& config, const KillOptions& options = {},
+    std::chrono::milliseconds flatpak_timeout = kFlatpakTimeout);
 
 // Sober's own settings window, not waited for.
 [[nodiscard]] std::expected<void, std::string> open_sober_settings();

@@ -63,10 +63,6 @@ platform::RunOptions timeout_options(std::chrono::milliseconds timeout) {
   return options;
 }
 
-std::string timed_out_text(std::string_view what, std::chrono::milliseconds timeout) {
-  return fmt::format("{} failed: it did not finish within {} s.", what, (timeout.count() + 999) / 1000);
-}
-
 std::expected<std::string, std::string> convert_with_ffmpeg(const fs::path& audio_file, std::string_view target,
                                                             std::chrono::milliseconds timeout) {
   // Absolute, so the input starts with '/': never an option, and never read
@@ -86,7 +82,7 @@ std::expected<std::string, std::string> convert_with_ffmpeg(const fs::path& audi
                                    timeout_options(timeout));
   if (!run) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", run.error()));
   // A FIFO or a device as input can keep ffmpeg reading for ever.
-  if (run->status.timed_out) return std::unexpected(timed_out_text("ffmpeg conversion", timeout));
+  if (run->status.timed_out) return std::unexpected(platform::timed_out_text("ffmpeg conversion", timeout));
   const std::string failed = "ffmpeg could not convert the selected audio file.";
   if (!run->status.success()) return std::unexpected(failed);
   auto dir = platform::ContainedDir::open(folder->path());
@@ -137,7 +133,7 @@ std::expected<std::string, std::string> install_system_font(const sober::SoberPa
   // "--" keeps a family name that starts with a dash from reading as an option.
   auto run = platform::run_process({"fc-match", "--format=%{file}", "--", std::string(family)}, options);
   if (!run) return std::unexpected(fmt::format("fc-match failed: {}", run.error()));
-  if (run->status.timed_out) return std::unexpected(timed_out_text("fc-match", timeout));
+  if (run->status.timed_out) return std::unexpected(platform::timed_out_text("fc-match", timeout));
   if (!run->status.success()) return std::unexpected(fmt::format("Could not locate system font '{}'", family));
   const std::string out = platform::utf8_lossy(run->out);
   const std::string_view file = platform::trim(out);

@@ -52,8 +52,15 @@ void run_sober_action(App& app, std::function<std::expected<std::string, std::st
 
 [[nodiscard]] bool sober_busy(const App& app) { return app.jobs.busy(JobKind::sober_action); }
 
+// The outcome of the last action, then a note when the last status read
+// could not get an answer from flatpak (Sober then only looks uninstalled).
 void status_line(const App& app) {
   if (const auto& s = app.sober_page.status) wrapped_text(s->text, 12.5f, s->colour);
+  if (const auto note = sober::flatpak_status_note(app.sober_status)) wrapped_text(*note, 12.5f, kWarning);
+}
+
+[[nodiscard]] bool has_status_line(const App& app) {
+  return app.sober_page.status || sober::flatpak_status_note(app.sober_status);
 }
 
 // A single-line input `height` high in the 13-point face.
@@ -183,7 +190,7 @@ void launcher_left(App& app) {
   if (GhostButton("Sober UI", 17, third, 34.0f).clicked) {
     if (auto opened = sober::open_sober_settings(); !opened) set_status(app, opened.error(), kError);
   }
-  if (st.status) {
+  if (has_status_line(app)) {
     space(6.0f);
     status_line(app);
   }
@@ -455,7 +462,9 @@ void quality_right(App& app) {
   // The action row and its status stay at the bottom; the controls above
   // scroll when they do not fit.
   const bool running = app.telemetry.running;
-  const float bottom_h = 38.0f + 62.0f + (running ? 40.0f : 0.0f);
+  // The flatpak note is one more line under the status: room for it too.
+  const bool note = sober::flatpak_status_note(app.sober_status).has_value();
+  const float bottom_h = 38.0f + 62.0f + (running ? 40.0f : 0.0f) + (note ? 18.0f : 0.0f);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   if (ImGui::BeginChild("##sober_fflags", ImVec2(avail.x, std::max(avail.y - bottom_h, 120.0f)), false,
                         ImGuiWindowFlags_NoBackground)) {
