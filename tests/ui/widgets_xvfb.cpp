@@ -38,9 +38,13 @@ TEST_F(XvfbWindow, SliderTakesArrowsAndATypedValue) {
   } keys[] = {{"Right", false, 1}, {"Right", true, 1}, {"Left", false, -1}, {"Left", true, -1}};
   for (const Key& k : keys) {
     const long before = arm_ms();
-    if (k.shift) ASSERT_TRUE(run({"xdotool", "keydown", "shift"}));
+    if (k.shift) {
+      ASSERT_TRUE(run({"xdotool", "keydown", "shift"}));
+    }
     hold(k.key);
-    if (k.shift) ASSERT_TRUE(run({"xdotool", "keyup", "shift"}));
+    if (k.shift) {
+      ASSERT_TRUE(run({"xdotool", "keyup", "shift"}));
+    }
     EXPECT_TRUE(wait_until([&] { return static_cast<long>(arm_ms()) != before; }, 20000ms))
         << (k.shift ? "shift+" : "") << k.key << " did not move Arm Delay from " << before;
     std::this_thread::sleep_for(1s);  // a repeat may still land; the last saved value counts
