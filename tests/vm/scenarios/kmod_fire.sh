@@ -64,13 +64,15 @@ first_m="$(first_us "$MOUSE" $BTN_LEFT)"
 echo "trigger to first KEY_F press, by the kernel's time stamps: $((first_f - trig_us)) us"
 ((first_f - trig_us <= 100000)) || fail "the first KEY_F press came $((first_f - trig_us)) us after the trigger"
 ((first_m > first_f)) || fail "the first BTN_LEFT press ($first_m us) is not after the first KEY_F press ($first_f us)"
-# Half a period (5 ms) apart on average: the mouse's presses sit between the keyboard's.
-offset="$(awk '$1 == "ev" && $5 == 1' /tmp/rec.txt | sort -k6,6n |
-  awk -v k="$KBD" -v mo="$MOUSE" '$3 == k && $4 == 33 { last = $6 }
-  $3 == mo && $4 == 272 && last { print $6 - last }' | sort -n |
-  awk '{ v[NR] = $1 } END { printf "%.1f", NR ? v[int((NR + 1) / 2)] / 1000 : -1 }')"
-echo "median BTN_LEFT lag behind the KEY_F press before it: $offset ms"
-awk -v o="$offset" 'BEGIN { exit !(o >= 3 && o <= 7) }' || fail "the channels are not half a period apart (median lag $offset ms)"
+# Half a period (5 ms) apart: each BTN_LEFT press sits half a period into the
+# KEY_F grid, which starts at the first KEY_F press (the run's start). Measured
+# against the grid rather than the KEY_F press before it, so that a keyboard
+# timer held up on a busy host does not read as a shifted mouse channel; a
+# late mouse press can only add to its phase.
+offset="$(awk -v mo="$MOUSE" -v f0="$first_f" '$1 == "ev" && $3 == mo && $4 == 272 && $5 == 1 { print ($6 - f0) % 10000 }' /tmp/rec.txt |
+  sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", NR ? v[int((NR + 1) / 2)] / 1000 : -1 }')"
+echo "median BTN_LEFT press phase in the KEY_F grid: $offset ms"
+awk -v o="$offset" 'BEGIN { exit !(o >= 3 && o <= 7) }' || fail "the channels are not half a period apart (median phase $offset ms)"
 
 edges_alternate /tmp/rec.txt "$KBD" $KEY_F || fail "KEY_F edges out of order"
 edges_alternate /tmp/rec.txt "$MOUSE" $BTN_LEFT || fail "BTN_LEFT edges out of order"
