@@ -17,11 +17,10 @@ fire_with() {
   mkfifo /tmp/hold.in
   : >/tmp/hold.out
   "$KVVM_TOOL" kmod-hold /dev/korvanteth dual=0 secondary=0 flags=5 "$@" </tmp/hold.in >>/tmp/hold.out 2>&1 &
-  local pid=$! i
+  local pid=$!
   kv_pids+=($pid)
   exec 6>/tmp/hold.in
-  for ((i = 0; i < 100; i++)); do has_line /tmp/hold.out '^set$' && break; nap 0.05; done
-  has_line /tmp/hold.out '^set$' || { cat /tmp/hold.out; fail "kmod-hold $* did not configure the module"; }
+  wait_line /tmp/hold.out '^set$' 5 || { cat /tmp/hold.out; fail "kmod-hold $* did not configure the module"; }
   trig press $BTN_EXTRA
   nap "$held"
   trig release $BTN_EXTRA

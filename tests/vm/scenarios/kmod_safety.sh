@@ -43,8 +43,7 @@ kv_pids+=($hold_pid)
 # which would keep kmod-hold from seeing the end of its input.
 start_record /tmp/rec2.txt 60 "$KBD" "$MOUSE"
 exec 6>/tmp/hold.in
-for ((i = 0; i < 100; i++)); do has_line /tmp/hold.out '^set$' && break; nap 0.05; done
-has_line /tmp/hold.out '^set$' || { cat /tmp/hold.out; fail "kmod-hold did not configure the module"; }
+wait_line /tmp/hold.out '^set$' 5 || { cat /tmp/hold.out; fail "kmod-hold did not configure the module"; }
 trig press $BTN_EXTRA
 nap 1.2
 n_before="$(count_events /tmp/rec2.txt "$KBD" $KEY_F 1)"

@@ -15,33 +15,36 @@ start_trigger
 dbus-daemon --session --nofork --nopidfile --address=unix:path=/tmp/system_bus --print-address=1 \
   >/tmp/bus.out 2>/tmp/bus.err &
 kv_pids+=($!)
-for ((i = 0; i < 200; i++)); do
-  has_line /tmp/bus.out '^unix:' && break
-  nap 0.05
-done
-has_line /tmp/bus.out '^unix:' || { cat /tmp/bus.err; harness_fail "the private bus did not start"; }
+wait_line /tmp/bus.out '^unix:' 10 || { cat /tmp/bus.err; harness_fail "the private bus did not start"; }
 mkfifo /tmp/logind.in
 "$KVVM_LOGIND" unix:path=/tmp/system_bus </tmp/logind.in >/tmp/logind.out 2>&1 &
 kv_pids+=($!)
 exec 5>/tmp/logind.in
-for ((i = 0; i < 200; i++)); do
-  has_line /tmp/logind.out '^ready$' && break
-  nap 0.05
-done
-has_line /tmp/logind.out '^ready$' || { cat /tmp/logind.out; harness_fail "the stand-in logind did not start"; }
+wait_line /tmp/logind.out '^ready$' 10 || { cat /tmp/logind.out; harness_fail "the stand-in logind did not start"; }
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/system_bus
 
 # session <active> <locked> <regex>: sets the session's state and waits until
 # the engine says so on its output.
 session() {
   echo "$1 $2" >&5
-  local i
-  for ((i = 0; i < 200; i++)); do
-    has_line /tmp/cli.out "$3" && return 0
-    nap 0.05
-  done
+  wait_line /tmp/cli.out "$3" 10 && return 0
   explain_output /tmp/cli.out
   fail "no line matching \"$3\" within 10 s of the session becoming active=$1 locked=$2"
+}
+# away_and_back <active> <locked> <regex>: while the player holds the trigger
+# the session leaves the front (a mark); there the trigger is let go and
+# pressed once more; the session comes back (a mark).
+away_and_back() {
+  session "$1" "$2" "$3"
+  trig tap $MARK
+  nap 0.4
+  trig release $BTN_EXTRA
+  trig press $BTN_EXTRA
+  nap 0.5
+  trig release $BTN_EXTRA
+  session 1 0 '^\[safety\] Resumed'
+  trig tap $MARK
+  nap 0.2
 }
 # us_of <device> <code> <value> <n>: the kernel time stamp of the n-th such event.
 us_of() {
@@ -63,28 +66,12 @@ start_record /tmp/s.txt 60 "$KBD" "$MOUSE" "$TRIG"
 
 trig press $BTN_EXTRA # 1: the player fires
 nap 1
-session 0 0 '^\[safety\] Paused: this desktop session is not the one in front'
-trig tap $MARK # 1: switched away
-nap 0.4
-trig release $BTN_EXTRA
-trig press $BTN_EXTRA # 2: another user presses the trigger
-nap 0.5
-trig release $BTN_EXTRA
-session 1 0 '^\[safety\] Resumed'
-trig tap $MARK # 2: back
-nap 0.2
+# Marks 1 and 2: switched away (another user presses the trigger), and back.
+away_and_back 0 0 '^\[safety\] Paused: this desktop session is not the one in front'
 trig press $BTN_EXTRA # 3: the player fires again
 nap 1
-session 1 1 '^\[safety\] Paused: the screen is locked'
-trig tap $MARK # 3: locked
-nap 0.4
-trig release $BTN_EXTRA
-trig press $BTN_EXTRA # 4: pressed at the lock screen
-nap 0.5
-trig release $BTN_EXTRA
-session 1 0 '^\[safety\] Resumed'
-trig tap $MARK # 4: unlocked
-nap 0.2
+# Marks 3 and 4: locked (pressed at the lock screen), and unlocked.
+away_and_back 1 1 '^\[safety\] Paused: the screen is locked'
 trig press $BTN_EXTRA # 5: the player again
 nap 0.6
 trig release $BTN_EXTRA

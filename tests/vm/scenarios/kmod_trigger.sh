@@ -22,11 +22,7 @@ hold_start() {
   hold_pid=$!
   kv_pids+=($hold_pid)
   exec 6>/tmp/hold.in
-  local i
-  for ((i = 0; i < 100; i++)); do
-    has_line /tmp/hold.out '^set$' && return 0
-    nap 0.05
-  done
+  wait_line /tmp/hold.out '^set$' 5 && return 0
   cat /tmp/hold.out
   fail "kmod-hold $* did not configure the module"
 }

@@ -40,6 +40,17 @@ has_line() {
   return 1
 }
 
+# wait_line <file> <regex> <seconds>: polls every 50 ms until the file holds a
+# matching line; false when the seconds pass first.
+wait_line() {
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    has_line "$1" "$2" && return 0
+    nap 0.05
+  done
+  has_line "$1" "$2"
+}
+
 # Processes started in the background are stopped when the scenario ends.
 kv_pids=()
 cleanup() {
@@ -57,11 +68,7 @@ start_trigger() {
   "$KVVM_TOOL" trigger "$TRIG" </tmp/trigger.in >/tmp/trigger.out 2>&1 &
   kv_pids+=($!)
   exec 7>/tmp/trigger.in
-  local i
-  for ((i = 0; i < 200; i++)); do
-    has_line /tmp/trigger.out '^ready$' && return 0
-    nap 0.05
-  done
+  wait_line /tmp/trigger.out '^ready$' 10 && return 0
   cat /tmp/trigger.out
   harness_fail "the trigger device did not come up"
 }
