@@ -64,14 +64,19 @@ first_m="$(first_us "$MOUSE" $BTN_LEFT)"
 echo "trigger to first KEY_F press, by the kernel's time stamps: $((first_f - trig_us)) us"
 ((first_f - trig_us <= 100000)) || fail "the first KEY_F press came $((first_f - trig_us)) us after the trigger"
 ((first_m > first_f)) || fail "the first BTN_LEFT press ($first_m us) is not after the first KEY_F press ($first_f us)"
-# Half a period (5 ms) apart: each BTN_LEFT press sits half a period into the
-# KEY_F grid, which starts at the first KEY_F press (the run's start). Measured
-# against the grid rather than the KEY_F press before it, so that a keyboard
-# timer held up on a busy host does not read as a shifted mouse channel; a
-# late mouse press can only add to its phase.
-offset="$(awk -v mo="$MOUSE" -v f0="$first_f" '$1 == "ev" && $3 == mo && $4 == 272 && $5 == 1 { print ($6 - f0) % 10000 }' /tmp/rec.txt |
-  sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", NR ? v[int((NR + 1) / 2)] / 1000 : -1 }')"
-echo "median BTN_LEFT press phase in the KEY_F grid: $offset ms"
+# Half a period (5 ms) apart: the BTN_LEFT presses sit half a period into the
+# KEY_F grid. Both channels are read against their grids, not press against
+# press: a timer held up on a busy host (the first press included) delays a
+# press or two, while the median place of each channel's presses in the
+# 10 ms period stays where the module put it.
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
+# The KEY_F grid's offset from the first KEY_F press, within -5..5 ms.
+kshift="$(awk -v k="$KBD" -v f0="$first_f" '$1 == "ev" && $3 == k && $4 == 33 && $5 == 1 {
+  r = ($6 - f0 + 5000) % 10000; if (r < 0) r += 10000; print r - 5000 }' /tmp/rec.txt | median)"
+offset="$(awk -v mo="$MOUSE" -v g="$((first_f + kshift))" '$1 == "ev" && $3 == mo && $4 == 272 && $5 == 1 {
+  r = ($6 - g) % 10000; if (r < 0) r += 10000; print r }' /tmp/rec.txt | median)"
+offset="$(awk -v o="$offset" 'BEGIN { printf "%.1f", o / 1000 }')"
+echo "median BTN_LEFT press phase in the KEY_F grid: $offset ms (grid $kshift us off the first press)"
 awk -v o="$offset" 'BEGIN { exit !(o >= 3 && o <= 7) }' || fail "the channels are not half a period apart (median phase $offset ms)"
 
 edges_alternate /tmp/rec.txt "$KBD" $KEY_F || fail "KEY_F edges out of order"
