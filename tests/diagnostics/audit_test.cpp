@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+
+#include "diagnostics/libinput_quirks.h"
+#include "platform/process.h"
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/support.h"
@@ -20,6 +24,18 @@ constexpr const char* kUncapped = "Uncapped/high frame-rate poll window minimize
 constexpr const char* kQdiscDetail = "fq_codel or cake eliminates upload ping spikes when clash packets burst.";
 constexpr const char* kGovernorDetail =
     "The 'performance' governor eliminates Zen boost-state wake latency during clashes.";
+
+namespace fs = std::filesystem;
+using testing::read_text;
+
+constexpr const char* kGenericMouseQuirks =
+    "# libinput's own, trimmed\n[Logitech M-BJ58 Optical Mouse]\nMatchName=Logitech USB-PS/2 M-BJ58\n"
+    "AttrResolutionHint=1000\n";
+constexpr const char* kDebounceWarnDetail =
+    "libinput takes clicks under 25 ms apart for a bouncing switch: from ~35 clicks/s a burst reaches the game as one "
+    "long press. Install the quirk, then log out and back in.";
+constexpr const char* kPackageOffDetail =
+    "/usr/share/libinput/90-korvanteth.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.";
 
 // One audit over a fake machine: `tree` is the root, bin/ under it is the
 // whole PATH.
@@ -40,6 +56,20 @@ struct FakeMachine {
     tree.file(base + "bInterfaceClass", "03\n");
     tree.file(base + "bInterfaceProtocol", protocol + "\n");
     tree.file(base + ep + "/interval", interval + "\n");
+  }
+  // libinput with its own files in its data folder.
+  void libinput() const { tree.file("usr/share/libinput/10-generic-mouse.quirks", kGenericMouseQuirks); }
+  // The quirks file the package ships, in libinput's data folder.
+  void package_quirk() const {
+    tree.file("usr/share/libinput/90-korvanteth.quirks",
+              read_text(fs::path(KV_SOURCE_DIR) / "packaging/90-korvanteth.quirks"));
+  }
+  void session_started(std::int64_t offset_from_now_s) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto start = static_cast<std::uint64_t>(now + offset_from_now_s * 1'000'000);
+    sources.session_start = [start] { return std::optional<std::uint64_t>(start); };
   }
   void fake_tc(const std::string& fixture, int status = 0) const {
     tree.script("bin/tc", "[ \"$1 $2\" = \"qdisc show\" ] || exit 9\n/bin/cat '" + std::string(KV_FIXTURES_DIR) +
@@ -68,7 +98,7 @@ TEST_P(AuditTable, ItemReadsAsExpected) {
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
   refresh_diagnostics(d, m.sources);
-  ASSERT_EQ(d.audit.size(), 8u);
+  ASSERT_EQ(d.audit.size(), 9u);
   const AuditItem& item = d.audit[c.index];
   EXPECT_EQ(item.value, c.value);
   EXPECT_EQ(item.level, c.level);
@@ -281,12 +311,118 @@ const AuditCase kCases[] = {
      AuditLevel::ok, "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.", std::nullopt},
     {"SessionUnknown", 7, [](FakeMachine&) {}, "Linux (unknown)", AuditLevel::ok,
      "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.", std::nullopt},
+
+    // Item 9: libinput's button debouncing of the virtual mouse.
+    {"LibinputMissing", 8, [](FakeMachine&) {}, "No libinput", AuditLevel::ok,
+     "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.",
+     std::nullopt},
+    // The package's file alone is no sign of libinput.
+    {"OnlyThePackageFileIsNoLibinput", 8, [](FakeMachine& m) { m.package_quirk(); }, "No libinput", AuditLevel::ok,
+     "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.",
+     std::nullopt},
+    {"LibinputLibraryWithoutDataFolder", 8,
+     [](FakeMachine& m) { m.tree.file("usr/lib/x86_64-linux-gnu/libinput.so.10"); }, "Merging Fast Clicks",
+     AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    {"LibinputWithoutQuirk", 8, [](FakeMachine& m) { m.libinput(); }, "Merging Fast Clicks", AuditLevel::warn,
+     kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    {"PackageFile", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+     },
+     "Click Debounce Off", AuditLevel::ok, kPackageOffDetail, std::nullopt},
+    {"LocalOverridesEntry", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.tree.file("etc/libinput/local-overrides.quirks",
+                   "[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1\n\n"
+                   "  [Korvanteth]  \n MatchName = Korvanteth-Virtual-Mouse \nModelBouncingKeys=1\n");
+     },
+     "Click Debounce Off", AuditLevel::ok,
+     "/etc/libinput/local-overrides.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
+     std::nullopt},
+    {"GlobMatch", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.tree.file("usr/share/libinput/99-local.quirks", "[Ours]\nMatchName=*Korvanteth*\nModelBouncingKeys=1\n");
+     },
+     "Click Debounce Off", AuditLevel::ok,
+     "/usr/share/libinput/99-local.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
+     std::nullopt},
+    {"OtherDeviceOnly", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.tree.file("etc/libinput/local-overrides.quirks",
+                   "[Worn mouse]\nMatchName=Korvanteth-Virtual-Keyboard\nModelBouncingKeys=1\n");
+     },
+     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    {"SectionWithBouncingKeysZero", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.tree.file("etc/libinput/local-overrides.quirks",
+                   "[Ours]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
+     },
+     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    // libinput reads the local overrides last; its last word wins.
+    {"LocalOverridesTurnItBackOn", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+       m.tree.file("etc/libinput/local-overrides.quirks",
+                   "[Ours]\nMatchName=Korvanteth-*\nModelBouncingKeys=0\n");
+     },
+     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    // The data folder is read in version order: 9 before 10.
+    {"DataFilesInVersionOrder", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.tree.file("usr/share/libinput/9-off.quirks", "[A]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
+       m.tree.file("usr/share/libinput/10-on.quirks", "[B]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
+     },
+     "Click Debounce Off", AuditLevel::ok,
+     "/usr/share/libinput/10-on.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
+     std::nullopt},
+    // A Match key the audit cannot decide: not relied on when it turns
+    // debouncing off ...
+    {"UndecidableMatchNotReliedOn", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.tree.file("etc/libinput/local-overrides.quirks",
+                   "[Ours]\nMatchBus=usb\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
+     },
+     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    // ... taken as applying when it may turn it back on.
+    {"UndecidableMatchMayUndoThePackage", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+       m.tree.file("etc/libinput/local-overrides.quirks",
+                   "[Every mouse]\nMatchUdevType=mouse\nModelBouncingKeys=0\n");
+     },
+     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    {"QuirkNewerThanTheSession", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+       m.session_started(-3600);
+     },
+     "New Login Needed", AuditLevel::warn,
+     "/usr/share/libinput/90-korvanteth.quirks is newer than this login: the running desktop has not read it yet and "
+     "still merges fast clicks. Log out and back in.",
+     std::nullopt},
+    {"QuirkOlderThanTheSession", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+       m.session_started(3600);
+     },
+     "Click Debounce Off", AuditLevel::ok, kPackageOffDetail, std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(FakeRoot, AuditTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Audit, EightItemsInFixedOrder) {
+TEST(Audit, NineItemsInFixedOrder) {
   FakeMachine m;
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
@@ -296,7 +432,55 @@ TEST(Audit, EightItemsInFixedOrder) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Kernel v2 Hard-IRQ Module", "x86-64 Raw Syscall Assembly",
                                               "/dev/uinput & Sober Pre-Bind", "CPU Frequency Governor",
                                               "USB Mouse Polling Rate", "Sober FramerateCap",
-                                              "Network qdisc (Bufferbloat)", "Compositor & Window Session"}));
+                                              "Network qdisc (Bufferbloat)", "Compositor & Window Session",
+                                              "Desktop Input (libinput)"}));
+}
+
+// The quirk that the fix command writes, appended to an override file that
+// ends without a newline, is one the audit then finds.
+TEST(Audit, TheQuirkFixWritesASectionThatTurnsDebouncingOff) {
+  const std::string fix(kLibinputQuirkFix);
+  const auto from = fix.find("printf '");
+  const auto to = fix.find("' |", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const auto printed = platform::run_process({"/usr/bin/printf", fix.substr(from + 8, to - from - 8)},
+                                             {.capture_stdout = true, .timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(printed) << printed.error();
+  FakeMachine m;
+  m.libinput();
+  m.tree.file("etc/libinput/local-overrides.quirks", "[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1" +
+                                                         printed->out);
+  ScopedEnv path("PATH", m.tree.path("bin").string());
+  Diagnostics d;
+  refresh_diagnostics(d, m.sources);
+  ASSERT_EQ(d.audit.size(), 9u);
+  EXPECT_EQ(d.audit[8].value, "Click Debounce Off") << printed->out;
+  EXPECT_NE(fix.find("Log out and back in"), std::string::npos) << "the fix says a new login is needed";
+  EXPECT_NE(fix.find("sudo tee -a /etc/libinput/local-overrides.quirks"), std::string::npos)
+      << "the fix appends, keeping the overrides already there";
+}
+
+TEST(Audit, QuirkSectionsAndTheirMatch) {
+  const auto sections = parse_quirks(
+      "# comment\nStray=1\n[One]\nMatchName=Korvanteth-Virtual-Mouse\n# inside\nno equals sign\nModelBouncingKeys = 1\n"
+      "[Two]\nModelBouncingKeys=1\n[Three]\nMatchName=Korvanteth-Virtual-Mouse\nMatchName=Other\n"
+      "[Four]\nMatchName=Korvanteth-Virtual-Mouse?\n[Five]\nMatchName=korvanteth-virtual-mouse\n"
+      "[Six]\nMatchUniq=x\nMatchName=K*\n");
+  ASSERT_EQ(sections.size(), 6u);
+  EXPECT_EQ(sections[0].name, "One");
+  EXPECT_EQ(sections[0].entries, (std::vector<std::pair<std::string, std::string>>{
+                                     {"MatchName", "Korvanteth-Virtual-Mouse"}, {"ModelBouncingKeys", "1"}}));
+  const std::pair<std::size_t, SectionMatch> want[] = {
+      {0, SectionMatch::yes},
+      {1, SectionMatch::no},     // no Match key: libinput refuses the section
+      {2, SectionMatch::no},     // every Match key must match
+      {3, SectionMatch::no},     // '?' needs one more character
+      {4, SectionMatch::no},     // names match case-sensitively
+      {5, SectionMatch::maybe},  // the name matches, the uniq is not known
+  };
+  for (const auto& [i, match] : want)
+    EXPECT_EQ(section_matches(sections[i], "Korvanteth-Virtual-Mouse"), match) << sections[i].name;
 }
 
 TEST(Audit, SessionVariablesReadFromEnvironment) {
