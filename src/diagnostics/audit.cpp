@@ -260,6 +260,18 @@ AuditItem libinput_item(const fs::path& root, const std::optional<std::uint64_t>
     return item;
   }
   const DebounceReading reading = read_debounce(root, input::kMouseName);
+  if (reading.refused) {
+    // Appending a quirk would not help: the file must be mended first.
+    const auto& [file, error] = *reading.refused;
+    item.value = "Quirks Not Loaded";
+    item.level = AuditLevel::warn;
+    const std::string where = error.line > 0 ? fmt::format("{} line {}", file.string(), error.line) : file.string();
+    item.detail = fmt::format(
+        "libinput refuses {} ({}) and then loads no quirks at all, so it merges fast clicks. Mend it, then log out and "
+        "back in.",
+        where, error.why);
+    return item;
+  }
   if (!reading.debounce_off) {
     item.value = "Merging Fast Clicks";
     item.level = AuditLevel::warn;

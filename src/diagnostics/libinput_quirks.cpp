@@ -1,5 +1,6 @@
 #include "diagnostics/libinput_quirks.h"
 
+#include <fmt/format.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -55,22 +56,63 @@ std::optional<std::uint64_t> mtime_us(const fs::path& path) {
 
 }  // namespace
 
-std::vector<QuirksSection> parse_quirks(std::string_view text) {
+std::expected<std::vector<QuirksSection>, QuirksError> parse_quirks(std::string_view text) {
+  static constexpr std::string_view kMatchKeys[] = {"MatchName",   "MatchUniq",        "MatchBus",
+                                                    "MatchVendor", "MatchProduct",     "MatchVersion",
+                                                    "MatchDMIModalias", "MatchUdevType", "MatchDeviceTree",
+                                                    "MatchDT"};
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   std::vector<QuirksSection> sections;
+  std::size_t properties = 0;  // of the current section
+  const auto refuse = [](std::size_t line, std::string why) {
+    return std::unexpected(QuirksError{line, std::move(why)});
+  };
+  std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    const std::string_view line = platform::trim(text.substr(0, end));
+    std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+    ++number;
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
+      line = line.substr(0, hash);
+      while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    if (is_blank(line.front())) return refuse(number, "white space before the text");
+    if (is_blank(line.back())) return refuse(number, "white space after the text");
+    if (line.front() == '[') {
+      if (line.back() != ']') return refuse(number, "the section name has no closing ]");
+      if (!sections.empty() && properties == 0)
+        return refuse(number, fmt::format("section [{}] sets nothing", sections.back().name));
       sections.push_back({std::string(line.substr(1, line.size() - 2)), {}});
+      properties = 0;
       continue;
     }
+    if (sections.empty()) return refuse(number, "a setting before the first [section]");
     const std::size_t eq = line.find('=');
-    if (sections.empty() || eq == std::string_view::npos) continue;
-    sections.back().entries.emplace_back(std::string(platform::trim(line.substr(0, eq))),
-                                         std::string(platform::trim(line.substr(eq + 1))));
+    if (eq == 0 || eq == std::string_view::npos) return refuse(number, "not a key=value line");
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    if (value.empty() || value.find('=') != std::string_view::npos) return refuse(number, "not a key=value line");
+    QuirksSection& section = sections.back();
+    if (key.starts_with("Match")) {
+      if (properties > 0) return refuse(number, "a Match key after the section's settings");
+      if (std::find(std::begin(kMatchKeys), std::end(kMatchKeys), key) == std::end(kMatchKeys))
+        return refuse(number, fmt::format("unknown match key {}", key));
+      for (const auto& entry : section.entries)
+        if (entry.first == key) return refuse(number, fmt::format("{} given twice", key));
+    } else {
+      if (section.entries.empty()) return refuse(number, "a setting before the section's Match keys");
+      if (!key.starts_with("Model") && !key.starts_with("Attr"))
+        return refuse(number, fmt::format("unknown setting {}", key));
+      if (key == "ModelBouncingKeys" && value != "0" && value != "1")
+        return refuse(number, "ModelBouncingKeys is neither 0 nor 1");
+      ++properties;
+    }
+    section.entries.emplace_back(std::string(key), std::string(value));
   }
+  if (sections.empty()) return refuse(0, "no section in the file");
+  if (properties == 0) return refuse(number, fmt::format("section [{}] sets nothing", sections.back().name));
   return sections;
 }
 
@@ -103,13 +145,21 @@ DebounceReading read_debounce(const fs::path& root, std::string_view device_name
   for (const auto& [path, shown_as] : files) {
     const auto bytes = platform::read_file(path);
     if (!bytes) continue;
-    for (const QuirksSection& section : parse_quirks(platform::utf8_lossy(*bytes))) {
+    const fs::path shown = shown_as.empty() ? fs::path(kLibinputDataDir) / path.filename() : fs::path(shown_as);
+    const auto sections = parse_quirks(platform::utf8_lossy(*bytes));
+    if (!sections) {
+      DebounceReading refused;
+      refused.refused = std::pair(shown, sections.error());
+      refused.source = shown;
+      return refused;
+    }
+    for (const QuirksSection& section : *sections) {
       const auto value = bouncing_keys(section);
       if (!value) continue;
       const SectionMatch match = section_matches(section, device_name);
       if (match == SectionMatch::no || (match == SectionMatch::maybe && *value)) continue;
       reading.debounce_off = match == SectionMatch::yes && *value;
-      reading.source = shown_as.empty() ? fs::path(kLibinputDataDir) / path.filename() : fs::path(shown_as);
+      reading.source = shown;
       reading.source_mtime_us = mtime_us(path);
     }
   }

@@ -8,6 +8,7 @@
 // turns that off. Everything is read under an audit root.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,9 +30,20 @@ struct QuirksSection {
   std::vector<std::pair<std::string, std::string>> entries;
 };
 
-// The sections of a quirks file. Comments ('#'), blank lines and lines
-// outside a section or without '=' are skipped; keys and values are trimmed.
-[[nodiscard]] std::vector<QuirksSection> parse_quirks(std::string_view text);
+// A line libinput refuses. libinput then loads no quirks at all, from any
+// file, so one bad line anywhere undoes every quirk.
+struct QuirksError {
+  std::size_t line = 0;  // 1-based; 0 for the file as a whole
+  std::string why;
+};
+
+// The sections of a quirks file, with libinput's own strictness about its
+// form: '#' starts a comment, blank lines are skipped, white space before or
+// after a line's text is refused, every section starts with its Match keys
+// (each at most once) followed by at least one Model or Attr entry, and a file
+// without sections is refused. What the keys and values mean is not checked
+// beyond the known Match keys and ModelBouncingKeys' 0 or 1.
+[[nodiscard]] std::expected<std::vector<QuirksSection>, QuirksError> parse_quirks(std::string_view text);
 
 // Whether a section applies to the device called `device_name`. libinput
 // applies a section only when all of its Match keys match. MatchName is a
@@ -50,6 +62,8 @@ enum class SectionMatch : std::uint8_t { no, maybe, yes };
 // libinput surely does not debounce the device.
 struct DebounceReading {
   bool debounce_off = false;
+  // A file libinput refuses, which leaves every device without quirks.
+  std::optional<std::pair<std::filesystem::path, QuirksError>> refused;
   std::optional<std::filesystem::path> source;  // the file that decided (root-relative form, "/usr/...")
   std::optional<std::uint64_t> source_mtime_us;  // its modification time, µs of the realtime clock
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <tuple>
 
 #include "diagnostics/libinput_quirks.h"
 #include "platform/process.h"
@@ -335,8 +336,8 @@ const AuditCase kCases[] = {
      [](FakeMachine& m) {
        m.libinput();
        m.tree.file("etc/libinput/local-overrides.quirks",
-                   "[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1\n\n"
-                   "  [Korvanteth]  \n MatchName = Korvanteth-Virtual-Mouse \nModelBouncingKeys=1\n");
+                   "# mine\n[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1\n\n"
+                   "[Korvanteth] # fast clicks\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1 # on\n");
      },
      "Click Debounce Off", AuditLevel::ok,
      "/etc/libinput/local-overrides.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
@@ -400,6 +401,19 @@ const AuditCase kCases[] = {
                    "[Every mouse]\nMatchUdevType=mouse\nModelBouncingKeys=0\n");
      },
      "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    // One line libinput refuses, in any file, leaves every device without
+    // quirks, the package's too.
+    {"RefusedOverridesUndoThePackage", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+       m.tree.file("etc/libinput/local-overrides.quirks",
+                   "[Every mouse]\nMatchUdevType=mouse\nAttrPalmSizeThreshold=1 \n");
+     },
+     "Quirks Not Loaded", AuditLevel::warn,
+     "libinput refuses /etc/libinput/local-overrides.quirks line 3 (white space after the text) and then loads no "
+     "quirks at all, so it merges fast clicks. Mend it, then log out and back in.",
+     std::nullopt},
     {"QuirkNewerThanTheSession", 8,
      [](FakeMachine& m) {
        m.libinput();
@@ -463,24 +477,56 @@ TEST(Audit, TheQuirkFixWritesASectionThatTurnsDebouncingOff) {
 
 TEST(Audit, QuirkSectionsAndTheirMatch) {
   const auto sections = parse_quirks(
-      "# comment\nStray=1\n[One]\nMatchName=Korvanteth-Virtual-Mouse\n# inside\nno equals sign\nModelBouncingKeys = 1\n"
-      "[Two]\nModelBouncingKeys=1\n[Three]\nMatchName=Korvanteth-Virtual-Mouse\nMatchName=Other\n"
-      "[Four]\nMatchName=Korvanteth-Virtual-Mouse?\n[Five]\nMatchName=korvanteth-virtual-mouse\n"
-      "[Six]\nMatchUniq=x\nMatchName=K*\n");
-  ASSERT_EQ(sections.size(), 6u);
-  EXPECT_EQ(sections[0].name, "One");
-  EXPECT_EQ(sections[0].entries, (std::vector<std::pair<std::string, std::string>>{
-                                     {"MatchName", "Korvanteth-Virtual-Mouse"}, {"ModelBouncingKeys", "1"}}));
-  const std::pair<std::size_t, SectionMatch> want[] = {
-      {0, SectionMatch::yes},
-      {1, SectionMatch::no},     // no Match key: libinput refuses the section
-      {2, SectionMatch::no},     // every Match key must match
-      {3, SectionMatch::no},     // '?' needs one more character
-      {4, SectionMatch::no},     // names match case-sensitively
-      {5, SectionMatch::maybe},  // the name matches, the uniq is not known
+      "# comment\n\n[One]\nMatchName=Korvanteth-Virtual-Mouse # ours\n  # indented comment\nModelBouncingKeys=1\n"
+      "[Two]\nMatchName=Korvanteth-Virtual-Mouse?\nModelBouncingKeys=1\n"
+      "[Three]\nMatchName=korvanteth-virtual-mouse\nModelBouncingKeys=1\n"
+      "[Four]\nMatchUniq=x\nMatchName=K*\nModelBouncingKeys=1\n"
+      "[Five]\nMatchName=Korvanteth-Virtual-[MN]ouse\nAttrResolutionHint=1000\nModelBouncingKeys=0\n");
+  ASSERT_TRUE(sections) << sections.error().line << ": " << sections.error().why;
+  ASSERT_EQ(sections->size(), 5u);
+  EXPECT_EQ((*sections)[0].name, "One");
+  EXPECT_EQ((*sections)[0].entries, (std::vector<std::pair<std::string, std::string>>{
+                                        {"MatchName", "Korvanteth-Virtual-Mouse"}, {"ModelBouncingKeys", "1"}}));
+  const SectionMatch want[] = {
+      SectionMatch::yes,
+      SectionMatch::no,     // '?' needs one more character
+      SectionMatch::no,     // names match case-sensitively
+      SectionMatch::maybe,  // the name matches, the uniq is not known
+      SectionMatch::yes,
   };
-  for (const auto& [i, match] : want)
-    EXPECT_EQ(section_matches(sections[i], "Korvanteth-Virtual-Mouse"), match) << sections[i].name;
+  for (std::size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(section_matches((*sections)[i], "Korvanteth-Virtual-Mouse"), want[i]) << (*sections)[i].name;
+
+  // What libinput refuses (and with it every quirk), as its own
+  // "quirks validate" does.
+  const std::tuple<const char*, std::size_t, const char*> refused[] = {
+      {"", 0, "no section in the file"},
+      {"# only a comment\n", 0, "no section in the file"},
+      {"[A] \nMatchName=x\nModelBouncingKeys=1\n", 1, "white space after the text"},
+      {"[A]\n\tMatchName=x\nModelBouncingKeys=1\n", 2, "white space before the text"},
+      {"[A]\nMatchName=x\n \nModelBouncingKeys=1\n", 3, "white space before the text"},
+      {"[A]\r\nMatchName=x\nModelBouncingKeys=1\n", 1, "the section name has no closing ]"},
+      {"MatchName=x\n[A]\nMatchName=x\nModelBouncingKeys=1\n", 1, "a setting before the first [section]"},
+      {"[A]\nMatchName=x\n", 2, "section [A] sets nothing"},
+      {"[A]\nMatchName=x\n[B]\nMatchName=y\nModelBouncingKeys=1\n", 3, "section [A] sets nothing"},
+      {"[A]\nModelBouncingKeys=1\nMatchName=x\n", 2, "a setting before the section's Match keys"},
+      {"[A]\nMatchName=x\nModelBouncingKeys=1\nMatchBus=usb\n", 4, "a Match key after the section's settings"},
+      {"[A]\nMatchName=x\nMatchName=y\nModelBouncingKeys=1\n", 3, "MatchName given twice"},
+      {"[A]\nMatchName = x\nModelBouncingKeys=1\n", 2, "unknown match key MatchName "},
+      {"[A]\nMatchName=\nModelBouncingKeys=1\n", 2, "not a key=value line"},
+      {"[A]\nMatchName=x=y\nModelBouncingKeys=1\n", 2, "not a key=value line"},
+      {"[A]\nMatchName=x\nModelBouncingKeys\n", 3, "not a key=value line"},
+      {"[A]\nMatchName=x\nFoo=1\n", 3, "unknown setting Foo"},
+      {"[A]\nMatchName=x\nModelBouncingKeys=2\n", 3, "ModelBouncingKeys is neither 0 nor 1"},
+  };
+  for (const auto& [text, line, why] : refused) {
+    const auto parsed = parse_quirks(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().line, line) << text;
+    EXPECT_EQ(parsed.error().why, why) << text;
+  }
+  // And what it takes: a last line without a newline, a setting given twice.
+  EXPECT_TRUE(parse_quirks("[A]\nMatchName=x\nModelBouncingKeys=1\nModelBouncingKeys=0"));
 }
 
 TEST(Audit, SessionVariablesReadFromEnvironment) {
