@@ -253,7 +253,7 @@ AuditItem session_item(const SessionInfo& session) {
 // through. libinput has no "neutral" answer to give when it is absent, and
 // neither has the audit's level: nothing debounces then, which is OK.
 AuditItem libinput_item(const fs::path& root, const std::optional<std::uint64_t>& session_start_us) {
-  AuditItem item = titled("Desktop Input (libinput)");
+  AuditItem item = titled(std::string(kDesktopInputTitle));
   if (!libinput_installed(root)) {
     item.value = "No libinput";
     item.detail = "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.";

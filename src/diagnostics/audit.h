@@ -60,6 +60,9 @@ struct AuditInputs {
 // WARN or FAIL finding.
 [[nodiscard]] std::vector<AuditItem> run_audit(const AuditInputs& inputs);
 
+// The title of the item on the desktop's input layer.
+inline constexpr std::string_view kDesktopInputTitle = "Desktop Input (libinput)";
+
 // The command that gives libinput the virtual mouse's quirk (no button
 // debouncing): the audit's fix and the delivery sandbox's. It appends the
 // section to /etc/libinput/local-overrides.quirks, which libinput reads after
