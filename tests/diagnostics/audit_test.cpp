@@ -35,8 +35,8 @@ constexpr const char* kGenericMouseQuirks =
 constexpr const char* kDebounceWarnDetail =
     "libinput takes clicks under 25 ms apart for a bouncing switch: from ~35 clicks/s a burst reaches the game as one "
     "long press. Install the quirk, then log out and back in.";
-constexpr const char* kPackageOffDetail =
-    "/usr/share/libinput/90-korvanteth.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.";
+constexpr const char* kNoLibinputDetail =
+    "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.";
 
 // One audit over a fake machine: `tree` is the root, bin/ under it is the
 // whole PATH.
@@ -65,6 +65,7 @@ struct FakeMachine {
     tree.file("usr/share/libinput/90-korvanteth.quirks",
               read_text(fs::path(KV_SOURCE_DIR) / "packaging/90-korvanteth.quirks"));
   }
+  void local_overrides(std::string_view text) const { tree.file("etc/libinput/local-overrides.quirks", text); }
   void session_started(std::int64_t offset_from_now_s) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -113,6 +114,22 @@ TEST_P(AuditTable, ItemReadsAsExpected) {
 }
 
 void release(FakeMachine& m, const std::string& r) { m.tree.file("proc/sys/kernel/osrelease", r + "\n"); }
+
+// Item 9 read as merging the clicks, with the quirk's fix; or as turned off
+// by the quirk in `file`.
+AuditCase merging(const char* name, std::function<void(FakeMachine&)> arrange) {
+  return {name, 8, std::move(arrange), "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail,
+          std::string(kLibinputQuirkFix)};
+}
+AuditCase debounce_off(const char* name, std::string_view file, std::function<void(FakeMachine&)> arrange) {
+  return {name,
+          8,
+          std::move(arrange),
+          "Click Debounce Off",
+          AuditLevel::ok,
+          std::string(file) + " turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
+          std::nullopt};
+}
 
 const AuditCase kCases[] = {
     // Item 1: kernel module.
@@ -314,101 +331,70 @@ const AuditCase kCases[] = {
      "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.", std::nullopt},
 
     // Item 9: libinput's button debouncing of the virtual mouse.
-    {"LibinputMissing", 8, [](FakeMachine&) {}, "No libinput", AuditLevel::ok,
-     "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.",
-     std::nullopt},
+    {"LibinputMissing", 8, [](FakeMachine&) {}, "No libinput", AuditLevel::ok, kNoLibinputDetail, std::nullopt},
     // The package's file alone is no sign of libinput.
     {"OnlyThePackageFileIsNoLibinput", 8, [](FakeMachine& m) { m.package_quirk(); }, "No libinput", AuditLevel::ok,
-     "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.",
-     std::nullopt},
-    {"LibinputLibraryWithoutDataFolder", 8,
-     [](FakeMachine& m) { m.tree.file("usr/lib/x86_64-linux-gnu/libinput.so.10"); }, "Merging Fast Clicks",
-     AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
-    {"LibinputWithoutQuirk", 8, [](FakeMachine& m) { m.libinput(); }, "Merging Fast Clicks", AuditLevel::warn,
-     kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
-    {"PackageFile", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.package_quirk();
-     },
-     "Click Debounce Off", AuditLevel::ok, kPackageOffDetail, std::nullopt},
-    {"LocalOverridesEntry", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.tree.file("etc/libinput/local-overrides.quirks",
-                   "# mine\n[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1\n\n"
-                   "[Korvanteth] # fast clicks\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1 # on\n");
-     },
-     "Click Debounce Off", AuditLevel::ok,
-     "/etc/libinput/local-overrides.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
-     std::nullopt},
-    {"GlobMatch", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.tree.file("usr/share/libinput/99-local.quirks", "[Ours]\nMatchName=*Korvanteth*\nModelBouncingKeys=1\n");
-     },
-     "Click Debounce Off", AuditLevel::ok,
-     "/usr/share/libinput/99-local.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
-     std::nullopt},
-    {"OtherDeviceOnly", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.tree.file("etc/libinput/local-overrides.quirks",
-                   "[Worn mouse]\nMatchName=Korvanteth-Virtual-Keyboard\nModelBouncingKeys=1\n");
-     },
-     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
-    {"SectionWithBouncingKeysZero", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.tree.file("etc/libinput/local-overrides.quirks",
-                   "[Ours]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
-     },
-     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+     kNoLibinputDetail, std::nullopt},
+    merging("LibinputLibraryWithoutDataFolder",
+            [](FakeMachine& m) { m.tree.file("usr/lib/x86_64-linux-gnu/libinput.so.10"); }),
+    merging("LibinputWithoutQuirk", [](FakeMachine& m) { m.libinput(); }),
+    debounce_off("PackageFile", kPackageQuirksFile, [](FakeMachine& m) {
+      m.libinput();
+      m.package_quirk();
+    }),
+    debounce_off("LocalOverridesEntry", kLocalOverridesFile, [](FakeMachine& m) {
+      m.libinput();
+      m.local_overrides("# mine\n[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1\n\n"
+                        "[Korvanteth] # fast clicks\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1 # on\n");
+    }),
+    debounce_off("GlobMatch", "/usr/share/libinput/99-local.quirks", [](FakeMachine& m) {
+      m.libinput();
+      m.tree.file("usr/share/libinput/99-local.quirks", "[Ours]\nMatchName=*Korvanteth*\nModelBouncingKeys=1\n");
+    }),
+    merging("OtherDeviceOnly",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.local_overrides("[Worn mouse]\nMatchName=Korvanteth-Virtual-Keyboard\nModelBouncingKeys=1\n");
+            }),
+    merging("SectionWithBouncingKeysZero",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.local_overrides("[Ours]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
+            }),
     // libinput reads the local overrides last; its last word wins.
-    {"LocalOverridesTurnItBackOn", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.package_quirk();
-       m.tree.file("etc/libinput/local-overrides.quirks",
-                   "[Ours]\nMatchName=Korvanteth-*\nModelBouncingKeys=0\n");
-     },
-     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    merging("LocalOverridesTurnItBackOn",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.package_quirk();
+              m.local_overrides("[Ours]\nMatchName=Korvanteth-*\nModelBouncingKeys=0\n");
+            }),
     // The data folder is read in version order: 9 before 10.
-    {"DataFilesInVersionOrder", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.tree.file("usr/share/libinput/9-off.quirks", "[A]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
-       m.tree.file("usr/share/libinput/10-on.quirks", "[B]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
-     },
-     "Click Debounce Off", AuditLevel::ok,
-     "/usr/share/libinput/10-on.quirks turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
-     std::nullopt},
+    debounce_off("DataFilesInVersionOrder", "/usr/share/libinput/10-on.quirks", [](FakeMachine& m) {
+      m.libinput();
+      m.tree.file("usr/share/libinput/9-off.quirks", "[A]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
+      m.tree.file("usr/share/libinput/10-on.quirks", "[B]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
+    }),
     // A Match key the audit cannot decide: not relied on when it turns
     // debouncing off ...
-    {"UndecidableMatchNotReliedOn", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.tree.file("etc/libinput/local-overrides.quirks",
-                   "[Ours]\nMatchBus=usb\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
-     },
-     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    merging("UndecidableMatchNotReliedOn",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.local_overrides("[Ours]\nMatchBus=usb\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
+            }),
     // ... taken as applying when it may turn it back on.
-    {"UndecidableMatchMayUndoThePackage", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.package_quirk();
-       m.tree.file("etc/libinput/local-overrides.quirks",
-                   "[Every mouse]\nMatchUdevType=mouse\nModelBouncingKeys=0\n");
-     },
-     "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail, std::string(kLibinputQuirkFix)},
+    merging("UndecidableMatchMayUndoThePackage",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.package_quirk();
+              m.local_overrides("[Every mouse]\nMatchUdevType=mouse\nModelBouncingKeys=0\n");
+            }),
     // One line libinput refuses, in any file, leaves every device without
     // quirks, the package's too.
     {"RefusedOverridesUndoThePackage", 8,
      [](FakeMachine& m) {
        m.libinput();
        m.package_quirk();
-       m.tree.file("etc/libinput/local-overrides.quirks",
-                   "[Every mouse]\nMatchUdevType=mouse\nAttrPalmSizeThreshold=1 \n");
+       m.local_overrides("[Every mouse]\nMatchUdevType=mouse\nAttrPalmSizeThreshold=1 \n");
      },
      "Quirks Not Loaded", AuditLevel::warn,
      "libinput refuses /etc/libinput/local-overrides.quirks line 3 (white space after the text) and then loads no "
@@ -424,13 +410,11 @@ const AuditCase kCases[] = {
      "/usr/share/libinput/90-korvanteth.quirks is newer than this login: the running desktop has not read it yet and "
      "still merges fast clicks. Log out and back in.",
      std::nullopt},
-    {"QuirkOlderThanTheSession", 8,
-     [](FakeMachine& m) {
-       m.libinput();
-       m.package_quirk();
-       m.session_started(3600);
-     },
-     "Click Debounce Off", AuditLevel::ok, kPackageOffDetail, std::nullopt},
+    debounce_off("QuirkOlderThanTheSession", kPackageQuirksFile, [](FakeMachine& m) {
+      m.libinput();
+      m.package_quirk();
+      m.session_started(3600);
+    }),
 };
 
 INSTANTIATE_TEST_SUITE_P(FakeRoot, AuditTable, ::testing::ValuesIn(kCases),
@@ -463,8 +447,7 @@ TEST(Audit, TheQuirkFixWritesASectionThatTurnsDebouncingOff) {
   ASSERT_TRUE(printed) << printed.error();
   FakeMachine m;
   m.libinput();
-  m.tree.file("etc/libinput/local-overrides.quirks", "[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1" +
-                                                         printed->out);
+  m.local_overrides("[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1" + printed->out);
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
   refresh_diagnostics(d, m.sources);
