@@ -48,7 +48,7 @@ std::optional<bool> bouncing_keys(const QuirksSection& section) {
 }
 
 std::optional<std::uint64_t> mtime_us(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000u +
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000u;
@@ -57,10 +57,9 @@ std::optional<std::uint64_t> mtime_us(const fs::path& path) {
 }  // namespace
 
 std::expected<std::vector<QuirksSection>, QuirksError> parse_quirks(std::string_view text) {
-  static constexpr std::string_view kMatchKeys[] = {"MatchName",   "MatchUniq",        "MatchBus",
-                                                    "MatchVendor", "MatchProduct",     "MatchVersion",
-                                                    "MatchDMIModalias", "MatchUdevType", "MatchDeviceTree",
-                                                    "MatchDT"};
+  static constexpr std::string_view kMatchKeys[] = {
+      "MatchName",    "MatchUniq",        "MatchBus",      "MatchVendor",     "MatchProduct",
+      "MatchVersion", "MatchDMIModalias", "MatchUdevType", "MatchDeviceTree", "MatchDT"};
   const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   std::vector<QuirksSection> sections;
   std::size_t properties = 0;  // of the current section

@@ -64,7 +64,7 @@ struct DebounceReading {
   bool debounce_off = false;
   // A file libinput refuses, which leaves every device without quirks.
   std::optional<std::pair<std::filesystem::path, QuirksError>> refused;
-  std::optional<std::filesystem::path> source;  // the file that decided (root-relative form, "/usr/...")
+  std::optional<std::filesystem::path> source;   // the file that decided (root-relative form, "/usr/...")
   std::optional<std::uint64_t> source_mtime_us;  // its modification time, µs of the realtime clock
 };
 [[nodiscard]] DebounceReading read_debounce(const std::filesystem::path& root, std::string_view device_name);
