@@ -1,8 +1,8 @@
 # Install layout and the Debian package (CPack).
 #
 # The plain install puts the program, the kernel module's source and installer,
-# the udev rules, the desktop entry, the metainfo, the scalable icon and the
-# keeper's user unit under the prefix. With KV_PACKAGE_DATA (scripts/package.sh
+# the udev rules, the libinput quirk, the desktop entry, the metainfo, the
+# scalable icon and the keeper's user unit under the prefix. With KV_PACKAGE_DATA (scripts/package.sh
 # sets it) the build also makes what a package needs and a developer build does
 # not: the man page from the program's own --help, the PNG icons rendered from
 # the SVG, the changelog and the copyright file.
@@ -21,6 +21,10 @@ install(TARGETS korvanteth RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY kmod/ DESTINATION ${CMAKE_INSTALL_DATADIR}/korvanteth/kmod USE_SOURCE_PERMISSIONS)
 install(FILES ${KV_PACKAGING_DIR}/70-korvanteth-uaccess.rules ${KV_PACKAGING_DIR}/90-korvanteth-uinput.rules
         DESTINATION lib/udev/rules.d)
+# libinput reads quirks only from its own data folder (/usr/share/libinput),
+# so the quirk takes effect with the /usr prefix of the package; under another
+# prefix it lands where libinput does not look.
+install(FILES ${KV_PACKAGING_DIR}/90-korvanteth.quirks DESTINATION ${CMAKE_INSTALL_DATADIR}/libinput)
 install(FILES ${KV_PACKAGING_DIR}/${KV_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 configure_file(${KV_PACKAGING_DIR}/${KV_APP_ID}.metainfo.xml ${KV_PACKAGING_OUT}/${KV_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${KV_PACKAGING_OUT}/${KV_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "diagnostics/kmod_job.h"
+#include "diagnostics/libinput_quirks.h"
 #include "diagnostics/system_root.h"
+#include "engine/linux_input/uinput_device.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -247,6 +249,56 @@ AuditItem session_item(const SessionInfo& session) {
   return item;
 }
 
+// Whether the desktop's input layer lets the virtual mouse's fast clicks
+// through. libinput has no "neutral" answer to give when it is absent, and
+// neither has the audit's level: nothing debounces then, which is OK.
+AuditItem libinput_item(const fs::path& root, const std::optional<std::uint64_t>& session_start_us) {
+  AuditItem item = titled(std::string(kDesktopInputTitle));
+  if (!libinput_installed(root)) {
+    item.value = "No libinput";
+    item.detail = "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.";
+    return item;
+  }
+  const DebounceReading reading = read_debounce(root, input::kMouseName);
+  if (reading.refused) {
+    // Appending a quirk would not help: the file must be mended first.
+    const auto& [file, error] = *reading.refused;
+    item.value = "Quirks Not Loaded";
+    item.level = AuditLevel::warn;
+    const std::string where = error.line > 0 ? fmt::format("{} line {}", file.string(), error.line) : file.string();
+    item.detail = fmt::format(
+        "libinput refuses {} ({}) and then loads no quirks at all, so it merges fast clicks. Mend it, then log out and "
+        "back in.",
+        where, error.why);
+    return item;
+  }
+  if (!reading.debounce_off) {
+    item.value = "Merging Fast Clicks";
+    item.level = AuditLevel::warn;
+    item.detail =
+        "libinput takes clicks under 25 ms apart for a bouncing switch: from ~35 clicks/s a burst reaches the game as "
+        "one long press. Install the quirk, then log out and back in.";
+    item.fix = std::string(kLibinputQuirkFix);
+    return item;
+  }
+  const std::string source = reading.source ? reading.source->string() : std::string(kPackageQuirksFile);
+  // The compositor reads quirks once, at its start: a file newer than the
+  // login has not been read by the running desktop. Without the start time
+  // (no logind) this cannot be told and the file is taken as read.
+  if (session_start_us && reading.source_mtime_us && *reading.source_mtime_us > *session_start_us) {
+    item.value = "New Login Needed";
+    item.level = AuditLevel::warn;
+    item.detail = fmt::format(
+        "{} is newer than this login: the running desktop has not read it yet and still merges fast clicks. Log out "
+        "and back in.",
+        source);
+    return item;
+  }
+  item.value = "Click Debounce Off";
+  item.detail = fmt::format("{} turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.", source);
+  return item;
+}
+
 }  // namespace
 
 std::string_view level_word(AuditLevel level) noexcept {
@@ -285,7 +337,7 @@ std::optional<std::uint32_t> polling_rate_hz(std::string_view interval) {
 
 std::vector<AuditItem> run_audit(const AuditInputs& inputs) {
   std::vector<AuditItem> items;
-  items.reserve(8);
+  items.reserve(9);
   items.push_back(kernel_module_item(inputs.kmod));
   items.push_back(native_dispatch_item());
   items.push_back(prebind_item(inputs.root, inputs.prebind));
@@ -294,6 +346,7 @@ std::vector<AuditItem> run_audit(const AuditInputs& inputs) {
   items.push_back(framerate_item(inputs.framerate_cap));
   items.push_back(qdisc_item(inputs.root));
   items.push_back(session_item(inputs.session));
+  items.push_back(libinput_item(inputs.root, inputs.session_start_us));
   return items;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The read-only latency audit: eight findings about this machine, each with
+// The read-only latency audit: nine findings about this machine, each with
 // a level and, where something can be improved, a command for the user to
 // copy. The audit only reads files and opens (then closes) device nodes.
 
@@ -51,11 +51,26 @@ struct AuditInputs {
   // file or the cap is missing.
   std::optional<std::uint32_t> framerate_cap;
   SessionInfo session;
+  // When the desktop session began (logind's Timestamp, µs of the realtime
+  // clock); none when it is not known.
+  std::optional<std::uint64_t> session_start_us;
 };
 
-// The eight items in their fixed order. Never fails: a probe that fails is a
+// The nine items in their fixed order. Never fails: a probe that fails is a
 // WARN or FAIL finding.
 [[nodiscard]] std::vector<AuditItem> run_audit(const AuditInputs& inputs);
+
+// The title of the item on the desktop's input layer.
+inline constexpr std::string_view kDesktopInputTitle = "Desktop Input (libinput)";
+
+// The command that gives libinput the virtual mouse's quirk (no button
+// debouncing): the audit's fix and the delivery sandbox's. It appends the
+// section to /etc/libinput/local-overrides.quirks, which libinput reads after
+// its own files and the package's.
+inline constexpr std::string_view kLibinputQuirkFix =
+    "sudo mkdir -p /etc/libinput && printf '\\n[Korvanteth Virtual Mouse]\\nMatchName=Korvanteth-Virtual-Mouse"
+    "\\nModelBouncingKeys=1\\n' | sudo tee -a /etc/libinput/local-overrides.quirks >/dev/null && echo 'Done. Log "
+    "out and back in: the desktop reads it at login.'";
 
 // USB HID mouse polling (item 5 on its own); exposed for the rate parser.
 // "125us" -> 8000, "8ms" -> 125; none for anything else, including 0.

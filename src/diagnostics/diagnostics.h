@@ -26,6 +26,8 @@ struct DiagnosticsSources {
   std::function<PrebindFacts()> prebind;
   std::function<std::optional<std::uint32_t>()> framerate_cap;
   std::function<SessionInfo()> session = read_session_env;
+  // When the desktop session began (µs, realtime); unset: not known.
+  std::function<std::optional<std::uint64_t>()> session_start;
 };
 
 // Replaces both the status and the audit list with fresh readings.

@@ -1,7 +1,8 @@
 #pragma once
 
-// The real facts behind a diagnostics refresh: the keeper's pre-bind status
-// and Sober's frame-rate cap, read from this machine.
+// The real facts behind a diagnostics refresh: the keeper's pre-bind status,
+// Sober's frame-rate cap and the session's start (from logind), read from
+// this machine.
 
 #include "diagnostics/diagnostics.h"
 #include "sober/launcher/sober_paths.h"

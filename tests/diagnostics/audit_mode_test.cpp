@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -43,7 +44,7 @@ TEST(AuditMode, PrintsHeaderAndThreeLineItemsAndExitsZero) {
   const std::vector<std::string> titles = {
       "Kernel v2 Hard-IRQ Module",   "x86-64 Raw Syscall Assembly", "/dev/uinput & Sober Pre-Bind",
       "CPU Frequency Governor",      "USB Mouse Polling Rate",      "Sober FramerateCap",
-      "Network qdisc (Bufferbloat)", "Compositor & Window Session"};
+      "Network qdisc (Bufferbloat)", "Compositor & Window Session", "Desktop Input (libinput)"};
   const std::regex head(R"(^  \[( OK |WARN|FAIL)\] (.{28}) -> (.*)$)");
   std::vector<std::string> values;
   std::size_t i = 1;
@@ -62,10 +63,13 @@ TEST(AuditMode, PrintsHeaderAndThreeLineItemsAndExitsZero) {
     i += 2;
     if (i < lines.size() && lines[i].starts_with("         Fix: ")) ++i;
   }
-  EXPECT_EQ(i, lines.size()) << "nothing follows the eighth item";
+  EXPECT_EQ(i, lines.size()) << "nothing follows the ninth item";
   EXPECT_EQ(values[1], "Active (SYS_write + rdtscp)");
   EXPECT_EQ(values[5], "Config Not Found");  // this HOME has no Sober settings
   EXPECT_EQ(values[7], "KDE (wayland)");
+  const std::vector<std::string> input_values = {"No libinput", "Merging Fast Clicks", "New Login Needed",
+                                                 "Click Debounce Off"};
+  EXPECT_NE(std::find(input_values.begin(), input_values.end(), values[8]), input_values.end()) << values[8];
 }
 
 TEST(InstallScript, RefusesWithoutModuleSourceOrUser) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <tuple>
+
+#include "diagnostics/libinput_quirks.h"
+#include "platform/process.h"
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/support.h"
@@ -20,6 +25,18 @@ constexpr const char* kUncapped = "Uncapped/high frame-rate poll window minimize
 constexpr const char* kQdiscDetail = "fq_codel or cake eliminates upload ping spikes when clash packets burst.";
 constexpr const char* kGovernorDetail =
     "The 'performance' governor eliminates Zen boost-state wake latency during clashes.";
+
+namespace fs = std::filesystem;
+using testing::read_text;
+
+constexpr const char* kGenericMouseQuirks =
+    "# libinput's own, trimmed\n[Logitech M-BJ58 Optical Mouse]\nMatchName=Logitech USB-PS/2 M-BJ58\n"
+    "AttrResolutionHint=1000\n";
+constexpr const char* kDebounceWarnDetail =
+    "libinput takes clicks under 25 ms apart for a bouncing switch: from ~35 clicks/s a burst reaches the game as one "
+    "long press. Install the quirk, then log out and back in.";
+constexpr const char* kNoLibinputDetail =
+    "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.";
 
 // One audit over a fake machine: `tree` is the root, bin/ under it is the
 // whole PATH.
@@ -40,6 +57,21 @@ struct FakeMachine {
     tree.file(base + "bInterfaceClass", "03\n");
     tree.file(base + "bInterfaceProtocol", protocol + "\n");
     tree.file(base + ep + "/interval", interval + "\n");
+  }
+  // libinput with its own files in its data folder.
+  void libinput() const { tree.file("usr/share/libinput/10-generic-mouse.quirks", kGenericMouseQuirks); }
+  // The quirks file the package ships, in libinput's data folder.
+  void package_quirk() const {
+    tree.file("usr/share/libinput/90-korvanteth.quirks",
+              read_text(fs::path(KV_SOURCE_DIR) / "packaging/90-korvanteth.quirks"));
+  }
+  void local_overrides(std::string_view text) const { tree.file("etc/libinput/local-overrides.quirks", text); }
+  void session_started(std::int64_t offset_from_now_s) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto start = static_cast<std::uint64_t>(now + offset_from_now_s * 1'000'000);
+    sources.session_start = [start] { return std::optional<std::uint64_t>(start); };
   }
   void fake_tc(const std::string& fixture, int status = 0) const {
     tree.script("bin/tc", "[ \"$1 $2\" = \"qdisc show\" ] || exit 9\n/bin/cat '" + std::string(KV_FIXTURES_DIR) +
@@ -68,7 +100,7 @@ TEST_P(AuditTable, ItemReadsAsExpected) {
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
   refresh_diagnostics(d, m.sources);
-  ASSERT_EQ(d.audit.size(), 8u);
+  ASSERT_EQ(d.audit.size(), 9u);
   const AuditItem& item = d.audit[c.index];
   EXPECT_EQ(item.value, c.value);
   EXPECT_EQ(item.level, c.level);
@@ -82,6 +114,22 @@ TEST_P(AuditTable, ItemReadsAsExpected) {
 }
 
 void release(FakeMachine& m, const std::string& r) { m.tree.file("proc/sys/kernel/osrelease", r + "\n"); }
+
+// Item 9 read as merging the clicks, with the quirk's fix; or as turned off
+// by the quirk in `file`.
+AuditCase merging(const char* name, std::function<void(FakeMachine&)> arrange) {
+  return {name, 8, std::move(arrange), "Merging Fast Clicks", AuditLevel::warn, kDebounceWarnDetail,
+          std::string(kLibinputQuirkFix)};
+}
+AuditCase debounce_off(const char* name, std::string_view file, std::function<void(FakeMachine&)> arrange) {
+  return {name,
+          8,
+          std::move(arrange),
+          "Click Debounce Off",
+          AuditLevel::ok,
+          std::string(file) + " turns off libinput's click debouncing for Korvanteth-Virtual-Mouse.",
+          std::nullopt};
+}
 
 const AuditCase kCases[] = {
     // Item 1: kernel module.
@@ -281,12 +329,98 @@ const AuditCase kCases[] = {
      AuditLevel::ok, "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.", std::nullopt},
     {"SessionUnknown", 7, [](FakeMachine&) {}, "Linux (unknown)", AuditLevel::ok,
      "Virtual keyboard/mouse must be pre-bound before launching Sober under Wayland.", std::nullopt},
+
+    // Item 9: libinput's button debouncing of the virtual mouse.
+    {"LibinputMissing", 8, [](FakeMachine&) {}, "No libinput", AuditLevel::ok, kNoLibinputDetail, std::nullopt},
+    // The package's file alone is no sign of libinput.
+    {"OnlyThePackageFileIsNoLibinput", 8, [](FakeMachine& m) { m.package_quirk(); }, "No libinput", AuditLevel::ok,
+     kNoLibinputDetail, std::nullopt},
+    merging("LibinputLibraryWithoutDataFolder",
+            [](FakeMachine& m) { m.tree.file("usr/lib/x86_64-linux-gnu/libinput.so.10"); }),
+    merging("LibinputWithoutQuirk", [](FakeMachine& m) { m.libinput(); }),
+    debounce_off("PackageFile", kPackageQuirksFile, [](FakeMachine& m) {
+      m.libinput();
+      m.package_quirk();
+    }),
+    debounce_off("LocalOverridesEntry", kLocalOverridesFile, [](FakeMachine& m) {
+      m.libinput();
+      m.local_overrides("# mine\n[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1\n\n"
+                        "[Korvanteth] # fast clicks\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1 # on\n");
+    }),
+    debounce_off("GlobMatch", "/usr/share/libinput/99-local.quirks", [](FakeMachine& m) {
+      m.libinput();
+      m.tree.file("usr/share/libinput/99-local.quirks", "[Ours]\nMatchName=*Korvanteth*\nModelBouncingKeys=1\n");
+    }),
+    merging("OtherDeviceOnly",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.local_overrides("[Worn mouse]\nMatchName=Korvanteth-Virtual-Keyboard\nModelBouncingKeys=1\n");
+            }),
+    merging("SectionWithBouncingKeysZero",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.local_overrides("[Ours]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
+            }),
+    // libinput reads the local overrides last; its last word wins.
+    merging("LocalOverridesTurnItBackOn",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.package_quirk();
+              m.local_overrides("[Ours]\nMatchName=Korvanteth-*\nModelBouncingKeys=0\n");
+            }),
+    // The data folder is read in version order: 9 before 10.
+    debounce_off("DataFilesInVersionOrder", "/usr/share/libinput/10-on.quirks", [](FakeMachine& m) {
+      m.libinput();
+      m.tree.file("usr/share/libinput/9-off.quirks", "[A]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=0\n");
+      m.tree.file("usr/share/libinput/10-on.quirks", "[B]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
+    }),
+    // A Match key the audit cannot decide: not relied on when it turns
+    // debouncing off ...
+    merging("UndecidableMatchNotReliedOn",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.local_overrides("[Ours]\nMatchBus=usb\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1\n");
+            }),
+    // ... taken as applying when it may turn it back on.
+    merging("UndecidableMatchMayUndoThePackage",
+            [](FakeMachine& m) {
+              m.libinput();
+              m.package_quirk();
+              m.local_overrides("[Every mouse]\nMatchUdevType=mouse\nModelBouncingKeys=0\n");
+            }),
+    // One line libinput refuses, in any file, leaves every device without
+    // quirks, the package's too.
+    {"RefusedOverridesUndoThePackage", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+       m.local_overrides("[Every mouse]\nMatchUdevType=mouse\nAttrPalmSizeThreshold=1 \n");
+     },
+     "Quirks Not Loaded", AuditLevel::warn,
+     "libinput refuses /etc/libinput/local-overrides.quirks line 3 (white space after the text) and then loads no "
+     "quirks at all, so it merges fast clicks. Mend it, then log out and back in.",
+     std::nullopt},
+    {"QuirkNewerThanTheSession", 8,
+     [](FakeMachine& m) {
+       m.libinput();
+       m.package_quirk();
+       m.session_started(-3600);
+     },
+     "New Login Needed", AuditLevel::warn,
+     "/usr/share/libinput/90-korvanteth.quirks is newer than this login: the running desktop has not read it yet and "
+     "still merges fast clicks. Log out and back in.",
+     std::nullopt},
+    debounce_off("QuirkOlderThanTheSession", kPackageQuirksFile, [](FakeMachine& m) {
+      m.libinput();
+      m.package_quirk();
+      m.session_started(3600);
+    }),
 };
 
 INSTANTIATE_TEST_SUITE_P(FakeRoot, AuditTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Audit, EightItemsInFixedOrder) {
+TEST(Audit, NineItemsInFixedOrder) {
   FakeMachine m;
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
@@ -296,7 +430,86 @@ TEST(Audit, EightItemsInFixedOrder) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Kernel v2 Hard-IRQ Module", "x86-64 Raw Syscall Assembly",
                                               "/dev/uinput & Sober Pre-Bind", "CPU Frequency Governor",
                                               "USB Mouse Polling Rate", "Sober FramerateCap",
-                                              "Network qdisc (Bufferbloat)", "Compositor & Window Session"}));
+                                              "Network qdisc (Bufferbloat)", "Compositor & Window Session",
+                                              "Desktop Input (libinput)"}));
+}
+
+// The quirk that the fix command writes, appended to an override file that
+// ends without a newline, is one the audit then finds.
+TEST(Audit, TheQuirkFixWritesASectionThatTurnsDebouncingOff) {
+  const std::string fix(kLibinputQuirkFix);
+  const auto from = fix.find("printf '");
+  const auto to = fix.find("' |", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const auto printed = platform::run_process({"/usr/bin/printf", fix.substr(from + 8, to - from - 8)},
+                                             {.capture_stdout = true, .timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(printed) << printed.error();
+  FakeMachine m;
+  m.libinput();
+  m.local_overrides("[Some Touchpad]\nMatchUdevType=touchpad\nAttrPalmSizeThreshold=1" + printed->out);
+  ScopedEnv path("PATH", m.tree.path("bin").string());
+  Diagnostics d;
+  refresh_diagnostics(d, m.sources);
+  ASSERT_EQ(d.audit.size(), 9u);
+  EXPECT_EQ(d.audit[8].value, "Click Debounce Off") << printed->out;
+  EXPECT_NE(fix.find("Log out and back in"), std::string::npos) << "the fix says a new login is needed";
+  EXPECT_NE(fix.find("sudo tee -a /etc/libinput/local-overrides.quirks"), std::string::npos)
+      << "the fix appends, keeping the overrides already there";
+}
+
+TEST(Audit, QuirkSectionsAndTheirMatch) {
+  const auto sections = parse_quirks(
+      "# comment\n\n[One]\nMatchName=Korvanteth-Virtual-Mouse # ours\n  # indented comment\nModelBouncingKeys=1\n"
+      "[Two]\nMatchName=Korvanteth-Virtual-Mouse?\nModelBouncingKeys=1\n"
+      "[Three]\nMatchName=korvanteth-virtual-mouse\nModelBouncingKeys=1\n"
+      "[Four]\nMatchUniq=x\nMatchName=K*\nModelBouncingKeys=1\n"
+      "[Five]\nMatchName=Korvanteth-Virtual-[MN]ouse\nAttrResolutionHint=1000\nModelBouncingKeys=0\n");
+  ASSERT_TRUE(sections) << sections.error().line << ": " << sections.error().why;
+  ASSERT_EQ(sections->size(), 5u);
+  EXPECT_EQ((*sections)[0].name, "One");
+  EXPECT_EQ((*sections)[0].entries, (std::vector<std::pair<std::string, std::string>>{
+                                        {"MatchName", "Korvanteth-Virtual-Mouse"}, {"ModelBouncingKeys", "1"}}));
+  const SectionMatch want[] = {
+      SectionMatch::yes,
+      SectionMatch::no,     // '?' needs one more character
+      SectionMatch::no,     // names match case-sensitively
+      SectionMatch::maybe,  // the name matches, the uniq is not known
+      SectionMatch::yes,
+  };
+  for (std::size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(section_matches((*sections)[i], "Korvanteth-Virtual-Mouse"), want[i]) << (*sections)[i].name;
+
+  // What libinput refuses (and with it every quirk), as its own
+  // "quirks validate" does.
+  const std::tuple<const char*, std::size_t, const char*> refused[] = {
+      {"", 0, "no section in the file"},
+      {"# only a comment\n", 0, "no section in the file"},
+      {"[A] \nMatchName=x\nModelBouncingKeys=1\n", 1, "white space after the text"},
+      {"[A]\n\tMatchName=x\nModelBouncingKeys=1\n", 2, "white space before the text"},
+      {"[A]\nMatchName=x\n \nModelBouncingKeys=1\n", 3, "white space before the text"},
+      {"[A]\r\nMatchName=x\nModelBouncingKeys=1\n", 1, "the section name has no closing ]"},
+      {"MatchName=x\n[A]\nMatchName=x\nModelBouncingKeys=1\n", 1, "a setting before the first [section]"},
+      {"[A]\nMatchName=x\n", 2, "section [A] sets nothing"},
+      {"[A]\nMatchName=x\n[B]\nMatchName=y\nModelBouncingKeys=1\n", 3, "section [A] sets nothing"},
+      {"[A]\nModelBouncingKeys=1\nMatchName=x\n", 2, "a setting before the section's Match keys"},
+      {"[A]\nMatchName=x\nModelBouncingKeys=1\nMatchBus=usb\n", 4, "a Match key after the section's settings"},
+      {"[A]\nMatchName=x\nMatchName=y\nModelBouncingKeys=1\n", 3, "MatchName given twice"},
+      {"[A]\nMatchName = x\nModelBouncingKeys=1\n", 2, "unknown match key MatchName "},
+      {"[A]\nMatchName=\nModelBouncingKeys=1\n", 2, "not a key=value line"},
+      {"[A]\nMatchName=x=y\nModelBouncingKeys=1\n", 2, "not a key=value line"},
+      {"[A]\nMatchName=x\nModelBouncingKeys\n", 3, "not a key=value line"},
+      {"[A]\nMatchName=x\nFoo=1\n", 3, "unknown setting Foo"},
+      {"[A]\nMatchName=x\nModelBouncingKeys=2\n", 3, "ModelBouncingKeys is neither 0 nor 1"},
+  };
+  for (const auto& [text, line, why] : refused) {
+    const auto parsed = parse_quirks(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().line, line) << text;
+    EXPECT_EQ(parsed.error().why, why) << text;
+  }
+  // And what it takes: a last line without a newline, a setting given twice.
+  EXPECT_TRUE(parse_quirks("[A]\nMatchName=x\nModelBouncingKeys=1\nModelBouncingKeys=0"));
 }
 
 TEST(Audit, SessionVariablesReadFromEnvironment) {

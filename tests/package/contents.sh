@@ -16,6 +16,7 @@ expect_file -rwxr-xr-x /usr/bin/korvanteth
 expect_file -rw-r--r-- /usr/share/man/man1/korvanteth.1.gz
 expect_file -rw-r--r-- /usr/lib/udev/rules.d/70-korvanteth-uaccess.rules
 expect_file -rw-r--r-- /usr/lib/udev/rules.d/90-korvanteth-uinput.rules
+expect_file -rw-r--r-- /usr/share/libinput/90-korvanteth.quirks
 expect_file -rw-r--r-- /usr/lib/systemd/user/korvanteth-keeper.service
 expect_file -rw-r--r-- "/usr/share/applications/$app_id.desktop"
 expect_file -rw-r--r-- "/usr/share/metainfo/$app_id.metainfo.xml"
@@ -81,5 +82,15 @@ grep -qE '^KERNEL=="uinput", SUBSYSTEM=="misc", TAG\+="uaccess", OPTIONS\+="stat
   "$tree/usr/lib/udev/rules.d/70-korvanteth-uaccess.rules" || fail "uaccess rule missing"
 grep -qE '^KERNEL=="uinput", SUBSYSTEM=="misc", GROUP="input", MODE="0660"' \
   "$tree/usr/lib/udev/rules.d/90-korvanteth-uinput.rules" || fail "input group rule missing"
+
+# The libinput quirk: one section, matching the virtual mouse by its exact
+# name (nothing else), with button debouncing off.
+quirk="$tree/usr/share/libinput/90-korvanteth.quirks"
+sections="$(grep -c '^\[' "$quirk")"
+[[ $sections == 1 ]] || fail "the quirks file has $sections sections"
+settings="$(grep -v -e '^#' -e '^$' -e '^\[' "$quirk" | sort)"
+[[ $settings == $'MatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1' ]] ||
+  fail "the quirks file sets: $settings"
+pass "libinput quirk for Korvanteth-Virtual-Mouse"
 
 finish

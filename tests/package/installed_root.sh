@@ -106,6 +106,10 @@ check "--audit prints its report" grep -q '^Korvanteth v3 Linux Latency Audit:$'
 # Run from /, so only the installed layout can have given the script's path.
 check "--audit names the installed kmod installer" \
   grep -qF "sudo bash '/usr/share/korvanteth/kmod/install_kmod.sh' \$USER" <<<"$audit"
+# The minimal root has no libinput: the package's quirk alone does not make
+# the audit think there is one.
+check "--audit reports the desktop input item as without libinput" \
+  grep -qE '^  \[ OK \] Desktop Input \(libinput\) +-> No libinput$' <<<"$audit"
 check "the installer is executable in the root" test -x "$r/usr/share/korvanteth/kmod/install_kmod.sh"
 
 echo "== the keeper, as its user unit starts it"
@@ -154,6 +158,7 @@ rm "$r/run/udev/control"
 in_root apt-get remove -y -q korvanteth >"$KV_WORK/remove.log" 2>&1 || { cat "$KV_WORK/remove.log"; fails=$((fails + 1)); }
 check "the program is gone after removal" test ! -e "$r/usr/bin/korvanteth"
 check "the udev rules are gone after removal" test ! -e "$r/usr/lib/udev/rules.d/70-korvanteth-uaccess.rules"
+check "the libinput quirk is gone after removal" test ! -e "$r/usr/share/libinput/90-korvanteth.quirks"
 check "the module source is gone after removal" test ! -e "$r/usr/share/korvanteth/kmod/install_kmod.sh"
 check "postrm left udev alone without its control socket" \
   test "$(cat "$r/var/log/udevadm.calls" 2>&1)" == "$udev_calls_expected"

@@ -26,6 +26,7 @@ struct LogindScript {
   std::atomic<bool> announce{false};
   std::atomic<int> lookups{0};
   std::atomic<bool> pid_has_session{true};  // false: as for a program in an app scope
+  std::atomic<std::uint64_t> timestamp_us{0};  // when the session began (realtime µs)
   std::vector<std::string> names;           // GetSession arguments, on the service thread
 };
 
@@ -54,6 +55,10 @@ inline int get_active(sd_bus*, const char*, const char*, const char*, sd_bus_mes
 inline int get_locked(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<LogindScript*>(userdata)->locked.load()));
 }
+inline int get_timestamp(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                         sd_bus_error*) {
+  return sd_bus_message_append(reply, "t", static_cast<LogindScript*>(userdata)->timestamp_us.load());
+}
 
 inline const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_VTABLE_START(0),
@@ -65,6 +70,7 @@ inline const sd_bus_vtable kSessionVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Active", "b", get_active, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("LockedHint", "b", get_locked, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Timestamp", "t", get_timestamp, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
 

@@ -145,6 +145,61 @@ TEST(DeliverySandbox, HintRateAndTiles) {
   EXPECT_EQ(max_gap_tile_text(12.36), "12.4 ms");
 }
 
+TEST(DeliverySandbox, CountsKeysAndClicksApart) {
+  DeliverySandbox s;
+  s.armed = true;
+  record_delivered_edge(s, "KEY_F", 10 * kMs);
+  record_delivered_edge(s, "BTN_LEFT", 18 * kMs);
+  record_delivered_edge(s, "KEY_F", 26 * kMs);
+  record_delivered_edge(s, "BTN_4", 30 * kMs);  // the trigger, clicked inside the area
+  record_delivered_edge(s, "KEY_SPACE", 40 * kMs);
+  EXPECT_EQ(s.total, 5u);
+  EXPECT_EQ(s.keys, 3u);
+  EXPECT_EQ(s.clicks, 2u);
+  EXPECT_EQ(channel_counts_text(s.keys, s.clicks), "Keys: 3   Clicks: 2");
+  reset_sandbox(s);
+  EXPECT_EQ(s.keys, 0u);
+  EXPECT_EQ(s.clicks, 0u);
+}
+
+// A sound desktop delivers the two channels' presses one for one; libinput's
+// debouncing leaves about one click per trigger hold.
+TEST(DeliverySandbox, ClicksFarBelowKeysReadAsMerged) {
+  const std::tuple<const char*, std::uint64_t, std::uint64_t, bool, bool> cases[] = {
+      {"3 s at 60/ch, merged to one click", 180, 1, true, true},
+      {"merged, plus the trigger's own click", 180, 2, true, true},
+      {"one for one", 180, 180, true, false},
+      {"a few clicks lost at the area's edge", 180, 150, true, false},
+      {"just under half", 41, 20, true, true},
+      {"exactly half", 40, 20, true, false},
+      {"too few keys to tell", 19, 1, true, false},
+      {"the first count that tells", 20, 1, true, true},
+      {"no click at all: the pointer was outside", 180, 0, true, false},
+      {"single channel or keys on both", 180, 1, false, false},
+  };
+  for (const auto& [name, keys, clicks, mixed, merged] : cases)
+    EXPECT_EQ(clicks_merged(keys, clicks, mixed), merged) << name;
+}
+
+TEST(DeliverySandbox, OnlyAKeyAndAClickChannelAreCompared) {
+  const std::tuple<const char*, bool, const char*, const char*, bool> cases[] = {
+      {"the defaults: F and the left button", true, "f", "BTN_LEFT", true},
+      {"a click first, a key second", true, "BTN_LEFT", "g", true},
+      {"single channel", false, "f", "BTN_LEFT", false},
+      {"keys on both", true, "f", "g", false},
+      {"buttons on both", true, "BTN_LEFT", "BTN_RIGHT", false},
+      {"no secondary", true, "f", "none", false},
+      {"an unknown primary is F", true, "no-such-key", "BTN_LEFT", true},
+  };
+  for (const auto& [name, dual, spam, secondary, mixed] : cases) {
+    config::AppConfig c;
+    c.dual_channel = dual;
+    c.spam = spam;
+    c.secondary_spam = secondary;
+    EXPECT_EQ(channels_mix_keys_and_clicks(c), mixed) << name;
+  }
+}
+
 // ---- manager and audit rules ----------------------------------------------
 
 TEST(SystemRules, StatusDotsFollowTheModuleStatus) {
@@ -361,6 +416,46 @@ TEST_F(SystemPage, CopyFixPutsThatItemsFixOnTheClipboard) {
   frame();
   click_at(buttons[0]->centre_x(), buttons[0]->centre_y());
   EXPECT_STREQ(ImGui::GetClipboardText(), "sudo cpupower frequency-set -g performance");
+}
+
+// Keys far ahead of clicks with dual channel on: the sandbox says the
+// desktop merges the clicks and offers the audit's fix.
+TEST_F(SystemPage, MergedClicksShowTheWarningWithTheFix) {
+  const SandboxArea a = area();
+  click_at(a.left + 10, a.top + 10);  // arms
+  ASSERT_TRUE(sandbox().armed);
+  ASSERT_TRUE(app.config.dual_channel);
+  ui.mouse_at(a.left + 30, a.top + 30);
+  std::vector<InputEvent> keys;
+  for (int i = 0; i < 19; ++i) keys.push_back(key(GLFW_KEY_F, "F"));
+  frame(keys);
+  frame({button(GLFW_MOUSE_BUTTON_LEFT, "LEFT")});
+  frame();
+  EXPECT_EQ(sandbox().keys, 19u);
+  EXPECT_EQ(sandbox().clicks, 1u);
+  EXPECT_FALSE(app.system_page.sandbox_fix_button) << "19 keys are too few to tell";
+
+  frame({key(GLFW_KEY_F, "F")});
+  frame();
+  const auto fix = app.system_page.sandbox_fix_button;
+  ASSERT_TRUE(fix) << "no warning with 20 keys and 1 click";
+  EXPECT_GE(fix->top, a.bottom) << "the warning sits under the area";
+
+  ImGui::SetClipboardText("");
+  click_at(fix->centre_x(), fix->centre_y());
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), std::string(diag::kLibinputQuirkFix));
+  ASSERT_TRUE(app.system_page.notice);
+  EXPECT_EQ(app.system_page.notice->text, "Copied fix command for Desktop Input (libinput) to clipboard.");
+  EXPECT_EQ(sandbox().clicks, 1u) << "the Copy Fix click is outside the area";
+
+  // Single channel: nothing to compare.
+  app.config.dual_channel = false;
+  frame();
+  EXPECT_FALSE(app.system_page.sandbox_fix_button);
+  app.config.dual_channel = true;
+  click_item("Reset");
+  frame();
+  EXPECT_FALSE(app.system_page.sandbox_fix_button) << "Reset clears the warning";
 }
 
 TEST_F(SystemPage, CopyCliAndABuildWithoutTheScript) {

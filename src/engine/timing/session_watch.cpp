@@ -96,7 +96,31 @@ std::expected<SessionState, std::string> read_state(sd_bus* bus, const std::stri
   return SessionState{*active, *locked};
 }
 
+// $XDG_SESSION_ID unless the options name a session.
+std::string session_id_or_env(const SessionWatchOptions& options) {
+  if (!options.session_id.empty()) return options.session_id;
+  if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr) return id;
+  return {};
+}
+
 }  // namespace
+
+std::expected<std::uint64_t, std::string> read_session_start_us(const SessionWatchOptions& options) {
+  auto bus = open_bus(options.bus_address);
+  if (!bus) return std::unexpected(bus.error());
+  struct Closer {
+    sd_bus* bus;
+    ~Closer() { sd_bus_flush_close_unref(bus); }
+  } closer{*bus};
+  auto path = find_session(*bus, options.pid, session_id_or_env(options));
+  if (!path) return std::unexpected(path.error());
+  ErrorGuard e;
+  std::uint64_t start = 0;
+  const int r = sd_bus_get_property_trivial(*bus, kLogin1, path->c_str(), kSession, "Timestamp", &e.error, 't', &start);
+  if (r < 0) return std::unexpected(fmt::format("session property Timestamp: {}", bus_error(r, e.error)));
+  if (start == 0) return std::unexpected(std::string("logind does not know when the session began"));
+  return start;
+}
 
 std::string session_log_line(const SessionState& s) {
   if (!s.active)
@@ -183,11 +207,7 @@ std::expected<SessionWatch, std::string> SessionWatch::start(Callback callback, 
   auto bus = open_bus(options.bus_address);
   if (!bus) return std::unexpected(bus.error());
   inner->bus = *bus;
-  std::string session_id = options.session_id;
-  if (session_id.empty()) {
-    if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr) session_id = id;
-  }
-  auto path = find_session(inner->bus, options.pid, session_id);
+  auto path = find_session(inner->bus, options.pid, session_id_or_env(options));
   if (!path) return std::unexpected(path.error());
   inner->path = *path;
   // Subscribed before the first read, so no change falls between the two.

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ struct SessionWatchOptions {
   pid_t pid = 0;            // whose session; 0: this process
   std::string session_id;   // tried when the pid has no session ($XDG_SESSION_ID)
 };
+
+// When the session began: logind's Timestamp of the session (µs of the
+// realtime clock), found as the watch finds it; or why it cannot be read.
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_session_start_us(const SessionWatchOptions& options = {});
 
 // A thread that reports the session's state: once at start, then on every
 // change logind announces (PropertiesChanged on the session object).

@@ -49,6 +49,12 @@ void set_notice(SystemPageState& st, std::string text) {
   st.notice = SystemNotice{std::move(text), engine::now_ns()};
 }
 
+void copy_fix(SystemPageState& st, std::string_view title, std::string_view fix) {
+  // The toolkit's clipboard reports no failure; the notice shows regardless.
+  ImGui::SetClipboardText(std::string(fix).c_str());
+  set_notice(st, copied_fix_notice(title));
+}
+
 void manager_block(App& app) {
   SystemPageState& st = app.system_page;
   diag::KmodJob& job = *st.job;
@@ -155,9 +161,7 @@ void left_column(App& app) {
   ImGui::EndChild();
 
   if (st.pending_fix) {
-    // The toolkit's clipboard reports no failure; the notice shows regardless.
-    ImGui::SetClipboardText(st.pending_fix->fix.c_str());
-    set_notice(st, copied_fix_notice(st.pending_fix->title));
+    copy_fix(st, st.pending_fix->title, st.pending_fix->fix);
     st.pending_fix.reset();
   }
 }
@@ -196,6 +200,33 @@ void sandbox_area(App& app) {
   const std::string hint = sandbox_hint(sandbox, compositor_word(app.machine.session));
   const ImVec2 hint_sz = text_size(hint, 13.5f);
   draw_text(dl, ImVec2(cx - hint_sz.x * 0.5f, cy + 24.0f - hint_sz.y * 0.5f), hint, 13.5f, kTextSecondary);
+  const std::string counts = channel_counts_text(sandbox.keys, sandbox.clicks);
+  const ImVec2 counts_sz = text_size(counts, 12.5f);
+  draw_text(dl, ImVec2(cx - counts_sz.x * 0.5f, cy + 50.0f - counts_sz.y * 0.5f), counts, 12.5f, kTextMuted);
+}
+
+// Under the area while the clicks arrive far below the keys: what happens
+// and the audit's fix for it.
+void merge_warning(App& app) {
+  SystemPageState& st = app.system_page;
+  st.sandbox_fix_button.reset();
+  const DeliverySandbox& sandbox = st.sandbox;
+  if (!clicks_merged(sandbox.keys, sandbox.clicks, channels_mix_keys_and_clicks(app.config))) return;
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+  wrapped_text(kClicksMergedText, 12.5f, kWarning);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  constexpr float kRowH = 26.0f;
+  const ItemRect rect{pos.x + width - 92.0f, pos.y, pos.x + width, pos.y + kRowH};
+  st.sandbox_fix_button = rect;
+  const ImVec2 hint_sz = text_size(kClicksMergedHint, 12.0f);
+  draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + (kRowH - hint_sz.y) * 0.5f), kClicksMergedHint, 12.0f,
+            kTextMuted);
+  ImGui::SetCursorScreenPos(ImVec2(rect.left, rect.top));
+  ImGui::PushID("sandbox_fix");
+  if (GhostButton("Copy Fix", 10, 92.0f, kRowH).clicked) copy_fix(st, diag::kDesktopInputTitle, diag::kLibinputQuirkFix);
+  ImGui::PopID();
+  end_row(pos.x, pos.y + kRowH);
 }
 
 void right_column(App& app) {
@@ -205,6 +236,7 @@ void right_column(App& app) {
       "Arm the sandbox below and hold your trigger while the engine runs to verify real compositor-delivered "
       "edges/s.");
   sandbox_area(app);
+  merge_warning(app);
   separator_row();
 
   const float half = ImGui::GetContentRegionAvail().x * 0.5f;

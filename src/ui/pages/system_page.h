@@ -35,6 +35,7 @@ struct SystemPageState {
   // none for items without a fix). The shared label cannot tell them apart.
   SandboxArea sandbox_area;
   std::vector<std::optional<ItemRect>> fix_buttons;
+  std::optional<ItemRect> sandbox_fix_button;  // shown while clicks are merged
 };
 
 void draw_system_page(App& app, const std::vector<GlassPanel>& panels);

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "engine/linux_input/key_names.h"
 #include "engine/timing/clock.h"
 #include "platform/text.h"
 #include "ui/app/app.h"
@@ -21,6 +22,11 @@ void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label, std
   sandbox.previous = now_ns;
   sandbox.total += 1;
   sandbox.last_label = std::string(label);
+  if (label.starts_with("BTN_")) {
+    sandbox.clicks += 1;
+  } else {
+    sandbox.keys += 1;
+  }
   sandbox.recent.push_back(now_ns);
   (void)prune_delivered(sandbox, now_ns);
 }
@@ -42,6 +48,26 @@ void reset_sandbox(DeliverySandbox& sandbox) {
   sandbox.total = 0;
   sandbox.max_gap_ms = 0.0;
   sandbox.last_label.clear();
+  sandbox.keys = 0;
+  sandbox.clicks = 0;
+}
+
+bool channels_mix_keys_and_clicks(const config::AppConfig& config) {
+  if (!config.dual_channel) return false;
+  // Resolved as the engine resolves them: an unknown primary is KEY_F, an
+  // unknown secondary is no channel.
+  const auto secondary = input::parse_key_name(config.secondary_spam);
+  if (!secondary) return false;
+  const bool primary_clicks = input::is_mouse_button(input::key_code_or(config.spam, input::kKeyF));
+  return primary_clicks != input::is_mouse_button(*secondary);
+}
+
+bool clicks_merged(std::uint64_t keys, std::uint64_t clicks, bool keys_and_clicks) {
+  return keys_and_clicks && keys >= kMergeMinKeys && clicks > 0 && clicks * 2 < keys;
+}
+
+std::string channel_counts_text(std::uint64_t keys, std::uint64_t clicks) {
+  return fmt::format("Keys: {}   Clicks: {}", keys, clicks);
 }
 
 std::vector<DeliveredEdge> delivered_edges(std::span<const InputEvent> events, std::optional<PointerPos> pointer,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_config.h"
 #include "diagnostics/audit.h"
 #include "diagnostics/kmod_status.h"
 #include "ui/widgets/colors.h"
@@ -27,6 +28,8 @@ struct DeliverySandbox {
   std::uint64_t total = 0;                 // edges since the last reset
   double max_gap_ms = 0.0;                 // largest gap under 500 ms
   std::string last_label;                  // e.g. "KEY_F", "BTN_LEFT"
+  std::uint64_t keys = 0;                  // of total: key presses
+  std::uint64_t clicks = 0;                // of total: button presses ("BTN_" labels)
   bool armed = false;                      // set by the first click; never cleared
 };
 
@@ -44,6 +47,27 @@ std::size_t prune_delivered(DeliverySandbox& sandbox, std::uint64_t now_ns);
 
 // Clears the counts; the armed state stays.
 void reset_sandbox(DeliverySandbox& sandbox);
+
+// Whether the engine, as configured, presses a key on one channel and clicks
+// a mouse button on the other (dual channel, exactly one of the two a
+// button): only then are the sandbox's key and click counts comparable.
+[[nodiscard]] bool channels_mix_keys_and_clicks(const config::AppConfig& config);
+
+// Whether the clicks arrive far below the keys, as when the desktop's
+// libinput debounces the virtual mouse: it merges a fast burst of clicks into
+// one long press per trigger hold, while every key press gets through. The
+// two channels fire at the same rate, so a sound desktop delivers about as
+// many clicks as keys; this says "merged" from kMergeMinKeys keys on when
+// fewer than half as many clicks came. No click at all says nothing: the
+// pointer was outside the area, where clicks are not counted.
+inline constexpr std::uint64_t kMergeMinKeys = 20;
+[[nodiscard]] bool clicks_merged(std::uint64_t keys, std::uint64_t clicks, bool keys_and_clicks);
+
+// "Keys: 180   Clicks: 2", under the hint.
+[[nodiscard]] std::string channel_counts_text(std::uint64_t keys, std::uint64_t clicks);
+inline constexpr std::string_view kClicksMergedText =
+    "Clicks arrive far below keys: the desktop (libinput) merges fast clicks into one long press.";
+inline constexpr std::string_view kClicksMergedHint = "Run the fix in a terminal, then log out and back in.";
 
 // The sandbox area and the pointer, in window points.
 struct SandboxArea {
