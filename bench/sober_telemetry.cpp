@@ -96,7 +96,7 @@ void BM_TelemetryPass(benchmark::State& state) {
   o.latest_log = "latest.log";
   o.mangohud_logs = tree.root / "mangohud";
   o.proc_root = tree.root / "proc";
-  o.ping = [](const std::string&) { return std::optional<double>(20.0); };
+  o.ping = [](const std::string&, int) { return std::optional<double>(20.0); };
   TelemetryWatcher watcher(o);
   std::mutex mutex;
   TelemetrySnapshot snap;
