@@ -256,7 +256,7 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
   while (child->stdout_fd || child->stderr_fd || child->stdin_fd) {
     pollfd fds[4];
     nfds_t n = 0;
-    UniqueFd* owners[4];
+    UniqueFd* owners[3];
     auto add = [&](UniqueFd& fd, short events) {
       if (fd) {
         fds[n] = {fd.get(), events, 0};

@@ -3,9 +3,8 @@
 // into another user's session after a user switch, or into the lock screen.
 // logind is a stand-in on a private bus.
 
-#include <sys/mman.h>
-
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>

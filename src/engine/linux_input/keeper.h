@@ -97,8 +97,7 @@ class KeeperServer {
   // are answered with kKeeperSessionAway and no descriptor while it says no.
   [[nodiscard]] static std::expected<KeeperServer, std::string> bind(const std::filesystem::path& socket,
                                                                      platform::UniqueFd keyboard,
-                                                                     platform::UniqueFd mouse,
-                                                                     LendGate gate = {});
+                                                                     platform::UniqueFd mouse, LendGate gate = {});
   KeeperServer(KeeperServer&&) noexcept = default;
   KeeperServer& operator=(KeeperServer&&) noexcept = default;
   ~KeeperServer();

@@ -106,7 +106,8 @@ bool is_public_ipv4(std::string_view text) {
       {0xE0000000, 4},   // 224/4: multicast
       {0xF0000000, 4},   // 240/4: reserved, 255.255.255.255 (broadcast) included
   };
-  return std::ranges::none_of(kNotServers, [a](const Range& r) { return (a >> (32 - r.prefix)) == (r.base >> (32 - r.prefix)); });
+  return std::ranges::none_of(kNotServers,
+                              [a](const Range& r) { return (a >> (32 - r.prefix)) == (r.base >> (32 - r.prefix)); });
 }
 
 std::optional<ServerAddress> parse_server_address(std::string_view line) {
