@@ -65,6 +65,15 @@ void BM_ParseMangohudCsv(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMangohudCsv)->Arg(240)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// A planted header of "fps" and N commas, the largest N read in one piece
+// included: one walk over it, whatever N.
+void BM_ParseWideMangohudHeader(benchmark::State& state) {
+  const std::string text = "fps" + std::string(static_cast<std::size_t>(state.range(0)), ',') + "\n60,16667\n";
+  for (auto _ : state) benchmark::DoNotOptimize(parse_mangohud_csv(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideMangohudHeader)->Arg(80000)->Arg(270000)->Unit(benchmark::kMicrosecond);
+
 struct Tree {
   fs::path root = fs::temp_directory_path() / ("kv-bench-telemetry-" + std::to_string(::getpid()));
   Tree() {
@@ -96,7 +105,7 @@ void BM_TelemetryPass(benchmark::State& state) {
   o.latest_log = "latest.log";
   o.mangohud_logs = tree.root / "mangohud";
   o.proc_root = tree.root / "proc";
-  o.ping = [](const std::string&) { return std::optional<double>(20.0); };
+  o.ping = [](const std::string&, int) { return std::optional<double>(20.0); };
   TelemetryWatcher watcher(o);
   std::mutex mutex;
   TelemetrySnapshot snap;

@@ -8,13 +8,57 @@
 
 namespace kv::platform {
 
-void read_lines(int fd, const std::function<void(std::string line)>& on_line) {
-  std::string pending;
-  char buf[8192];
-  auto emit = [&](std::string_view raw) {
+void LineSplitter::feed(std::string_view bytes, const Sink& on_line) {
+  while (!bytes.empty()) {
+    const auto nl = bytes.find('\n');
+    const bool ended = nl != std::string_view::npos;
+    const std::string_view part = bytes.substr(0, nl);
+    bytes = ended ? bytes.substr(nl + 1) : std::string_view();
+    if (dropping_) {
+      dropping_ = !ended;
+      continue;
+    }
+    const std::size_t room = max_line_ - pending_.size();
+    if (part.size() > room) {
+      // Cut: what is there is the line, the rest of it goes.
+      pending_.append(part.substr(0, room));
+      on_line(pending_);
+      pending_.clear();
+      dropping_ = !ended;
+      continue;
+    }
+    if (!ended) {
+      pending_.append(part);
+      continue;
+    }
+    if (pending_.empty()) {
+      on_line(part);
+    } else {
+      pending_.append(part);
+      on_line(pending_);
+      pending_.clear();
+    }
+  }
+}
+
+void LineSplitter::flush(const Sink& on_line) {
+  if (pending_.empty()) return;
+  on_line(pending_);
+  pending_.clear();
+}
+
+void LineSplitter::reset(bool dropping) {
+  pending_.clear();
+  dropping_ = dropping;
+}
+
+void read_lines(int fd, const std::function<void(std::string line)>& on_line, std::size_t max_line) {
+  LineSplitter splitter(max_line);
+  const LineSplitter::Sink emit = [&](std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     on_line(is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw));
   };
+  char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -22,14 +66,9 @@ void read_lines(int fd, const std::function<void(std::string line)>& on_line) {
       break;
     }
     if (n == 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      emit(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
+    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), emit);
   }
-  if (!pending.empty()) emit(pending);
+  splitter.flush(emit);
 }
 
 }  // namespace kv::platform

@@ -254,7 +254,7 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
   bool timed_out = false;
   // Pump the pipes until both output streams reach their end.
   while (child->stdout_fd || child->stderr_fd || child->stdin_fd) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     UniqueFd* owners[3];
     auto add = [&](UniqueFd& fd, short events) {
@@ -266,6 +266,8 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
     add(child->stdin_fd, POLLOUT);
     add(child->stdout_fd, POLLIN);
     add(child->stderr_fd, POLLIN);
+    const nfds_t streams = n;
+    if (options.cancel_fd >= 0) fds[n++] = {options.cancel_fd, POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -280,7 +282,11 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
       if (errno == EINTR) continue;
       break;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (n > streams && fds[streams].revents != 0) {
+      timed_out = true;
+      break;
+    }
+    for (nfds_t i = 0; i < streams; ++i) {
       if (fds[i].revents == 0) continue;
       UniqueFd& fd = *owners[i];
       if (&fd == &child->stdin_fd) {

@@ -95,6 +95,9 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  // A descriptor that becomes readable to give up early (a stop request):
+  // the child is then killed and reported as at its time-out. -1: none.
+  int cancel_fd = -1;
 };
 
 struct RunResult {

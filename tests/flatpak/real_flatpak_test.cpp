@@ -254,7 +254,7 @@ TEST_F(RealFlatpak, DebugStreamAndTelemetryShowWhatTheAppPrinted) {
   ASSERT_TRUE(pid) << pid.error();
   TelemetryOptions o = telemetry_options(paths);
   std::vector<std::string> pinged;
-  o.ping = [&](const std::string& ip) {
+  o.ping = [&](const std::string& ip, int) {
     pinged.push_back(ip);
     return std::optional<double>();
   };
@@ -401,7 +401,7 @@ TEST_F(RealFlatpak, AStoppedLaunchEndsTheGameInsideTheSandbox) {
 // while the app runs, after it is killed and after it ends by itself.
 TEST_F(RealFlatpak, RunningCheckAgreesWithFlatpakPs) {
   TelemetryOptions o = telemetry_options(paths);
-  o.ping = [](const std::string&) { return std::optional<double>(); };
+  o.ping = [](const std::string&, int) { return std::optional<double>(); };
   o.process_search_interval = std::chrono::milliseconds(0);
   TelemetryWatcher watcher(o);
   std::mutex m;

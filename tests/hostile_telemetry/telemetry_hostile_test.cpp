@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -30,9 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_config.h"
 #include "platform/unique_fd.h"
+#include "sober/launcher/sober_launcher.h"
 #include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/sober_telemetry.h"
+#include "sober/telemetry/telemetry_parsers.h"
 #include "support/temp_dir.h"
 
 namespace kv::sober {
@@ -294,6 +298,152 @@ TEST_F(HostileFiles, AGibibyteFrameLogIsReadOnlyAtItsHeaderAndTail) {
   EXPECT_DOUBLE_EQ(snap.fps, 50.0) << "the rows at the end give the rate";
   const long grown_mib = (max_rss_kib() - rss_before) / 1024;
   EXPECT_LT(grown_mib, 64) << "reading the frame log grew the process by " << grown_mib << " MiB";
+}
+
+// The server address is pinged and connected to: an address the client
+// names that reaches this machine, its networks, the provider's metadata
+// service or many hosts at once is never taken.
+TEST_F(HostileFiles, OnlyPublicUnicastServerAddressesArePinged) {
+  struct Case {
+    const char* ip;
+    bool taken;
+    const char* range;
+  };
+  const Case cases[] = {
+      {"203.0.113.12", true, "public"},
+      {"1.1.1.1", true, "public"},
+      {"0.0.0.0", false, "this host"},
+      {"0.1.2.3", false, "0/8"},
+      {"10.20.30.40", false, "private 10/8"},
+      {"100.63.255.255", true, "just below the shared range"},
+      {"100.64.0.1", false, "shared 100.64/10"},
+      {"100.127.255.254", false, "shared 100.64/10, its end"},
+      {"100.128.0.0", true, "just above the shared range"},
+      {"127.0.0.1", false, "loopback"},
+      {"169.254.169.254", false, "link-local (cloud metadata)"},
+      {"172.16.0.1", false, "private 172.16/12"},
+      {"172.32.0.1", true, "just above 172.16/12"},
+      {"192.168.1.20", false, "private 192.168/16"},
+      {"223.255.255.254", true, "last block below multicast"},
+      {"224.0.0.1", false, "multicast"},
+      {"239.255.255.250", false, "multicast (SSDP)"},
+      {"240.0.0.1", false, "reserved 240/4"},
+      {"255.255.255.255", false, "broadcast"},
+  };
+  std::vector<std::string> pinged;
+  TelemetryOptions o = options();
+  o.ping = [&](const std::string& ip, int) {
+    pinged.push_back(ip);
+    return std::optional<double>(20.0);
+  };
+  o.ping_interval = 0ms;
+  write_text(log, "");
+  TelemetryWatcher w(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + ": " + c.range);
+    EXPECT_EQ(is_public_ipv4(c.ip), c.taken);
+    snap = {};
+    pinged.clear();
+    {
+      std::ofstream out(log, std::ios::app);
+      out << "[FLog::Network] Joining server " << c.ip << ":56789\n";
+    }
+    w.pass(mutex, snap);
+    EXPECT_EQ(snap.server_ip.has_value(), c.taken);
+    EXPECT_EQ(pinged, c.taken ? std::vector<std::string>{c.ip} : std::vector<std::string>{});
+  }
+}
+
+// A frame log whose header is "fps,frametime" and 80,000 more columns, and a
+// row of as many: parsed in one walk, and refused as no MangoHud header.
+TEST_F(HostileFiles, AHeaderOfEightyThousandColumnsIsRefusedAtOnce) {
+  const std::string commas(80000, ',');
+  const std::string wide = "fps,frametime" + commas + "\n60,16667" + commas + "\n";
+  EXPECT_EQ(parse_mangohud_csv(wide), std::nullopt);
+
+  write_text(mangohud / "sober_2026-12-14_12-00-00.csv", wide);
+  auto w = make_watcher();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(pass_within(*w)) << "the pass over the wide header took longer than the deadline";
+  EXPECT_EQ(snap.fps_source, "Target");
+  EXPECT_EQ(snap.fps, 0.0);
+
+  // Up to the cap a header is read as before.
+  std::string header = "fps,frametime";
+  std::string row = "60,16667";
+  for (std::size_t i = 2; i < kMaxCsvColumns; ++i) {
+    header += ",c" + std::to_string(i);
+    row += ",1";
+  }
+  const auto at_cap = parse_mangohud_csv(header + "\n" + row + "\n");
+  ASSERT_TRUE(at_cap);
+  EXPECT_DOUBLE_EQ(at_cap->fps, 60.0);
+  EXPECT_EQ(parse_mangohud_csv(header + ",one_more\n" + row + ",1\n"), std::nullopt);
+}
+
+// Closing the window while the sandbox keeps planting the widest header the
+// telemetry reads in one piece: the thread keeps up, and stopping it returns
+// at once. Before, each such file held a pass (and the join) for minutes.
+TEST_F(HostileFiles, TheTelemetryStopsAtOnceWhileTheSandboxPlantsWideHeaders) {
+  write_text(mangohud / "sober_2026-12-14_12-00-00.csv", "fps,frametime\n60,16667\n");
+  TelemetryOptions o = options();
+  o.launcher_log = std::make_shared<LauncherLog>();
+  SoberTelemetry telemetry(o);
+  ASSERT_TRUE(telemetry.start());
+  auto eventually = [&](const std::function<bool(const TelemetrySnapshot&)>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done(telemetry.snapshot())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done(telemetry.snapshot());
+  };
+  ASSERT_TRUE(eventually([](const TelemetrySnapshot& s) { return s.fps_source == "MangoHud"; }))
+      << "the plain frame log gave no rate";
+
+  // 200,000 columns: well inside what is read of a frame log at once.
+  write_text(mangohud / "sober_2026-12-14_12-00-01.csv", "fps,frametime" + std::string(200000, ',') + "\n");
+  EXPECT_TRUE(eventually([](const TelemetrySnapshot& s) { return s.fps_source == "Target"; }))
+      << "the thread never got past the wide header";
+  const auto asked = std::chrono::steady_clock::now();
+  telemetry.stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_LT(took, 3s) << "stopping the telemetry took " << took.count() << " ms";
+}
+
+// Sober's console: a fake flatpak writes 32 MiB without a newline, then a
+// server line. The reader keeps 8 KiB of it, drops the rest up to the
+// newline, still reads the next line, and memory stays flat.
+TEST(HostileConsole, AnEndlessLineOnSobersOutputIsCutAndMemoryStaysFlat) {
+  TempDir tmp;
+  const fs::path bin = tmp / "bin";
+  fs::create_directories(bin);
+  kv::test::write_script(bin, "flatpak",
+                         "/usr/bin/head -c 33554432 /dev/zero | /usr/bin/tr '\\000' a\n"
+                         "printf '\\nJoining server 203.0.113.12:56789\\n'\n");
+  kv::test::ScopedEnv path("PATH", bin.string());
+  const SoberPaths paths = SoberPaths::under(tmp / "home", tmp / "cfg");
+  config::AppConfig cfg;
+  cfg.sober_mangohud = false;
+  cfg.sober_gamemode = false;
+  const long rss_before = max_rss_kib();
+  auto launched = launch_sober(paths, cfg, std::nullopt, [] { return std::string("test"); });
+  ASSERT_TRUE(launched) << launched.error();
+
+  const auto has_server_line = [&] { return any_line_contains(paths.launcher_log->lines(), "Joining server"); };
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!has_server_line() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(has_server_line()) << "the line after the flood never reached the log";
+
+  const auto lines = paths.launcher_log->lines();
+  EXPECT_LE(longest(lines), kLineBound);
+  std::size_t cut = 0;
+  for (const auto& line : lines) {
+    if (line == std::string(kLineBound, 'a')) ++cut;
+  }
+  EXPECT_EQ(cut, 1u) << "the endless line must come as its first 8 KiB, once";
+  const long grown_mib = (max_rss_kib() - rss_before) / 1024;
+  EXPECT_LT(grown_mib, 16) << "reading the endless line grew the process by " << grown_mib << " MiB";
 }
 
 // --- the control socket -----------------------------------------------------

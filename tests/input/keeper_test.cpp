@@ -157,7 +157,7 @@ TEST(KeeperFolder, OnlyAPrivateFolderOfOursHoldsTheSocket) {
     auto ready = prepare_keeper_folder(folder);
     auto kept = run_keeper({.socket = folder / "korvanteth-v3-keeper.sock", .devices = [] {
                               return std::expected<KeeperDevices, std::string>(std::unexpected("no devices here"));
-                            }});
+                            }, .session_bus = {}, .log = {}});
     if (c.error.empty()) {
       ASSERT_TRUE(ready) << ready.error();
       struct stat st {};
@@ -285,7 +285,7 @@ TEST(Keeper, StaleSocketFileIsReplaced) {
 
 TEST(KeeperMode, WithoutUinputFailsWithItsText) {
   TempDir dir;
-  auto r = run_keeper({.socket = dir / "k.sock", .uinput = dir / "no-uinput", .devices = {}});
+  auto r = run_keeper({.socket = dir / "k.sock", .uinput = dir / "no-uinput", .devices = {}, .session_bus = {}, .log = {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Cannot open /dev/uinput (No such file or directory). Add yourself to the 'input' group and install "
@@ -350,7 +350,9 @@ TEST(KeeperMode, TwoKeepersStartedAtOnceGiveOneKeeper) {
                         // for the other keeper to get past its own checks.
                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
                         return KeeperDevices{memfd("kb"), memfd("mouse")};
-                      }};
+                      },
+                      .session_bus = {},
+                      .log = {}};
       ++shared->ready;
       while (shared->ready.load() < 2) std::this_thread::yield();
       run->result = run_keeper(o);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,6 +112,28 @@ TEST(KeyNames, FallbackForUnbound) {
   EXPECT_EQ(key_code_or("none", kBtnExtra), 276);
   EXPECT_EQ(key_code_or("garbage", kKeyF), 33);
   EXPECT_EQ(key_code_or("g", kKeyF), 34);
+}
+
+}  // namespace
+}  // namespace kv::input
+
+namespace kv::input {
+namespace {
+
+// The virtual keyboard carries exactly the keyboard keys of the name table:
+// none of the keys the desktop acts on from any keyboard.
+TEST(KeyNames, KeyboardCarriesTheNamedKeysOnly) {
+  const auto codes = keyboard_key_codes();
+  std::set<std::uint16_t> named;
+  for (const KeyNameRow& row : kKeyNameTable)
+    if (!is_mouse_button(row.code)) named.insert(row.code);
+  EXPECT_EQ(std::set<std::uint16_t>(codes.begin(), codes.end()), named);
+  EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
+  EXPECT_EQ(codes.size(), 82u);
+  // KEY_SYSRQ, KEY_POWER, KEY_SLEEP, KEY_WAKEUP, KEY_SUSPEND.
+  for (const std::uint16_t action : {99, 116, 142, 143, 205}) {
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), action), 0) << action;
+  }
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST_F(KillTest, TelemetryCountsOnlyTheInstanceAsRunning) {
   o.latest_log = "none.log";
   o.mangohud_logs = tmp / "none";
   o.proc_root = proc;
-  o.ping = [](const std::string&) { return std::optional<double>(); };
+  o.ping = [](const std::string&, int) { return std::optional<double>(); };
   const std::vector<pid_t> instance = {100, 101, 102, 103, 104};
   // The processes inside the sandbox and in its scope each show that Sober
   // runs; the outer bwrap alone (its sandbox already gone) does not.

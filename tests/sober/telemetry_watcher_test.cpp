@@ -49,7 +49,7 @@ class WatcherTest : public ::testing::Test {
     o.mangohud_logs = mangohud;
     o.launcher_log = launcher;
     o.proc_root = proc;
-    o.ping = [this](const std::string& ip) -> std::optional<double> {
+    o.ping = [this](const std::string& ip, int) -> std::optional<double> {
       pinged.push_back(ip);
       if (ping_replies.empty()) return std::nullopt;
       const double v = ping_replies.front();
@@ -331,7 +331,7 @@ TEST(TelemetryRealProc, AHostProgramNamedSoberIsNotSober) {
   o.sober_root = tmp.path();
   o.latest_log = "none.log";
   o.mangohud_logs = tmp / "none";
-  o.ping = [](const std::string&) { return std::optional<double>(); };
+  o.ping = [](const std::string&, int) { return std::optional<double>(); };
   TelemetryWatcher w(o);
   std::mutex m;
   TelemetrySnapshot snap;
@@ -392,6 +392,31 @@ TEST_F(PingProbeTest, FallsBackToATcpConnectionAndGivesNothingWhenRefused) {
   // No ping installed at all: the connection alone.
   fs::remove(tmp / "bin" / "ping");
   EXPECT_TRUE(measure_ping_ms("127.0.0.1", open_port).has_value());
+}
+
+// Stopping the thread while its ping waits (a wedged ping here; a server
+// that does not answer behaves alike for a second) ends the ping at once
+// rather than at its time-out.
+TEST_F(PingProbeTest, StoppingTheThreadEndsAPingInProgress) {
+  const fs::path started = tmp / "ping.started";
+  write_script(tmp / "bin", "ping", "echo \"$$\" > '" + started.string() + "'\nexec /bin/sleep 30\n");
+  write_text(tmp / "sober" / "latest.log", "[FLog::Network] Joining server 203.0.113.12:56789\n");
+  fs::create_directories(tmp / "proc");
+  TelemetryOptions o;
+  o.sober_root = tmp / "sober";
+  o.latest_log = "latest.log";
+  o.mangohud_logs = tmp / "none";
+  o.proc_root = tmp / "proc";
+  SoberTelemetry telemetry(o);
+  ASSERT_TRUE(telemetry.start());
+  ASSERT_TRUE(wait_until([&] { return !read_text(started).empty(); })) << "the thread never ran ping";
+  const pid_t ping = std::stoi(read_text(started));
+
+  const auto asked = std::chrono::steady_clock::now();
+  telemetry.stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_LT(took, 2s) << "stopping during a ping took " << took.count() << " ms";
+  EXPECT_TRUE(wait_until([&] { return ::kill(ping, 0) != 0; })) << "the ping was left running";
 }
 
 }  // namespace

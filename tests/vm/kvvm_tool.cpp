@@ -46,6 +46,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -641,6 +643,66 @@ int cmd_kmod_churn(const char* node, double seconds, const std::vector<std::stri
   return 0;
 }
 
+// kvvm_tool keybits NAME: prints the key codes the device named NAME
+// declares (EVIOCGBIT of EV_KEY), in increasing order on one line.
+int cmd_keybits(const std::string& name) {
+  auto nodes = open_named(name);
+  if (nodes.empty()) {
+    std::cerr << "no device named " << name << "\n";
+    return 1;
+  }
+  unsigned char bits[KEY_MAX / 8 + 1] = {};
+  if (::ioctl(nodes.front().fd.fd, EVIOCGBIT(EV_KEY, sizeof bits), bits) < 0) {
+    std::cerr << "EVIOCGBIT(EV_KEY): " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::string line;
+  for (int code = 0; code <= KEY_MAX; ++code) {
+    if (bits[code / 8] & (1u << (code % 8))) line += (line.empty() ? "" : " ") + std::to_string(code);
+  }
+  std::cout << line << "\n";
+  return 0;
+}
+
+// kvvm_tool keeper-ask SOCKET BYTE: one request to the keeper at SOCKET;
+// prints the reply byte ("none" when the keeper closed without one),
+// followed by " fd" when a descriptor came with it.
+int cmd_keeper_ask(const std::string& socket_path, const std::string& request) {
+  Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (conn.fd < 0 || request.size() != 1 || socket_path.size() >= sizeof addr.sun_path) return 2;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (::connect(conn.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cerr << "connect " << socket_path << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  timeval tv = {5, 0};
+  ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::send(conn.fd, request.data(), 1, MSG_NOSIGNAL) != 1) return 1;
+  char data = 0;
+  iovec iov = {&data, 1};
+  alignas(cmsghdr) unsigned char control[64] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(conn.fd, &msg, MSG_CMSG_CLOEXEC);
+  bool got_fd = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (fd >= 0) {
+      got_fd = true;
+      ::close(fd);
+    }
+  }
+  std::cout << (n == 1 ? std::string(1, data) : std::string("none")) << (got_fd ? " fd" : "") << "\n";
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
                "trigger NAME\n";
@@ -677,6 +739,8 @@ int main(int argc, char** argv) {
   if (cmd == "kmod-hostile" && argc == 5) {
     return cmd_kmod_hostile(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   }
+  if (cmd == "keybits") return cmd_keybits(argv[2]);
+  if (cmd == "keeper-ask" && argc == 4) return cmd_keeper_ask(argv[2], argv[3]);
   if (cmd == "record" && argc >= 5) {
     std::vector<std::string> names(argv + 4, argv + argc);
     return cmd_record(argv[2], seconds_arg(argv[3], 10), names);

@@ -9,14 +9,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "engine/linux_input/uinput_device.h"
+#include "engine/timing/session_watch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -165,6 +169,7 @@ std::expected<UniqueFd, std::string> request_keeper_fd(char request, const std::
     }
   }
 
+  if (n == 1 && data == kKeeperSessionAway) return std::unexpected(std::string(kKeeperRefusedAway));
   if (n < 1 || data != 'O') return std::unexpected("keeper refused fd request");
   const cmsghdr* first = CMSG_FIRSTHDR(&msg);
   if (msg.msg_controllen < 16 || first == nullptr || first->cmsg_level != SOL_SOCKET ||
@@ -232,7 +237,7 @@ PrebindStatus ensure_keeper(const PrebindPaths& paths, const std::filesystem::pa
 // ---------------------------------------------------------------------------
 
 std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesystem::path& socket, UniqueFd keyboard,
-                                                            UniqueFd mouse) {
+                                                            UniqueFd mouse, LendGate gate) {
   auto fail = [&](int err) {
     destroy_uinput_fd(std::move(mouse));
     destroy_uinput_fd(std::move(keyboard));
@@ -256,6 +261,7 @@ std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesyste
   server.listener_ = std::move(listener);
   server.keyboard_ = std::move(keyboard);
   server.mouse_ = std::move(mouse);
+  server.gate_ = std::move(gate);
   return server;
 }
 
@@ -315,6 +321,12 @@ void KeeperServer::handle(int conn) {
     (void)::sendmsg(conn, &msg, MSG_NOSIGNAL);
   };
 
+  // Away from the front or behind a lock screen, a borrowed keyboard would
+  // type into another user's session or the lock screen.
+  if ((request == 'K' || request == 'M') && gate_ && !gate_()) {
+    (void)send_byte(conn, kKeeperSessionAway);
+    return;
+  }
   switch (request) {
     case 'P':
       (void)send_byte(conn, mouse_ ? 'B' : 'K');
@@ -351,7 +363,27 @@ std::expected<KeeperExit, std::string> run_keeper(const KeeperOptions& options) 
   (void)::unlink(options.socket.c_str());
   auto devices = options.devices ? options.devices() : uinput_devices(options.uinput);
   if (!devices) return std::unexpected(devices.error());
-  auto server = KeeperServer::bind(options.socket, std::move(devices->keyboard), std::move(devices->mouse));
+  auto lend = std::make_shared<std::atomic<bool>>(true);
+  engine::SessionWatchOptions watch_options;
+  watch_options.bus_address = options.session_bus;
+  auto watch = engine::SessionWatch::start(
+      [lend](const engine::SessionState& state) { lend->store(engine::session_allows_keys(state)); }, watch_options);
+  LendGate gate;
+  if (watch) {
+    gate = [lend] { return lend->load(); };
+  } else {
+    const std::string line = fmt::format(
+        "Session state unknown ({}); the devices are lent whether or not the screen is locked or another user's "
+        "session is in front.",
+        watch.error());
+    if (options.log) {
+      options.log(line);
+    } else {
+      fmt::print(stderr, "[keeper] {}\n", line);
+    }
+  }
+  auto server =
+      KeeperServer::bind(options.socket, std::move(devices->keyboard), std::move(devices->mouse), std::move(gate));
   if (!server) return std::unexpected(server.error());
   server->serve();
   return KeeperExit{};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -78,16 +79,25 @@ struct PrebindPaths {
 // The running program's executable (/proc/self/exe), when known.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> own_executable();
 
+// The reply to K or M while the devices are not lent (see LendGate).
+inline constexpr char kKeeperSessionAway = 'S';
+inline constexpr std::string_view kKeeperRefusedAway =
+    "keeper refused fd request: its session is not in front or is locked";
+
+// Whether the devices may be lent right now; asked at every K and M request.
+using LendGate = std::function<bool()>;
+
 // The serving side, separated from device creation so that any descriptors
 // can be lent.
 class KeeperServer {
  public:
   // Removes a stale socket file, binds, listens and sets mode 0600. On a
   // failed bind the devices are destroyed (mouse first) and the text is
-  // "Failed to bind keeper socket <path>: <reason>".
+  // "Failed to bind keeper socket <path>: <reason>". With a `gate`, K and M
+  // are answered with kKeeperSessionAway and no descriptor while it says no.
   [[nodiscard]] static std::expected<KeeperServer, std::string> bind(const std::filesystem::path& socket,
                                                                      platform::UniqueFd keyboard,
-                                                                     platform::UniqueFd mouse);
+                                                                     platform::UniqueFd mouse, LendGate gate = {});
   KeeperServer(KeeperServer&&) noexcept = default;
   KeeperServer& operator=(KeeperServer&&) noexcept = default;
   ~KeeperServer();
@@ -105,6 +115,7 @@ class KeeperServer {
   platform::UniqueFd listener_;
   platform::UniqueFd keyboard_;
   platform::UniqueFd mouse_;
+  LendGate gate_;
 };
 
 struct KeeperDevices {
@@ -117,6 +128,13 @@ struct KeeperOptions {
   std::filesystem::path uinput = "/dev/uinput";
   // Makes the devices to hold; empty: the virtual keyboard and mouse on `uinput`.
   std::function<std::expected<KeeperDevices, std::string>()> devices;
+  // The bus logind answers on; empty: the system bus. The devices are lent
+  // only while the keeper's session is in front and unlocked, as the engine
+  // presses keys only then; without logind they are lent at any time, and
+  // the keeper says so once.
+  std::string session_bus;
+  // Where that is said; empty: standard error, as "[keeper] <line>".
+  std::function<void(const std::string&)> log;
 };
 
 // How the keeper mode ended: its exit status and, when another keeper

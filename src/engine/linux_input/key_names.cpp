@@ -1,6 +1,8 @@
 #include "engine/linux_input/key_names.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -183,6 +185,17 @@ std::optional<std::uint16_t> parse_code_number(std::string_view s) noexcept {
 }
 
 }  // namespace
+
+std::span<const std::uint16_t> keyboard_key_codes() noexcept {
+  static const std::vector<std::uint16_t> codes = [] {
+    std::vector<std::uint16_t> out;
+    for (const KeyNameRow& row : kKeyNameTable)
+      if (!is_mouse_button(row.code)) out.push_back(row.code);
+    std::ranges::sort(out);
+    return out;
+  }();
+  return codes;
+}
 
 std::optional<KeyBinding> parse_key_name(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kv::input {
@@ -36,6 +37,13 @@ struct KeyNameRow {
 
 // The fixed, ordered name table (Linux names, lower case, KEY_ prefix dropped).
 extern const std::array<KeyNameRow, 90> kKeyNameTable;
+
+// The keys the virtual keyboard carries: the keyboard rows of the name table
+// (the mouse buttons go to the virtual mouse), in increasing order. Nothing
+// the desktop acts on by itself from any keyboard (KEY_POWER, KEY_SLEEP,
+// KEY_WAKEUP, KEY_SUSPEND, SysRq) is among them; the kernel module's
+// keyboard carries the same set.
+[[nodiscard]] std::span<const std::uint16_t> keyboard_key_codes() noexcept;
 
 // No binding for an empty text, "off", "none" or anything unrecognised.
 [[nodiscard]] std::optional<KeyBinding> parse_key_name(std::string_view text);

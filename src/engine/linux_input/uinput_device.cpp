@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "engine/linux_input/key_names.h"
 #include "engine/linux_input/raw_syscall.h"
 #include "platform/text.h"
 
@@ -85,7 +86,10 @@ std::expected<VirtualUinputDevice, std::string> create_device(const std::filesys
       if (auto r = set(kUiSetRelBit, axis); !r) return std::unexpected(r.error());
     }
   } else {
-    for (unsigned long code = 1; code <= 247; ++code) {
+    // Only the keys the program can bind: a program that borrows this
+    // keyboard (from the keeper) must not be able to power off or suspend
+    // the machine through it.
+    for (const std::uint16_t code : keyboard_key_codes()) {
       if (auto r = set(kUiSetKeyBit, code); !r) return std::unexpected(r.error());
     }
   }

@@ -70,9 +70,12 @@ std::expected<void, std::string> start_output_reader(platform::UniqueFd fd, std:
   if (!fd) return {};
   try {
     std::thread([fd = std::move(fd), log = std::move(log)]() mutable {
-      platform::read_lines(fd.get(), [&](std::string line) {
-        if (log) log->push(std::move(line));
-      });
+      platform::read_lines(
+          fd.get(),
+          [&](std::string line) {
+            if (log) log->push(std::move(line));
+          },
+          kMaxLogLine);
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

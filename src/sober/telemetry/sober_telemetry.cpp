@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +38,13 @@ bool all_digits(std::string_view s) {
 // editor on Sober's files) is not Sober running.
 bool is_sober_process(const fs::path& dir) { return is_sober_instance(read_process_facts(dir)); }
 
-std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port) {
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1;
+}
+
+std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port, int stop_fd) {
   const auto start = std::chrono::steady_clock::now();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -52,10 +59,10 @@ std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port) 
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{sock.get(), POLLOUT, 0};
-      const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      pollfd pfd[2] = {{sock.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      const int rc = ::poll(pfd, stop_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return std::nullopt;
+      if (rc <= 0 || pfd[1].revents != 0) return std::nullopt;
       break;
     }
     int err = 0;
@@ -67,16 +74,18 @@ std::optional<double> tcp_connect_ms(const std::string& ip, std::uint16_t port) 
 
 }  // namespace
 
-std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port) {
+std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port, int stop_fd) {
   platform::RunOptions run;
   run.capture_stdout = true;
   // ping bounds itself with -W 1; the runner's limit only guards a wedged one.
   run.timeout = std::chrono::seconds(3);
+  run.cancel_fd = stop_fd;
   if (auto result = platform::run_process({"ping", "-c", "1", "-W", "1", "-n", server_ip}, run);
       result && result->status.success()) {
     if (auto ms = parse_ping_time(result->out)) return ms;
   }
-  return tcp_connect_ms(server_ip, tcp_port);
+  if (readable(stop_fd)) return std::nullopt;
+  return tcp_connect_ms(server_ip, tcp_port, stop_fd);
 }
 
 TelemetryOptions telemetry_options(const SoberPaths& paths) {
@@ -88,8 +97,9 @@ TelemetryOptions telemetry_options(const SoberPaths& paths) {
   return o;
 }
 
-TelemetryWatcher::TelemetryWatcher(TelemetryOptions options)
+TelemetryWatcher::TelemetryWatcher(TelemetryOptions options, int stop_fd)
     : options_(std::move(options)),
+      stop_fd_(stop_fd),
       log_(options_.sober_root, options_.latest_log),
       control_(MangohudControl::Options{
           .proc_root = options_.proc_root, .prefix = options_.mangohud_control, .cycle = options_.mangohud_cycle}) {
@@ -267,7 +277,7 @@ void TelemetryWatcher::pass(std::mutex& mutex, TelemetrySnapshot& shared) {
 
   if (!server_ip || !options_.ping || (last_ping_ && now - *last_ping_ < options_.ping_interval)) return;
   last_ping_ = now;
-  const auto sample = options_.ping(*server_ip);
+  const auto sample = options_.ping(*server_ip, stop_fd_);
   if (!sample) return;
   if (ping_samples_.size() >= kPingSamples) ping_samples_.pop_front();
   ping_samples_.push_back(*sample);
@@ -286,7 +296,8 @@ void TelemetryWatcher::leave(std::chrono::milliseconds limit) {
   if (const auto folder = open_frame_logs()) (void)remove_stop_file(&*folder, newest_frame_log(*folder));
 }
 
-SoberTelemetry::SoberTelemetry(TelemetryOptions options) : options_(std::move(options)) {}
+SoberTelemetry::SoberTelemetry(TelemetryOptions options)
+    : options_(std::move(options)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SoberTelemetry::~SoberTelemetry() { stop(); }
 
@@ -296,6 +307,9 @@ bool SoberTelemetry::start() {
     const std::lock_guard lock(stop_mutex_);
     stop_requested_ = false;
   }
+  // A stop before this start is over.
+  std::uint64_t count = 0;
+  if (stop_fd_) (void)!::read(stop_fd_.get(), &count, sizeof count);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -310,6 +324,8 @@ void SoberTelemetry::stop() {
     stop_requested_ = true;
   }
   stop_cv_.notify_all();
+  const std::uint64_t one = 1;
+  if (stop_fd_) (void)!::write(stop_fd_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -320,7 +336,7 @@ TelemetrySnapshot SoberTelemetry::snapshot() const {
 
 void SoberTelemetry::run() {
   ::pthread_setname_np(::pthread_self(), kTelemetryThreadName);
-  TelemetryWatcher watcher(options_);
+  TelemetryWatcher watcher(options_, stop_fd_.get());
   for (;;) {
     {
       const std::lock_guard lock(stop_mutex_);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "sober/launcher/launcher_log.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
@@ -28,12 +29,16 @@
 
 namespace kv::sober {
 
-// One round-trip sample to the server in milliseconds, or none.
-using PingProbe = std::function<std::optional<double>(const std::string& server_ip)>;
+// One round-trip sample to the server in milliseconds, or none. `stop_fd`
+// becomes readable when the thread is told to stop (-1: never): a probe
+// waiting on the network gives up then.
+using PingProbe = std::function<std::optional<double>(const std::string& server_ip, int stop_fd)>;
 
 // `ping -c 1 -W 1 -n <ip>`; when that gives no time, the time to establish a
-// TCP connection to `tcp_port` (450 ms limit).
-[[nodiscard]] std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port = 443);
+// TCP connection to `tcp_port` (450 ms limit). Ends at once, with none, when
+// `stop_fd` becomes readable.
+[[nodiscard]] std::optional<double> measure_ping_ms(const std::string& server_ip, std::uint16_t tcp_port = 443,
+                                                    int stop_fd = -1);
 
 struct TelemetryOptions {
   // Sober's data folder and its log below it: the sandboxed client writes
@@ -52,7 +57,7 @@ struct TelemetryOptions {
   // After the launcher's MangoHud notice, the time without a frame rate after
   // which the launcher log is told why once.
   std::chrono::milliseconds mangohud_silence{15000};
-  PingProbe ping = [](const std::string& ip) { return measure_ping_ms(ip); };
+  PingProbe ping = [](const std::string& ip, int stop_fd) { return measure_ping_ms(ip, 443, stop_fd); };
   std::chrono::milliseconds pass_sleep{100};
   std::chrono::milliseconds process_search_interval{4000};
   std::chrono::milliseconds ping_interval{4000};
@@ -78,7 +83,8 @@ inline constexpr std::string_view kMangohudNoFrameLog =
 class TelemetryWatcher {
  public:
   // Reads the size of latest.log now: only its last 32 KiB count as new.
-  explicit TelemetryWatcher(TelemetryOptions options);
+  // `stop_fd` is handed to the ping probe (see PingProbe).
+  explicit TelemetryWatcher(TelemetryOptions options, int stop_fd = -1);
 
   // One pass, publishing into `shared` under `mutex`.
   void pass(std::mutex& mutex, TelemetrySnapshot& shared);
@@ -102,6 +108,7 @@ class TelemetryWatcher {
   void watch_mangohud_silence(Clock::time_point now, const std::vector<std::string>& notices);
 
   TelemetryOptions options_;
+  int stop_fd_ = -1;
   std::optional<std::uint32_t> pid_;
   // None until the first attempt, so the first pass searches and pings.
   std::optional<Clock::time_point> last_search_;
@@ -125,7 +132,10 @@ class TelemetryWatcher {
 };
 
 // Owns the thread and the shared snapshot. Dropping it stops and joins the
-// thread, which ends within one pass.
+// thread: every wait of a pass (the pause, ping, the TCP probe) ends on the
+// stop, and the rest of a pass is bounded reading and parsing, so the join
+// takes a moment, not a pass (plus at most 300 ms for MangoHud's logging to
+// stop when it was connected).
 class SoberTelemetry {
  public:
   explicit SoberTelemetry(TelemetryOptions options);
@@ -136,7 +146,7 @@ class SoberTelemetry {
   // Starts the thread; false when it could not be created (the snapshot then
   // keeps its initial values).
   bool start();
-  // Sets the stop flag, wakes the thread and joins it.
+  // Sets the stop flag, wakes the thread (also out of a ping) and joins it.
   void stop();
 
   [[nodiscard]] TelemetrySnapshot snapshot() const;
@@ -151,6 +161,8 @@ class SoberTelemetry {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_requested_ = false;
+  // Readable from the stop on: ends the waits of a pass.
+  platform::UniqueFd stop_fd_;
   std::thread thread_;
 };
 

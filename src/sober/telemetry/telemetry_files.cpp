@@ -80,39 +80,29 @@ void LogFollower::read(std::vector<std::string>& out) {
   const std::uint64_t size = size_of(st);
   if (size < size_seen_) {
     offset_ = 0;
-    dropping_ = false;
+    lines_.reset();
   }
   size_seen_ = size;
   if (size - offset_ > kLogBacklogLimit) {
     offset_ = size - kLogInitialTail;
     // Landed inside a line unless the byte before is its predecessor's end.
     const auto before = read_at(fd->get(), offset_ - 1, 1);
-    dropping_ = !before || *before != "\n";
+    lines_.reset(/*dropping=*/!before || *before != "\n");
   }
   const auto bytes = read_at(fd->get(), offset_, static_cast<std::size_t>(std::min<std::uint64_t>(size - offset_, kLogReadPerPass)));
   if (!bytes || bytes->empty()) return;
   offset_ += bytes->size();
 
-  std::string_view rest(*bytes);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const bool ended = nl != std::string_view::npos;
-    std::string_view raw = rest.substr(0, nl);
-    rest = ended ? rest.substr(nl + 1) : std::string_view();
-    if (dropping_) {
-      dropping_ = !ended;
-      continue;
-    }
-    if (raw.size() > kMaxLogLine) {
-      raw = raw.substr(0, kMaxLogLine);
-      dropping_ = !ended;
-    }
+  const platform::LineSplitter::Sink take = [&](std::string_view raw) {
     // A line that is not UTF-8 (or was cut inside a character) is read past
     // with its bad bytes replaced, so one broken write never stops the reading.
     const std::string_view line = platform::trim(raw);
-    if (line.empty()) continue;
+    if (line.empty()) return;
     out.push_back(platform::is_valid_utf8(line) ? std::string(line) : platform::utf8_lossy(line));
-  }
+  };
+  lines_.feed(*bytes, take);
+  // The partial last line counts as a line; its rest comes as its own.
+  lines_.flush(take);
 }
 
 std::optional<FrameLogEntry> newest_frame_log(const platform::ContainedDir& folder) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/contained_dir.h"
+#include "platform/line_reader.h"
+#include "sober/launcher/launcher_log.h"
 
 namespace kv::sober {
 
@@ -29,8 +31,6 @@ inline constexpr std::size_t kLogReadPerPass = 256 * 1024;
 // the pass skips to the last 32 KiB, as at start, instead of spending passes
 // on a flood.
 inline constexpr std::uint64_t kLogBacklogLimit = 1024 * 1024;
-// A longer log line is cut here; the rest of it, up to its newline, is dropped.
-inline constexpr std::size_t kMaxLogLine = 8192;
 // A frame log is read at its head, for the header line, and its tail, for the
 // latest rows (about 3000 of them, more than a second of frames at the
 // highest rate counted).
@@ -59,8 +59,7 @@ class LogFollower {
   std::filesystem::path rel_;
   std::uint64_t offset_ = 0;
   std::uint64_t size_seen_ = 0;
-  // Inside a line whose start was cut off or skipped: dropped to its newline.
-  bool dropping_ = false;
+  platform::LineSplitter lines_{kMaxLogLine};
 };
 
 // A MangoHud frame log directly in its folder: a regular file whose name ends

@@ -88,13 +88,26 @@ bool is_public_ipv4(std::string_view text) {
   in_addr addr{};
   if (::inet_pton(AF_INET, s.c_str(), &addr) != 1) return false;
   const std::uint32_t a = ntohl(addr.s_addr);
-  const unsigned first = a >> 24;
-  const unsigned second = (a >> 16) & 0xFF;
-  if (a == 0) return false;
-  if (first == 127 || first == 10) return false;
-  if (first == 192 && second == 168) return false;
-  if (first == 172 && second >= 16 && second <= 31) return false;
-  return true;
+  // The address is pinged and connected to: nothing on this machine, its
+  // networks or the provider's (metadata services live at 169.254.169.254),
+  // and nothing that reaches many hosts at once.
+  struct Range {
+    std::uint32_t base;
+    int prefix;
+  };
+  static constexpr Range kNotServers[] = {
+      {0x00000000, 8},   // 0/8: "this" network
+      {0x0A000000, 8},   // 10/8: private
+      {0x64400000, 10},  // 100.64/10: shared address space (carrier NAT)
+      {0x7F000000, 8},   // 127/8: loopback
+      {0xA9FE0000, 16},  // 169.254/16: link-local
+      {0xAC100000, 12},  // 172.16/12: private
+      {0xC0A80000, 16},  // 192.168/16: private
+      {0xE0000000, 4},   // 224/4: multicast
+      {0xF0000000, 4},   // 240/4: reserved, 255.255.255.255 (broadcast) included
+  };
+  return std::ranges::none_of(kNotServers,
+                              [a](const Range& r) { return (a >> (32 - r.prefix)) == (r.base >> (32 - r.prefix)); });
 }
 
 std::optional<ServerAddress> parse_server_address(std::string_view line) {
@@ -160,15 +173,22 @@ std::optional<FrameSample> parse_mangohud_csv(std::string_view text) {
   const auto header = find_mangohud_header(text);
   if (!header) return std::nullopt;
   const std::string_view header_line = platform::trim(text.substr(header->begin, header->end - header->begin));
+  // One walk over the header's fields: the sandbox writes this file, and a
+  // header of many thousand commas must cost no more than its length.
   std::optional<std::size_t> fps_col;
   std::optional<std::size_t> frametime_col;
   std::size_t columns = 0;
-  for (std::size_t i = 0;; ++i) {
-    const auto name = csv_field(header_line, i);
-    if (!name) break;
-    if (*name == "fps" && !fps_col) fps_col = i;
-    if (*name == "frametime" && !frametime_col) frametime_col = i;
-    columns = i + 1;
+  for (std::string_view rest = header_line;; ++columns) {
+    if (columns == kMaxCsvColumns) return std::nullopt;
+    const auto comma = rest.find(',');
+    const std::string_view name = platform::trim(rest.substr(0, comma));
+    if (name == "fps" && !fps_col) fps_col = columns;
+    if (name == "frametime" && !frametime_col) frametime_col = columns;
+    if (comma == std::string_view::npos) {
+      ++columns;
+      break;
+    }
+    rest.remove_prefix(comma + 1);
   }
 
   std::size_t rows = 0;

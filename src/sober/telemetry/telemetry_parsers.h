@@ -26,8 +26,9 @@ struct ServerAddress {
 // port when the line gives one.
 [[nodiscard]] std::optional<ServerAddress> parse_server_address(std::string_view line);
 
-// True for a dotted-decimal address outside 0.0.0.0, 127/8, 10/8, 172.16/12
-// and 192.168/16.
+// True for a dotted-decimal unicast address on the public internet: not in
+// 0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.168/16, multicast
+// (224/4) or the reserved 240/4 with the broadcast address.
 [[nodiscard]] bool is_public_ipv4(std::string_view text);
 
 // The text after "server location:", "datacenter:" or "region:" (1 to 40
@@ -50,8 +51,11 @@ struct FrameSample {
 // otherwise 1000 / fps. The result is over all usable rows: frame time is
 // their mean and fps their harmonic mean, which is frames per second of
 // the logged span when every frame is a row (log_interval=0). None without
-// a header or without a usable row; a summary file has neither.
+// a header or without a usable row; a summary file has neither. A header of
+// more than kMaxCsvColumns columns is no MangoHud header (real ones have a
+// few dozen) and gives none.
 [[nodiscard]] std::optional<FrameSample> parse_mangohud_csv(std::string_view text);
+inline constexpr std::size_t kMaxCsvColumns = 1024;
 
 // Where the header line of a MangoHud CSV log lies in `text`: its first
 // byte and the byte after its newline (or the end of `text`).

@@ -1,0 +1,142 @@
+// The keeper lends its keyboard and mouse only while its desktop session is
+// the one in front and unlocked: a borrowed keyboard would otherwise type
+// into another user's session after a user switch, or into the lock screen.
+// logind is a stand-in on a private bus.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/linux_input/keeper.h"
+#include "platform/files.h"
+#include "support/private_bus.h"
+#include "support/standin_logind.h"
+#include "support/temp_dir.h"
+
+namespace kv::input {
+namespace {
+
+using platform::UniqueFd;
+using namespace std::chrono_literals;
+
+// run_keeper on a thread of the test, holding two memfds for devices.
+class KeeperRun {
+ public:
+  KeeperRun(std::filesystem::path socket, std::string bus) : socket_(std::move(socket)) {
+    KeeperOptions o;
+    o.socket = socket_;
+    o.devices = [] {
+      return std::expected<KeeperDevices, std::string>(
+          KeeperDevices{UniqueFd(::memfd_create("kb", MFD_CLOEXEC)), UniqueFd(::memfd_create("mouse", MFD_CLOEXEC))});
+    };
+    o.session_bus = std::move(bus);
+    o.log = [this](const std::string& line) {
+      const std::lock_guard lock(mutex_);
+      log_.push_back(line);
+    };
+    thread_ = std::thread([this, o] { result_ = run_keeper(o); });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!query_keeper(socket_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  }
+  ~KeeperRun() {
+    EXPECT_TRUE(quit_keeper(socket_));
+    thread_.join();
+    EXPECT_TRUE(result_) << result_.error();
+  }
+  std::vector<std::string> log() {
+    const std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::filesystem::path socket_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::expected<KeeperExit, std::string> result_;
+  std::thread thread_;
+};
+
+class KeeperSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::find_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    bus_ = std::make_unique<test::PrivateBus>(dir_.path());
+    ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon gave no address";
+    logind_ = std::make_unique<test::StandInLogind>(bus_->address());
+    ASSERT_TRUE(logind_->ready());
+  }
+  [[nodiscard]] std::filesystem::path socket() const { return dir_ / "keeper.sock"; }
+
+  // What K and M give now: "lent" or the refusal.
+  [[nodiscard]] std::string lending() const {
+    auto kb = request_keeper_fd('K', socket());
+    auto mouse = request_keeper_fd('M', socket());
+    if (kb && mouse) return "lent";
+    if (!kb && !mouse && kb.error() == mouse.error()) return kb.error();
+    return "K: " + (kb ? std::string("lent") : kb.error()) + ", M: " + (mouse ? std::string("lent") : mouse.error());
+  }
+  // Waits for the keeper to follow a change of the session.
+  [[nodiscard]] bool lending_becomes(const std::string& want) const {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (lending() == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return lending() == want;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::PrivateBus> bus_;
+  std::unique_ptr<test::StandInLogind> logind_;
+};
+
+TEST_F(KeeperSession, LendsOnlyWhileTheSessionIsInFrontAndUnlocked) {
+  const std::string refused(kKeeperRefusedAway);
+  KeeperRun keeper(socket(), bus_->address());
+  EXPECT_EQ(lending(), "lent");
+
+  logind_->set(true, true);
+  EXPECT_TRUE(lending_becomes(refused)) << "lent behind the lock screen: " << lending();
+  auto held = query_keeper(socket());
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(held->keyboard && held->mouse) << "the status probe still answers";
+
+  logind_->set(true, false);
+  EXPECT_TRUE(lending_becomes("lent")) << lending();
+
+  logind_->set(false, false);
+  EXPECT_TRUE(lending_becomes(refused)) << "lent while another session is in front: " << lending();
+
+  logind_->set(true, false);
+  EXPECT_TRUE(lending_becomes("lent")) << lending();
+  EXPECT_TRUE(keeper.log().empty());
+}
+
+// The state is read before the first request is served: a keeper started
+// behind the lock screen never lends, not even once.
+TEST_F(KeeperSession, StartedWhileLockedLendsNothing) {
+  logind_->set(true, true);
+  KeeperRun keeper(socket(), bus_->address());
+  EXPECT_EQ(lending(), std::string(kKeeperRefusedAway));
+}
+
+// Without logind there is no session to follow: the keeper lends as always
+// and says once why it cannot do better.
+TEST_F(KeeperSession, WithoutLogindItLendsAndSaysSoOnce) {
+  KeeperRun keeper(socket(), "unix:path=" + (dir_ / "no-bus").string());
+  EXPECT_EQ(lending(), "lent");
+  EXPECT_EQ(lending(), "lent");
+  const auto log = keeper.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("Session state unknown (logind not reachable")) << log[0];
+}
+
+}  // namespace
+}  // namespace kv::input
