@@ -31,13 +31,17 @@ class Overlay : public ::testing::Test {
   fs::path overlay(const fs::path& rel = {}) const { return rel.empty() ? paths.asset_overlay : paths.asset_overlay / rel; }
 };
 
-// A fake ffmpeg that records its arguments and writes "converted" to its
-// last one, the output.
+// A fake ffmpeg that records its arguments (to `log`) and its standard
+// input (to `log`.stdin) and writes "converted" to its last argument, the
+// output.
 void write_converting_ffmpeg(const fs::path& dir, const fs::path& log) {
   test::write_script(dir, "ffmpeg",
-                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                         "'; last=\"$a\"; done\nprintf converted > \"$last\"\n");
+                     "/bin/cat > '" + log.string() + ".stdin'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                         log.string() + "'; last=\"$a\"; done\nprintf converted > \"$last\"\n");
 }
+
+const std::vector<std::string> kFfmpegInputArgs{"-nostdin", "-y",    "-loglevel", "error", "-xerror",
+                                                "-protocol_whitelist", "pipe", "-i", "pipe:0"};
 
 // ---- fonts -------------------------------------------------------------------
 
@@ -141,12 +145,13 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
     if (c.converted) {
       // ffmpeg writes into a private folder of ours, never below the
       // overlay; its output is then copied in.
+      // The picked file reaches it only as its standard input.
       auto args = test::read_lines(log);
-      ASSERT_EQ(args.size(), 9u);
+      ASSERT_EQ(args.size(), 10u);
       const fs::path output = args.back();
       args.pop_back();
-      EXPECT_EQ(args, (std::vector<std::string>{"-nostdin", "-y", "-loglevel", "error", "-protocol_whitelist",
-                                                "file,pipe", "-i", src.string()}));
+      EXPECT_EQ(args, kFfmpegInputArgs);
+      EXPECT_EQ(test::read_bytes(log.string() + ".stdin"), std::string("audio of ") + c.source);
       EXPECT_EQ(output.filename(), c.target);
       EXPECT_TRUE(output.is_absolute());
       EXPECT_FALSE(output.string().starts_with(paths.root.string())) << output;
@@ -233,16 +238,21 @@ TEST_F(Overlay, SoundTargetOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(test::read_bytes(overlay("content/sounds/ouch.ogg")), "audio");
 }
 
-TEST_F(Overlay, RelativeSourceIsHandedToFfmpegAsAnAbsolutePath) {
+TEST_F(Overlay, ARelativeSourceReachesFfmpegOnlyAsItsInput) {
+  // A name that would read as a URL is never handed to ffmpeg at all.
   write_converting_ffmpeg(bin, home / "log");
   test::ScopedEnv path("PATH", bin.string());
-  test::write_bytes(home / "http:x.flac", "x");
+  test::write_bytes(home / "http:x.flac", "flac bytes");
   const fs::path cwd = fs::current_path();
   fs::current_path(home.path());
   auto r = install_sound(paths, "http:x.flac", "button.wav");
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(test::read_lines(home / "log").at(7), (home / "http:x.flac").string());
+  auto args = test::read_lines(home / "log");
+  ASSERT_FALSE(args.empty());
+  args.pop_back();
+  EXPECT_EQ(args, kFfmpegInputArgs);
+  EXPECT_EQ(test::read_bytes(home.path() / "log.stdin"), "flac bytes");
 }
 
 // ---- skybox ------------------------------------------------------------------

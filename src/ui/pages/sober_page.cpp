@@ -286,8 +286,8 @@ void launcher_right(App& app) {
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine(std::max(right - 108.0f, ImGui::GetCursorPosX()));
   if (GhostButton("Open Logs", 17, 108.0f, 28.0f).clicked) {
-    if (auto opened = sober::open_folder(app.sober_paths.latest_log.parent_path()); !opened) {
-      set_status(app, opened.error(), kError);
+    if (auto opened = sober::open_folder(app.sober_paths, app.sober_paths.latest_log.parent_path()); !opened) {
+      set_status(app, opened.error().text, kError);
     }
   }
   space(6.0f);
