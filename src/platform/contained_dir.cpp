@@ -395,6 +395,7 @@ std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where,
       }
       if (S_ISDIR(st.st_mode)) {
         UniqueFd sub(open_subfolder(dir, name));
+        if (!sub && errno == ENOENT) continue;  // gone meanwhile
         if (!sub) return std::unexpected(describe(where / name, errno));
         if (auto r = empty_folder(sub.get(), where / name, depth + 1, budget); !r) return r;
         // Refilled between its last listing and now: the next round sees

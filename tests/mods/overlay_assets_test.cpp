@@ -5,7 +5,9 @@
 #include <chrono>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/image.h"
+#include "platform/process.h"
 #include "support.h"
 
 #pragma GCC diagnostic push
@@ -253,6 +255,45 @@ TEST_F(Overlay, ARelativeSourceReachesFfmpegOnlyAsItsInput) {
   args.pop_back();
   EXPECT_EQ(args, kFfmpegInputArgs);
   EXPECT_EQ(test::read_bytes(home.path() / "log.stdin"), "flac bytes");
+}
+
+// The real ffmpeg, reading each picked format from its standard input.
+TEST_F(Overlay, RealFfmpegConvertsEveryPickedFormatFromItsStandardInput) {
+  if (!platform::find_on_path("ffmpeg") || !platform::find_on_path("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+  }
+  auto make = [&](const fs::path& out, int seconds) {
+    auto r = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=" + std::to_string(seconds), out.string()});
+    return r && r->status.success();
+  };
+  auto seconds_of = [](const fs::path& file) {
+    platform::RunOptions o;
+    o.capture_stdout = true;
+    auto r = platform::run_process(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}, o);
+    return r && r->status.success() ? std::stod(r->out) : -1.0;
+  };
+  for (const char* ext : {"wav", "flac", "mp3", "ogg"}) {
+    const fs::path src = home / (std::string("picked.") + ext);
+    ASSERT_TRUE(make(src, 2)) << "could not make " << src;
+    for (const SoundTarget& t : kSoundTargets) {
+      if (sound_extension(src) == sound_extension(fs::path(t.file))) continue;
+      SCOPED_TRACE(std::string(ext) + " to " + std::string(t.file));
+      auto r = install_sound(paths, src, t.file);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_NEAR(seconds_of(overlay("content/sounds") / t.file), 2.0, 0.1) << "the sound was cut or lost";
+    }
+  }
+  // An M4A with its index at the end (ffmpeg's own default) cannot be read
+  // from a pipe past what fits in its buffer: a failed conversion, not a
+  // sound cut off after the first frames.
+  fs::remove(overlay("content/sounds/ouch.ogg"));
+  ASSERT_TRUE(make(home / "long.m4a", 120));
+  auto cut = install_sound(paths, home / "long.m4a", "ouch.ogg");
+  ASSERT_FALSE(cut) << "installed " << seconds_of(overlay("content/sounds/ouch.ogg")) << " s of a 120 s file";
+  EXPECT_EQ(cut.error(), "ffmpeg could not convert the selected audio file.");
+  EXPECT_FALSE(fs::exists(overlay("content/sounds/ouch.ogg")));
 }
 
 // ---- skybox ------------------------------------------------------------------
