@@ -154,13 +154,17 @@ class ModsApp : public testing::TempConfigTest {
     clear_item_rects();
     ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
   }
-  void click_at(float x, float y) {
+  // A press and release at (x, y), without waiting for what it starts.
+  void press_at(float x, float y) {
     ui.mouse_at(x, y);
     run();
     ui.mouse_down(true);
     run();
     ui.mouse_down(false);
     run();
+  }
+  void click_at(float x, float y) {
+    press_at(x, y);
     ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app.jobs.any_busy(); }))
         << "a job did not end";
   }
@@ -249,12 +253,7 @@ TEST_F(ModsApp, WipeAllAgainstARefillingSandboxRunsOnAJobAndSaysItIsStillChangin
   run();
   const auto confirm = find_item_rect(kConfirmLabel);
   ASSERT_TRUE(confirm);
-  ui.mouse_at(confirm->centre_x(), confirm->centre_y());
-  run();
-  ui.mouse_down(true);
-  run();
-  ui.mouse_down(false);
-  run();
+  press_at(confirm->centre_x(), confirm->centre_y());
   ui.mouse_at(-100, -100);
   ASSERT_TRUE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not start its job";
   int frames = 0;
