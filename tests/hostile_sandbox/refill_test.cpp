@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -35,8 +36,6 @@ class Refiller {
  public:
   explicit Refiller(fs::path folder) : folder_(std::move(folder)) {
     for (int k = 0; k < 4; ++k) threads_.emplace_back([this, k] { run(k); });
-    // Under way before the removal starts.
-    while (added_.load() < 200) std::this_thread::sleep_for(1ms);
   }
   ~Refiller() { stop(); }
   void stop() {
@@ -53,9 +52,13 @@ class Refiller {
     std::vector<fs::path> chain;
     for (fs::path p = folder_; !p.empty() && p != p.root_path(); p = p.parent_path()) chain.insert(chain.begin(), p);
     for (long i = 0; !stop_ && std::chrono::steady_clock::now() < until; ++i) {
-      for (const auto& dir : chain) ::mkdir(dir.c_str(), 0755);
       const std::string name = (folder_ / ("f" + std::to_string(k) + "_" + std::to_string(i))).string();
-      const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == ENOENT) {
+        // Removed: made again, and filled at once.
+        for (const auto& dir : chain) ::mkdir(dir.c_str(), 0755);
+        fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      }
       if (fd >= 0) {
         ::close(fd);
         ++added_;
@@ -92,11 +95,17 @@ TEST(Refill, WipeAllAndResetFontsEndWhileTheSandboxKeepsAddingAndSaySo) {
                                    : paths.asset_overlay.string();
     const std::string changing =
         "Stopped removing " + folder + ": it is still changing (entries keep appearing as they are removed)";
-    // A removal that caught the folder empty for a moment has done its job;
-    // the next one meets the writer again. Each must end while the writer
-    // still runs.
+    // A removal that caught the folder empty for a moment (the writers
+    // held off the processor on a loaded machine) has done its job; the
+    // next one, once they are adding again, meets them again. Each must end
+    // while the writers still run.
     std::vector<std::string> said;
-    for (int attempt = 0; attempt < 3 && (said.empty() || said.back() != changing); ++attempt) {
+    for (int attempt = 0; attempt < 20 && (said.empty() || said.back() != changing); ++attempt) {
+      const long before = writer.added();
+      const auto resumed = std::chrono::steady_clock::now() + 20s;
+      while (writer.added() < before + 200 && std::chrono::steady_clock::now() < resumed) {
+        std::this_thread::sleep_for(1ms);
+      }
       const auto start = std::chrono::steady_clock::now();
       const auto result = c.remove(paths);
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

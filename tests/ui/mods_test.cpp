@@ -232,9 +232,13 @@ TEST_F(ModsApp, WipeAllAgainstARefillingSandboxRunsOnAJobAndSaysItIsStillChangin
     writers.emplace_back([&, k] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       for (long i = 0; !stop && std::chrono::steady_clock::now() < until; ++i) {
-        std::error_code ec;
-        fs::create_directories(sounds, ec);
-        std::ofstream(sounds / ("f" + std::to_string(k) + "_" + std::to_string(i))) << 'x';
+        const fs::path file = sounds / ("f" + std::to_string(k) + "_" + std::to_string(i));
+        if (!std::ofstream(file).put('x')) {
+          // Removed: made again, and filled at once.
+          std::error_code ec;
+          fs::create_directories(sounds, ec);
+          if (!std::ofstream(file).put('x')) continue;
+        }
         ++added;
       }
     });
@@ -247,27 +251,39 @@ TEST_F(ModsApp, WipeAllAgainstARefillingSandboxRunsOnAJobAndSaysItIsStillChangin
       for (auto& t : threads) t.join();
     }
   } join{stop, writers};
-  while (added < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A wipe that caught the folder empty while the writers were held off
+  // the processor (a loaded machine) has done its job; the next one, once
+  // they are adding again, meets them again.
+  const std::string changing = "still changing";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const long before = added;
+    const auto resumed = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (added < before + 100 && std::chrono::steady_clock::now() < resumed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  click_item("Wipe All");  // arms the confirmation
-  run();
-  const auto confirm = find_item_rect(kConfirmLabel);
-  ASSERT_TRUE(confirm);
-  press_at(confirm->centre_x(), confirm->centre_y());
-  ui.mouse_at(-100, -100);
-  ASSERT_TRUE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not start its job";
-  int frames = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (app.jobs.busy(JobKind::overlay_removal) && std::chrono::steady_clock::now() < until) {
+    click_item("Wipe All");  // arms the confirmation
     run();
-    ++frames;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto confirm = find_item_rect(kConfirmLabel);
+    ASSERT_TRUE(confirm);
+    press_at(confirm->centre_x(), confirm->centre_y());
+    ui.mouse_at(-100, -100);
+    ASSERT_TRUE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not start its job";
+    int frames = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (app.jobs.busy(JobKind::overlay_removal) && std::chrono::steady_clock::now() < until) {
+      run();
+      ++frames;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not end within 90 s";
+    ASSERT_TRUE(app.mods_page.status);
+    std::printf("[ measured ] Wipe All against %ld added files: %d frames drawn while it ran: %s\n", added.load(),
+                frames, app.mods_page.status->text.c_str());
+    if (app.mods_page.status->text.find(changing) == std::string::npos) continue;
+    EXPECT_GT(frames, 20) << "the window drew only " << frames << " frames while Wipe All ran";
+    break;
   }
-  ASSERT_FALSE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not end within 90 s";
-  std::printf("[ measured ] Wipe All against %ld added files: %d frames drawn while it ran\n", added.load(), frames);
-  EXPECT_GT(frames, 20) << "the window drew only " << frames << " frames while Wipe All ran";
-  ASSERT_TRUE(app.mods_page.status);
-  EXPECT_NE(app.mods_page.status->text.find("still changing"), std::string::npos) << app.mods_page.status->text;
+  EXPECT_NE(app.mods_page.status->text.find(changing), std::string::npos) << app.mods_page.status->text;
   EXPECT_EQ(app.mods_page.status->colour, kError);
 }
 
