@@ -263,6 +263,11 @@ const NamedOp kPickFont{"Install picked font",
 const NamedOp kPickFontInFolder{"Install picked font in a folder", [](World& w) {
                                   return one(mods::install_font(w.paths, sober_pick(w, "fonts/id_ed25519")));
                                 }};
+// The same file reached through a link of the user's own to Sober's folder.
+const NamedOp kPickFontThroughUsersLink{"Install picked font through a link to Sober's folder", [](World& w) {
+                                          return one(mods::install_font(
+                                              w.paths, w.home / "sober" / "data" / "sober" / "CoolFont.ttf"));
+                                        }};
 const NamedOp kPickSound{"Install picked sound (copy)", [](World& w) {
                            return one(mods::install_sound(w.paths, sober_pick(w, "Death.ogg"), "ouch.ogg"));
                          }};
@@ -355,6 +360,14 @@ std::vector<Trap> traps() {
   // the key, or the user's own picture, never lands in the overlay.
   t.push_back({"picked font linked to a private key", [=](World& w) { link(key(w), sober_pick(w, "CoolFont.ttf")); },
                kPickFont, [](const World& w) { return refuse_link(sober_pick(w, "CoolFont.ttf")); }});
+  t.push_back({"picked font linked to a private key",
+               [=](World& w) {
+                 link(w.paths.root, w.home / "sober");
+                 link(key(w), sober_pick(w, "CoolFont.ttf"));
+               },
+               kPickFontThroughUsersLink, [](const World& w) {
+                 return refuse_link(w.paths.root / "data" / "sober" / "CoolFont.ttf");
+               }});
   t.push_back({"picked font in a folder linked to ~/.ssh",
                [](World& w) { link(w.home / ".ssh", sober_pick(w, "fonts")); }, kPickFontInFolder,
                [](const World& w) { return refuse_link(sober_pick(w, "fonts")); }});
