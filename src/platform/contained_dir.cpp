@@ -249,6 +249,14 @@ Contained<std::string> ContainedDir::read_file(const fs::path& rel, std::uint64_
   return out;
 }
 
+Contained<UniqueFd> ContainedDir::open_dir(const fs::path& rel, bool create) const {
+  auto fd = open_folder(rel, create);
+  if (!fd && fd.error().code == std::errc::not_a_directory) {
+    return std::unexpected(refuse(ENOTDIR, fmt::format("Refusing to open {}: not a folder", full(rel).string())));
+  }
+  return fd;
+}
+
 Contained<void> ContainedDir::make_dirs(const fs::path& rel) const {
   auto fd = open_folder(rel, true);
   if (!fd) return std::unexpected(fd.error());
@@ -347,19 +355,39 @@ Contained<void> ContainedDir::remove_file(const fs::path& rel) const {
 
 namespace {
 
+// What one removal may still spend, shared by every folder it empties.
+struct RemoveBudget {
+  std::chrono::steady_clock::time_point deadline;
+  std::size_t max_rounds;
+  fs::path top;  // the folder being removed, for the message
+};
+
+ContainedError still_changing(const RemoveBudget& budget) {
+  return refuse(EAGAIN, fmt::format("Stopped removing {}: it is still changing (entries keep appearing as they are "
+                                    "removed)",
+                                    budget.top.string()));
+}
+
 // Empties the open folder `dir` (shown as `where`), never following a link:
 // sub-folders are opened with O_NOFOLLOW below their own parent.
-std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where, int depth) {
+std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where, int depth,
+                                                 const RemoveBudget& budget) {
   if (depth > kMaxRemoveDepth) {
     return std::unexpected(refuse(
         ELOOP, fmt::format("Refusing to remove {}: nested deeper than {} folders", where.string(), kMaxRemoveDepth)));
   }
-  // Names are read in rounds: removing while reading may skip entries.
-  for (;;) {
+  // Names are read in rounds: removing while reading may skip entries. A
+  // folder that is refilled as fast as it empties would keep this going
+  // for ever, hence the budget.
+  for (std::size_t round = 0;; ++round) {
+    if (round >= budget.max_rounds || std::chrono::steady_clock::now() >= budget.deadline) {
+      return std::unexpected(still_changing(budget));
+    }
     auto names = folder_names(dir, 4096);
     if (!names) return std::unexpected(describe(where, names.error()));
     if (names->empty()) return {};
     for (const std::string& name : *names) {
+      if (std::chrono::steady_clock::now() >= budget.deadline) return std::unexpected(still_changing(budget));
       struct stat st {};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
@@ -367,9 +395,12 @@ std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where,
       }
       if (S_ISDIR(st.st_mode)) {
         UniqueFd sub(open_subfolder(dir, name));
+        if (!sub && errno == ENOENT) continue;  // gone meanwhile
         if (!sub) return std::unexpected(describe(where / name, errno));
-        if (auto r = empty_folder(sub.get(), where / name, depth + 1); !r) return r;
-        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        if (auto r = empty_folder(sub.get(), where / name, depth + 1, budget); !r) return r;
+        // Refilled between its last listing and now: the next round sees
+        // it again.
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY) {
           return std::unexpected(describe(where / name, errno));
         }
       } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -381,14 +412,15 @@ std::expected<void, ContainedError> empty_folder(int dir, const fs::path& where,
 
 }  // namespace
 
-Contained<bool> ContainedDir::remove_tree(const fs::path& rel) const {
+Contained<bool> ContainedDir::remove_tree(const fs::path& rel, const RemoveLimits& limits) const {
   auto parts = contained_components(rel);
   if (!parts) return std::unexpected(refuse(EINVAL, parts.error()));
+  const RemoveBudget budget{std::chrono::steady_clock::now() + limits.max_time, limits.max_rounds, full(rel)};
   if (parts->empty()) {
     auto names = folder_names(fd_.get(), 1);
     if (!names) return std::unexpected(describe(root_, names.error()));
     if (names->empty()) return false;
-    if (auto r = empty_folder(fd_.get(), root_, 0); !r) return std::unexpected(r.error());
+    if (auto r = empty_folder(fd_.get(), root_, 0, budget); !r) return std::unexpected(r.error());
     return true;
   }
   auto parent = open_parent(rel, false);
@@ -401,17 +433,20 @@ Contained<bool> ContainedDir::remove_tree(const fs::path& rel) const {
     if (errno == ENOENT) return false;
     return std::unexpected(error(rel, errno));
   }
-  if (S_ISDIR(st.st_mode)) {
-    UniqueFd sub(open_subfolder(parent->fd.get(), parent->name));
-    if (!sub) return std::unexpected(error(rel, errno));
-    if (auto r = empty_folder(sub.get(), full(rel), 1); !r) return std::unexpected(r.error());
-    if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) {
-      return std::unexpected(error(rel, errno));
-    }
-  } else if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) {
-    return std::unexpected(error(rel, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) return std::unexpected(error(rel, errno));
+    return true;
   }
-  return true;
+  UniqueFd sub(open_subfolder(parent->fd.get(), parent->name));
+  if (!sub) return std::unexpected(error(rel, errno));
+  // Emptied, then refilled before it could go: emptied again, within the
+  // same budget.
+  for (;;) {
+    if (auto r = empty_folder(sub.get(), full(rel), 1, budget); !r) return std::unexpected(r.error());
+    if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) == 0) return true;
+    if (errno != ENOTEMPTY) return std::unexpected(error(rel, errno));
+    if (std::chrono::steady_clock::now() >= budget.deadline) return std::unexpected(still_changing(budget));
+  }
 }
 
 namespace {

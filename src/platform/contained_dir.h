@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,15 @@ inline constexpr std::uint64_t kMaxSettingsFileBytes = 8ull << 20;  // config.js
 inline constexpr std::size_t kMaxTreeEntries = 20000;               // a listing stops here
 inline constexpr int kMaxTreeDepth = 32;                            // and does not go deeper
 
+// How long a removal may keep at a folder whose entries keep coming back
+// (the sandbox adding files as fast as they go, or millions planted): the
+// folder is listed again after each batch, at most `max_rounds` times per
+// folder, and the whole removal stops after `max_time`.
+struct RemoveLimits {
+  std::size_t max_rounds = 1024;
+  std::chrono::milliseconds max_time{10'000};
+};
+
 struct ContainedEntry {
   std::string relative;  // below the listed folder, '/'-separated, bytes as found
   struct stat st {};     // lstat of the entry
@@ -91,6 +101,13 @@ class ContainedDir {
   // component must be a real folder, not a link.
   [[nodiscard]] Contained<void> make_dirs(const std::filesystem::path& rel) const;
 
+  // The folder at `rel` itself, opened (read-only, O_DIRECTORY) below its
+  // opened parent, with no link anywhere on the way; with `create`, each
+  // missing level is made below the level above it, never through a link.
+  // Something else in its place is refused ("Refusing to open <path>: not a
+  // folder").
+  [[nodiscard]] Contained<UniqueFd> open_dir(const std::filesystem::path& rel, bool create = false) const;
+
   // Writes `data` to "<rel>.korvanteth.tmp" (created exclusively; a stale or
   // planted entry of that name is unlinked first), flushes it, gives it
   // `mode` (default: the mode of the regular file it replaces, else 0666 less
@@ -119,8 +136,10 @@ class ContainedDir {
 
   // Removes `rel` and everything below it without following any link; true
   // when something was there. An empty `rel` empties the root itself (the
-  // root stays).
-  [[nodiscard]] Contained<bool> remove_tree(const std::filesystem::path& rel) const;
+  // root stays). A folder that does not empty within `limits` is refused
+  // with "Stopped removing <path>: it is still changing (entries keep
+  // appearing as they are removed)"; what was removed by then stays removed.
+  [[nodiscard]] Contained<bool> remove_tree(const std::filesystem::path& rel, const RemoveLimits& limits = {}) const;
 
   // Every entry below `rel` that is not a folder, folders walked without
   // following links, kMaxTreeDepth deep at most; the walk stops after

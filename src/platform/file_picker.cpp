@@ -1,8 +1,11 @@
 #include "platform/file_picker.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace kv::platform {
 namespace {
@@ -304,6 +308,37 @@ std::optional<std::filesystem::path> portal_open_file(std::string_view title, co
     if (sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left_us)) < 0) return std::nullopt;
   }
   return req.path;
+}
+
+bool portal_open_directory(int dir_fd, std::chrono::milliseconds timeout) {
+  // The portal takes the descriptor's own path from it and wants one
+  // opened with O_PATH, like every OpenURI caller hands it.
+  UniqueFd path_fd(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!path_fd) return false;
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_user(&raw) < 0) return false;
+  Bus bus(raw);
+  sd_bus_message* call_raw = nullptr;
+  if (sd_bus_message_new_method_call(bus.get(), &call_raw, kPortalName, kPortalPath, "org.freedesktop.portal.OpenURI",
+                                     "OpenDirectory") < 0) {
+    return false;
+  }
+  Message call(call_raw);
+  const std::string parent = portal_parent_window(dialog_parent());
+  int r = sd_bus_message_append(call.get(), "sh", parent.c_str(), path_fd.get());
+  if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "{sv}");
+  if (r >= 0) r = sd_bus_message_close_container(call.get());
+  if (r < 0) return false;
+  BusErrorGuard error;
+  sd_bus_message* reply_raw = nullptr;
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  if (sd_bus_call(bus.get(), call.get(), static_cast<std::uint64_t>(std::max<long long>(usec, 1)), &error.error,
+                  &reply_raw) < 0) {
+    return false;
+  }
+  Message reply(reply_raw);
+  const char* handle = nullptr;
+  return sd_bus_message_read(reply.get(), "o", &handle) >= 0;
 }
 
 std::optional<std::filesystem::path> pick_file(std::string_view title, std::string_view filter_text,

@@ -71,6 +71,17 @@ void set_dialog_parent(std::optional<unsigned long> x11_window);
 // A local file:// URI (empty host or "localhost") as a path, %XX decoded.
 [[nodiscard]] std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri);
 
+// How long the OpenURI portal may take to accept a folder.
+inline constexpr std::chrono::milliseconds kPortalCallTimeout{5000};
+
+// Hands the folder open at `dir_fd` to the desktop's OpenURI portal
+// (OpenDirectory, above the dialog parent) as a descriptor, so the file
+// manager shows the folder that was opened, whatever its path names by the
+// time it looks. The portal gets a fresh O_PATH descriptor of the same
+// folder. True once the portal took the request; false when there is no
+// session bus, no portal, or it refused or did not answer the call.
+[[nodiscard]] bool portal_open_directory(int dir_fd, std::chrono::milliseconds timeout = kPortalCallTimeout);
+
 // The Mods page's picker: kdialog when it is on PATH (once it has run, its
 // answer is final), otherwise the portal.
 [[nodiscard]] std::optional<std::filesystem::path> pick_file(std::string_view title, std::string_view filter_text,

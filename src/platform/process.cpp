@@ -187,6 +187,10 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
       case Stream::Null:
         posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
+      case Stream::Fd:
+        if (target != 0 || options.in_fd < 0) return std::unexpected(std::string("no descriptor for the stream"));
+        posix_spawn_file_actions_adddup2(&actions, options.in_fd, 0);
+        break;
       case Stream::Pipe: {
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
@@ -235,7 +239,8 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
 std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
                                                   const RunOptions& options) {
   SpawnOptions spawn;
-  spawn.in = options.stdin_data ? Stream::Pipe : Stream::Null;
+  spawn.in = options.stdin_fd >= 0 ? Stream::Fd : options.stdin_data ? Stream::Pipe : Stream::Null;
+  spawn.in_fd = options.stdin_fd;
   spawn.out = options.capture_stdout ? Stream::Pipe : Stream::Null;
   spawn.err = options.capture_stderr ? Stream::Pipe : Stream::Null;
   spawn.env = options.env;

@@ -23,12 +23,16 @@ enum class Stream {
   Inherit,  // shares the parent's
   Null,     // /dev/null
   Pipe,     // a pipe whose other end the parent reads (or writes, for stdin)
+  Fd,       // standard input only: the descriptor in SpawnOptions::in_fd
 };
 
 struct SpawnOptions {
   Stream in = Stream::Inherit;
   Stream out = Stream::Inherit;
   Stream err = Stream::Inherit;
+  // With `in` = Fd: the descriptor the child reads as its standard input
+  // (ours stays open and ours to close).
+  int in_fd = -1;
   // Variables set (or replaced) in the child's environment on top of ours.
   std::vector<std::pair<std::string, std::string>> env;
   // The child gets only `env`, nothing of ours (for programs run as root,
@@ -92,6 +96,9 @@ struct RunOptions {
   bool capture_stdout = false;  // otherwise discarded
   bool capture_stderr = false;  // otherwise discarded
   std::optional<std::string> stdin_data;  // otherwise /dev/null
+  // Instead of stdin_data: a descriptor (a file we opened and checked) the
+  // child reads as its standard input; borrowed, not closed.
+  int stdin_fd = -1;
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;

@@ -253,6 +253,32 @@ const NamedOp kImportCursor{"Import cursor",
                             [](World& w) { return one(mods::import_cursor_png(w.paths, w.home / "picture.png")); }};
 const NamedOp kRestoreCursors{"Restore cursors", [](World& w) { return one(mods::restore_vanilla_cursors(w.paths)); }};
 
+// Picks of a file the sandbox left in its own folder: a name that looks
+// like a font, a sound or a picture, which may be a link to anything.
+fs::path sober_pick(const World& w, const char* name) {
+  return w.paths.root / "data" / "sober" / name;
+}
+const NamedOp kPickFont{"Install picked font",
+                        [](World& w) { return one(mods::install_font(w.paths, sober_pick(w, "CoolFont.ttf"))); }};
+const NamedOp kPickFontInFolder{"Install picked font in a folder", [](World& w) {
+                                  return one(mods::install_font(w.paths, sober_pick(w, "fonts/id_ed25519")));
+                                }};
+// The same file reached through a link of the user's own to Sober's folder.
+const NamedOp kPickFontThroughUsersLink{"Install picked font through a link to Sober's folder", [](World& w) {
+                                          return one(mods::install_font(
+                                              w.paths, w.home / "sober" / "data" / "sober" / "CoolFont.ttf"));
+                                        }};
+const NamedOp kPickSound{"Install picked sound (copy)", [](World& w) {
+                           return one(mods::install_sound(w.paths, sober_pick(w, "Death.ogg"), "ouch.ogg"));
+                         }};
+const NamedOp kPickSoundFfmpeg{"Install picked sound (ffmpeg)", [](World& w) {
+                                 return one(mods::install_sound(w.paths, sober_pick(w, "Death.ogg"), "button.wav"));
+                               }};
+const NamedOp kPickSkybox{"Install picked skybox",
+                          [](World& w) { return one(mods::install_skybox(w.paths, sober_pick(w, "sky.png"))); }};
+const NamedOp kPickCursor{"Import picked cursor",
+                          [](World& w) { return one(mods::import_cursor_png(w.paths, sober_pick(w, "sky.png"))); }};
+
 // ---- the traps --------------------------------------------------------------
 
 struct Trap {
@@ -330,6 +356,33 @@ std::vector<Trap> traps() {
   }
   t.push_back({"asset_overlay folder linked outside", [](World& w) { link(w.outside, w.paths.asset_overlay); },
                kInstallFont, [](const World& w) { return refuse_link(w.paths.asset_overlay); }});
+  // Picked files below Sober's folder are read without following a link:
+  // the key, or the user's own picture, never lands in the overlay.
+  t.push_back({"picked font linked to a private key", [=](World& w) { link(key(w), sober_pick(w, "CoolFont.ttf")); },
+               kPickFont, [](const World& w) { return refuse_link(sober_pick(w, "CoolFont.ttf")); }});
+  t.push_back({"picked font linked to a private key",
+               [=](World& w) {
+                 link(w.paths.root, w.home / "sober");
+                 link(key(w), sober_pick(w, "CoolFont.ttf"));
+               },
+               kPickFontThroughUsersLink, [](const World& w) {
+                 return refuse_link(w.paths.root / "data" / "sober" / "CoolFont.ttf");
+               }});
+  t.push_back({"picked font in a folder linked to ~/.ssh",
+               [](World& w) { link(w.home / ".ssh", sober_pick(w, "fonts")); }, kPickFontInFolder,
+               [](const World& w) { return refuse_link(sober_pick(w, "fonts")); }});
+  for (const NamedOp& op : {kPickSound, kPickSoundFfmpeg}) {
+    t.push_back({"picked sound linked to a private key", [=](World& w) { link(key(w), sober_pick(w, "Death.ogg")); },
+                 op, [](const World& w) { return refuse_link(sober_pick(w, "Death.ogg")); }});
+  }
+  t.push_back({"picked sound is a FIFO", [](World& w) { fifo(sober_pick(w, "Death.ogg")); }, kPickSoundFfmpeg,
+               [](const World& w) { return refuse_type(sober_pick(w, "Death.ogg")); }});
+  for (const NamedOp& op : {kPickSkybox, kPickCursor}) {
+    t.push_back({"picked picture linked to the user's own", [](World& w) {
+                   link(w.home / "picture.png", sober_pick(w, "sky.png"));
+                 },
+                 op, [](const World& w) { return refuse_link(sober_pick(w, "sky.png")); }});
+  }
   // FIFOs: a read must never block.
   for (const NamedOp& op : {kApply, kStatus, kLaunch}) {
     t.push_back({"FIFO as config.json", [=](World& w) { fifo(cfg(w)); }, op,

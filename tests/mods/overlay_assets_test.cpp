@@ -5,7 +5,9 @@
 #include <chrono>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/image.h"
+#include "platform/process.h"
 #include "support.h"
 
 #pragma GCC diagnostic push
@@ -31,13 +33,17 @@ class Overlay : public ::testing::Test {
   fs::path overlay(const fs::path& rel = {}) const { return rel.empty() ? paths.asset_overlay : paths.asset_overlay / rel; }
 };
 
-// A fake ffmpeg that records its arguments and writes "converted" to its
-// last one, the output.
+// A fake ffmpeg that records its arguments (to `log`) and its standard
+// input (to `log`.stdin) and writes "converted" to its last argument, the
+// output.
 void write_converting_ffmpeg(const fs::path& dir, const fs::path& log) {
   test::write_script(dir, "ffmpeg",
-                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                         "'; last=\"$a\"; done\nprintf converted > \"$last\"\n");
+                     "/bin/cat > '" + log.string() + ".stdin'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                         log.string() + "'; last=\"$a\"; done\nprintf converted > \"$last\"\n");
 }
+
+const std::vector<std::string> kFfmpegInputArgs{"-nostdin", "-y",    "-loglevel", "error", "-xerror",
+                                                "-protocol_whitelist", "pipe", "-i", "pipe:0"};
 
 // ---- fonts -------------------------------------------------------------------
 
@@ -141,12 +147,13 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
     if (c.converted) {
       // ffmpeg writes into a private folder of ours, never below the
       // overlay; its output is then copied in.
+      // The picked file reaches it only as its standard input.
       auto args = test::read_lines(log);
-      ASSERT_EQ(args.size(), 9u);
+      ASSERT_EQ(args.size(), 10u);
       const fs::path output = args.back();
       args.pop_back();
-      EXPECT_EQ(args, (std::vector<std::string>{"-nostdin", "-y", "-loglevel", "error", "-protocol_whitelist",
-                                                "file,pipe", "-i", src.string()}));
+      EXPECT_EQ(args, kFfmpegInputArgs);
+      EXPECT_EQ(test::read_bytes(log.string() + ".stdin"), std::string("audio of ") + c.source);
       EXPECT_EQ(output.filename(), c.target);
       EXPECT_TRUE(output.is_absolute());
       EXPECT_FALSE(output.string().starts_with(paths.root.string())) << output;
@@ -233,16 +240,60 @@ TEST_F(Overlay, SoundTargetOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(test::read_bytes(overlay("content/sounds/ouch.ogg")), "audio");
 }
 
-TEST_F(Overlay, RelativeSourceIsHandedToFfmpegAsAnAbsolutePath) {
+TEST_F(Overlay, ARelativeSourceReachesFfmpegOnlyAsItsInput) {
+  // A name that would read as a URL is never handed to ffmpeg at all.
   write_converting_ffmpeg(bin, home / "log");
   test::ScopedEnv path("PATH", bin.string());
-  test::write_bytes(home / "http:x.flac", "x");
+  test::write_bytes(home / "http:x.flac", "flac bytes");
   const fs::path cwd = fs::current_path();
   fs::current_path(home.path());
   auto r = install_sound(paths, "http:x.flac", "button.wav");
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(test::read_lines(home / "log").at(7), (home / "http:x.flac").string());
+  auto args = test::read_lines(home / "log");
+  ASSERT_FALSE(args.empty());
+  args.pop_back();
+  EXPECT_EQ(args, kFfmpegInputArgs);
+  EXPECT_EQ(test::read_bytes(home.path() / "log.stdin"), "flac bytes");
+}
+
+// The real ffmpeg, reading each picked format from its standard input.
+TEST_F(Overlay, RealFfmpegConvertsEveryPickedFormatFromItsStandardInput) {
+  if (!platform::find_on_path("ffmpeg") || !platform::find_on_path("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+  }
+  auto make = [&](const fs::path& out, int seconds) {
+    auto r = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=" + std::to_string(seconds), out.string()});
+    return r && r->status.success();
+  };
+  auto seconds_of = [](const fs::path& file) {
+    platform::RunOptions o;
+    o.capture_stdout = true;
+    auto r = platform::run_process(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}, o);
+    return r && r->status.success() ? std::stod(r->out) : -1.0;
+  };
+  for (const char* ext : {"wav", "flac", "mp3", "ogg"}) {
+    const fs::path src = home / (std::string("picked.") + ext);
+    ASSERT_TRUE(make(src, 2)) << "could not make " << src;
+    for (const SoundTarget& t : kSoundTargets) {
+      if (sound_extension(src) == sound_extension(fs::path(t.file))) continue;
+      SCOPED_TRACE(std::string(ext) + " to " + std::string(t.file));
+      auto r = install_sound(paths, src, t.file);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_NEAR(seconds_of(overlay("content/sounds") / t.file), 2.0, 0.1) << "the sound was cut or lost";
+    }
+  }
+  // An M4A with its index at the end (ffmpeg's own default) cannot be read
+  // from a pipe past what fits in its buffer: a failed conversion, not a
+  // sound cut off after the first frames.
+  fs::remove(overlay("content/sounds/ouch.ogg"));
+  ASSERT_TRUE(make(home / "long.m4a", 120));
+  auto cut = install_sound(paths, home / "long.m4a", "ouch.ogg");
+  ASSERT_FALSE(cut) << "installed " << seconds_of(overlay("content/sounds/ouch.ogg")) << " s of a 120 s file";
+  EXPECT_EQ(cut.error(), "ffmpeg could not convert the selected audio file.");
+  EXPECT_FALSE(fs::exists(overlay("content/sounds/ouch.ogg")));
 }
 
 // ---- skybox ------------------------------------------------------------------

@@ -506,8 +506,10 @@ TEST_F(LauncherTest, AFlatpakInfoThatNeverAnswersIsNotedAsTimedOut) {
 TEST_F(LauncherTest, OpenFolderAndSettingsWindow) {
   write_recording_fake(bin, rec, "xdg-open");
   write_recording_fake(bin, rec, "flatpak");
-  const fs::path folder = tmp / "deep" / "logs";
-  ASSERT_TRUE(open_folder(folder).has_value());
+  // No portal to answer: the folder goes to xdg-open.
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string());
+  const fs::path folder = paths.latest_log.parent_path();
+  ASSERT_TRUE(open_folder(paths, folder).has_value());
   EXPECT_TRUE(fs::is_directory(folder));
   ASSERT_TRUE(wait_until([&] { return fs::exists(rec / "xdg-open.env"); }));
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{folder.string()});
@@ -518,9 +520,10 @@ TEST_F(LauncherTest, OpenFolderAndSettingsWindow) {
 
   fs::remove(bin / "xdg-open");
   fs::remove(bin / "flatpak");
-  auto r = open_folder(folder);
+  auto r = open_folder(paths, folder);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "xdg-open failed: No such file or directory");
+  EXPECT_EQ(r.error().text, "xdg-open failed: No such file or directory");
+  EXPECT_FALSE(r.error().refused);
   auto s = open_sober_settings();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "Failed opening Sober config UI: No such file or directory");

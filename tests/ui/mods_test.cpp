@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headless.h"
+#include "support/temp_dir.h"
 #include "sober/mods/crosshair.h"
 #include "ui/app/app.h"
 #include "ui/pages/mods_page.h"
@@ -150,13 +154,17 @@ class ModsApp : public testing::TempConfigTest {
     clear_item_rects();
     ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
   }
-  void click_at(float x, float y) {
+  // A press and release at (x, y), without waiting for what it starts.
+  void press_at(float x, float y) {
     ui.mouse_at(x, y);
     run();
     ui.mouse_down(true);
     run();
     ui.mouse_down(false);
     run();
+  }
+  void click_at(float x, float y) {
+    press_at(x, y);
     ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app.jobs.any_busy(); }))
         << "a job did not end";
   }
@@ -208,6 +216,88 @@ TEST_F(ModsApp, TabClickReadsTheListAndWipeAllEmptiesIt) {
   click_item(kConfirmLabel);
   EXPECT_EQ(app.mods_page.status->text, "Asset overlay directory is already clean.");
   EXPECT_TRUE(app.mods_page.overlay_files.empty());
+}
+
+// The sandbox adds files as fast as Wipe All removes them: the removal runs
+// on its job while the window keeps drawing, and ends with the line that
+// says the folder is still changing.
+TEST_F(ModsApp, WipeAllAgainstARefillingSandboxRunsOnAJobAndSaysItIsStillChanging) {
+  put("content/sounds/ouch.ogg", 10);
+  refresh_overlay_list(app);
+  std::atomic<bool> stop{false};
+  std::atomic<long> added{0};
+  const fs::path sounds = overlay("content/sounds");
+  std::vector<std::thread> writers;
+  for (int k = 0; k < 3; ++k) {
+    writers.emplace_back([&, k] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      for (long i = 0; !stop && std::chrono::steady_clock::now() < until; ++i) {
+        const fs::path file = sounds / ("f" + std::to_string(k) + "_" + std::to_string(i));
+        if (!std::ofstream(file).put('x')) {
+          // Removed: made again, and filled at once.
+          std::error_code ec;
+          fs::create_directories(sounds, ec);
+          if (!std::ofstream(file).put('x')) continue;
+        }
+        ++added;
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, writers};
+  // A wipe that caught the folder empty while the writers were held off
+  // the processor (a loaded machine) has done its job; the next one, once
+  // they are adding again, meets them again.
+  const std::string changing = "still changing";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const long before = added;
+    const auto resumed = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (added < before + 100 && std::chrono::steady_clock::now() < resumed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    click_item("Wipe All");  // arms the confirmation
+    run();
+    const auto confirm = find_item_rect(kConfirmLabel);
+    ASSERT_TRUE(confirm);
+    press_at(confirm->centre_x(), confirm->centre_y());
+    ui.mouse_at(-100, -100);
+    ASSERT_TRUE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not start its job";
+    int frames = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (app.jobs.busy(JobKind::overlay_removal) && std::chrono::steady_clock::now() < until) {
+      run();
+      ++frames;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not end within 90 s";
+    ASSERT_TRUE(app.mods_page.status);
+    std::printf("[ measured ] Wipe All against %ld added files: %d frames drawn while it ran: %s\n", added.load(),
+                frames, app.mods_page.status->text.c_str());
+    if (app.mods_page.status->text.find(changing) == std::string::npos) continue;
+    EXPECT_GT(frames, 20) << "the window drew only " << frames << " frames while Wipe All ran";
+    break;
+  }
+  EXPECT_NE(app.mods_page.status->text.find(changing), std::string::npos) << app.mods_page.status->text;
+  EXPECT_EQ(app.mods_page.status->colour, kError);
+}
+
+TEST_F(ModsApp, OpenFolderSaysWhyItRefusesALinkedOverlay) {
+  kv::test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+  kv::test::ScopedEnv path("PATH", (dir_ / "bin").string());
+  const fs::path outside = dir_ / "home" / "Documents";
+  fs::create_directories(outside);
+  fs::create_directories(overlay().parent_path());
+  fs::create_symlink(outside, overlay());
+  click_item("Open Folder");
+  ASSERT_TRUE(app.mods_page.status);
+  EXPECT_EQ(app.mods_page.status->text, "Refusing to follow a link: " + overlay().string());
+  EXPECT_EQ(app.mods_page.status->colour, kError);
 }
 
 TEST_F(ModsApp, AnErrorKeepsTheHeldListAndANoticeReadsItAgain) {

@@ -416,7 +416,7 @@ TEST_F(ResponsiveWindow, AStalledFfmpegLeavesTheTabsAnsweringAndItsFailureShows)
   kv::test::write_text(sound, "RIFF0000WAVEfmt ");
   stand_in("kdialog", "echo '" + sound.string() + "'\n", kPickerHang);
   // Only the conversion hangs (its input comes after -i), not a version check.
-  stand_in("ffmpeg", "exit 1\n", kPickerHang, "[ \"$7\" = -i ]");
+  stand_in("ffmpeg", "exit 1\n", kPickerHang, "[ \"$8\" = -i ]");
   arm("ffmpeg");
   const auto replace = locate(Tab::mods, "Replace Sound");
   ASSERT_TRUE(replace);

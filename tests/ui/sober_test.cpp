@@ -315,6 +315,22 @@ TEST_F(SoberPage, JoinErrorsGoToTheStatusLine) {
   EXPECT_EQ(app->sober_page.status->colour, kError);
 }
 
+TEST_F(SoberPage, OpenLogsRefusesALinkedDataFolderOnTheStatusLine) {
+  kv::test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
+  write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" >> '" + (dir_.path() / "xdg-open.argv").string() + "'\n");
+  const fs::path root = home / ".var" / "app" / "org.vinegarhq.Sober";
+  const fs::path outside = home / "Documents";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, root / "data");
+  open(config::AppConfig{}, 0);
+  click("Open Logs");
+  EXPECT_EQ(status(), "Refusing to follow a link: " + (root / "data").string());
+  EXPECT_EQ(app->sober_page.status->colour, kError);
+  EXPECT_TRUE(fs::is_empty(outside)) << "Open Logs made folders through the link";
+  EXPECT_FALSE(fs::exists(dir_.path() / "xdg-open.argv"));
+}
+
 // Enter typed in the join field joins like the button; Enter anywhere else
 // does not.
 TEST_F(SoberPage, EnterInTheJoinFieldJoins) {

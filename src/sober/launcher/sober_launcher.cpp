@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/file_picker.h"
 #include "platform/files.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
@@ -287,11 +288,21 @@ std::expected<void, std::string> open_sober_settings() {
   return {};
 }
 
-std::expected<void, std::string> open_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (auto pid = platform::spawn_detached({"xdg-open", folder.string()}); !pid) {
-    return std::unexpected("xdg-open failed: " + pid.error());
+std::expected<void, FolderOpenError> open_folder(const SoberPaths& paths, const fs::path& folder) {
+  // A file (a .desktop file, a page, a program) or a link in the folder's
+  // place would be opened by the desktop's default program, outside the
+  // sandbox; so would a folder made through a linked "data". Only a real
+  // folder inside Sober's tree is shown.
+  auto failed = [](const platform::ContainedError& e) {
+    return std::unexpected(FolderOpenError{e.text, e.refused()});
+  };
+  auto location = locate_in_sober(paths, folder, true);
+  if (!location) return failed(location.error());
+  auto dir = location->dir.open_dir(location->rel, true);
+  if (!dir) return failed(dir.error());
+  if (platform::portal_open_directory(dir->get())) return {};
+  if (auto pid = platform::spawn_detached({"xdg-open", location->dir.full(location->rel).string()}); !pid) {
+    return std::unexpected(FolderOpenError{"xdg-open failed: " + pid.error(), false});
   }
   return {};
 }

@@ -125,8 +125,23 @@ struct KillReport {
 // Sober's own settings window, not waited for.
 [[nodiscard]] std::expected<void, std::string> open_sober_settings();
 
-// Creates the folder (failure ignored) and shows it with xdg-open.
-[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+// Why a folder was not shown: the line for the page, and whether it was
+// refused for what was found planted (rather than a missing opener).
+struct FolderOpenError {
+  std::string text;
+  bool refused = false;
+};
+
+// Shows one of Sober's folders in the file manager. The folder is reached
+// from Sober's folder without following a link, each missing level made
+// below the one above it; a link, a file or anything else in its place or
+// on the way is refused ("Refusing to follow a link: <path>", "Refusing to
+// open <path>: not a folder"), and nothing is opened or made outside. The
+// desktop's OpenURI portal is handed the opened folder itself; only when no
+// portal answers is `xdg-open` started with the path of the folder just
+// proved real ("xdg-open failed: <system error>" when it cannot start).
+[[nodiscard]] std::expected<void, FolderOpenError> open_folder(const SoberPaths& paths,
+                                                               const std::filesystem::path& folder);
 
 inline constexpr std::string_view kInvalidJoinTarget = "Invalid Place ID, URL, or placeId:jobId.";
 

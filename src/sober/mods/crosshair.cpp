@@ -136,10 +136,7 @@ std::expected<std::string, std::string> install_crosshair(const sober::SoberPath
 }
 
 std::expected<std::string, std::string> import_cursor_png(const sober::SoberPaths& paths, const fs::path& file) {
-  if (auto checked = check_user_file(file); !checked) {
-    return std::unexpected(fmt::format("Invalid cursor image: {}", checked.error().text));
-  }
-  auto decoded = platform::decode_image_file(file, {.channels = platform::Channels::rgba, .force_8bit = true});
+  auto decoded = decode_picked_image(paths, file, {.channels = platform::Channels::rgba, .force_8bit = true});
   if (!decoded) return std::unexpected(fmt::format("Invalid cursor image: {}", decoded.error()));
   Image img = std::move(*decoded);
   if (img.width > kImportLimit || img.height > kImportLimit) {

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "platform/contained_dir.h"
+#include "platform/image.h"
 #include "sober/launcher/sober_paths.h"
 
 namespace kv::mods {
@@ -27,10 +30,34 @@ inline constexpr std::uint64_t kMaxUserFileBytes = 256ull << 20;
 // missing file gives ENOENT.
 [[nodiscard]] platform::Contained<std::string> read_user_file(const std::filesystem::path& path,
                                                               std::uint64_t max_bytes = kMaxUserFileBytes);
-// The same checks without reading; a missing file passes (its reader
-// reports it).
-[[nodiscard]] platform::Contained<void> check_user_file(const std::filesystem::path& path,
-                                                        std::uint64_t max_bytes = kMaxUserFileBytes);
+
+// A file the user picked, opened for reading. Sober's folder is the
+// sandbox's to write, so a pick below it (by its path, or by where its
+// folder really lies) is reached from Sober's folder through the contained
+// walk: no link anywhere on the way or in its place, a regular file only.
+// A pick elsewhere is the user's own choice and opened as read_user_file
+// does (links followed, a regular file only). A missing file gives ENOENT.
+[[nodiscard]] platform::Contained<platform::UniqueFd> open_picked_file(const sober::SoberPaths& paths,
+                                                                       const std::filesystem::path& path,
+                                                                       struct stat* st = nullptr);
+
+// The rest of an opened regular file (`st` its fstat), bounded by `max_bytes`;
+// `path` names it in errors.
+[[nodiscard]] platform::Contained<std::string> read_open_file(platform::UniqueFd fd, const struct stat& st,
+                                                              const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes = kMaxUserFileBytes);
+
+// The whole picked file, bounded by `max_bytes`.
+[[nodiscard]] platform::Contained<std::string> read_picked_file(const sober::SoberPaths& paths,
+                                                                const std::filesystem::path& path,
+                                                                std::uint64_t max_bytes = kMaxUserFileBytes);
+
+// A picked picture read as read_picked_file does and decoded, the format
+// taken from its extension. The error is a plain reason (a refusal as it
+// is, the system's reason for a file that cannot be read).
+[[nodiscard]] std::expected<platform::Image, std::string> decode_picked_image(const sober::SoberPaths& paths,
+                                                                              const std::filesystem::path& file,
+                                                                              const platform::DecodeOptions& options);
 
 // The error line of a contained operation in the Mods page's words: a
 // refusal as it is, any other failure as "<prefix><system error>".

@@ -57,31 +57,26 @@ class PrivateFolder {
 };
 
 // Runs ffmpeg on the user's file and gives back the converted bytes.
-platform::RunOptions timeout_options(std::chrono::milliseconds timeout) {
-  platform::RunOptions options;
-  options.timeout = timeout;
-  return options;
-}
-
-std::expected<std::string, std::string> convert_with_ffmpeg(const fs::path& audio_file, std::string_view target,
+std::expected<std::string, std::string> convert_with_ffmpeg(platform::UniqueFd source, std::string_view target,
                                                             std::chrono::milliseconds timeout) {
-  // Absolute, so the input starts with '/': never an option, and never read
-  // as a protocol URL ("name:rest"); the whitelist keeps ffmpeg from opening
-  // anything else on the input's behalf (a playlist naming http: or a
-  // device, say).
-  std::error_code ec;
-  const fs::path input = fs::absolute(audio_file, ec);
-  if (ec) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", ec.message()));
   auto folder = PrivateFolder::make();
   if (!folder) return std::unexpected(folder.error());
   // The target is one of the client's own file names, so the name (and with
   // it the output format) is ours too.
   const fs::path output = folder->path() / std::string(target);
-  auto run = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-protocol_whitelist",
-                                    "file,pipe", "-i", input.string(), output.string()},
-                                   timeout_options(timeout));
+  // The picked file reaches ffmpeg only as its standard input, and only the
+  // pipe protocol is allowed: a playlist or concat list inside it cannot
+  // name another file (or a URL) for ffmpeg to read. A stream that cannot be
+  // read whole without seeking (an MP4 with its index at the end) fails
+  // with -xerror instead of becoming a cut-off sound.
+  platform::RunOptions options;
+  options.timeout = timeout;
+  options.stdin_fd = source.get();
+  auto run = platform::run_process({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-xerror",
+                                    "-protocol_whitelist", "pipe", "-i", "pipe:0", output.string()},
+                                   options);
+  source.reset();
   if (!run) return std::unexpected(fmt::format("ffmpeg conversion failed: {}", run.error()));
-  // A FIFO or a device as input can keep ffmpeg reading for ever.
   if (run->status.timed_out) return std::unexpected(platform::timed_out_text("ffmpeg conversion", timeout));
   const std::string failed = "ffmpeg could not convert the selected audio file.";
   if (!run->status.success()) return std::unexpected(failed);
@@ -113,7 +108,7 @@ std::vector<OverlayFile> list_overlay_files(const sober::SoberPaths& paths) {
 }
 
 std::expected<std::string, std::string> install_font(const sober::SoberPaths& paths, const fs::path& font_file) {
-  auto bytes = read_user_file(font_file);
+  auto bytes = read_picked_file(paths, font_file);
   if (!bytes) {
     if (bytes.error().missing()) return std::unexpected(fmt::format("Font file not found: {}", font_file.string()));
     return std::unexpected(mods_failure(bytes.error(), "Failed reading font: "));
@@ -141,14 +136,15 @@ std::expected<std::string, std::string> install_system_font(const sober::SoberPa
   return install_font(paths, fs::path(std::string(file)));
 }
 
-std::expected<std::string, std::string> reset_fonts(const sober::SoberPaths& paths) {
+std::expected<std::string, std::string> reset_fonts(const sober::SoberPaths& paths,
+                                                    const platform::RemoveLimits& limits) {
   constexpr std::string_view kNone = "No custom font overlay installed.";
   auto overlay = overlay_location(paths, false);
   if (!overlay) {
     if (overlay.error().missing()) return std::string(kNone);
     return std::unexpected(mods_failure(overlay.error()));
   }
-  auto removed = overlay->dir.remove_tree(overlay->rel / kFontsFolder);
+  auto removed = overlay->dir.remove_tree(overlay->rel / kFontsFolder, limits);
   if (!removed) return std::unexpected(mods_failure(removed.error()));
   if (!*removed) return std::string(kNone);
   return std::string("Removed custom font overlay — vanilla Roblox fonts restored.");
@@ -172,9 +168,11 @@ std::expected<std::string, std::string> install_sound(const sober::SoberPaths& p
   // The target becomes part of a path inside the overlay: only the client's
   // own sound names are accepted, so no text can point the copy elsewhere.
   if (!is_sound_target(target)) return std::unexpected(fmt::format("Unknown sound target: {}", target));
-  std::error_code ec;
-  if (!fs::exists(audio_file, ec)) {
-    return std::unexpected(fmt::format("Audio file not found: {}", audio_file.string()));
+  struct stat st {};
+  auto source = open_picked_file(paths, audio_file, &st);
+  if (!source) {
+    if (source.error().missing()) return std::unexpected(fmt::format("Audio file not found: {}", audio_file.string()));
+    return std::unexpected(mods_failure(source.error()));
   }
   // The folder first: a planted link is refused before ffmpeg runs at all.
   auto overlay = overlay_location(paths, true);
@@ -184,8 +182,8 @@ std::expected<std::string, std::string> install_sound(const sober::SoberPaths& p
 
   std::expected<std::string, std::string> bytes;
   if (sound_extension(audio_file) != sound_extension(fs::path(target)) && platform::find_on_path("ffmpeg")) {
-    bytes = convert_with_ffmpeg(audio_file, target, timeout);
-  } else if (auto read = read_user_file(audio_file)) {
+    bytes = convert_with_ffmpeg(std::move(*source), target, timeout);
+  } else if (auto read = read_open_file(std::move(*source), st, audio_file)) {
     bytes = std::move(*read);
   } else {
     bytes = std::unexpected(mods_failure(read.error()));
@@ -198,10 +196,7 @@ std::expected<std::string, std::string> install_sound(const sober::SoberPaths& p
 }
 
 std::expected<std::string, std::string> install_skybox(const sober::SoberPaths& paths, const fs::path& image_file) {
-  if (auto checked = check_user_file(image_file); !checked) {
-    return std::unexpected(fmt::format("Invalid skybox image: {}", checked.error().text));
-  }
-  auto decoded = platform::decode_image_file(image_file);
+  auto decoded = decode_picked_image(paths, image_file, {});
   if (!decoded) return std::unexpected(fmt::format("Invalid skybox image: {}", decoded.error()));
   const platform::Image scaled = platform::resize_triangle(*decoded, kSkyboxSide, kSkyboxSide);
   const auto png = platform::encode_png(scaled);
@@ -234,7 +229,8 @@ std::expected<void, std::string> remove_overlay_file(const sober::SoberPaths& pa
   return {};
 }
 
-std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths) {
+std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths,
+                                                     const platform::RemoveLimits& limits) {
   constexpr std::string_view kClean = "Asset overlay directory is already clean.";
   auto overlay = overlay_location(paths, false);
   if (!overlay) {
@@ -243,7 +239,7 @@ std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& pa
   }
   // The overlay's own entries go; a link among them (the overlay folder
   // itself included) is removed, never followed.
-  auto removed = overlay->dir.remove_tree(overlay->rel);
+  auto removed = overlay->dir.remove_tree(overlay->rel, limits);
   if (!removed) return std::unexpected(mods_failure(removed.error()));
   if (!*removed) return std::string(kClean);
   return std::string("Cleared entire Sober asset_overlay directory (all vanilla assets restored).");

@@ -63,8 +63,8 @@ inline constexpr PickerSpec kSkyboxPicker{"Select Custom Skybox Image", "Images 
 // empty list.
 [[nodiscard]] std::vector<OverlayFile> list_overlay_files(const sober::SoberPaths& paths);
 
-// Copies one font over all eight faces (the font is bounded by
-// kMaxUserFileBytes). Notice or error.
+// Copies one font over all eight faces (read as read_picked_file does,
+// bounded by kMaxUserFileBytes). Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> install_font(const sober::SoberPaths& paths,
                                                                    const std::filesystem::path& font_file);
 
@@ -76,8 +76,10 @@ inline constexpr std::chrono::milliseconds kConvertTimeout{60'000};
 [[nodiscard]] std::expected<std::string, std::string> install_system_font(
     const sober::SoberPaths& paths, std::string_view family, std::chrono::milliseconds timeout = kFcMatchTimeout);
 
-// Removes content/fonts. Notice or error.
-[[nodiscard]] std::expected<std::string, std::string> reset_fonts(const sober::SoberPaths& paths);
+// Removes content/fonts. Notice or error; a folder the sandbox keeps
+// refilling stops within `limits` with a line saying it is still changing.
+[[nodiscard]] std::expected<std::string, std::string> reset_fonts(const sober::SoberPaths& paths,
+                                                                  const platform::RemoveLimits& limits = {});
 
 // The lower-cased extension as the sound rules see it: after the file name's
 // last dot unless that dot starts the name; empty when missing or not UTF-8.
@@ -87,8 +89,9 @@ inline constexpr std::chrono::milliseconds kConvertTimeout{60'000};
 [[nodiscard]] bool is_sound_target(std::string_view target) noexcept;
 
 // Copies (same extension, or no ffmpeg) or converts with ffmpeg the audio
-// file to content/sounds/<target>. ffmpeg writes into a private folder of
-// ours, and the result is copied in like any other file. A target outside
+// file to content/sounds/<target>. The file is opened as open_picked_file
+// does; ffmpeg reads it from its standard input only and writes into a
+// private folder of ours, and the result is copied in like any other file. A target outside
 // kSoundTargets is refused before anything is touched. Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> install_sound(const sober::SoberPaths& paths,
                                                                     const std::filesystem::path& audio_file,
@@ -106,7 +109,8 @@ inline constexpr std::chrono::milliseconds kConvertTimeout{60'000};
 [[nodiscard]] std::expected<void, std::string> remove_overlay_file(const sober::SoberPaths& paths,
                                                                    const std::filesystem::path& path);
 
-// Removes the whole overlay. Notice or error.
-[[nodiscard]] std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths);
+// Removes the whole overlay. Notice or error, bounded as reset_fonts is.
+[[nodiscard]] std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths,
+                                                                   const platform::RemoveLimits& limits = {});
 
 }  // namespace kv::mods

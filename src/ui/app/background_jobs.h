@@ -26,6 +26,8 @@ enum class JobKind : unsigned char {
   media_import,  // a dropped background file's checks, copy and decode
   font,          // fc-match and the font copy
   benchmark,     // the clash page's timed run
+  overlay_removal,  // Wipe All and Reset Fonts, in a folder the sandbox may keep refilling
+  folder_open,      // Open Logs and Open Folder: the walk and the portal call over the bus
   count,
 };
 

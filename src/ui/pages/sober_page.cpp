@@ -286,9 +286,12 @@ void launcher_right(App& app) {
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine(std::max(right - 108.0f, ImGui::GetCursorPosX()));
   if (GhostButton("Open Logs", 17, 108.0f, 28.0f).clicked) {
-    if (auto opened = sober::open_folder(app.sober_paths.latest_log.parent_path()); !opened) {
-      set_status(app, opened.error(), kError);
-    }
+    // The portal answers over the bus, so the call waits on a job.
+    (void)app.jobs.submit(JobKind::folder_open, [&app, paths = app.sober_paths]() -> BackgroundJobs::Finish {
+      auto opened = sober::open_folder(paths, paths.latest_log.parent_path());
+      if (opened) return nullptr;
+      return [&app, text = std::move(opened.error().text)] { set_status(app, text, kError); };
+    });
   }
   space(6.0f);
   const auto lines = filter_debug_lines(t.recent_lines, static_cast<DebugFilter>(st.debug_filter));
