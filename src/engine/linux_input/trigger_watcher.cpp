@@ -131,6 +131,7 @@ struct TriggerWatcher::Inner {
   WatcherOptions options;
   std::size_t started_with = 0;
   std::atomic<bool> rescan_wanted{false};
+  std::atomic<bool> resume_wanted{false};
 
   // New nodes that refused us, tried again until their deadline.
   struct Refused {
@@ -356,6 +357,16 @@ struct TriggerWatcher::Inner {
     }
   }
 
+  void forget_held() {
+    if (active) send({TriggerEvent::Kind::Trigger, false, 0});
+    if (boost_held) send({TriggerEvent::Kind::Boost, false, 0});
+    toggle_state = false;
+    held = false;
+    active = false;
+    arm_pending = false;
+    boost_held = false;
+  }
+
   void rescan_nodes() {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(options.input_root, ec);
@@ -477,6 +488,10 @@ struct TriggerWatcher::Inner {
         if (!alive || (events[i].events & (EPOLLHUP | EPOLLERR)) != 0) remove_device(cfg, tag);
       }
       if (!refused.empty()) retry_refused();
+      if (resume_wanted.exchange(false)) {
+        forget_held();
+        rescan_wanted.store(true);
+      }
       if (rescan_wanted.exchange(false) && !options.input_root.empty()) rescan_nodes();
       if (firing()) {
         if (const std::uint64_t now = engine::now_ns(); now >= next_key_check) {
@@ -517,9 +532,9 @@ void TriggerWatcher::stop() noexcept {
   inner_->wake_fd.reset();
 }
 
-void TriggerWatcher::rescan() noexcept {
+void TriggerWatcher::resume() noexcept {
   if (!inner_ || !inner_->thread.joinable()) return;
-  inner_->rescan_wanted.store(true);
+  inner_->resume_wanted.store(true);
   const std::uint64_t one = 1;
   (void)::write(inner_->wake_fd.get(), &one, sizeof one);
 }

@@ -118,9 +118,10 @@ class TriggerWatcher {
   ~TriggerWatcher();
 
   void stop() noexcept;
-  // Looks for event nodes under the input root that are not watched yet
-  // (after a resume, when devices come back as new nodes).
-  void rescan() noexcept;
+  // After a suspend: what was held before it counts as released (its release
+  // may never come: the device may be gone or come back as a new node), and
+  // event nodes under the input root not watched yet are opened.
+  void resume() noexcept;
   // The devices watched at start.
   [[nodiscard]] std::size_t device_count() const noexcept;
   // Reads and clears the emergency flag.

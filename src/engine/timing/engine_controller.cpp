@@ -255,7 +255,7 @@ void EngineController::take_session_changes() {
   for (const std::string& error : errors) log_line(fmt::format("[error] {}", error));
   stats_.paused = session_pause_text(current);
   // Devices unplugged by the suspend (USB, Bluetooth) come back as new nodes.
-  if (woke && native_ && native_->watcher) native_->watcher->rescan();
+  if (woke && native_ && native_->watcher) native_->watcher->resume();
 }
 
 void EngineController::stop() {
