@@ -219,7 +219,10 @@ TEST(EngineController, StopMidPressLeavesNoKeyDown) {
   EngineController c(cfg, rig.paths());
   ASSERT_TRUE(c.start(cfg));
   rig.key(kExtra, 1);
-  std::this_thread::sleep_for(10ms);
+  // Stopped once the run is under way (a fresh worker may take a while to
+  // set itself up before its first press).
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!c.snapshot().stats.firing && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   c.stop();
   const auto kb = rig.keyboard_events();
   EXPECT_GE(presses_of(kb, kF), 1u);
@@ -665,6 +668,86 @@ TEST_F(SessionGate, WithoutASessionOfItsOwnFollowsTheUsersSession) {
   watch->stop();
   EXPECT_EQ(seen, (std::vector<SessionState>{{true, false}, {true, true}}));
   EXPECT_EQ(logind_->script_.names, (std::vector<std::string>{"c7", "auto"}));
+}
+
+// logind leaves the bus mid-run (it stopped or is restarting): nothing is
+// pressed on the last state it told of, until it answers again.
+TEST_F(SessionGate, LogindGoingAwayPausesUntilItAnswersAgain) {
+  EngineController c(fast_config(), paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "no firing before logind left";
+
+  logind_.reset();
+  expect_all_released("logind gone");
+  const std::string unknown =
+      "[safety] Paused: session state unknown (logind stopped answering); no keys are pressed and none are held "
+      "until it answers again.";
+  ASSERT_TRUE(within(5s, [&] { return has_line(c.snapshot().log, unknown); })) << "no [safety] line for logind";
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (session state unknown)");
+
+  logind_ = std::make_unique<StandInLogind>(bus_->address());
+  ASSERT_TRUE(logind_->ready());
+  EXPECT_GT(presses_coming(), 0u) << "firing did not resume once logind answered again";
+  ASSERT_TRUE(within(
+      5s, [&] { return has_line(c.snapshot().log, "[safety] Resumed: the session is in front and unlocked again."); }));
+  rig_.key(kExtra, 0);
+  expect_all_released("trigger released");
+}
+
+// The bus itself goes away: the same pause.
+TEST_F(SessionGate, BusGoingAwayPauses) {
+  EngineController c(fast_config(), paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u);
+  bus_.reset();
+  expect_all_released("bus gone");
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused == "Paused (session state unknown)"; }));
+  logind_.reset();
+  c.stop();
+}
+
+// PrepareForSleep while firing: everything is let go before the machine
+// sleeps; after the wake-up the trigger held into the sleep fires nothing and
+// a device that came back as a new node is watched.
+TEST_F(SessionGate, SuspendWhileFiringReleasesAndFindsDevicesAfter) {
+  test::TempDir nodes;
+  input::BackendPaths p = paths();
+  p.input_root = nodes.path();
+  p.open_input = [](const std::filesystem::path& node) -> std::expected<UniqueFd, int> {
+    UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+  };
+  EngineController c(fast_config(), p);
+  ASSERT_TRUE(c.start(fast_config()));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u);
+
+  logind_->prepare_for_sleep(true);
+  expect_all_released("going to sleep");
+  ASSERT_TRUE(within(5s, [&] {
+    return has_line(c.snapshot().log,
+                    "[safety] Paused: the machine is going to sleep; no keys are pressed and none are held until it "
+                    "wakes.");
+  }));
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (going to sleep)");
+
+  // The trigger's mouse is replugged during the sleep: a new node.
+  ASSERT_EQ(::mkfifo((nodes / "event11").c_str(), 0600), 0);
+  UniqueFd mouse(::open((nodes / "event11").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  logind_->prepare_for_sleep(false);
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused.empty(); })) << "not resumed after the wake-up";
+  EXPECT_TRUE(has_line(c.snapshot().log, "[safety] Resumed: the session is in front and unlocked again."));
+  EXPECT_EQ(presses_now(), 0u) << "the trigger held into the sleep fired after the wake-up";
+
+  test::write_event(mouse.get(), 1, kExtra, 1);
+  test::write_event(mouse.get(), 0, 0, 0);
+  EXPECT_GT(presses_coming(), 0u) << "the device found after the wake-up does not fire";
+  test::write_event(mouse.get(), 1, kExtra, 0);
+  test::write_event(mouse.get(), 0, 0, 0);
+  expect_all_released("trigger released");
 }
 
 // No logind (no system bus, as in a container): the engine runs as it

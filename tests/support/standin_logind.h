@@ -1,6 +1,7 @@
 // A stand-in for logind (org.freedesktop.login1) on a private bus: the
 // manager and one session whose Active and LockedHint the test sets, served
-// and announced on the stand-in's own thread. For the session-following code.
+// and announced on the stand-in's own thread, and the manager's
+// PrepareForSleep. For the session-following code.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -24,6 +25,7 @@ struct LogindScript {
   std::atomic<bool> active{true};
   std::atomic<bool> locked{false};
   std::atomic<bool> announce{false};
+  std::atomic<int> sleep_signal{-1};  // PrepareForSleep(this) to announce; -1: none
   std::atomic<int> lookups{0};
   std::atomic<bool> pid_has_session{true};  // false: as for a program in an app scope
   std::vector<std::string> names;           // GetSession arguments, on the service thread
@@ -80,6 +82,9 @@ class StandInLogind {
                    if (script_.announce.exchange(false))
                      (void)sd_bus_emit_properties_changed(bus, kSessionPath, "org.freedesktop.login1.Session",
                                                           "Active", "LockedHint", nullptr);
+                   if (const int going = script_.sleep_signal.exchange(-1); going >= 0)
+                     (void)sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                              "PrepareForSleep", "b", going);
                  }) {}
   [[nodiscard]] bool ready() const { return service_.ready(); }
   void set(bool active, bool locked) {
@@ -87,6 +92,8 @@ class StandInLogind {
     script_.locked = locked;
     script_.announce = true;
   }
+  // Announces PrepareForSleep(going): the machine suspends, or woke up.
+  void prepare_for_sleep(bool going) { script_.sleep_signal = going ? 1 : 0; }
   // Declared before the service, which serves it from its thread.
   LogindScript script_;
 
