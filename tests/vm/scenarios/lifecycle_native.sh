@@ -114,7 +114,9 @@ start_record /tmp/unplug.txt 60 "$KBD" "$MOUSE" "$LATE"
 nap 0.5
 late press $BTN_EXTRA
 nap 1.5
-exec 8>&-
+# The device goes with its process (other processes hold copies of fd 8, so
+# closing it here would not end the input).
+kill -TERM "$pid_8"
 wait "$pid_8"
 nap 1
 stop_record
