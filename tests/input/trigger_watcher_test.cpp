@@ -1,13 +1,13 @@
 #include "engine/linux_input/trigger_watcher.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <array>
 #include <fstream>
 #include <map>
 #include <mutex>

@@ -114,7 +114,7 @@ struct NodeId {
 };
 
 std::optional<NodeId> node_id_of(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return NodeId{st.st_dev, st.st_ino};
 }
@@ -155,7 +155,7 @@ struct TriggerWatcher::Inner {
   bool arm_pending = false;
   std::uint64_t arm_deadline = 0;
   std::uint64_t press_time = 0;
-  std::size_t holder = 0;  // device whose press is holding the trigger
+  std::size_t holder = 0;   // device whose press is holding the trigger
   bool boost_held = false;  // the boost key is down as far as the watcher saw
   WatcherConfig bound;      // the bindings the state above was built under
 
@@ -299,14 +299,15 @@ struct TriggerWatcher::Inner {
   }
 
   bool watched(const NodeId& id) const {
-    return std::any_of(devices.begin(), devices.end(), [&](const UniqueFd& fd) { return fd && node_id_of(fd.get()) == id; });
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const UniqueFd& fd) { return fd && node_id_of(fd.get()) == id; });
   }
 
   // Opens a node under the input root unless it is watched already. A node
   // that refuses us is tried again until `retry_until` (0: not at all).
   void try_node(const std::string& name, std::uint64_t retry_until) {
     const auto path = options.input_root / name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && watched(NodeId{st.st_dev, st.st_ino})) return;
     auto fd = options.open(path);
     if (fd) {
@@ -451,7 +452,8 @@ struct TriggerWatcher::Inner {
 
   static int millis_until(std::uint64_t deadline, std::uint64_t now, int cap) {
     if (now >= deadline) return 0;
-    return static_cast<int>(std::min<std::uint64_t>((deadline - now + 999'999) / 1'000'000, static_cast<std::uint64_t>(cap)));
+    return static_cast<int>(
+        std::min<std::uint64_t>((deadline - now + 999'999) / 1'000'000, static_cast<std::uint64_t>(cap)));
   }
 
   void run() {
@@ -552,8 +554,7 @@ bool TriggerWatcher::take_emergency() noexcept {
 std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<UniqueFd> devices,
                                                                  std::shared_ptr<WatcherShared> config,
                                                                  std::shared_ptr<engine::EngineShared> shared,
-                                                                 TriggerObserver observer,
-                                                                 WatcherOptions options) {
+                                                                 TriggerObserver observer, WatcherOptions options) {
   if (devices.empty()) {
     return std::unexpected(
         "No readable /dev/input/event* devices found. Add your user to the 'input' group (sudo usermod -aG input "

@@ -40,9 +40,9 @@ struct SessionState {
 [[nodiscard]] std::string session_pause_text(const SessionState& s);
 
 struct SessionWatchOptions {
-  std::string bus_address;  // empty: the system bus
-  pid_t pid = 0;            // whose session; 0: this process
-  std::string session_id;   // tried when the pid has no session ($XDG_SESSION_ID)
+  std::string bus_address;                   // empty: the system bus
+  pid_t pid = 0;                             // whose session; 0: this process
+  std::string session_id;                    // tried when the pid has no session ($XDG_SESSION_ID)
   std::uint64_t reconnect_ns = 500'000'000;  // how often a lost logind is tried again
 };
 
