@@ -573,6 +573,13 @@ class SessionGate : public ::testing::Test {
   }
   int kb_fd() { return rig_.keyboard_fd(); }
 
+  // Nothing pressed or held, the log's [safety] line and the pause shown.
+  void expect_paused(EngineController& c, const char* when, const std::string& line, const std::string& status) {
+    expect_all_released(when);
+    EXPECT_TRUE(within(5s, [&] { return has_line(c.snapshot().log, line); })) << when << ": no line \"" << line << "\"";
+    EXPECT_EQ(c.snapshot().stats.paused, status) << when;
+  }
+
   std::size_t presses_now() { return presses_of(rig_.keyboard_events(300), kF); }
   std::size_t presses_coming() { return presses_arriving(kb_fd(), kF); }
 
@@ -593,12 +600,10 @@ TEST_F(SessionGate, SwitchAwayAndLockWhileFiringPauseAndResume) {
   EXPECT_GT(presses_coming(), 0u) << "no firing before the switch";
 
   logind_->set(false, false);  // another session in front
-  expect_all_released("switched away");
-  const std::string away =
-      "[safety] Paused: this desktop session is not the one in front (user switch or console); no keys are pressed "
-      "and none are held until it is back.";
-  ASSERT_TRUE(within(5s, [&] { return has_line(c.snapshot().log, away); })) << "no [safety] line for the switch";
-  EXPECT_EQ(c.snapshot().stats.paused, "Paused (session switched away)");
+  expect_paused(c, "switched away",
+                "[safety] Paused: this desktop session is not the one in front (user switch or console); no keys are "
+                "pressed and none are held until it is back.",
+                "Paused (session switched away)");
 
   logind_->set(true, false);  // back
   EXPECT_GT(presses_coming(), 0u) << "firing did not resume with the session";
@@ -607,13 +612,9 @@ TEST_F(SessionGate, SwitchAwayAndLockWhileFiringPauseAndResume) {
   EXPECT_EQ(c.snapshot().stats.paused, "");
 
   logind_->set(true, true);  // the screen locks while firing
-  expect_all_released("locked");
-  ASSERT_TRUE(within(5s, [&] {
-    return has_line(c.snapshot().log,
-                    "[safety] Paused: the screen is locked; no keys are pressed and none are held until it is "
-                    "unlocked.");
-  }));
-  EXPECT_EQ(c.snapshot().stats.paused, "Paused (screen locked)");
+  expect_paused(c, "locked",
+                "[safety] Paused: the screen is locked; no keys are pressed and none are held until it is unlocked.",
+                "Paused (screen locked)");
 
   logind_->set(true, false);  // unlocked, trigger still held
   EXPECT_GT(presses_coming(), 0u) << "firing did not resume after unlocking";
@@ -679,12 +680,10 @@ TEST_F(SessionGate, LogindGoingAwayPausesUntilItAnswersAgain) {
   EXPECT_GT(presses_coming(), 0u) << "no firing before logind left";
 
   logind_.reset();
-  expect_all_released("logind gone");
-  const std::string unknown =
-      "[safety] Paused: session state unknown (logind stopped answering); no keys are pressed and none are held "
-      "until it answers again.";
-  ASSERT_TRUE(within(5s, [&] { return has_line(c.snapshot().log, unknown); })) << "no [safety] line for logind";
-  EXPECT_EQ(c.snapshot().stats.paused, "Paused (session state unknown)");
+  expect_paused(c, "logind gone",
+                "[safety] Paused: session state unknown (logind stopped answering); no keys are pressed and none are "
+                "held until it answers again.",
+                "Paused (session state unknown)");
 
   logind_ = std::make_unique<StandInLogind>(bus_->address());
   ASSERT_TRUE(logind_->ready());
@@ -726,13 +725,10 @@ TEST_F(SessionGate, SuspendWhileFiringReleasesAndFindsDevicesAfter) {
   EXPECT_GT(presses_coming(), 0u);
 
   logind_->prepare_for_sleep(true);
-  expect_all_released("going to sleep");
-  ASSERT_TRUE(within(5s, [&] {
-    return has_line(c.snapshot().log,
-                    "[safety] Paused: the machine is going to sleep; no keys are pressed and none are held until it "
-                    "wakes.");
-  }));
-  EXPECT_EQ(c.snapshot().stats.paused, "Paused (going to sleep)");
+  expect_paused(c, "going to sleep",
+                "[safety] Paused: the machine is going to sleep; no keys are pressed and none are held until it "
+                "wakes.",
+                "Paused (going to sleep)");
 
   // The trigger's mouse is replugged during the sleep: a new node.
   ASSERT_EQ(::mkfifo((nodes / "event11").c_str(), 0600), 0);

@@ -5,23 +5,12 @@
 # unlocked, the player's next trigger press fires again.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
-command -v dbus-daemon >/dev/null || harness_fail "dbus-daemon is missing (package dbus)"
-[[ -x ${KVVM_LOGIND:-} ]] || harness_fail "no stand-in logind given (KVVM_LOGIND)"
 MARK=88 # KEY_F11 on the trigger device: a point in time in the recording
 
 load_kmod
 start_trigger
 
-dbus-daemon --session --nofork --nopidfile --address=unix:path=/tmp/system_bus --print-address=1 \
-  >/tmp/bus.out 2>/tmp/bus.err &
-kv_pids+=($!)
-wait_line /tmp/bus.out '^unix:' 10 || { cat /tmp/bus.err; harness_fail "the private bus did not start"; }
-mkfifo /tmp/logind.in
-"$KVVM_LOGIND" unix:path=/tmp/system_bus </tmp/logind.in >/tmp/logind.out 2>&1 &
-kv_pids+=($!)
-exec 5>/tmp/logind.in
-wait_line /tmp/logind.out '^ready$' 10 || { cat /tmp/logind.out; harness_fail "the stand-in logind did not start"; }
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/system_bus
+start_standin_logind
 
 # session <active> <locked> <regex>: sets the session's state and waits until
 # the engine says so on its output.

@@ -338,3 +338,21 @@ nothing_held() {
     [[ $held == "down:" || $held == *"no device"* ]] || fail "\"$name\" holds keys: $held"
   done
 }
+
+# start_standin_logind: a private bus standing in for the system bus, with the
+# stand-in logind on it (driven through fd 5: "ACTIVE LOCKED" or "sleep 0|1"
+# lines), and DBUS_SYSTEM_BUS_ADDRESS pointing there.
+start_standin_logind() {
+  command -v dbus-daemon >/dev/null || harness_fail "dbus-daemon is missing (package dbus)"
+  [[ -x ${KVVM_LOGIND:-} ]] || harness_fail "no stand-in logind given (KVVM_LOGIND)"
+  dbus-daemon --session --nofork --nopidfile --address=unix:path=/tmp/system_bus --print-address=1 \
+    >/tmp/bus.out 2>/tmp/bus.err &
+  kv_pids+=($!)
+  wait_line /tmp/bus.out '^unix:' 10 || { cat /tmp/bus.err; harness_fail "the private bus did not start"; }
+  mkfifo /tmp/logind.in
+  "$KVVM_LOGIND" unix:path=/tmp/system_bus </tmp/logind.in >/tmp/logind.out 2>&1 &
+  kv_pids+=($!)
+  exec 5>/tmp/logind.in
+  wait_line /tmp/logind.out '^ready$' 10 || { cat /tmp/logind.out; harness_fail "the stand-in logind did not start"; }
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/system_bus
+}

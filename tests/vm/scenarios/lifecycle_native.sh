@@ -7,10 +7,8 @@
 # Every case runs even after one failed, so a single boot shows them all.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
-command -v dbus-daemon >/dev/null || harness_fail "dbus-daemon is missing (package dbus)"
 command -v interception >/dev/null && command -v uinput >/dev/null ||
   harness_fail "interception and uinput are missing (package interception-tools)"
-[[ -x ${KVVM_LOGIND:-} ]] || harness_fail "no stand-in logind given (KVVM_LOGIND)"
 
 LATE="kvvm-late"
 WAKE="kvvm-wake"
@@ -80,34 +78,39 @@ stops_after() {
   done
 }
 
-dbus-daemon --session --nofork --nopidfile --address=unix:path=/tmp/system_bus --print-address=1 \
-  >/tmp/bus.out 2>/tmp/bus.err &
-kv_pids+=($!)
-wait_line /tmp/bus.out '^unix:' 10 || { cat /tmp/bus.err; harness_fail "the private bus did not start"; }
-mkfifo /tmp/logind.in
-"$KVVM_LOGIND" unix:path=/tmp/system_bus </tmp/logind.in >/tmp/logind.out 2>&1 &
-kv_pids+=($!)
-exec 5>/tmp/logind.in
-wait_line /tmp/logind.out '^ready$' 10 || { cat /tmp/logind.out; harness_fail "the stand-in logind did not start"; }
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/system_bus
+# judge <out> <device> <code> <value> <what>: shows the recording and checks
+# the run ended by the first such event (stops_after).
+judge() {
+  summarize "$1"
+  local t
+  t="$(us_of "$1" "$2" "$3" "$4")"
+  [[ -n $t ]] || harness_fail "$5: the recorder did not see it"
+  stops_after "$1" "$5" "$t"
+}
+# held_run <out> <send> <released-on> <what> <name>...: records <name>... while
+# <send> (trig or late) holds BTN_EXTRA for 1.5 s, then judges the release as
+# seen on <released-on>.
+held_run() {
+  local out="$1" send="$2" on="$3" what="$4"
+  shift 4
+  start_record "$out" 60 "$@"
+  nap 0.5
+  "$send" press $BTN_EXTRA
+  nap 1.5
+  "$send" release $BTN_EXTRA
+  nap 1
+  stop_record
+  judge "$out" "$on" $BTN_EXTRA 0 "$what"
+}
 
+start_standin_logind
 start_trigger
 start_cli --dual-channel --kps 100
 
 step "a trigger device plugged in after the start"
 start_device "$LATE" 8
 late() { echo "$1 $2" >&8; }
-start_record /tmp/late.txt 60 "$KBD" "$MOUSE" "$LATE"
-nap 0.5
-late press $BTN_EXTRA
-nap 1.5
-late release $BTN_EXTRA
-nap 1
-stop_record
-summarize /tmp/late.txt
-t="$(us_of /tmp/late.txt "$LATE" $BTN_EXTRA 0)"
-[[ -n $t ]] || harness_fail "the recorder missed the late device's release"
-stops_after /tmp/late.txt "the late device's release" "$t"
+held_run /tmp/late.txt late "$LATE" "the late device's release" "$KBD" "$MOUSE" "$LATE"
 
 step "unplugged while held"
 start_record /tmp/unplug.txt 60 "$KBD" "$MOUSE" "$LATE"
@@ -142,17 +145,7 @@ for ((i = 0; i < 100; i++)); do
 done
 [[ -n $clone ]] || { cat /tmp/icp.err /tmp/uinput.out; harness_fail "uinput made no clone of $orig"; }
 echo "  $orig is grabbed by interception, its clone is $clone"
-start_record /tmp/icp.txt 60 "$KBD" "$MOUSE" "$clone"
-nap 0.5
-trig press $BTN_EXTRA
-nap 1.5
-trig release $BTN_EXTRA
-nap 1
-stop_record
-summarize /tmp/icp.txt
-t="$(us_of /tmp/icp.txt "$clone" $BTN_EXTRA 0)"
-[[ -n $t ]] || harness_fail "the clone carried no release"
-stops_after /tmp/icp.txt "the release through the clone" "$t"
+held_run /tmp/icp.txt trig "$clone" "the release through the clone" "$KBD" "$MOUSE" "$clone"
 kill "$icp_pid" "$uin_pid"
 wait "$icp_pid" "$uin_pid" 2>/dev/null
 for ((i = 0; i < 100; i++)); do
@@ -168,10 +161,7 @@ nap 1
 trig release $BTN_EXTRA
 nap 1
 stop_record
-summarize /tmp/grab.txt
-t="$(us_of /tmp/grab.txt "$TRIG" $BTN_EXTRA 0)"
-[[ -n $t ]] || harness_fail "the grabbing recorder missed the release"
-stops_after /tmp/grab.txt "the release under the grab" "$t"
+judge /tmp/grab.txt "$TRIG" $BTN_EXTRA 0 "the release under the grab"
 
 step "suspend while firing, a device plugged in during the sleep"
 start_record /tmp/sleep.txt 60 "$KBD" "$MOUSE" "$TRIG" "$WAKE"
@@ -220,10 +210,7 @@ nap 0.5
 trig release $BTN_EXTRA
 nap 0.5
 stop_record
-summarize /tmp/estop.txt
-t="$(us_of /tmp/estop.txt "$TRIG" $KEY_PAUSE 1)"
-[[ -n $t ]] || harness_fail "the grabbing recorder missed the emergency-stop key"
-stops_after /tmp/estop.txt "the emergency stop under the grab" "$t"
+judge /tmp/estop.txt "$TRIG" $KEY_PAUSE 1 "the emergency stop under the grab"
 wait_line /tmp/cli.out 'Emergency Stop' 5
 check $? "the engine did not say it was halted by the emergency stop"
 
