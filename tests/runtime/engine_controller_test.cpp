@@ -721,10 +721,13 @@ TEST_F(SessionGate, SuspendWhileFiringReleasesAndFindsDevicesAfter) {
   };
   EngineController c(fast_config(), p);
   ASSERT_TRUE(c.start(fast_config()));
+  // logind waits for the engine before it suspends.
+  EXPECT_TRUE(within(5s, [&] { return logind_->script_.lock_held(); })) << "no delay lock on sleeping taken";
   rig_.key(kExtra, 1);
   EXPECT_GT(presses_coming(), 0u);
 
   logind_->prepare_for_sleep(true);
+  EXPECT_TRUE(within(5s, [&] { return !logind_->script_.lock_held(); })) << "the delay lock was kept: no sleep";
   expect_paused(c, "going to sleep",
                 "[safety] Paused: the machine is going to sleep; no keys are pressed and none are held until it "
                 "wakes.",
@@ -735,6 +738,7 @@ TEST_F(SessionGate, SuspendWhileFiringReleasesAndFindsDevicesAfter) {
   UniqueFd mouse(::open((nodes / "event11").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   logind_->prepare_for_sleep(false);
   ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused.empty(); })) << "not resumed after the wake-up";
+  EXPECT_TRUE(within(5s, [&] { return logind_->script_.lock_held(); })) << "no delay lock taken after the wake-up";
   EXPECT_TRUE(has_line(c.snapshot().log, "[safety] Resumed: the session is in front and unlocked again."));
   EXPECT_EQ(presses_now(), 0u) << "the trigger held into the sleep fired after the wake-up";
 

@@ -6,8 +6,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,7 +34,37 @@ struct LogindScript {
   std::atomic<int> lookups{0};
   std::atomic<bool> pid_has_session{true};  // false: as for a program in an app scope
   std::vector<std::string> names;           // GetSession arguments, on the service thread
+  // Delay locks handed out by Inhibit: our end of each (the caller holds the
+  // other; closing it releases the lock, as with logind's fifo).
+  std::mutex lock_mutex;
+  std::vector<int> lock_ends;
+  ~LogindScript() {
+    for (int fd : lock_ends) ::close(fd);
+  }
+  // Whether the latest delay lock is still held.
+  bool lock_held() {
+    std::lock_guard lock(lock_mutex);
+    if (lock_ends.empty()) return false;
+    pollfd p{lock_ends.back(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 };
+
+inline int inhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto& script = *static_cast<LogindScript*>(userdata);
+  const char* what = nullptr;
+  const char* who = nullptr;
+  const char* why = nullptr;
+  const char* mode = nullptr;
+  if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -errno;
+  const int r = sd_bus_reply_method_return(m, "h", p[1]);
+  ::close(p[1]);
+  std::lock_guard lock(script.lock_mutex);
+  script.lock_ends.push_back(p[0]);
+  return r;
+}
 
 inline int get_session_by_pid(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto& script = *static_cast<LogindScript*>(userdata);
@@ -61,6 +96,7 @@ inline const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("GetSessionByPID", "u", "o", get_session_by_pid, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetSession", "s", "o", get_session, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 inline const sd_bus_vtable kSessionVtable[] = {

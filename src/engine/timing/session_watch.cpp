@@ -1,6 +1,7 @@
 #include "engine/timing/session_watch.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "engine/timing/clock.h"
 #include "platform/bus.h"
+#include "platform/unique_fd.h"
 
 namespace kv::engine {
 
@@ -133,11 +135,32 @@ struct SessionWatch::Inner {
   std::atomic<bool> stop{false};
   bool changed = false;
   bool lost = false;
+  // logind's delay lock on sleeping: it waits for this descriptor to close,
+  // which happens only once the pause for the suspend is made.
+  platform::UniqueFd sleep_lock;
+  bool lock_wanted = false;  // asked for once per connection and after each wake-up
   std::thread thread;
 
   ~Inner() { disconnect(); }
 
+  // Without the right to delay (or an older logind) the suspend is simply
+  // not waited for; the pause still follows PrepareForSleep.
+  void take_sleep_lock() {
+    lock_wanted = false;
+    if (sleep_lock) return;
+    ErrorGuard e;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "Inhibit", &e.error, &reply, "ssss",
+                                     "sleep", "Korvanteth", "Letting go of held keys before the machine sleeps",
+                                     "delay");
+    int fd = -1;
+    if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0)
+      sleep_lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (reply != nullptr) sd_bus_message_unref(reply);
+  }
+
   void disconnect() {
+    sleep_lock.reset();
     for (sd_bus_slot** s : {&slot, &sleep_slot, &owner_slot}) {
       if (*s != nullptr) sd_bus_slot_unref(*s);
       *s = nullptr;
@@ -165,6 +188,13 @@ struct SessionWatch::Inner {
     SessionState now = self->last;
     now.sleeping = going != 0;
     self->report(now);
+    // Paused: the machine may sleep now. The lock is taken again after the
+    // wake-up, from the loop.
+    if (now.sleeping) {
+      self->sleep_lock.reset();
+    } else {
+      self->lock_wanted = true;
+    }
     return 0;
   }
 
@@ -204,7 +234,9 @@ struct SessionWatch::Inner {
     if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", std::strerror(-r)));
     lost = false;
     changed = false;
-    return read_state(bus, path);
+    auto state = read_state(bus, path);
+    if (state) take_sleep_lock();
+    return state;
   }
 
   // logind left, or the bus did: keys wait until it answers again, rather
@@ -240,6 +272,7 @@ struct SessionWatch::Inner {
         continue;
       }
       if (r > 0) continue;
+      if (lock_wanted && !last.sleeping) take_sleep_lock();
       if (changed) {
         changed = false;
         // A read that fails keeps the last known state; the next signal tries again.
