@@ -534,6 +534,18 @@ TEST(TriggerWatcherFollow, DevicePluggedInAfterTheStartIsWatched) {
   EXPECT_EQ(rig.shared().active.load(), 0);
 }
 
+// A node made after the discovery but before the watch began is found by
+// the first look through the folder.
+TEST(TriggerWatcherFollow, NodeMadeBeforeTheWatchIsFound) {
+  NodeFolder folder;
+  UniqueFd node = folder.plug("event2");
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.watcher().live_device_count(), 2u);
+  press(node, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+}
+
 // udev applies the seat's access rights only after the node exists: the
 // first open is refused, a later one works.
 TEST(TriggerWatcherFollow, NodeRefusedAtFirstIsTriedAgain) {

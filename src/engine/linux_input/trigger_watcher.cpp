@@ -586,6 +586,9 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
     if (ino && ::inotify_add_watch(ino.get(), options.input_root.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0 &&
         ::epoll_ctl(inner->epoll_fd.get(), EPOLL_CTL_ADD, ino.get(), &watch) == 0) {
       inner->inotify_fd = std::move(ino);
+      // A node made between the discovery and the subscription is found by
+      // a first look through the folder.
+      inner->rescan_wanted.store(true);
     }
   }
   inner->live.store(devices.size());

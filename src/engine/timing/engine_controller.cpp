@@ -169,8 +169,10 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
       paths_.discover_inputs ? paths_.discover_inputs() : input::discover_input_devices(paths_.input_root);
   native->watcher_config = std::make_shared<input::WatcherShared>();
   native->watcher_config->store(input::watcher_config_from(config_));
+  // Devices handed in by the caller are followed by a folder only when it
+  // also says how that folder's nodes open.
   input::WatcherOptions follow;
-  follow.input_root = paths_.input_root;
+  if (!paths_.discover_inputs || paths_.open_input) follow.input_root = paths_.input_root;
   if (paths_.open_input) follow.open = paths_.open_input;
   auto watcher =
       input::TriggerWatcher::start(std::move(devices), native->watcher_config, native->shared, {}, std::move(follow));
