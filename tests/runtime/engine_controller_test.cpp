@@ -219,13 +219,18 @@ TEST(EngineController, StopMidPressLeavesNoKeyDown) {
   EngineController c(cfg, rig.paths());
   ASSERT_TRUE(c.start(cfg));
   rig.key(kExtra, 1);
-  // Stopped once the run is under way (a fresh worker may take a while to
-  // set itself up before its first press).
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!c.snapshot().stats.firing && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  // Stopped as soon as the first press is out, inside its hold (a fresh
+  // worker may take a while to set itself up before that press).
+  std::vector<test::RawEvent> kb;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (presses_of(kb, kF) == 0 && std::chrono::steady_clock::now() < end) {
+    const auto more = test::read_events(rig.keyboard_fd(), 5, 50);
+    kb.insert(kb.end(), more.begin(), more.end());
+  }
+  ASSERT_GE(presses_of(kb, kF), 1u) << "no press within 10 s";
   c.stop();
-  const auto kb = rig.keyboard_events();
-  EXPECT_GE(presses_of(kb, kF), 1u);
+  const auto rest = rig.keyboard_events();
+  kb.insert(kb.end(), rest.begin(), rest.end());
   EXPECT_EQ(last_value_of(kb, kF), 0);
 }
 
