@@ -110,6 +110,12 @@ class WatcherRig {
     return seen_;
   }
 
+  // Waits (up to 2 s) until `n` devices are watched.
+  bool wait_live(std::size_t n) {
+    for (int i = 0; i < 200 && watcher_->live_device_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return watcher_->live_device_count() == n;
+  }
+
   engine::EngineShared& shared() { return *shared_; }
   WatcherShared& config() { return *config_; }
   TriggerWatcher& watcher() { return *watcher_; }
@@ -522,8 +528,7 @@ TEST(TriggerWatcherFollow, DevicePluggedInAfterTheStartIsWatched) {
   WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
   UniqueFd other = folder.plug("mouse0");  // not an event node
   UniqueFd node = folder.plug("event7");
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rig.watcher().live_device_count(), 2u) << "the new node was not opened";
+  ASSERT_TRUE(rig.wait_live(2)) << "the new node was not opened";
   EXPECT_EQ(folder.opens("mouse0"), 0);
   press(node, kTrig, 1);
   auto seen = rig.wait_for(1);
@@ -540,8 +545,7 @@ TEST(TriggerWatcherFollow, NodeMadeBeforeTheWatchIsFound) {
   NodeFolder folder;
   UniqueFd node = folder.plug("event2");
   WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rig.watcher().live_device_count(), 2u);
+  ASSERT_TRUE(rig.wait_live(2));
   press(node, kTrig, 1);
   ASSERT_EQ(rig.wait_for(1).size(), 1u);
 }
@@ -556,8 +560,7 @@ TEST(TriggerWatcherFollow, NodeRefusedAtFirstIsTriedAgain) {
   EXPECT_GE(folder.opens("event8"), 2) << "a refused node was not tried again";
   EXPECT_EQ(rig.watcher().live_device_count(), 1u);
   folder.grant("event8");
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rig.watcher().live_device_count(), 2u);
+  ASSERT_TRUE(rig.wait_live(2));
   press(node, kTrig, 1);
   ASSERT_EQ(rig.wait_for(1).size(), 1u);
 }
@@ -570,7 +573,7 @@ TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger
   WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options(100'000'000));
   UniqueFd watched = folder.plug("event3");
   UniqueFd node = folder.plug("event9");
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.wait_live(2));
   std::this_thread::sleep_for(300ms);  // past the retries
   const int tries = folder.opens("event9");
   std::this_thread::sleep_for(200ms);
@@ -582,8 +585,7 @@ TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger
   auto seen = rig.wait_for(2);
   ASSERT_EQ(seen.size(), 2u) << "the trigger held before the sleep was not let go";
   EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rig.watcher().live_device_count(), 3u) << "the node was not looked for again";
+  ASSERT_TRUE(rig.wait_live(3)) << "the node was not looked for again";
   EXPECT_EQ(folder.opens("event3"), 1) << "a watched node was opened again";
   press(node, kTrig, 1);
   seen = rig.wait_for(3);
@@ -597,15 +599,14 @@ TEST(TriggerWatcherFollow, FreedSlotIsReusedWithoutDisturbingTheHolder) {
   NodeFolder folder;
   WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
   UniqueFd first = folder.plug("event4");
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.wait_live(2));
   press(first, kTrig, 1);
   ASSERT_EQ(rig.wait_for(1).size(), 1u);
   rig.unplug(0);  // a bystander goes; the slot is free
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.wait_live(1));
   EXPECT_EQ(rig.shared().active.load(), 1) << "a bystander's unplug ended the run";
   UniqueFd second = folder.plug("event5");
-  for (int i = 0; i < 200 && rig.watcher().live_device_count() != 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rig.watcher().live_device_count(), 2u);
+  ASSERT_TRUE(rig.wait_live(2));
   press(first, kTrig, 0);
   ASSERT_EQ(rig.wait_for(2).size(), 2u);
   press(second, kTrig, 1);
