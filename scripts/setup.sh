@@ -29,6 +29,10 @@ PACKAGES=(
   # the Debian package (scripts/package.sh) and its tests (tests/package):
   # building, validating, and installing it into a debootstrapped root
   dpkg-dev help2man librsvg2-bin lintian appstream desktop-file-utils systemd man-db debootstrap
+  # devices coming and going in the virtual machine: a real remapper in front
+  # of the trigger (interception's grab plus clone), and evtest to take a grab
+  # by hand
+  interception-tools evtest
 )
 
 missing=()

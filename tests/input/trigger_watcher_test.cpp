@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/timing/clock.h"
@@ -31,9 +35,35 @@ struct Seen {
 
 // A watcher over pipes: the test writes input_event records into the write
 // ends and looks at what the watcher sent and what it did to the engine.
+// The key maps a test lets the watcher read back, per descriptor; a
+// descriptor without one answers nothing (as a pipe does).
+struct FakeKeyMaps {
+  std::mutex mutex;
+  std::map<int, std::array<unsigned char, 96>> maps;
+
+  void set(int fd, std::uint16_t code, bool down) {
+    std::lock_guard lock(mutex);
+    auto& m = maps[fd];
+    if (down) {
+      m[code / 8] = static_cast<unsigned char>(m[code / 8] | (1u << (code % 8)));
+    } else {
+      m[code / 8] = static_cast<unsigned char>(m[code / 8] & ~(1u << (code % 8)));
+    }
+  }
+  KeyMapReader reader() {
+    return [this](int fd, std::span<unsigned char, 96> keys) {
+      std::lock_guard lock(mutex);
+      const auto it = maps.find(fd);
+      if (it == maps.end()) return false;
+      std::copy(it->second.begin(), it->second.end(), keys.begin());
+      return true;
+    };
+  }
+};
+
 class WatcherRig {
  public:
-  explicit WatcherRig(WatcherConfig cfg, int devices = 2)
+  explicit WatcherRig(WatcherConfig cfg, int devices = 2, WatcherOptions options = {})
       : config_(std::make_shared<WatcherShared>()),
         shared_(std::make_shared<engine::EngineShared>(engine::EngineSettings{})) {
     config_->store(cfg);
@@ -42,13 +72,18 @@ class WatcherRig {
       int p[2];
       if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
       read_ends.emplace_back(p[0]);
+      readers_.push_back(p[0]);
       writers_.emplace_back(p[1]);
     }
-    auto w = TriggerWatcher::start(std::move(read_ends), config_, shared_, [this](const TriggerEvent& ev) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({ev, engine::now_ns()});
-      cv_.notify_all();
-    });
+    options.key_map = keys_.reader();
+    auto w = TriggerWatcher::start(
+        std::move(read_ends), config_, shared_,
+        [this](const TriggerEvent& ev) {
+          std::lock_guard lock(mutex_);
+          seen_.push_back({ev, engine::now_ns()});
+          cv_.notify_all();
+        },
+        std::move(options));
     if (!w) std::abort();
     watcher_.emplace(std::move(*w));
   }
@@ -58,6 +93,8 @@ class WatcherRig {
     test::write_event(writers_[device].get(), 0, 0, 0);
   }
   void dropped(int device) { test::write_event(writers_[device].get(), 0, kSynDropped, 0); }
+  // What the kernel's key map of a device shows, whatever its events said.
+  void key_map(int device, std::uint16_t code, bool down) { keys_.set(readers_[device], code, down); }
   void unplug(int device) { writers_[device].reset(); }
 
   // Waits until at least n events were seen (or 2 s), then returns them all.
@@ -73,6 +110,12 @@ class WatcherRig {
     return seen_;
   }
 
+  // Waits (up to 2 s) until `n` devices are watched.
+  bool wait_live(std::size_t n) {
+    for (int i = 0; i < 200 && watcher_->live_device_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return watcher_->live_device_count() == n;
+  }
+
   engine::EngineShared& shared() { return *shared_; }
   WatcherShared& config() { return *config_; }
   TriggerWatcher& watcher() { return *watcher_; }
@@ -81,6 +124,8 @@ class WatcherRig {
   std::shared_ptr<WatcherShared> config_;
   std::shared_ptr<engine::EngineShared> shared_;
   std::vector<UniqueFd> writers_;
+  std::vector<int> readers_;
+  FakeKeyMaps keys_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;
@@ -372,6 +417,204 @@ TEST(TriggerWatcher, StopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// Another program grabs the device while the trigger is held (a remapper,
+// `evtest --grab`): the release never arrives as an event, but the key map
+// shows it, and only the device that pressed the trigger counts.
+TEST(TriggerWatcher, ReleaseUnderAGrabIsReadFromTheKeyMap) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key_map(0, kTrig, true);
+  rig.key_map(1, kTrig, true);
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  EXPECT_EQ(rig.settle().size(), 1u) << "stopped while the key map still showed the trigger down";
+  EXPECT_EQ(rig.shared().active.load(), 1);
+
+  rig.key_map(0, kTrig, false);  // released on the grabbed device; still down on the other
+  const std::uint64_t released = engine::now_ns();
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u) << "the release under the grab was never seen";
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_LT(seen[1].at_ns - released, 1'000'000'000u);
+  // A fresh press still starts the output.
+  rig.key_map(0, kTrig, true);
+  rig.key(0, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(3).size(), 3u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, EmergencyStopUnderAGrabStops) {
+  WatcherRig rig({0, kTrig, 0, kPause, false});
+  rig.key_map(0, kTrig, true);
+  rig.key_map(1, kPause, false);
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.key_map(1, kPause, true);  // pressed on a grabbed keyboard: no event
+  auto seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].event.kind, Kind::EmergencyStop);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_TRUE(rig.watcher().take_emergency());
+}
+
+TEST(TriggerWatcher, BoostFollowsTheKeyMapWhileFiring) {
+  WatcherRig rig({0, kTrig, kShift, 0, false});
+  rig.key_map(0, kTrig, true);
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.key_map(1, kShift, true);  // a boost press whose event was lost
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Boost, true, 0}));
+  rig.key_map(1, kShift, false);
+  seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+}
+
+// A folder standing in for /dev/input: the nodes are fifos, opened by a
+// stand-in for the evdev open that refuses while the test says so.
+class NodeFolder {
+ public:
+  explicit NodeFolder(std::set<std::string> refusing = {}) : refusing_(std::move(refusing)) {}
+
+  WatcherOptions options(std::uint64_t retry_ns = 5'000'000'000) {
+    WatcherOptions o;
+    o.input_root = dir_.path();
+    o.access_retry_ns = retry_ns;
+    o.open = [this](const std::filesystem::path& node) -> std::expected<UniqueFd, int> {
+      std::lock_guard lock(mutex_);
+      ++opens_[node.filename().string()];
+      if (refusing_.contains(node.filename().string())) return std::unexpected(EACCES);
+      // Read and write, so the node never reads as a device gone for want of a writer.
+      UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!fd) return std::unexpected(errno);
+      return fd;
+    };
+    return o;
+  }
+  // Creates a node; returns its writing end.
+  UniqueFd plug(const std::string& name) {
+    if (::mkfifo((dir_ / name).c_str(), 0600) != 0) std::abort();
+    return UniqueFd(::open((dir_ / name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  }
+  void grant(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      refusing_.erase(name);
+    }
+    ::chmod((dir_ / name).c_str(), 0640);  // as udev's access list arriving
+  }
+  int opens(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return opens_[name];
+  }
+
+ private:
+  test::TempDir dir_;
+  std::mutex mutex_;
+  std::set<std::string> refusing_;
+  std::map<std::string, int> opens_;
+};
+
+void press(const UniqueFd& node, std::uint16_t code, std::int32_t value) {
+  test::write_event(node.get(), 1, code, value);
+  test::write_event(node.get(), 0, 0, 0);
+}
+
+TEST(TriggerWatcherFollow, DevicePluggedInAfterTheStartIsWatched) {
+  NodeFolder folder;
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  UniqueFd other = folder.plug("mouse0");  // not an event node
+  UniqueFd node = folder.plug("event7");
+  ASSERT_TRUE(rig.wait_live(2)) << "the new node was not opened";
+  EXPECT_EQ(folder.opens("mouse0"), 0);
+  press(node, kTrig, 1);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u) << "the new device's trigger did nothing";
+  EXPECT_TRUE(seen[0].event.on);
+  press(node, kTrig, 0);
+  ASSERT_EQ(rig.wait_for(2).size(), 2u);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+}
+
+// A node made after the discovery but before the watch began is found by
+// the first look through the folder.
+TEST(TriggerWatcherFollow, NodeMadeBeforeTheWatchIsFound) {
+  NodeFolder folder;
+  UniqueFd node = folder.plug("event2");
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  ASSERT_TRUE(rig.wait_live(2));
+  press(node, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+}
+
+// udev applies the seat's access rights only after the node exists: the
+// first open is refused, a later one works.
+TEST(TriggerWatcherFollow, NodeRefusedAtFirstIsTriedAgain) {
+  NodeFolder folder({"event8"});
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  UniqueFd node = folder.plug("event8");
+  for (int i = 0; i < 200 && folder.opens("event8") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(folder.opens("event8"), 2) << "a refused node was not tried again";
+  EXPECT_EQ(rig.watcher().live_device_count(), 1u);
+  folder.grant("event8");
+  ASSERT_TRUE(rig.wait_live(2));
+  press(node, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+}
+
+// A node still refused when its retries end is left alone until the
+// wake-up after a suspend looks again; a node already watched is not opened
+// twice, and the trigger held before the sleep counts as released.
+TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger) {
+  NodeFolder folder({"event9"});
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options(100'000'000));
+  UniqueFd watched = folder.plug("event3");
+  UniqueFd node = folder.plug("event9");
+  EXPECT_TRUE(rig.wait_live(2));
+  std::this_thread::sleep_for(300ms);  // past the retries
+  const int tries = folder.opens("event9");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(folder.opens("event9"), tries) << "still tried after the retries ended";
+  press(watched, kTrig, 1);  // held into the sleep, never released
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  folder.grant("event9");
+  rig.watcher().resume();
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u) << "the trigger held before the sleep was not let go";
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  ASSERT_TRUE(rig.wait_live(3)) << "the node was not looked for again";
+  EXPECT_EQ(folder.opens("event3"), 1) << "a watched node was opened again";
+  press(node, kTrig, 1);
+  seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u) << "the device found after the wake-up does not start the output";
+  EXPECT_TRUE(seen[2].event.on);
+}
+
+// A device plugged in after another went away takes its free slot; the
+// device holding the trigger is still the one whose release counts.
+TEST(TriggerWatcherFollow, FreedSlotIsReusedWithoutDisturbingTheHolder) {
+  NodeFolder folder;
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  UniqueFd first = folder.plug("event4");
+  EXPECT_TRUE(rig.wait_live(2));
+  press(first, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  rig.unplug(0);  // a bystander goes; the slot is free
+  EXPECT_TRUE(rig.wait_live(1));
+  EXPECT_EQ(rig.shared().active.load(), 1) << "a bystander's unplug ended the run";
+  UniqueFd second = folder.plug("event5");
+  ASSERT_TRUE(rig.wait_live(2));
+  press(first, kTrig, 0);
+  ASSERT_EQ(rig.wait_for(2).size(), 2u);
+  press(second, kTrig, 1);
+  auto seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].event.on);
+}
+
 TEST(TriggerWatcherSetup, EmptySetFails) {
   auto w = TriggerWatcher::start({}, std::make_shared<WatcherShared>(),
                                  std::make_shared<engine::EngineShared>(engine::EngineSettings{}));
@@ -410,6 +653,9 @@ TEST(TriggerWatcherSetup, OwnDeviceNames) {
   EXPECT_TRUE(is_own_device_name("Glimmerhold-Virtual-Mouse"));
   EXPECT_FALSE(is_own_device_name("Korvantet"));
   EXPECT_FALSE(is_own_device_name("Logitech G502"));
+  // Other programs' virtual devices carry the trigger through a remapper.
+  EXPECT_FALSE(is_own_device_name("keyd virtual keyboard"));
+  EXPECT_FALSE(is_own_device_name("input-remapper Logitech G502 forwarded"));
 }
 
 TEST(ApplyTriggerEvent, TapIgnoredWhileActiveOrShuttingDown) {

@@ -219,10 +219,18 @@ TEST(EngineController, StopMidPressLeavesNoKeyDown) {
   EngineController c(cfg, rig.paths());
   ASSERT_TRUE(c.start(cfg));
   rig.key(kExtra, 1);
-  std::this_thread::sleep_for(10ms);
+  // Stopped as soon as the first press is out, inside its hold (a fresh
+  // worker may take a while to set itself up before that press).
+  std::vector<test::RawEvent> kb;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (presses_of(kb, kF) == 0 && std::chrono::steady_clock::now() < end) {
+    const auto more = test::read_events(rig.keyboard_fd(), 5, 50);
+    kb.insert(kb.end(), more.begin(), more.end());
+  }
+  ASSERT_GE(presses_of(kb, kF), 1u) << "no press within 10 s";
   c.stop();
-  const auto kb = rig.keyboard_events();
-  EXPECT_GE(presses_of(kb, kF), 1u);
+  const auto rest = rig.keyboard_events();
+  kb.insert(kb.end(), rest.begin(), rest.end());
   EXPECT_EQ(last_value_of(kb, kF), 0);
 }
 
@@ -570,6 +578,13 @@ class SessionGate : public ::testing::Test {
   }
   int kb_fd() { return rig_.keyboard_fd(); }
 
+  // Nothing pressed or held, the log's [safety] line and the pause shown.
+  void expect_paused(EngineController& c, const char* when, const std::string& line, const std::string& status) {
+    expect_all_released(when);
+    EXPECT_TRUE(within(5s, [&] { return has_line(c.snapshot().log, line); })) << when << ": no line \"" << line << "\"";
+    EXPECT_EQ(c.snapshot().stats.paused, status) << when;
+  }
+
   std::size_t presses_now() { return presses_of(rig_.keyboard_events(300), kF); }
   std::size_t presses_coming() { return presses_arriving(kb_fd(), kF); }
 
@@ -590,12 +605,10 @@ TEST_F(SessionGate, SwitchAwayAndLockWhileFiringPauseAndResume) {
   EXPECT_GT(presses_coming(), 0u) << "no firing before the switch";
 
   logind_->set(false, false);  // another session in front
-  expect_all_released("switched away");
-  const std::string away =
-      "[safety] Paused: this desktop session is not the one in front (user switch or console); no keys are pressed "
-      "and none are held until it is back.";
-  ASSERT_TRUE(within(5s, [&] { return has_line(c.snapshot().log, away); })) << "no [safety] line for the switch";
-  EXPECT_EQ(c.snapshot().stats.paused, "Paused (session switched away)");
+  expect_paused(c, "switched away",
+                "[safety] Paused: this desktop session is not the one in front (user switch or console); no keys are "
+                "pressed and none are held until it is back.",
+                "Paused (session switched away)");
 
   logind_->set(true, false);  // back
   EXPECT_GT(presses_coming(), 0u) << "firing did not resume with the session";
@@ -604,13 +617,9 @@ TEST_F(SessionGate, SwitchAwayAndLockWhileFiringPauseAndResume) {
   EXPECT_EQ(c.snapshot().stats.paused, "");
 
   logind_->set(true, true);  // the screen locks while firing
-  expect_all_released("locked");
-  ASSERT_TRUE(within(5s, [&] {
-    return has_line(c.snapshot().log,
-                    "[safety] Paused: the screen is locked; no keys are pressed and none are held until it is "
-                    "unlocked.");
-  }));
-  EXPECT_EQ(c.snapshot().stats.paused, "Paused (screen locked)");
+  expect_paused(c, "locked",
+                "[safety] Paused: the screen is locked; no keys are pressed and none are held until it is unlocked.",
+                "Paused (screen locked)");
 
   logind_->set(true, false);  // unlocked, trigger still held
   EXPECT_GT(presses_coming(), 0u) << "firing did not resume after unlocking";
@@ -665,6 +674,85 @@ TEST_F(SessionGate, WithoutASessionOfItsOwnFollowsTheUsersSession) {
   watch->stop();
   EXPECT_EQ(seen, (std::vector<SessionState>{{true, false}, {true, true}}));
   EXPECT_EQ(logind_->script_.names, (std::vector<std::string>{"c7", "auto"}));
+}
+
+// logind leaves the bus mid-run (it stopped or is restarting): nothing is
+// pressed on the last state it told of, until it answers again.
+TEST_F(SessionGate, LogindGoingAwayPausesUntilItAnswersAgain) {
+  EngineController c(fast_config(), paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "no firing before logind left";
+
+  logind_.reset();
+  expect_paused(c, "logind gone",
+                "[safety] Paused: session state unknown (logind stopped answering); no keys are pressed and none are "
+                "held until it answers again.",
+                "Paused (session state unknown)");
+
+  logind_ = std::make_unique<StandInLogind>(bus_->address());
+  ASSERT_TRUE(logind_->ready());
+  EXPECT_GT(presses_coming(), 0u) << "firing did not resume once logind answered again";
+  ASSERT_TRUE(within(
+      5s, [&] { return has_line(c.snapshot().log, "[safety] Resumed: the session is in front and unlocked again."); }));
+  rig_.key(kExtra, 0);
+  expect_all_released("trigger released");
+}
+
+// The bus itself goes away: the same pause.
+TEST_F(SessionGate, BusGoingAwayPauses) {
+  EngineController c(fast_config(), paths());
+  ASSERT_TRUE(c.start(fast_config()));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u);
+  bus_.reset();
+  expect_all_released("bus gone");
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused == "Paused (session state unknown)"; }));
+  logind_.reset();
+  c.stop();
+}
+
+// PrepareForSleep while firing: everything is let go before the machine
+// sleeps; after the wake-up the trigger held into the sleep fires nothing and
+// a device that came back as a new node is watched.
+TEST_F(SessionGate, SuspendWhileFiringReleasesAndFindsDevicesAfter) {
+  test::TempDir nodes;
+  input::BackendPaths p = paths();
+  p.input_root = nodes.path();
+  p.open_input = [](const std::filesystem::path& node) -> std::expected<UniqueFd, int> {
+    UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+  };
+  EngineController c(fast_config(), p);
+  ASSERT_TRUE(c.start(fast_config()));
+  // logind waits for the engine before it suspends.
+  EXPECT_TRUE(within(5s, [&] { return logind_->script_.lock_held(); })) << "no delay lock on sleeping taken";
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u);
+
+  logind_->prepare_for_sleep(true);
+  EXPECT_TRUE(within(5s, [&] { return !logind_->script_.lock_held(); })) << "the delay lock was kept: no sleep";
+  expect_paused(c, "going to sleep",
+                "[safety] Paused: the machine is going to sleep; no keys are pressed and none are held until it "
+                "wakes.",
+                "Paused (going to sleep)");
+
+  // The trigger's mouse is replugged during the sleep: a new node.
+  ASSERT_EQ(::mkfifo((nodes / "event11").c_str(), 0600), 0);
+  UniqueFd mouse(::open((nodes / "event11").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  logind_->prepare_for_sleep(false);
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused.empty(); })) << "not resumed after the wake-up";
+  EXPECT_TRUE(within(5s, [&] { return logind_->script_.lock_held(); })) << "no delay lock taken after the wake-up";
+  EXPECT_TRUE(has_line(c.snapshot().log, "[safety] Resumed: the session is in front and unlocked again."));
+  EXPECT_EQ(presses_now(), 0u) << "the trigger held into the sleep fired after the wake-up";
+
+  test::write_event(mouse.get(), 1, kExtra, 1);
+  test::write_event(mouse.get(), 0, 0, 0);
+  EXPECT_GT(presses_coming(), 0u) << "the device found after the wake-up does not fire";
+  test::write_event(mouse.get(), 1, kExtra, 0);
+  test::write_event(mouse.get(), 0, 0, 0);
+  expect_all_released("trigger released");
 }
 
 // No logind (no system bus, as in a container): the engine runs as it

@@ -5,7 +5,9 @@
 //   kvvm_logind ADDRESS
 //       prints "ready" once the name is owned, then reads lines
 //       "ACTIVE LOCKED" (each 0 or 1), announces each change and prints
-//       "set ACTIVE LOCKED" after it; ends at end of input.
+//       "set ACTIVE LOCKED" after it, or "sleep 1" / "sleep 0", announces
+//       PrepareForSleep(true / false) and prints "slept 1" / "slept 0";
+//       ends at end of input.
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "sleep 1" || line == "sleep 0") {
+      logind.prepare_for_sleep(line == "sleep 1");
+      while (logind.script_.sleep_signal.load() >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::printf("slept %c\n", line.back());
+      std::fflush(stdout);
+      continue;
+    }
     std::istringstream in(line);
     int active = -1;
     int locked = -1;

@@ -17,6 +17,10 @@
 //         attach <ms> <name>       gone <ms> <name>
 //         dropped <ms> <name>      (the kernel dropped events for this reader: SYN_DROPPED)
 //         keys <name> <code>...    (key state at the end, one line per device still present)
+//   kvvm_tool record-grab OUT SECONDS GRABBED NAME...
+//       the same, recording GRABBED too and holding an exclusive grab
+//       (EVIOCGRAB) on it from the start, as a remapper does; notes
+//       "grab <ms> <name>" when the grab is taken.
 //   kvvm_tool trigger NAME
 //       creates a uinput mouse NAME (buttons, REL_X/REL_Y and keyboard keys 1..247),
 //       prints "ready" once its event node exists, then reads commands from
@@ -167,7 +171,8 @@ int cmd_keys(const std::string& name) {
   return 0;
 }
 
-int cmd_record(const std::string& out_path, double seconds, const std::vector<std::string>& names) {
+int cmd_record(const std::string& out_path, double seconds, const std::vector<std::string>& names,
+               const std::string& grab = {}) {
   std::FILE* out = std::fopen(out_path.c_str(), "w");
   if (!out) {
     std::cerr << "kvvm_tool: cannot write " << out_path << ": " << std::strerror(errno) << "\n";
@@ -206,6 +211,9 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
       // Event time stamps on the clock the recorder counts with.
       int clock_id = CLOCK_MONOTONIC;
       (void)::ioctl(nodes.front().fd.fd, EVIOCSCLOCKID, &clock_id);
+      // Held as a remapper holds it: from here on nobody else reads its events.
+      if (name == grab && ::ioctl(nodes.front().fd.fd, EVIOCGRAB, 1) == 0)
+        std::fprintf(out, "grab %lld %s\n", static_cast<long long>(ms()), name.c_str());
       std::fprintf(out, "attach %lld %s\n", static_cast<long long>(ms()), name.c_str());
       attached.emplace(name, std::move(nodes.front()));
     }
@@ -705,7 +713,7 @@ int cmd_keeper_ask(const std::string& socket_path, const std::string& request) {
 
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
-               "trigger NAME\n";
+               "record-grab OUT SECONDS GRABBED NAME... | trigger NAME\n";
   return 2;
 }
 
@@ -744,6 +752,11 @@ int main(int argc, char** argv) {
   if (cmd == "record" && argc >= 5) {
     std::vector<std::string> names(argv + 4, argv + argc);
     return cmd_record(argv[2], seconds_arg(argv[3], 10), names);
+  }
+  // record-grab: record, taking an exclusive grab on GRABBED (also recorded).
+  if (cmd == "record-grab" && argc >= 6) {
+    std::vector<std::string> names(argv + 4, argv + argc);
+    return cmd_record(argv[2], seconds_arg(argv[3], 10), names, argv[4]);
   }
   return usage();
 }

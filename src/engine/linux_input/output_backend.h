@@ -41,6 +41,9 @@ struct BackendPaths {
   std::filesystem::path input_root = "/dev/input";
   // Replaces the evdev discovery under input_root when set.
   std::function<std::vector<platform::UniqueFd>()> discover_inputs;
+  // Replaces the opening of event nodes that appear under input_root during
+  // a run when set (the result as of open_input_device).
+  std::function<std::expected<platform::UniqueFd, int>(const std::filesystem::path&)> open_input;
   // The bus logind answers on for the session watch; empty: the system bus.
   std::string session_bus;
 

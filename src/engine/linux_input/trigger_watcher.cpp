@@ -5,12 +5,15 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -67,27 +70,76 @@ bool is_own_device_name(std::string_view name) noexcept {
   return (name.size() >= 10 && name.starts_with("Korvanteth")) || (name.size() >= 9 && name.starts_with("Glimmerhold"));
 }
 
+std::expected<UniqueFd, int> open_input_device(const std::filesystem::path& node) {
+  UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (is_own_device_name(read_device_name(fd.get()))) return UniqueFd();
+  unsigned char bits[8] = {};
+  const int r = ::ioctl(fd.get(), kEviocgBitEv8, bits);
+  if (r <= 0 || (bits[0] & 0x02) == 0) return UniqueFd();
+  return fd;
+}
+
+bool read_key_map(int fd, std::span<unsigned char, 96> keys) {
+  return ::ioctl(fd, kEviocgKey96, keys.data()) >= 0;
+}
+
 std::vector<UniqueFd> discover_input_devices(const std::filesystem::path& input_root) {
   std::vector<UniqueFd> kept;
   for (int n = 0; n < 64; ++n) {
-    const auto path = input_root / fmt::format("event{}", n);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) continue;
-    if (is_own_device_name(read_device_name(fd.get()))) continue;
-    unsigned char bits[8] = {};
-    const int r = ::ioctl(fd.get(), kEviocgBitEv8, bits);
-    if (r <= 0 || (bits[0] & 0x02) == 0) continue;
-    kept.push_back(std::move(fd));
+    auto fd = open_input_device(input_root / fmt::format("event{}", n));
+    if (fd && *fd) kept.push_back(std::move(*fd));
   }
   return kept;
 }
 
+namespace {
+
+constexpr std::uint64_t kInotifyTag = kWakeTag - 1;
+
+bool is_event_node_name(std::string_view name) {
+  if (!name.starts_with("event") || name.size() == 5) return false;
+  return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool key_bit(const unsigned char (&keys)[96], std::uint16_t code) {
+  return code != 0 && code < 768 && ((keys[code / 8] >> (code % 8)) & 1) != 0;
+}
+
+// A node's identity, to tell a node already watched from a new one.
+struct NodeId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const NodeId&) const = default;
+};
+
+std::optional<NodeId> node_id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return NodeId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 struct TriggerWatcher::Inner {
-  std::vector<UniqueFd> devices;  // invalid once unplugged
+  std::vector<UniqueFd> devices;  // invalid once unplugged; a free slot is reused
   UniqueFd wake_fd;
   UniqueFd epoll_fd;
+  UniqueFd inotify_fd;  // follows the input root; invalid when it cannot
+  WatcherOptions options;
+  std::size_t started_with = 0;
+  std::atomic<bool> rescan_wanted{false};
+  std::atomic<bool> resume_wanted{false};
+
+  // New nodes that refused us, tried again until their deadline.
+  struct Refused {
+    std::string name;
+    std::uint64_t deadline = 0;
+  };
+  std::vector<Refused> refused;
+  std::uint64_t next_key_check = 0;
   std::shared_ptr<WatcherShared> config;
   std::shared_ptr<engine::EngineShared> shared;
   TriggerObserver observer;
@@ -103,7 +155,7 @@ struct TriggerWatcher::Inner {
   bool arm_pending = false;
   std::uint64_t arm_deadline = 0;
   std::uint64_t press_time = 0;
-  std::size_t holder = 0;  // device whose press is holding the trigger
+  std::size_t holder = 0;   // device whose press is holding the trigger
   bool boost_held = false;  // the boost key is down as far as the watcher saw
   WatcherConfig bound;      // the bindings the state above was built under
 
@@ -126,18 +178,22 @@ struct TriggerWatcher::Inner {
     arm_pending = false;
   }
 
+  void emergency_stop() {
+    send({TriggerEvent::Kind::Trigger, false, 0});
+    send({TriggerEvent::Kind::EmergencyStop, false, 0});
+    toggle_state = false;
+    held = false;
+    active = false;
+    arm_pending = false;
+  }
+
   void handle_key(const WatcherConfig& cfg, std::size_t device, std::uint16_t code, std::int32_t value) {
     if (value == 2) return;  // auto-repeat
     const bool pressed = value == 1;
     const std::uint64_t now = engine::now_ns();
 
     if (cfg.estop_code != 0 && pressed && code == cfg.estop_code) {
-      send({TriggerEvent::Kind::Trigger, false, 0});
-      send({TriggerEvent::Kind::EmergencyStop, false, 0});
-      toggle_state = false;
-      held = false;
-      active = false;
-      arm_pending = false;
+      emergency_stop();
       return;
     }
     if (cfg.boost_code != 0 && code == cfg.boost_code) {
@@ -182,10 +238,143 @@ struct TriggerWatcher::Inner {
     for (const UniqueFd& fd : devices) {
       if (!fd) continue;
       unsigned char keys[96] = {};
-      if (::ioctl(fd.get(), kEviocgKey96, keys) < 0) continue;
-      if ((keys[code / 8] >> (code % 8)) & 1) return true;
+      if (!options.key_map(fd.get(), keys)) continue;
+      if (key_bit(keys, code)) return true;
     }
     return false;
+  }
+
+  [[nodiscard]] bool firing() const { return held || active || arm_pending; }
+
+  // While the output fires, the keys' real state: a program that grabbed the
+  // device (a remapper, `evtest --grab`) keeps every event from us, the
+  // release included, but the kernel's key map still shows the key up. The
+  // trigger counts on the device that pressed it, the emergency stop and the
+  // boost on any. Reading the key map also drops the key events still queued
+  // for us, so each device is read first and the key map covers what little
+  // could arrive between the two.
+  void check_key_state(const WatcherConfig& cfg) {
+    bool estop_down = false;
+    bool boost_down = false;
+    bool any_known = false;
+    std::optional<bool> trigger_on_holder;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (!devices[i]) continue;
+      if (!drain_device(cfg, i)) {
+        remove_device(cfg, i);
+        continue;
+      }
+      unsigned char keys[96] = {};
+      if (!options.key_map(devices[i].get(), keys)) continue;
+      any_known = true;
+      estop_down = estop_down || key_bit(keys, cfg.estop_code);
+      boost_down = boost_down || key_bit(keys, cfg.boost_code);
+      if (i == holder) trigger_on_holder = key_bit(keys, cfg.trigger_code);
+    }
+    if (estop_down && firing()) {
+      emergency_stop();
+      return;
+    }
+    if (held && cfg.trigger_code < 768 && trigger_on_holder == false) release_trigger(cfg);
+    if (any_known && cfg.boost_code != 0 && cfg.boost_code < 768 && boost_down != boost_held) {
+      send({TriggerEvent::Kind::Boost, boost_down, 0});
+      boost_held = boost_down;
+    }
+  }
+
+  // Adds an opened device to the set, in a free slot when there is one.
+  void add_device(UniqueFd fd) {
+    std::size_t slot = 0;
+    while (slot < devices.size() && devices[slot]) ++slot;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = slot;
+    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return;
+    if (slot == devices.size()) {
+      devices.push_back(std::move(fd));
+    } else {
+      devices[slot] = std::move(fd);
+    }
+    live.fetch_add(1);
+  }
+
+  bool watched(const NodeId& id) const {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const UniqueFd& fd) { return fd && node_id_of(fd.get()) == id; });
+  }
+
+  // Opens a node under the input root unless it is watched already. A node
+  // that refuses us is tried again until `retry_until` (0: not at all).
+  void try_node(const std::string& name, std::uint64_t retry_until) {
+    const auto path = options.input_root / name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && watched(NodeId{st.st_dev, st.st_ino})) return;
+    auto fd = options.open(path);
+    if (fd) {
+      if (*fd) add_device(std::move(*fd));
+      return;
+    }
+    if ((fd.error() == EACCES || fd.error() == EPERM) && retry_until != 0) {
+      const bool known = std::any_of(refused.begin(), refused.end(), [&](const Refused& r) { return r.name == name; });
+      if (!known) refused.push_back({name, retry_until});
+    }
+  }
+
+  void retry_refused(const std::string* only = nullptr) {
+    const std::uint64_t now = engine::now_ns();
+    std::vector<Refused> again;
+    again.swap(refused);
+    for (Refused& r : again) {
+      if (only != nullptr && r.name != *only) {
+        refused.push_back(std::move(r));
+        continue;
+      }
+      if (now >= r.deadline) continue;
+      try_node(r.name, r.deadline);
+    }
+  }
+
+  void read_inotify() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(inotify_fd.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+          rescan_wanted.store(true);
+          continue;
+        }
+        if (ev->len == 0) continue;
+        const std::string name(ev->name);
+        if (!is_event_node_name(name)) continue;
+        if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+          try_node(name, engine::now_ns() + options.access_retry_ns);
+        } else if ((ev->mask & IN_ATTRIB) != 0) {
+          retry_refused(&name);
+        }
+      }
+    }
+  }
+
+  void forget_held() {
+    if (active) send({TriggerEvent::Kind::Trigger, false, 0});
+    if (boost_held) send({TriggerEvent::Kind::Boost, false, 0});
+    toggle_state = false;
+    held = false;
+    active = false;
+    arm_pending = false;
+    boost_held = false;
+  }
+
+  void rescan_nodes() {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(options.input_root, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (is_event_node_name(name)) try_node(name, engine::now_ns() + options.access_retry_ns);
+    }
   }
 
   // Events were lost: the releases among them may be gone, so the true key
@@ -261,19 +450,20 @@ struct TriggerWatcher::Inner {
     }
   }
 
+  static int millis_until(std::uint64_t deadline, std::uint64_t now, int cap) {
+    if (now >= deadline) return 0;
+    return static_cast<int>(
+        std::min<std::uint64_t>((deadline - now + 999'999) / 1'000'000, static_cast<std::uint64_t>(cap)));
+  }
+
   void run() {
     epoll_event events[32];
     while (!stop.load()) {
       int timeout_ms = 100;
-      if (arm_pending) {
-        const std::uint64_t now = engine::now_ns();
-        if (now >= arm_deadline) {
-          timeout_ms = 0;
-        } else {
-          const std::uint64_t left = (arm_deadline - now + 999'999) / 1'000'000;
-          timeout_ms = static_cast<int>(std::min<std::uint64_t>(left, 50));
-        }
-      }
+      const std::uint64_t before = engine::now_ns();
+      if (arm_pending) timeout_ms = millis_until(arm_deadline, before, 50);
+      if (firing()) timeout_ms = std::min(timeout_ms, millis_until(next_key_check, before, 100));
+      if (!refused.empty()) timeout_ms = std::min(timeout_ms, 50);
       const int ready = ::epoll_wait(epoll_fd.get(), events, 32, timeout_ms);
       const WatcherConfig cfg = config->load();
       follow_rebinding(cfg);
@@ -291,9 +481,27 @@ struct TriggerWatcher::Inner {
           }
           break;
         }
+        if (tag == kInotifyTag) {
+          read_inotify();
+          continue;
+        }
         if (tag >= devices.size() || !devices[tag]) continue;
         const bool alive = drain_device(cfg, tag);
         if (!alive || (events[i].events & (EPOLLHUP | EPOLLERR)) != 0) remove_device(cfg, tag);
+      }
+      if (!refused.empty()) retry_refused();
+      if (resume_wanted.exchange(false)) {
+        forget_held();
+        rescan_wanted.store(true);
+      }
+      if (rescan_wanted.exchange(false) && !options.input_root.empty()) rescan_nodes();
+      if (firing()) {
+        if (const std::uint64_t now = engine::now_ns(); now >= next_key_check) {
+          check_key_state(cfg);
+          next_key_check = now + options.key_check_ns;
+        }
+      } else {
+        next_key_check = 0;
       }
     }
   }
@@ -321,12 +529,20 @@ void TriggerWatcher::stop() noexcept {
   // The descriptors close with the watcher; only after the join, so the wake
   // write above can never land on a reused descriptor number.
   inner_->devices.clear();
+  inner_->inotify_fd.reset();
   inner_->epoll_fd.reset();
   inner_->wake_fd.reset();
 }
 
+void TriggerWatcher::resume() noexcept {
+  if (!inner_ || !inner_->thread.joinable()) return;
+  inner_->resume_wanted.store(true);
+  const std::uint64_t one = 1;
+  (void)::write(inner_->wake_fd.get(), &one, sizeof one);
+}
+
 std::size_t TriggerWatcher::device_count() const noexcept {
-  return inner_ ? inner_->devices.size() : 0;
+  return inner_ ? inner_->started_with : 0;
 }
 std::size_t TriggerWatcher::live_device_count() const noexcept {
   return inner_ ? inner_->live.load() : 0;
@@ -338,7 +554,7 @@ bool TriggerWatcher::take_emergency() noexcept {
 std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<UniqueFd> devices,
                                                                  std::shared_ptr<WatcherShared> config,
                                                                  std::shared_ptr<engine::EngineShared> shared,
-                                                                 TriggerObserver observer) {
+                                                                 TriggerObserver observer, WatcherOptions options) {
   if (devices.empty()) {
     return std::unexpected(
         "No readable /dev/input/event* devices found. Add your user to the 'input' group (sudo usermod -aG input "
@@ -360,8 +576,25 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
     dev.data.u64 = i;
     (void)::epoll_ctl(inner->epoll_fd.get(), EPOLL_CTL_ADD, devices[i].get(), &dev);
   }
+  // Subscribed before the thread starts, so no node created after the start
+  // is missed. Without it the run keeps the devices it started with.
+  if (!options.input_root.empty()) {
+    UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.u64 = kInotifyTag;
+    if (ino && ::inotify_add_watch(ino.get(), options.input_root.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0 &&
+        ::epoll_ctl(inner->epoll_fd.get(), EPOLL_CTL_ADD, ino.get(), &watch) == 0) {
+      inner->inotify_fd = std::move(ino);
+      // A node made between the discovery and the subscription is found by
+      // a first look through the folder.
+      inner->rescan_wanted.store(true);
+    }
+  }
   inner->live.store(devices.size());
+  inner->started_with = devices.size();
   inner->devices = std::move(devices);
+  inner->options = std::move(options);
   inner->bound = config->load();
   inner->config = std::move(config);
   inner->shared = std::move(shared);

@@ -2,7 +2,10 @@
 
 // The trigger watcher `kv-evdev-watch`: reads the physical keyboards and mice
 // (never grabbing them) and turns the trigger, boost and emergency-stop keys
-// into TriggerEvents applied to the engine's shared state.
+// into TriggerEvents applied to the engine's shared state. It follows devices
+// plugged in during the run, and while the output fires it reads back the
+// keys' real state, which the kernel keeps even while another program holds
+// a grab on the device and no event reaches us.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,16 @@ struct TriggerEvent {
 // The engine's side of a notification; only the watcher calls it.
 void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emergency, const TriggerEvent& event);
 
+// Opens one evdev node to watch: the descriptor, an invalid descriptor when
+// the node is no device to watch (one of the program's own virtual devices,
+// or one without EV_KEY), or the errno of the failed open.
+using DeviceOpener = std::function<std::expected<platform::UniqueFd, int>(const std::filesystem::path&)>;
+[[nodiscard]] std::expected<platform::UniqueFd, int> open_input_device(const std::filesystem::path& node);
+
+// Reads a device's key map (EVIOCGKEY, 96 bytes); false when it cannot.
+using KeyMapReader = std::function<bool(int fd, std::span<unsigned char, 96> keys)>;
+[[nodiscard]] bool read_key_map(int fd, std::span<unsigned char, 96> keys);
+
 // The evdev devices to watch: <root>/event0 … event63 that open, are not one
 // of the program's own virtual devices and report EV_KEY; in that order.
 [[nodiscard]] std::vector<platform::UniqueFd> discover_input_devices(
@@ -75,6 +89,19 @@ void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emerge
 // Called on the watcher thread after each event was applied (a test seam).
 using TriggerObserver = std::function<void(const TriggerEvent&)>;
 
+struct WatcherOptions {
+  // The folder whose new event nodes are opened during the run; empty: the
+  // watched set stays as started.
+  std::filesystem::path input_root;
+  DeviceOpener open = open_input_device;
+  KeyMapReader key_map = read_key_map;
+  // How often the keys' real state is read back while the output fires.
+  std::uint64_t key_check_ns = 15'000'000;
+  // How long a new node that refuses us (EACCES: its access rights are set
+  // by udev only after it appears) is tried again.
+  std::uint64_t access_retry_ns = 5'000'000'000;
+};
+
 // A running watcher thread. Dropping it stops it: stop flag, wake-up, join.
 class TriggerWatcher {
  public:
@@ -83,13 +110,19 @@ class TriggerWatcher {
   [[nodiscard]] static std::expected<TriggerWatcher, std::string> start(std::vector<platform::UniqueFd> devices,
                                                                         std::shared_ptr<WatcherShared> config,
                                                                         std::shared_ptr<engine::EngineShared> shared,
-                                                                        TriggerObserver observer = {});
+                                                                        TriggerObserver observer = {},
+                                                                        WatcherOptions options = {});
 
   TriggerWatcher(TriggerWatcher&&) noexcept;
   TriggerWatcher& operator=(TriggerWatcher&&) noexcept;
   ~TriggerWatcher();
 
   void stop() noexcept;
+  // After a suspend: what was held before it counts as released (its release
+  // may never come: the device may be gone or come back as a new node), and
+  // event nodes under the input root not watched yet are opened.
+  void resume() noexcept;
+  // The devices watched at start.
   [[nodiscard]] std::size_t device_count() const noexcept;
   // Reads and clears the emergency flag.
   [[nodiscard]] bool take_emergency() noexcept;

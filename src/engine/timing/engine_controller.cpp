@@ -52,6 +52,7 @@ struct EngineController::Session {
   std::shared_ptr<SessionMailbox> box = std::make_shared<SessionMailbox>();
   std::optional<SessionWatch> watch;
   SessionState logged;  // the state the log last told of
+  bool slept = false;   // a suspend was announced and its wake-up not yet taken
 };
 
 // The user-space run: the state shared with the worker and the watcher.
@@ -118,11 +119,11 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
     // The module disarms at once when the session is already locked or
     // switched away.
     std::weak_ptr<Kernel> weak_kernel = kernel_;
-    follow_session([weak_kernel](bool pause) -> std::expected<void, std::string> {
+    follow_session([weak_kernel](const SessionState& state) -> std::expected<void, std::string> {
       auto k = weak_kernel.lock();
       if (!k) return {};
       std::lock_guard lock(k->mutex);
-      return k->device.set_paused(pause);
+      return k->device.set_paused(!session_allows_keys(state));
     });
     backend_label_ = out->label;
     running_ = true;
@@ -147,8 +148,13 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
   // Before the worker and the watcher: a session already locked or switched
   // away starts paused.
   std::weak_ptr<EngineShared> weak_shared = native->shared;
-  follow_session([weak_shared](bool pause) -> std::expected<void, std::string> {
-    if (auto shared = weak_shared.lock()) (void)shared->set_paused(pause);
+  follow_session([weak_shared](const SessionState& state) -> std::expected<void, std::string> {
+    auto shared = weak_shared.lock();
+    if (!shared) return {};
+    (void)shared->set_paused(!session_allows_keys(state));
+    // Nobody holds the trigger through a suspend: the run ends here rather
+    // than waiting for a release the watcher may only see after the wake-up.
+    if (state.sleeping) (void)shared->set_active(false);
     return {};
   });
 
@@ -163,7 +169,13 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
       paths_.discover_inputs ? paths_.discover_inputs() : input::discover_input_devices(paths_.input_root);
   native->watcher_config = std::make_shared<input::WatcherShared>();
   native->watcher_config->store(input::watcher_config_from(config_));
-  auto watcher = input::TriggerWatcher::start(std::move(devices), native->watcher_config, native->shared);
+  // Devices handed in by the caller are followed by a folder only when it
+  // also says how that folder's nodes open.
+  input::WatcherOptions follow;
+  if (!paths_.discover_inputs || paths_.open_input) follow.input_root = paths_.input_root;
+  if (paths_.open_input) follow.open = paths_.open_input;
+  auto watcher =
+      input::TriggerWatcher::start(std::move(devices), native->watcher_config, native->shared, {}, std::move(follow));
   if (!watcher) {
     native->worker.stop();
     stop_following_session();
@@ -182,14 +194,14 @@ std::expected<void, std::string> EngineController::start(const config::AppConfig
   return {};
 }
 
-void EngineController::follow_session(std::function<std::expected<void, std::string>(bool pause)> pause) {
+void EngineController::follow_session(std::function<std::expected<void, std::string>(const SessionState&)> pause) {
   session_ = std::make_unique<Session>();
   std::weak_ptr<SessionMailbox> weak_box = session_->box;
   SessionWatchOptions options;
   options.bus_address = paths_.session_bus;
   auto watch = SessionWatch::start(
       [weak_box, pause = std::move(pause)](const SessionState& state) {
-        auto done = pause(!session_allows_keys(state));
+        auto done = pause(state);
         if (auto box = weak_box.lock()) {
           std::lock_guard lock(box->mutex);
           box->changes.push_back(state);
@@ -227,7 +239,14 @@ void EngineController::take_session_changes() {
     errors.swap(session_->box->errors);
     current = session_->box->current;
   }
+  bool woke = false;
   for (const SessionState& state : changes) {
+    if (state.sleeping) {
+      session_->slept = true;
+    } else if (session_->slept) {
+      session_->slept = false;
+      woke = true;
+    }
     // Only a change of whether keys may be pressed (or of why not) is news.
     if (state == session_->logged || (session_allows_keys(state) && session_allows_keys(session_->logged))) {
       continue;
@@ -237,6 +256,8 @@ void EngineController::take_session_changes() {
   }
   for (const std::string& error : errors) log_line(fmt::format("[error] {}", error));
   stats_.paused = session_pause_text(current);
+  // Devices unplugged by the suspend (USB, Bluetooth) come back as new nodes.
+  if (woke && native_ && native_->watcher) native_->watcher->resume();
 }
 
 void EngineController::stop() {

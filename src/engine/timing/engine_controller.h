@@ -19,6 +19,7 @@
 #include "engine/linux_input/output_backend.h"
 #include "engine/timing/clock.h"
 #include "engine/timing/engine_settings.h"
+#include "engine/timing/session_watch.h"
 
 namespace kv::engine {
 
@@ -107,9 +108,9 @@ class EngineController {
   struct Session;
   void poll(std::uint64_t now);
   // Starts following the desktop session; `pause` runs on the session
-  // watch's thread (and once before this returns) with whether keys must
-  // stop, and may say why it could not.
-  void follow_session(std::function<std::expected<void, std::string>(bool pause)> pause);
+  // watch's thread (and once before this returns) with the session's state,
+  // and may say why it could not pause or resume.
+  void follow_session(std::function<std::expected<void, std::string>(const SessionState&)> pause);
   void stop_following_session();
   void take_session_changes();
   void update_running(const config::AppConfig& config);

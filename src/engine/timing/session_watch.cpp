@@ -1,13 +1,16 @@
 #include "engine/timing/session_watch.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/timing/clock.h"
 #include "platform/bus.h"
+#include "platform/unique_fd.h"
 
 namespace kv::engine {
 
@@ -123,6 +126,11 @@ std::expected<std::uint64_t, std::string> read_session_start_us(const SessionWat
 }
 
 std::string session_log_line(const SessionState& s) {
+  if (!s.known)
+    return "[safety] Paused: session state unknown (logind stopped answering); no keys are pressed and none are held "
+           "until it answers again.";
+  if (s.sleeping)
+    return "[safety] Paused: the machine is going to sleep; no keys are pressed and none are held until it wakes.";
   if (!s.active)
     return "[safety] Paused: this desktop session is not the one in front (user switch or console); no keys are "
            "pressed and none are held until it is back.";
@@ -132,6 +140,8 @@ std::string session_log_line(const SessionState& s) {
 }
 
 std::string session_pause_text(const SessionState& s) {
+  if (!s.known) return "Paused (session state unknown)";
+  if (s.sleeping) return "Paused (going to sleep)";
   if (!s.active) return "Paused (session switched away)";
   if (s.locked) return "Paused (screen locked)";
   return {};
@@ -139,17 +149,54 @@ std::string session_pause_text(const SessionState& s) {
 
 struct SessionWatch::Inner {
   sd_bus* bus = nullptr;
-  sd_bus_slot* slot = nullptr;
+  sd_bus_slot* slot = nullptr;        // the session's PropertiesChanged
+  sd_bus_slot* sleep_slot = nullptr;  // the manager's PrepareForSleep
+  sd_bus_slot* owner_slot = nullptr;  // logind's name changing hands
+  SessionWatchOptions options;
   std::string path;
   Callback callback;
   SessionState last;
   std::atomic<bool> stop{false};
   bool changed = false;
+  bool lost = false;
+  // logind's delay lock on sleeping: it waits for this descriptor to close,
+  // which happens only once the pause for the suspend is made.
+  platform::UniqueFd sleep_lock;
+  bool lock_wanted = false;  // asked for once per connection and after each wake-up
   std::thread thread;
 
-  ~Inner() {
-    if (slot != nullptr) sd_bus_slot_unref(slot);
+  ~Inner() { disconnect(); }
+
+  // Without the right to delay (or an older logind) the suspend is simply
+  // not waited for; the pause still follows PrepareForSleep.
+  void take_sleep_lock() {
+    lock_wanted = false;
+    if (sleep_lock) return;
+    ErrorGuard e;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "Inhibit", &e.error, &reply, "ssss",
+                                     "sleep", "Korvanteth", "Letting go of held keys before the machine sleeps",
+                                     "delay");
+    int fd = -1;
+    if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0)
+      sleep_lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (reply != nullptr) sd_bus_message_unref(reply);
+  }
+
+  void disconnect() {
+    sleep_lock.reset();
+    for (sd_bus_slot** s : {&slot, &sleep_slot, &owner_slot}) {
+      if (*s != nullptr) sd_bus_slot_unref(*s);
+      *s = nullptr;
+    }
     if (bus != nullptr) sd_bus_flush_close_unref(bus);
+    bus = nullptr;
+  }
+
+  void report(const SessionState& now) {
+    if (now == last) return;
+    last = now;
+    callback(last);
   }
 
   static int on_properties_changed(sd_bus_message*, void* userdata, sd_bus_error*) {
@@ -158,23 +205,107 @@ struct SessionWatch::Inner {
     return 0;
   }
 
+  static int on_prepare_for_sleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Inner*>(userdata);
+    int going = 0;
+    if (sd_bus_message_read(m, "b", &going) < 0) return 0;
+    SessionState now = self->last;
+    now.sleeping = going != 0;
+    self->report(now);
+    // Paused: the machine may sleep now. The lock is taken again after the
+    // wake-up, from the loop.
+    if (now.sleeping) {
+      self->sleep_lock.reset();
+    } else {
+      self->lock_wanted = true;
+    }
+    return 0;
+  }
+
+  static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (name != nullptr && std::strcmp(name, kLogin1) == 0 && (new_owner == nullptr || *new_owner == '\0'))
+      static_cast<Inner*>(userdata)->lost = true;
+    return 0;
+  }
+
+  // Reaches logind, finds the session, subscribes to its changes and reads
+  // its state.
+  std::expected<SessionState, std::string> connect() {
+    disconnect();
+    auto opened = open_bus(options.bus_address);
+    if (!opened) return std::unexpected(opened.error());
+    bus = *opened;
+    // Subscribed before the lookups: logind leaving in between is seen.
+    const std::string owner_match = fmt::format(
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='{}'",
+        kLogin1);
+    if (const int r = sd_bus_add_match(bus, &owner_slot, owner_match.c_str(), &Inner::on_owner_changed, this); r < 0)
+      return std::unexpected(fmt::format("logind cannot be followed: {}", std::strerror(-r)));
+    auto found = find_session(bus, options.pid, options.session_id);
+    if (!found) return std::unexpected(found.error());
+    path = *found;
+    // Subscribed before the first read, so no change falls between the two.
+    int r = sd_bus_match_signal(bus, &slot, kLogin1, path.c_str(), "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged", &Inner::on_properties_changed, this);
+    if (r >= 0)
+      r = sd_bus_match_signal(bus, &sleep_slot, kLogin1, kManagerPath, kManager, "PrepareForSleep",
+                              &Inner::on_prepare_for_sleep, this);
+    if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", std::strerror(-r)));
+    lost = false;
+    changed = false;
+    auto state = read_state(bus, path);
+    if (state) take_sleep_lock();
+    return state;
+  }
+
+  // logind left, or the bus did: keys wait until it answers again, rather
+  // than going on by a state nobody reports any more.
+  void lose() {
+    disconnect();
+    SessionState unknown = last;
+    unknown.known = false;
+    unknown.sleeping = false;
+    report(unknown);
+  }
+
   void run() {
+    std::uint64_t next_try = 0;
     while (!stop.load()) {
+      if (bus == nullptr) {
+        const std::uint64_t now = now_ns();
+        if (now >= next_try) {
+          next_try = now + options.reconnect_ns;
+          if (auto state = connect(); state) {
+            report(*state);
+            continue;
+          }
+          disconnect();
+        }
+        ::usleep(20'000);
+        continue;
+      }
       const int r = sd_bus_process(bus, nullptr);
+      if (r < 0 || lost) {
+        lose();
+        next_try = now_ns() + options.reconnect_ns;
+        continue;
+      }
       if (r > 0) continue;
+      if (lock_wanted && !last.sleeping) take_sleep_lock();
       if (changed) {
         changed = false;
         // A read that fails keeps the last known state; the next signal tries again.
-        if (auto now = read_state(bus, path); now && *now != last) {
-          last = *now;
-          callback(last);
+        if (auto now = read_state(bus, path); now) {
+          SessionState next = *now;
+          next.sleeping = last.sleeping;
+          report(next);
         }
         continue;
-      }
-      if (r < 0) {
-        // The bus went away (logind restarted, the test's daemon ended):
-        // nothing more will be announced.
-        return;
       }
       (void)sd_bus_wait(bus, 50'000);
     }
@@ -204,18 +335,10 @@ void SessionWatch::stop() noexcept {
 std::expected<SessionWatch, std::string> SessionWatch::start(Callback callback, const SessionWatchOptions& options) {
   auto inner = std::make_unique<Inner>();
   inner->callback = std::move(callback);
-  auto bus = open_bus(options.bus_address);
-  if (!bus) return std::unexpected(bus.error());
-  inner->bus = *bus;
-  auto path = find_session(inner->bus, options.pid, session_id_or_env(options));
-  if (!path) return std::unexpected(path.error());
-  inner->path = *path;
-  // Subscribed before the first read, so no change falls between the two.
-  const int r =
-      sd_bus_match_signal(inner->bus, &inner->slot, kLogin1, inner->path.c_str(), "org.freedesktop.DBus.Properties",
-                          "PropertiesChanged", &Inner::on_properties_changed, inner.get());
-  if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", std::strerror(-r)));
-  auto state = read_state(inner->bus, inner->path);
+  inner->options = options;
+  inner->options.session_id = session_id_or_env(options);
+  // Without an answer here there is no logind to follow at all.
+  auto state = inner->connect();
   if (!state) return std::unexpected(state.error());
   inner->last = *state;
   inner->callback(inner->last);

@@ -21,12 +21,14 @@ namespace kv::engine {
 struct SessionState {
   bool active = true;
   bool locked = false;
+  bool sleeping = false;  // logind announced a suspend (PrepareForSleep) and no wake-up since
+  bool known = true;      // false once logind stopped answering, until it answers again
   bool operator==(const SessionState&) const = default;
 };
 
 // Whether keys may be pressed in this state.
 [[nodiscard]] inline bool session_allows_keys(const SessionState& s) noexcept {
-  return s.active && !s.locked;
+  return s.known && !s.sleeping && s.active && !s.locked;
 }
 
 // The engine log's line for a change to `s`, e.g. "[safety] Paused: the
@@ -38,9 +40,10 @@ struct SessionState {
 [[nodiscard]] std::string session_pause_text(const SessionState& s);
 
 struct SessionWatchOptions {
-  std::string bus_address;  // empty: the system bus
-  pid_t pid = 0;            // whose session; 0: this process
-  std::string session_id;   // tried when the pid has no session ($XDG_SESSION_ID)
+  std::string bus_address;                   // empty: the system bus
+  pid_t pid = 0;                             // whose session; 0: this process
+  std::string session_id;                    // tried when the pid has no session ($XDG_SESSION_ID)
+  std::uint64_t reconnect_ns = 500'000'000;  // how often a lost logind is tried again
 };
 
 // When the session began: logind's Timestamp of the session (µs of the
@@ -48,7 +51,10 @@ struct SessionWatchOptions {
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_session_start_us(const SessionWatchOptions& options = {});
 
 // A thread that reports the session's state: once at start, then on every
-// change logind announces (PropertiesChanged on the session object).
+// change logind announces (PropertiesChanged on the session object, the
+// manager's PrepareForSleep). When logind leaves the bus, or the bus goes
+// away, after it answered, the state is reported unknown and the watch keeps
+// trying to reach logind again.
 class SessionWatch {
  public:
   using Callback = std::function<void(const SessionState&)>;

@@ -339,10 +339,11 @@ nothing_held() {
   done
 }
 
-# start_logind: a private bus at /tmp/system_bus, taken as the system bus,
-# with the stand-in logind (KVVM_LOGIND) on it; its session's state is set by
-# writing "ACTIVE LOCKED" lines to file descriptor 5 and it prints
-# "set ACTIVE LOCKED" to /tmp/logind.out once that was announced.
+# start_logind: a private bus at /tmp/system_bus, taken as the system bus
+# (DBUS_SYSTEM_BUS_ADDRESS), with the stand-in logind (KVVM_LOGIND) on it. It
+# is driven through file descriptor 5: "ACTIVE LOCKED" lines set its session's
+# state, "sleep 1|0" announces PrepareForSleep; it prints "set ACTIVE LOCKED"
+# to /tmp/logind.out once a state was announced.
 start_logind() {
   command -v dbus-daemon >/dev/null || harness_fail "dbus-daemon is missing (package dbus)"
   [[ -x ${KVVM_LOGIND:-} ]] || harness_fail "no stand-in logind given (KVVM_LOGIND)"
