@@ -1281,4 +1281,4 @@ module_exit(kv_exit);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Korvanteth: hrtimer-timed key presses on virtual input devices");
-MODULE_VERSION("2.1");
+MODULE_VERSION("2.2");

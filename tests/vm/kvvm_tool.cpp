@@ -33,6 +33,12 @@
 //     checks that one file at a time owns the engine (prints "owner ok")
 //   kvvm_tool kmod-info NODE
 //       prints one line with the counters of KV_IOC_INFO (read, so cleared).
+//   kvvm_tool kmod-disarm NODE
+//       arms the module (KEY_F alone, raw, 100/s, trigger BTN_EXTRA), prints
+//       "armed", waits for a line on standard input (the trigger is held by
+//       then), and sends a disarming record whose other fields are all out of
+//       range; checks that it is accepted, that the run stopped and that no
+//       press follows; prints "disarm ok".
 //   kvvm_tool kmod-hostile NODE COUNT SEED
 //       checks every field's boundaries, then sends COUNT random records,
 //       sizes and request numbers; fails on an answer other than 0, EINVAL,
@@ -452,12 +458,14 @@ constexpr Boundary kBoundaries[] = {
     {"fps", 1001, false},        {"primary", 0, false},      {"primary", 1, true},
     {"primary", KEY_PAUSE, true}, {"primary", KEY_DELETE, true}, {"primary", KEY_POWER, false},
     {"primary", KEY_SYSRQ, false}, {"primary", KEY_SLEEP, false}, {"primary", 255, false},
-    {"primary", 256, false},     {"secondary", KEY_POWER, false}, {"primary", BTN_LEFT, true},
+    {"primary", 256, false},     {"secondary", KEY_POWER, false}, {"primary", BTN_RIGHT, true},
     {"primary", BTN_TASK, true}, {"primary", BTN_TASK + 1, false}, {"secondary", 0x2FF, false},
     {"trigger", KEY_MAX, true},  {"trigger", KEY_MAX + 1, false}, {"boost", 0xFFFF, false},
     {"estop", KEY_MAX + 1, false}, {"mode", 1, true},         {"mode", 2, false},
     {"profile", 6, true},        {"profile", 7, false},      {"dual", 2, false},
     {"flags", 7, true},          {"flags", 8, false},        {"flags", 0x80, false},
+    // Keys that cannot be told apart: the stop key as the trigger, one key on both channels.
+    {"estop", BTN_EXTRA, false}, {"primary", BTN_LEFT, false}, {"estop", 0, true},
 };
 
 int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) {
@@ -641,6 +649,64 @@ int cmd_kmod_churn(const char* node, double seconds, const std::vector<std::stri
   return 0;
 }
 
+int cmd_kmod_disarm(const char* node) {
+  Fd fd(::open(node, O_RDWR | O_CLOEXEC));
+  if (fd.fd < 0) {
+    std::cerr << "kvvm_tool: open " << node << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  KmodParams armed = kmod_defaults();
+  armed.secondary = 0;
+  armed.dual = 0;
+  armed.flags = 1 | 4;
+  if (::ioctl(fd.fd, kIocSetV2, &armed) != 0) {
+    std::cerr << "kvvm_tool: arming: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::cout << "armed" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+  KmodInfo info{};
+  if (::ioctl(fd.fd, kIocInfo, &info) != 0 || !info.active || info.primary == 0) {
+    std::cerr << "kvvm_tool: the module was not firing before the disarm (active " << info.active << ", "
+              << info.primary << " presses)\n";
+    return 3;
+  }
+  // Every field out of range, the armed flag clear.
+  KmodParams off{};
+  off.rate = 0xFFFFFFFF;
+  off.hold_us = 1;
+  off.fps = 0;
+  off.primary = KEY_POWER;
+  off.secondary = KEY_POWER;
+  off.trigger = BTN_EXTRA;
+  off.estop = BTN_EXTRA;
+  off.reserved0 = 7;
+  off.mode = 9;
+  off.profile = 99;
+  off.dual = 5;
+  off.flags = 0x80 | 4;
+  off.wave_burst = 0;
+  off.reserved1 = 3;
+  if (::ioctl(fd.fd, kIocSetV2, &off) != 0) {
+    std::cerr << "kvvm_tool: the disarming record was refused: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  (void)::ioctl(fd.fd, kIocInfo, &info);
+  if (info.active) {
+    std::cerr << "kvvm_tool: still active after the disarming record\n";
+    return 1;
+  }
+  ::usleep(300000);
+  if (::ioctl(fd.fd, kIocInfo, &info) != 0 || info.primary != 0 || info.active) {
+    std::cerr << "kvvm_tool: " << info.primary << " presses in the 300 ms after the disarm (active " << info.active
+              << ")\n";
+    return 1;
+  }
+  std::cout << "disarm ok" << std::endl;
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
                "trigger NAME\n";
@@ -671,6 +737,7 @@ int main(int argc, char** argv) {
   if (cmd == "kmod-hold") return cmd_kmod_hold(argv[2], argc - 3, argv + 3);
   if (cmd == "kmod-info") return cmd_kmod_info(argv[2]);
   if (cmd == "kmod-owner") return cmd_kmod_owner(argv[2]);
+  if (cmd == "kmod-disarm") return cmd_kmod_disarm(argv[2]);
   if (cmd == "kmod-churn" && argc >= 4) {
     return cmd_kmod_churn(argv[2], seconds_arg(argv[3], 1), std::vector<std::string>(argv + 4, argv + argc));
   }
