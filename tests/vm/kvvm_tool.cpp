@@ -463,7 +463,9 @@ constexpr Boundary kBoundaries[] = {
     {"trigger", KEY_MAX, true},  {"trigger", KEY_MAX + 1, false}, {"boost", 0xFFFF, false},
     {"estop", KEY_MAX + 1, false}, {"mode", 1, true},         {"mode", 2, false},
     {"profile", 6, true},        {"profile", 7, false},      {"dual", 2, false},
-    {"flags", 7, true},          {"flags", 8, false},        {"flags", 0x80, false},
+    {"flags", 7, true},          {"flags", 9, false},        {"flags", 0x81, false},
+    // Unknown bits without the armed flag: a disarm, never refused.
+    {"flags", 8, true},          {"flags", 0x80, true},
     // Keys that cannot be told apart: the stop key as the trigger, one key on both channels.
     {"estop", BTN_EXTRA, false}, {"primary", BTN_LEFT, false}, {"estop", 0, true},
 };

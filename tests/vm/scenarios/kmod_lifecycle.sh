@@ -223,6 +223,9 @@ grep -q 'emergency-stop key is the trigger' /tmp/cli.out || { explain_output /tm
 pass "EINVAL from the module, the reason from the program"
 
 kernel_log_clean
+# The devices' processes inherited the node's descriptor 8.
 exec 8>&-
+cleanup
+kv_pids=()
 unload_kmod
 pass "unloaded cleanly"
