@@ -39,6 +39,12 @@
 //       then), and sends a disarming record whose other fields are all out of
 //       range; checks that it is accepted, that the run stopped and that no
 //       press follows; prints "disarm ok".
+//   kvvm_tool device NAME KIND
+//       creates a uinput device NAME of one KIND: "joystick" (trigger and
+//       thumb buttons, two axes), "touchpad" (BTN_LEFT, touch and finger
+//       buttons, absolute axes), "hotkeys" (power, sleep, brightness keys) or
+//       "keyboard" (Esc to Right Shift); prints "ready" once its event node
+//       exists and keeps it until end of input.
 //   kvvm_tool kmod-hostile NODE COUNT SEED
 //       checks every field's boundaries, then sends COUNT random records,
 //       sizes and request numbers; fails on an answer other than 0, EINVAL,
@@ -709,6 +715,56 @@ int cmd_kmod_disarm(const char* node) {
   return 0;
 }
 
+int cmd_device(const std::string& name, const std::string& kind) {
+  Fd ui(::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (ui.fd < 0) {
+    std::cerr << "kvvm_tool: cannot open /dev/uinput: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::vector<int> keys;
+  std::vector<int> axes;
+  if (kind == "joystick") {
+    keys = {BTN_TRIGGER, BTN_THUMB, BTN_THUMB2, BTN_TOP};
+    axes = {ABS_X, ABS_Y};
+  } else if (kind == "touchpad") {
+    keys = {BTN_LEFT, BTN_TOUCH, BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP};
+    axes = {ABS_X, ABS_Y};
+  } else if (kind == "hotkeys") {
+    keys = {KEY_POWER, KEY_SLEEP, KEY_BRIGHTNESSUP, KEY_BRIGHTNESSDOWN};
+  } else if (kind == "keyboard") {
+    for (int code = KEY_ESC; code <= KEY_RIGHTSHIFT; ++code) keys.push_back(code);
+  } else {
+    std::cerr << "kvvm_tool: unknown device kind " << kind << "\n";
+    return 2;
+  }
+  bool ok = ::ioctl(ui.fd, UI_SET_EVBIT, EV_KEY) == 0 && ::ioctl(ui.fd, UI_SET_EVBIT, EV_SYN) == 0;
+  for (int code : keys) ok = ok && ::ioctl(ui.fd, UI_SET_KEYBIT, code) == 0;
+  if (!axes.empty()) ok = ok && ::ioctl(ui.fd, UI_SET_EVBIT, EV_ABS) == 0;
+  for (int axis : axes) {
+    uinput_abs_setup abs = {};
+    abs.code = static_cast<__u16>(axis);
+    abs.absinfo.maximum = 1000;
+    ok = ok && ::ioctl(ui.fd, UI_SET_ABSBIT, axis) == 0 && ::ioctl(ui.fd, UI_ABS_SETUP, &abs) == 0;
+  }
+  uinput_setup setup = {};
+  setup.id.bustype = BUS_USB;
+  setup.id.vendor = 0x1209;
+  setup.id.product = 0x7778;
+  std::snprintf(setup.name, sizeof setup.name, "%s", name.c_str());
+  ok = ok && ::ioctl(ui.fd, UI_DEV_SETUP, &setup) == 0 && ::ioctl(ui.fd, UI_DEV_CREATE) == 0;
+  if (!ok) {
+    std::cerr << "kvvm_tool: creating the " << kind << " device failed: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (cmd_wait(name, 10.0, true) != 0) return 1;
+  std::cout << "ready" << std::endl;
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  ::ioctl(ui.fd, UI_DEV_DESTROY);
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
                "trigger NAME\n";
@@ -740,6 +796,7 @@ int main(int argc, char** argv) {
   if (cmd == "kmod-info") return cmd_kmod_info(argv[2]);
   if (cmd == "kmod-owner") return cmd_kmod_owner(argv[2]);
   if (cmd == "kmod-disarm") return cmd_kmod_disarm(argv[2]);
+  if (cmd == "device" && argc == 4) return cmd_device(argv[2], argv[3]);
   if (cmd == "kmod-churn" && argc >= 4) {
     return cmd_kmod_churn(argv[2], seconds_arg(argv[3], 1), std::vector<std::string>(argv + 4, argv + argc));
   }

@@ -6,7 +6,8 @@
 # device) fires and stops; a trigger device unplugged while held stops the
 # run. Each stop comes within 100 ms, with nothing left held. Then: a
 # disarming record is never refused, whatever its other fields, and records
-# whose keys cannot be told apart are.
+# whose keys cannot be told apart are. First of all: the module opens
+# keyboards and mice only, no joystick, touchpad or hotkey device.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 MARK="kvvm-mark"
@@ -55,28 +56,67 @@ ungrab_trigger() {
   wait "$evtest_pid" 2>/dev/null
   return 0
 }
+# fired_then_stopped <file> <before> <stop>: at least 30 presses before
+# <before>, none later than 100 ms after the marker of <stop>, nothing held.
+# Sets n, the number of presses.
+fired_then_stopped() {
+  summarize "$1"
+  n="$(presses_in "$1")"
+  ((n >= 30)) || fail "only $n presses before $2"
+  stopped_after_mark "$1" "$3"
+  nothing_held "$KBD"
+}
+# fires_and_stops <file> <what>: the trigger held 1 s fires at least 30
+# presses, and none comes later than 100 ms after its release.
+fires_and_stops() {
+  start_record "$1" 60 "$KBD" "$TRIG" "$MARK"
+  nap 0.3
+  trig press $BTN_EXTRA
+  nap 1
+  trig release $BTN_EXTRA
+  mark
+  nap 0.5
+  stop_record
+  fired_then_stopped "$1" "the release of the trigger on $2" "the release"
+}
 # hidden <file> <code> <value>: the grab kept the event from the recorder.
 hidden() {
   (($(count_events "$1" "$TRIG" "$2" "$3") == 0)) || harness_fail "the grab did not hide the trigger device's events"
 }
 
+step "only devices with keys or buttons the program binds are opened"
+mkfifo /tmp/devs.in
+for kind in joystick touchpad hotkeys keyboard; do
+  # Opened for reading and writing: no end of input until killed.
+  "$KVVM_TOOL" device "kvvm-$kind" "$kind" <>/tmp/devs.in >"/tmp/dev-$kind.out" 2>&1 &
+  dev_pids+=($!)
+done
+kv_pids+=("${dev_pids[@]}")
+for kind in joystick touchpad hotkeys keyboard; do
+  wait_line "/tmp/dev-$kind.out" '^ready$' 10 || { cat "/tmp/dev-$kind.out"; harness_fail "no $kind device"; }
+done
+handlers_of() { # <device name>: its handlers line in /proc/bus/input/devices
+  awk -v d="$1" '/^N: Name=/ { name = substr($0, 10); gsub(/"/, "", name) }
+                 /^H: Handlers=/ && name == d { print substr($0, 13) }' /proc/bus/input/devices
+}
+for kind in joystick touchpad hotkeys keyboard; do
+  h="$(handlers_of "kvvm-$kind")"
+  echo "kvvm-$kind: $h"
+  if [[ $kind == keyboard ]]; then
+    [[ " $h " == *" korvanteth "* ]] || fail "the module did not open the keyboard"
+  else
+    [[ " $h " != *" korvanteth "* ]] || fail "the module opened the $kind device"
+  fi
+done
+kill "${dev_pids[@]}" 2>/dev/null
+wait "${dev_pids[@]}" 2>/dev/null
+pass "the keyboard opened; the joystick, touchpad and hotkey device left alone"
+
 step "a trigger device plugged in after the engine started"
 start_kernel_cli --profile clash --kps 100 --single-channel
 start_trigger
 trigger_pid="${kv_pids[-1]}"
-start_record /tmp/plug.txt 60 "$KBD" "$TRIG" "$MARK"
-nap 0.3
-trig press $BTN_EXTRA
-nap 1
-trig release $BTN_EXTRA
-mark
-nap 0.5
-stop_record
-summarize /tmp/plug.txt
-n="$(presses_in /tmp/plug.txt)"
-((n >= 30)) || fail "only $n presses while the new device held the trigger for 1 s"
-stopped_after_mark /tmp/plug.txt "the release"
-nothing_held "$KBD"
+fires_and_stops /tmp/plug.txt "the new device"
 pass "$n presses, none after the release"
 
 step "a grab taken while the trigger is held, the release made under it"
@@ -91,12 +131,8 @@ nap 1
 ungrab_trigger
 nap 0.3
 stop_record
-summarize /tmp/grab.txt
 hidden /tmp/grab.txt $BTN_EXTRA 0
-n="$(presses_in /tmp/grab.txt)"
-((n >= 30)) || fail "only $n presses before the grab"
-stopped_after_mark /tmp/grab.txt "the release under the grab"
-nothing_held "$KBD"
+fired_then_stopped /tmp/grab.txt "the grab" "the release under the grab"
 pass "$n presses, none 100 ms after the hidden release"
 
 step "the emergency-stop key pressed under a grab"
@@ -118,12 +154,8 @@ nap 0.7
 trig release $BTN_EXTRA
 nap 0.3
 stop_record
-summarize /tmp/estop.txt
 hidden /tmp/estop.txt $KEY_PAUSE 1
-n="$(presses_in /tmp/estop.txt)"
-((n >= 30)) || fail "only $n presses before the emergency stop"
-stopped_after_mark /tmp/estop.txt "the emergency-stop key under the grab"
-nothing_held "$KBD"
+fired_then_stopped /tmp/estop.txt "the emergency stop" "the emergency-stop key under the grab"
 pass "$n presses, none after the hidden emergency stop, none at a later press"
 stop_cli TERM
 
@@ -143,21 +175,8 @@ done
 (($("$KVVM_TOOL" count "$TRIG") == 2)) ||
   { cat /tmp/interception.err /tmp/uinput.out; harness_fail "uinput -d made no clone of the trigger device"; }
 nap 0.3
-start_record /tmp/icpt.txt 60 "$KBD" "$TRIG" "$MARK"
-nap 0.3
-trig press $BTN_EXTRA
-nap 1
-trig release $BTN_EXTRA
-nap 0.2
-mark
-nap 0.5
-stop_record
-summarize /tmp/icpt.txt
-n="$(presses_in /tmp/icpt.txt)"
-((n >= 30)) || fail "only $n presses with the trigger coming through interception-tools"
-# The release reached the clone: the run ends with it, well before the marker.
-stopped_after_mark /tmp/icpt.txt "the release through interception-tools"
-nothing_held "$KBD"
+# The press and the release reach the module through the clone only.
+fires_and_stops /tmp/icpt.txt "interception-tools' clone"
 pass "$n presses through the clone, none after the release"
 kill "${icpt_pids[@]}" 2>/dev/null
 wait "${icpt_pids[@]}" 2>/dev/null
