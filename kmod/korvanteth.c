@@ -572,7 +572,8 @@ static void kv_trigger_lost(struct kv_engine *e, bool toggle_off)
 /*
  * The input core keeps every device's key map up to date whoever holds a
  * grab on it, and a grab hides the events from us: a key map says what the
- * events may not have.
+ * events may not have. Read without the devices' event locks: a bit that
+ * changes meanwhile is read again before the next press.
  */
 static bool kv_key_down_anywhere(u16 code)
 {
