@@ -26,6 +26,9 @@ PACKAGES=(
   # scripts, and without its recommended headers it builds nothing for this
   # host's kernel at install time
   dkms
+  # the module's lifecycle scenario: another program's grab of the trigger
+  # device (evtest --grab) and a remapper in front of it (interception-tools)
+  evtest interception-tools
   # the Debian package (scripts/package.sh) and its tests (tests/package):
   # building, validating, and installing it into a debootstrapped root
   dpkg-dev help2man librsvg2-bin lintian appstream desktop-file-utils systemd man-db debootstrap

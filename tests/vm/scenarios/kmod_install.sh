@@ -207,8 +207,10 @@ grep -q "The DKMS build of korvanteth $version for $other failed.* $other is lef
   /tmp/install2.out || fail "the script does not say that $other keeps $old_version"
 installed_in_dkms "$old_version" "$other" || fail "$other lost version $old_version"
 [[ -f $other_modules/updates/dkms/korvanteth.ko ]] || fail "the korvanteth.ko of $other is gone"
-in_root dkms status -m korvanteth -v "$old_version" -k "$release" >/tmp/dkms.old 2>&1
-[[ ! -s /tmp/dkms.old ]] || { sed 's/^/  | /' /tmp/dkms.old; fail "version $old_version is still registered for $release"; }
+# (It stays "added": its sources still serve the second kernel.)
+in_root dkms status -m korvanteth -v "$old_version" >/tmp/dkms.old 2>&1
+! grep -q "^korvanteth/$old_version, $release," /tmp/dkms.old ||
+  { sed 's/^/  | /' /tmp/dkms.old; fail "version $old_version is still registered for $release"; }
 [[ -e $root/usr/src/korvanteth-$old_version ]] || fail "the sources of $old_version, still used by $other, were removed"
 grep -q 'The module that ran before is loaded again' /tmp/install2.out || fail "the script does not say it loaded the earlier module again"
 [[ $(cat /sys/module/korvanteth/version 2>/dev/null) == "$old_version" ]] ||
