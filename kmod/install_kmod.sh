@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Builds the korvanteth kernel module with DKMS (so it is rebuilt on kernel
-# updates), installs its udev rule and loads the module. Run as root with the
-# desktop user's name as the only argument:
+# updates) for every installed kernel that has its headers, installs its udev
+# rule and loads the module. Run as root with the desktop user's name as the
+# only argument:
 #   sudo bash kmod/install_kmod.sh "$USER"
-# Exits 0 exactly when the module is built and loaded. Running it again
-# rebuilds and reloads the module. The new build is made and installed
-# before anything of an earlier one is removed (the same version again: after
-# a trial build): a failed build leaves the earlier installation as it was.
+# Exits 0 exactly when the module is built and loaded for the running kernel.
+# Running it again rebuilds and reloads the module.
 #
-# The udev rule tags /dev/korvanteth "uaccess": logind gives the user of the
-# active local session read and write access to it, and nobody else. For a
-# system without logind the rule file holds a fallback rule (input group).
+# Nothing of what works is given up before its replacement does: an earlier
+# version is removed from a kernel only once the new one is built and
+# installed for that kernel (the same version again: only once a trial build
+# passed for every kernel), and the running module is unloaded only once the
+# new one is installed and made for the running kernel; when the new one does
+# not load, the one that ran before is loaded again. A kernel the new version
+# does not build for keeps what it had, and the script says so.
+#
+# The udev rule gives /dev/korvanteth to the input group (mode 0660): the
+# group that may read the keyboards and mice, which is what the node tells.
 #
 # KV_OS_RELEASE overrides /etc/os-release, KV_EFIVARS the EFI variables
 # folder /sys/firmware/efi/efivars (for tests).
 set -euo pipefail
+# Whatever the caller's umask: root's files here are read by DKMS and udev,
+# and a source or rule anyone could change would run as root.
+umask 022
 
 say() { echo "[kmod] $*"; }
 die() {
@@ -90,14 +99,18 @@ done
 stage="$(mktemp -d /tmp/korvanteth-kmod.XXXXXX)"
 trap 'rm -rf -- "$stage"' EXIT
 for f in "${sources[@]}"; do
-  cp -- "$here/$f" "$stage/$f"
+  install -m 0644 -- "$here/$f" "$stage/$f"
 done
 
 version="$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$stage/dkms.conf")"
 [[ -n $version ]] || die "dkms.conf names no PACKAGE_VERSION"
 # It names folders that are created and removed as root.
 [[ $version =~ ^[0-9]{1,4}(\.[0-9]{1,4}){0,3}$ ]] ||
-  die "dkms.conf's PACKAGE_VERSION \"$version\" is not a version such as 2.1"
+  die "dkms.conf's PACKAGE_VERSION \"$version\" is not a version such as 2.2"
+# The loaded module's /sys/module/korvanteth/version tells which one runs.
+module_version="$(sed -n 's/^MODULE_VERSION("\(.*\)");$/\1/p' "$stage/korvanteth.c")"
+[[ $module_version == "$version" ]] ||
+  die "korvanteth.c says version \"$module_version\" but dkms.conf says \"$version\"; they must be the same."
 release="$(uname -r)"
 
 # The distribution family decides how the headers are installed.
@@ -113,10 +126,18 @@ if [[ -r $os_release ]]; then
   esac
 fi
 
+apt_updated=false
 install_packages() { # headers package, then other packages
   case "$family" in
     arch) pacman -S --needed --noconfirm "$@" ;;
-    debian) DEBIAN_FRONTEND=noninteractive apt-get install -y "$@" ;;
+    debian)
+      # Package lists older than the running kernel do not know its headers.
+      if ! $apt_updated; then
+        DEBIAN_FRONTEND=noninteractive apt-get update || say "apt-get update failed; trying with the package lists as they are."
+        apt_updated=true
+      fi
+      DEBIAN_FRONTEND=noninteractive apt-get install -y "$@"
+      ;;
     fedora) dnf install -y "$@" ;;
     *) return 1 ;;
   esac
@@ -148,83 +169,149 @@ if ! command -v dkms >/dev/null 2>&1; then
   install_packages dkms || die "Could not install dkms; install it by hand and run this again."
 fi
 
+# Every installed kernel with its headers gets the module, the running one
+# first: Debian's DKMS builds for a kernel when its headers are installed,
+# never at boot, so a kernel left out here would boot without the module.
+kernels=("$release")
+for dir in /lib/modules/*/; do
+  k="${dir%/}"
+  k="${k##*/}"
+  if [[ $k != "$release" && -e /lib/modules/$k/build ]]; then kernels+=("$k"); fi
+done
+say "Kernels with headers: ${kernels[*]}"
+
 # Captured, not piped into grep -q: with pipefail an early-exiting grep can
 # turn a found registration into a missed one.
 registered() { # <version>: DKMS knows that version
   [[ -n "$(dkms status -m "$name" -v "$1" 2>/dev/null)" ]]
 }
-# The other versions DKMS holds; removed only once this one is installed.
+installed_for() { # <version> <kernel>: DKMS has that version installed for the kernel
+  local st
+  st="$(dkms status -m "$name" -v "$1" -k "$2" 2>/dev/null)"
+  [[ $st == *": installed"* ]]
+}
+# The other versions DKMS holds; each leaves a kernel once this one is installed there.
 others=()
 while IFS= read -r v; do
   [[ $v =~ ^[0-9.]+$ && $v != "$version" ]] && others+=("$v")
 done < <(dkms status -m "$name" 2>/dev/null | sed -n "s|^$name/\([0-9.]*\)[,:].*|\1|p" | sort -u)
 
+# The module running now, kept aside: loaded again when the new one will not load.
+previous=""
+if [[ -d /sys/module/$name ]]; then
+  loaded_src="$(cat "/sys/module/$name/srcversion" 2>/dev/null || true)"
+  file="$(modinfo -k "$release" -n "$name" 2>/dev/null || true)"
+  if [[ -n $loaded_src && -f $file && "$(modinfo -F srcversion "$file" 2>/dev/null)" == "$loaded_src" ]]; then
+    previous="$stage/previous.ko"
+    install -m 0600 -- "$file" "$previous"
+  fi
+fi
+
 # DKMS builds from /usr/src/<name>-<version>.
 src="/usr/src/$name-$version"
 rebuild=false
+build_kernels=("${kernels[@]}")
 if registered "$version"; then
-  # DKMS cannot add a version twice, so its registration must go before the
-  # new build: first a trial build of the private copy, so that sources that
-  # do not build for this kernel cost the working installation nothing.
+  # DKMS cannot add a version twice, so its registration must go (from every
+  # kernel at once) before the new build: first a trial build of the private
+  # copy for each kernel, so that sources that do not build cost the working
+  # installation nothing.
   rebuild=true
-  say "Building $name $version for $release..."
-  mkdir -- "$stage/trial"
-  cp -- "$stage/korvanteth.c" "$stage/Kbuild" "$stage/trial/"
-  make -s -C "/lib/modules/$release/build" M="$stage/trial" modules ||
-    die "Building $name $version for $release failed; see the messages above. The installed $name $version is unchanged."
+  while IFS= read -r k; do
+    [[ " ${kernels[*]} " == *" $k "* ]] ||
+      die "$name $version is installed for $k, which has no headers: rebuilding it would leave $k without the module. Install the headers for $k and run this again. Nothing was changed."
+  done < <(dkms status -m "$name" -v "$version" 2>/dev/null | sed -n "s|^$name/$version, \([^,]*\), .*: installed.*|\1|p")
+  build_kernels=()
+  for k in "${kernels[@]}"; do
+    say "Building $name $version for $k..."
+    mkdir -- "$stage/trial-$k"
+    install -m 0644 -- "$stage/korvanteth.c" "$stage/Kbuild" "$stage/trial-$k/"
+    if make -s -C "/lib/modules/$k/build" M="$stage/trial-$k" modules; then
+      build_kernels+=("$k")
+    elif installed_for "$version" "$k" || [[ $k == "$release" ]]; then
+      die "Building $name $version for $k failed; see the messages above. The installed $name $version is unchanged."
+    else
+      say "Building $name $version for $k failed; $k is left as it was."
+    fi
+  done
   say "Replacing the earlier DKMS registration of $name $version..."
   dkms remove -m "$name" -v "$version" --all >/dev/null 2>&1 || true
 fi
 rm -rf -- "$src"
-mkdir -p -- "$src"
+install -d -m 0755 -- "$src"
 for f in "${sources[@]}"; do
-  cp -- "$stage/$f" "$src/$f"
+  install -m 0644 -- "$stage/$f" "$src/$f"
 done
 
-# A new version that fails goes again; the earlier ones stay as they were.
+# A new version that built nowhere goes again; the earlier ones stay as they were.
 failed() { # <message>
   if ! $rebuild; then
     dkms remove -m "$name" -v "$version" --all >/dev/null 2>&1 || true
     rm -rf -- "$src"
-    ((${#others[@]} == 0)) || die "$1 Any earlier installation is unchanged."
+    ((${#others[@]} == 0)) || die "$1 The earlier installation is unchanged."
   fi
   die "$1"
 }
-say "Building $name $version for $release with DKMS..."
 dkms add -m "$name" -v "$version" || failed "dkms add failed."
-dkms build -m "$name" -v "$version" -k "$release" || failed "dkms build failed; see the messages above."
-dkms install -m "$name" -v "$version" -k "$release" --force || failed "dkms install failed."
-for v in "${others[@]}"; do
-  say "Removing the earlier version $name $v..."
-  dkms remove -m "$name" -v "$v" --all >/dev/null 2>&1 || true
-  rm -rf -- "/usr/src/$name-$v"
+built=()
+not_built=()
+for k in "${build_kernels[@]}"; do
+  say "Building $name $version for $k with DKMS..."
+  if dkms build -m "$name" -v "$version" -k "$k" && dkms install -m "$name" -v "$version" -k "$k" --force; then
+    built+=("$k")
+    # This kernel has the new version: the earlier ones leave it.
+    for v in "${others[@]}"; do
+      if [[ -n "$(dkms status -m "$name" -v "$v" -k "$k" 2>/dev/null)" ]]; then
+        dkms remove -m "$name" -v "$v" -k "$k" >/dev/null 2>&1 || true
+      fi
+    done
+  else
+    not_built+=("$k")
+    # A half-done build is no installation.
+    dkms remove -m "$name" -v "$version" -k "$k" >/dev/null 2>&1 || true
+  fi
 done
+for k in "${not_built[@]}"; do
+  kept=""
+  for v in "${others[@]}"; do
+    if installed_for "$v" "$k"; then kept=" and keeps $name $v"; fi
+  done
+  echo "[kmod] The DKMS build of $name $version for $k failed; see the messages above. $k is left as it was$kept." >&2
+done
+((${#built[@]} > 0)) || failed "The DKMS build failed for every kernel."
+# An earlier version that no kernel has any more goes with its sources.
+for v in "${others[@]}"; do
+  if [[ -z "$(dkms status -m "$name" -v "$v" 2>/dev/null | grep -v ': added$' || true)" ]]; then
+    say "Removing the earlier version $name $v..."
+    dkms remove -m "$name" -v "$v" --all >/dev/null 2>&1 || true
+    rm -rf -- "/usr/src/$name-$v"
+  else
+    say "Keeping $name $v for the kernels $name $version did not build for."
+  fi
+done
+[[ " ${built[*]} " == *" $release "* ]] ||
+  die "$name $version is installed for ${built[*]}, but not for the running kernel $release; the running module is unchanged."
+say "$name $version is installed for: ${built[*]}"
 
-# uaccess tags take effect in systemd's 73-seat-late.rules, so this rule comes before it.
+# The node goes to the input group, like the keyboards and mice themselves:
+# who may open it may choose a trigger key and learn from its counters when
+# that key is pressed on any keyboard.
 rules=/etc/udev/rules.d/70-korvanteth-kmod.rules
 say "Installing $rules..."
 # Without udev installed its folder may not exist yet; the rule is kept
 # for when it is.
-mkdir -p -- "${rules%/*}"
-cat >"$rules" <<'RULES'
-# /dev/korvanteth: read and write for the user of the active local session
-# (logind's uaccess), for nobody else.
-KERNEL=="korvanteth", MODE="0600", TAG+="uaccess"
-# Fallback for a system without logind (no uaccess): put a # before the rule
-# above, remove the one before this one, and add the player to the input group.
-#KERNEL=="korvanteth", GROUP="input", MODE="0660"
+install -d -m 0755 -- "${rules%/*}"
+cat >"$stage/rules" <<'RULES'
+# /dev/korvanteth: read and write for the input group, for nobody else.
+KERNEL=="korvanteth", GROUP="input", MODE="0660"
 RULES
-# The earlier rule gave the node to the whole input group.
+install -m 0644 -- "$stage/rules" "$rules"
+# The earlier rule had the same name.
 rm -f -- /etc/udev/rules.d/90-korvanteth-kmod.rules
 if command -v udevadm >/dev/null 2>&1; then
   udevadm control --reload-rules || true
 fi
 
-# A loaded module is replaced by the one just built.
-if [[ -d /sys/module/$name ]]; then
-  say "Unloading the running $name module..."
-  modprobe -r "$name" || die "The running $name module is in use; stop the engine and run this again."
-fi
 # Secure Boot (or module.sig_enforce) lets only signed modules in.
 efivars="${KV_EFIVARS:-/sys/firmware/efi/efivars}"
 secure_boot() {
@@ -233,6 +320,25 @@ secure_boot() {
   [[ -r $var && "$(od -An -tu1 -j4 -N1 -- "$var" 2>/dev/null | tr -d ' ')" == 1 ]] && return 0
   [[ "$(cat /sys/module/module/parameters/sig_enforce 2>/dev/null)" == Y ]]
 }
+new_ko="$(modinfo -k "$release" -n "$name" 2>/dev/null || true)"
+[[ -n $new_ko && -f $new_ko ]] || die "modinfo finds no $name module for $release after the DKMS install."
+magic="$(modinfo -F vermagic "$new_ko" 2>/dev/null || true)"
+[[ ${magic%% *} == "$release" ]] ||
+  die "The installed $new_ko is made for \"${magic%% *}\", not the running $release; the running module is unchanged."
+new_src="$(modinfo -F srcversion "$new_ko" 2>/dev/null || true)"
+
+# The earlier module: back in when the new one will not load.
+restore() {
+  if [[ -n $previous ]] && insmod "$previous" 2>/dev/null; then
+    echo "[kmod] The module that ran before is loaded again; $name $version stays installed for the next boot." >&2
+  elif [[ -n $previous ]]; then
+    echo "[kmod] Loading the module that ran before failed as well: no $name module is loaded." >&2
+  fi
+}
+if [[ -d /sys/module/$name ]]; then
+  say "Unloading the running $name module..."
+  modprobe -r "$name" || die "The running $name module is in use; stop the engine and run this again. $name $version is installed and loads at the next boot."
+fi
 if ! modprobe "$name"; then
   if secure_boot; then
     echo "[kmod] modprobe $name failed: Secure Boot is on, and the kernel loads only modules signed with a key it trusts." >&2
@@ -241,15 +347,24 @@ if ! modprobe "$name"; then
     echo "[kmod]   reboot, choose \"Enroll MOK\" in the MokManager screen and enter that password," >&2
     echo "[kmod]   then run this installer again." >&2
     echo "[kmod] (Ubuntu keeps the key in /var/lib/shim-signed/mok/MOK.der.) Or turn Secure Boot off in the firmware settings." >&2
+    restore
     exit 1
   fi
-  die "modprobe $name failed"
+  echo "[kmod] modprobe $name failed" >&2
+  restore
+  exit 1
 fi
-[[ -d /sys/module/$name ]] || die "$name did not load"
+[[ -d /sys/module/$name ]] || { echo "[kmod] $name did not load" >&2; restore; exit 1; }
+loaded="$(cat "/sys/module/$name/version" 2>/dev/null || true)"
+[[ $loaded == "$version" ]] || die "The loaded $name module says version \"$loaded\", not $version."
+if [[ -n $new_src && "$(cat "/sys/module/$name/srcversion" 2>/dev/null || true)" != "$new_src" ]]; then
+  die "The loaded $name module is not the one just built (its srcversion differs from $new_ko)."
+fi
 
 # Load at boot as well.
-mkdir -p /etc/modules-load.d
-echo "$name" >/etc/modules-load.d/korvanteth.conf
+install -d -m 0755 /etc/modules-load.d
+echo "$name" >"$stage/load"
+install -m 0644 -- "$stage/load" /etc/modules-load.d/korvanteth.conf
 
 # The rule applies to a node created before it was read, too.
 for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -262,5 +377,8 @@ if command -v udevadm >/dev/null 2>&1; then
   udevadm settle >/dev/null 2>&1 || true
 fi
 
-say "korvanteth $version built and loaded for $release; /dev/$name is read-write for the active session's user."
+say "korvanteth $version built and loaded for $release; /dev/$name is read-write for the input group."
+if [[ " $(id -nG -- "$user" 2>/dev/null) " != *" input "* ]]; then
+  say "$user is not in the input group; to use the module: sudo usermod -aG input $user, then log in again."
+fi
 exit 0

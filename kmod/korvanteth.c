@@ -211,6 +211,7 @@ struct kv_engine {
 	bool active;
 	bool arm_pending;
 	bool boost;
+	struct input_dev *trig_dev;	/* the device that pressed the trigger */
 	u64 press_ns;
 	struct hrtimer arm_timer;
 
@@ -235,6 +236,13 @@ struct kv_engine {
 };
 
 static struct kv_engine kv;
+
+/* Our connection to one physical device, listed under kv.lock. */
+struct kv_handle {
+	struct input_handle handle;
+	struct list_head node;
+};
+static LIST_HEAD(kv_handles);
 /* Our devices' event locks: taken inside a physical device's event lock. */
 static struct lock_class_key kv_event_lock_key;
 
@@ -303,7 +311,12 @@ static struct kv_plan kv_next_slot(struct kv_engine *e, u64 elapsed_ns,
 	u64 base = (u64)p->rate * 1000;
 	u64 m = base, pause = 0, w;
 	u32 hold_us = p->hold_us;
+	/* Only a plan that is used moves the sweep on. */
+	u32 phase = e->phase + KV_GOLDEN_STEP;
 	struct kv_plan plan;
+
+	if (commit && (p->profile == KV_AUTO_SYNC || p->profile == KV_FRAME_SYNC))
+		e->phase = phase;
 
 	switch (p->profile) {
 	case KV_AUTO_SYNC: {
@@ -311,9 +324,8 @@ static struct kv_plan kv_next_slot(struct kv_engine *e, u64 elapsed_ns,
 		u64 v = (u64)p->edges_per_frame * fps * 1000;
 		u64 n, b;
 
-		e->phase += KV_GOLDEN_STEP;
 		n = max_t(u64, div64_u64(v + g - 1, g), 1);
-		b = max_t(u64, 10000, kv_sweep(div64_u64(v, n), e->phase, 12));
+		b = max_t(u64, 10000, kv_sweep(div64_u64(v, n), phase, 12));
 		m = min(g, b);
 		if (!hold_us) {
 			u64 a = div64_u64(450000000ULL, m);
@@ -326,8 +338,7 @@ static struct kv_plan kv_next_slot(struct kv_engine *e, u64 elapsed_ns,
 	case KV_FRAME_SYNC: {
 		u64 u = (u64)p->edges_per_frame * p->fps * 1000;
 
-		e->phase += KV_GOLDEN_STEP;
-		m = min(kv_sweep(u, e->phase, 23), g);
+		m = min(kv_sweep(u, phase, 23), g);
 		break;
 	}
 	case KV_PING_WAVE: {
@@ -541,7 +552,57 @@ static void kv_quiesce(struct kv_engine *e)
 	e->toggled = false;
 	e->arm_pending = false;
 	e->boost = false;
+	e->trig_dev = NULL;
 	hrtimer_try_to_cancel(&e->arm_timer);
+}
+
+/* The trigger is up or its device is gone: as a release, without a tap. */
+static void kv_trigger_lost(struct kv_engine *e, bool toggle_off)
+{
+	if (e->p.mode == 0 || toggle_off) {
+		kv_run_stop(e);
+		e->toggled = false;
+	}
+	e->held = false;
+	e->arm_pending = false;
+	e->trig_dev = NULL;
+	hrtimer_try_to_cancel(&e->arm_timer);
+}
+
+/*
+ * The input core keeps every device's key map up to date whoever holds a
+ * grab on it, and a grab hides the events from us: a key map says what the
+ * events may not have. Read without the devices' event locks: a bit that
+ * changes meanwhile is read again before the next press.
+ */
+static bool kv_key_down_anywhere(u16 code)
+{
+	struct kv_handle *kh;
+
+	list_for_each_entry(kh, &kv_handles, node)
+		if (test_bit(code, kh->handle.dev->key))
+			return true;
+	return false;
+}
+
+/*
+ * Brings the engine in line with the key maps: the emergency-stop key down
+ * on any device stops everything, the trigger up on the device that pressed
+ * it counts as its release. False when nothing may be pressed now. Under
+ * kv.lock.
+ */
+static bool kv_resync(struct kv_engine *e)
+{
+	if (!e->armed || e->halted)
+		return false;
+	if (e->p.estop_code && kv_key_down_anywhere(e->p.estop_code)) {
+		kv_quiesce(e);
+		e->halted = true;
+		return false;
+	}
+	if (e->held && e->trig_dev && !test_bit(e->p.trigger_code, e->trig_dev->key))
+		kv_trigger_lost(e, false);
+	return true;
 }
 
 static enum hrtimer_restart kv_chan_fire(struct hrtimer *t)
@@ -567,7 +628,9 @@ static enum hrtimer_restart kv_chan_fire(struct hrtimer *t)
 		c->sched_ns = c->press_at_ns;
 		hrtimer_set_expires(t, ns_to_ktime(max(now, c->sched_ns)));
 	} else {
-		kv_chan_press(&kv, idx, now);
+		/* A stop found in the key maps stops the channel too. */
+		if (kv_resync(&kv) && c->on && kv.active)
+			kv_chan_press(&kv, idx, now);
 		/* kv_chan_press queued the release itself. */
 		goto out;
 	}
@@ -583,7 +646,7 @@ static enum hrtimer_restart kv_arm_fire(struct hrtimer *t)
 
 	spin_lock_irqsave(&kv.lock, flags);
 	if (!hrtimer_is_queued(t) && kv.arm_pending && kv.held && !kv.active &&
-	    kv.armed && !kv.halted) {
+	    kv_resync(&kv) && kv.arm_pending) {
 		kv.arm_pending = false;
 		kv_run_start(&kv, kv.press_ns);
 	}
@@ -616,7 +679,7 @@ static void kv_boost_changed(struct kv_engine *e, u64 now)
 		kv_chan_stop(e, &e->ch[1]);
 }
 
-static void kv_key(struct kv_engine *e, u16 code, bool pressed)
+static void kv_key(struct kv_engine *e, struct input_dev *dev, u16 code, bool pressed)
 {
 	const struct kv_params *p = &e->p;
 	u64 now = ktime_get_ns();
@@ -637,6 +700,8 @@ static void kv_key(struct kv_engine *e, u16 code, bool pressed)
 	if (!p->trigger_code || code != p->trigger_code || e->halted)
 		return;
 
+	if (pressed && !e->held)
+		e->trig_dev = dev;
 	if (p->mode == 1) {
 		if (pressed && !e->held) {
 			e->held = true;
@@ -647,6 +712,7 @@ static void kv_key(struct kv_engine *e, u16 code, bool pressed)
 				kv_run_stop(e);
 		} else if (!pressed) {
 			e->held = false;
+			e->trig_dev = NULL;
 		}
 		return;
 	}
@@ -667,6 +733,7 @@ static void kv_key(struct kv_engine *e, u16 code, bool pressed)
 			kv_tap(e, e->press_ns);
 		e->held = false;
 		e->arm_pending = false;
+		e->trig_dev = NULL;
 		hrtimer_try_to_cancel(&e->arm_timer);
 	}
 }
@@ -679,7 +746,7 @@ static void kv_input_event(struct input_handle *handle, unsigned int type,
 	if (type != EV_KEY || value == 2 || code > KEY_MAX)
 		return;
 	spin_lock_irqsave(&kv.lock, flags);
-	kv_key(&kv, code, value != 0);
+	kv_key(&kv, handle->dev, code, value != 0);
 	spin_unlock_irqrestore(&kv.lock, flags);
 }
 
@@ -697,41 +764,92 @@ static bool kv_own_device(struct input_dev *dev)
 	return !strncmp(name, "Korvanteth", 10) || !strncmp(name, "Glimmerhold", 11);
 }
 
+/*
+ * Devices that can carry a key or button the program binds: keyboards and
+ * mice. Touchpads, touch screens and tablets (absolute pointers with touch
+ * or tool buttons), joysticks and game pads (their buttons are none of
+ * ours) and hotkey devices (power, sleep, brightness) are never opened, so
+ * they are neither kept awake nor watched.
+ */
+static bool kv_input_match(struct input_handler *handler, struct input_dev *dev)
+{
+	unsigned int i;
+
+	if (test_bit(EV_ABS, dev->evbit) &&
+	    (test_bit(BTN_TOUCH, dev->keybit) || test_bit(BTN_TOOL_FINGER, dev->keybit) ||
+	     test_bit(BTN_TOOL_PEN, dev->keybit)))
+		return false;
+	if (find_next_bit(dev->keybit, KV_MOUSE_LAST + 1, KV_MOUSE_FIRST) <= KV_MOUSE_LAST)
+		return true;
+	for (i = 0; i < ARRAY_SIZE(kv_kbd_ranges); i++)
+		if (find_next_bit(dev->keybit, kv_kbd_ranges[i].last + 1,
+				  kv_kbd_ranges[i].first) <= kv_kbd_ranges[i].last)
+			return true;
+	return false;
+}
+
 static int kv_input_connect(struct input_handler *handler, struct input_dev *dev,
 			    const struct input_device_id *id)
 {
-	struct input_handle *handle;
+	struct kv_handle *kh;
+	unsigned long flags;
 	int err;
 
 	/* Our own presses must never trigger us again. */
 	if (kv_own_device(dev))
 		return -ENODEV;
-	handle = kzalloc(sizeof(*handle), GFP_KERNEL);
-	if (!handle)
+	kh = kzalloc(sizeof(*kh), GFP_KERNEL);
+	if (!kh)
 		return -ENOMEM;
-	handle->dev = dev;
-	handle->handler = handler;
-	handle->name = KV_NAME;
-	err = input_register_handle(handle);
+	kh->handle.dev = dev;
+	kh->handle.handler = handler;
+	kh->handle.name = KV_NAME;
+	err = input_register_handle(&kh->handle);
 	if (err)
 		goto err_free;
-	err = input_open_device(handle);
+	err = input_open_device(&kh->handle);
 	if (err)
 		goto err_unregister;
+	spin_lock_irqsave(&kv.lock, flags);
+	list_add_tail(&kh->node, &kv_handles);
+	spin_unlock_irqrestore(&kv.lock, flags);
 	return 0;
 
 err_unregister:
-	input_unregister_handle(handle);
+	input_unregister_handle(&kh->handle);
 err_free:
-	kfree(handle);
+	kfree(kh);
 	return err;
 }
 
 static void kv_input_disconnect(struct input_handle *handle)
 {
+	struct kv_handle *kh = container_of(handle, struct kv_handle, handle);
+	unsigned long flags;
+
+	/* No event of this device reaches kv_input_event after the close. */
 	input_close_device(handle);
+	spin_lock_irqsave(&kv.lock, flags);
+	list_del(&kh->node);
+	/* A trigger held on a device that goes away is released with it. */
+	if (kv.trig_dev == handle->dev)
+		kv_trigger_lost(&kv, true);
+	spin_unlock_irqrestore(&kv.lock, flags);
 	input_unregister_handle(handle);
-	kfree(handle);
+	kfree(kh);
+}
+
+/*
+ * Called after connect and whenever another reader's grab of the device
+ * ends: whatever changed under the grab is in the device's key map.
+ */
+static void kv_input_start(struct input_handle *handle)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&kv.lock, flags);
+	kv_resync(&kv);
+	spin_unlock_irqrestore(&kv.lock, flags);
 }
 
 static const struct input_device_id kv_input_ids[] = {
@@ -744,8 +862,10 @@ static const struct input_device_id kv_input_ids[] = {
 
 static struct input_handler kv_input_handler = {
 	.event = kv_input_event,
+	.match = kv_input_match,
 	.connect = kv_input_connect,
 	.disconnect = kv_input_disconnect,
+	.start = kv_input_start,
 	.name = KV_NAME,
 	.id_table = kv_input_ids,
 };
@@ -839,6 +959,11 @@ static int kv_validate(const struct kv_params *p)
 		return -EINVAL;
 	if (p->dual && !p->secondary_code)
 		return -EINVAL;
+	/* Either would leave a press that can never be told apart. */
+	if (p->estop_code && p->estop_code == p->trigger_code)
+		return -EINVAL;
+	if (p->secondary_code && p->secondary_code == p->primary_code)
+		return -EINVAL;
 	if (p->flags & ~(KV_FLAG_ARMED | KV_FLAG_SECONDARY_MOUSE | KV_FLAG_START))
 		return -EINVAL;
 	if (p->wave_burst < 1 || p->wave_burst > 12)
@@ -883,7 +1008,10 @@ static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 		kv_quiesce(e);
 		return;
 	}
-	if (!np->boost_code)
+	/* Boost held through a rebinding would stay latched: the new key's
+	 * release is the only one that could end it.
+	 */
+	if (old.boost_code != np->boost_code)
 		e->boost = false;
 	if (!e->active)
 		return;
@@ -912,20 +1040,29 @@ static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 /*
  * The first arming record claims the engine for its file; a record from any
  * other file is refused while the owner keeps it armed. A disarming record
- * from the owner gives the engine up.
+ * from the owner gives the engine up, whatever its other fields hold: a stop
+ * is never refused. One that does not pass the checks is not kept.
  */
 static long kv_set(struct file *file, const struct kv_params *np)
 {
 	struct kv_client *cl = file->private_data;
+	bool arming = np->flags & KV_FLAG_ARMED;
 	unsigned long flags;
 	int err = kv_validate(np);
 
-	if (err)
+	if (err && arming)
 		return err;
 	spin_lock_irqsave(&kv.lock, flags);
 	if (kv.owner && kv.owner != file) {
 		spin_unlock_irqrestore(&kv.lock, flags);
 		return -EBUSY;
+	}
+	if (err) {
+		kv_quiesce(&kv);
+		kv.armed = false;
+		kv.owner = NULL;
+		spin_unlock_irqrestore(&kv.lock, flags);
+		return 0;
 	}
 	kv_apply(&kv, np);
 	kv.owner = kv.armed ? file : NULL;
@@ -1145,4 +1282,4 @@ module_exit(kv_exit);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Korvanteth: hrtimer-timed key presses on virtual input devices");
-MODULE_VERSION("2.1");
+MODULE_VERSION("2.2");

@@ -26,13 +26,13 @@ PACKAGES=(
   # scripts, and without its recommended headers it builds nothing for this
   # host's kernel at install time
   dkms
+  # devices coming and going in the virtual machine: another program's grab
+  # of the trigger device (evtest --grab) and a real remapper in front of it
+  # (interception-tools: a grab plus a clone device)
+  evtest interception-tools
   # the Debian package (scripts/package.sh) and its tests (tests/package):
   # building, validating, and installing it into a debootstrapped root
   dpkg-dev help2man librsvg2-bin lintian appstream desktop-file-utils systemd man-db debootstrap
-  # devices coming and going in the virtual machine: a real remapper in front
-  # of the trigger (interception's grab plus clone), and evtest to take a grab
-  # by hand
-  interception-tools evtest
 )
 
 missing=()

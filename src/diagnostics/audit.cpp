@@ -51,9 +51,9 @@ AuditItem kernel_module_item(const KmodStatus& k) {
   item.level = AuditLevel::warn;
   if (k.device_present) {
     item.value = "Loaded (No RW Perm)";
-    item.detail = "/dev/korvanteth exists but is not readable/writable by your user.";
-    item.fix = "sudo cp 90-korvanteth-uinput.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules && "
-               "sudo udevadm trigger";
+    item.detail =
+        "/dev/korvanteth exists but is not readable/writable by your user: it belongs to the input group (mode 0660).";
+    item.fix = "sudo usermod -aG input $USER  # then log out and back in";
     return item;
   }
   item.value = fmt::format("Not loaded on {}", k.kernel_release);

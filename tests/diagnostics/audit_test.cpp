@@ -146,9 +146,9 @@ const AuditCase kCases[] = {
        release(m, "6.9.3-zen1-1-zen");
        m.tree.dir("dev/korvanteth");  // exists, cannot be opened read-write
      },
-     "Loaded (No RW Perm)", AuditLevel::warn, "/dev/korvanteth exists but is not readable/writable by your user.",
-     "sudo cp 90-korvanteth-uinput.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules && sudo udevadm "
-     "trigger"},
+     "Loaded (No RW Perm)", AuditLevel::warn,
+     "/dev/korvanteth exists but is not readable/writable by your user: it belongs to the input group (mode 0660).",
+     "sudo usermod -aG input $USER  # then log out and back in"},
     {"KmodAbsentWithHeaders", 0,
      [](FakeMachine& m) {
        release(m, "6.9.3-zen1-1-zen");

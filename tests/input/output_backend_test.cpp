@@ -202,10 +202,50 @@ TEST(KernelDevice, OpenErrorsAndRefusedSet) {
   auto set = dev->set(build_kernel_params(defaults(), 0, 0, true));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "KV_IOC_SET failed (errno 25)");
-  EXPECT_EQ(dev->params().rate, 60u);  // stored even when refused
+  // A refused record is not kept: the module still runs the one before.
+  EXPECT_EQ(dev->params(), KernelParams{});
   EXPECT_FALSE(poll_kernel(*dev, 0.1).has_value());
   dev->stop();
   EXPECT_EQ(dev->fd(), -1);
+}
+
+// Keys the module cannot tell apart are refused with a reason before anything
+// is sent (the node here would answer ENOTTY to a send); a disarmed record
+// with the same keys goes out, since a stop is never refused.
+TEST(KernelDevice, ClashingKeysRefusedWithAReason) {
+  TempDir dir;
+  std::ofstream(dir / "korvanteth") << "";
+  auto dev = KernelDevice::open(dir / "korvanteth");
+  ASSERT_TRUE(dev) << dev.error();
+  struct Case {
+    const char* what;
+    void (*edit)(config::AppConfig&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stop key is the trigger", [](config::AppConfig& c) { c.trigger = "pause"; }, "emergency-stop key is the trigger"},
+      {"stop key is the mouse trigger", [](config::AppConfig& c) { c.emergency_stop = "btn_extra"; },
+       "emergency-stop key is the trigger"},
+      {"secondary is the primary",
+       [](config::AppConfig& c) {
+         c.dual_channel = true;
+         c.spam = "f";
+         c.secondary_spam = "f";
+       },
+       "secondary output key is the primary one"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = defaults();
+    c.edit(cfg);
+    const KernelParams record = build_kernel_params(cfg, 0, 0, true);
+    auto set = dev->set(record);
+    ASSERT_FALSE(set) << c.what;
+    EXPECT_NE(set.error().find(c.reason), std::string::npos) << c.what << ": " << set.error();
+    EXPECT_EQ(dev->params(), KernelParams{}) << c.what;
+    ASSERT_TRUE(kernel_params_conflict(record)) << c.what;
+    EXPECT_FALSE(kernel_params_conflict(disarmed(record))) << c.what;
+  }
+  EXPECT_FALSE(kernel_params_conflict(build_kernel_params(defaults(), 0, 0, true)));
 }
 
 TEST(VirtualDevices, CreationErrors) {
@@ -364,6 +404,19 @@ TEST(StartOutput, KernelBackendFailures) {
     EXPECT_EQ(out.error(), "KV_IOC_SET failed (errno 25)");
     EXPECT_EQ(log.lines, std::vector<std::string>{"[error] KV_IOC_SET failed (errno 25)"});
   }
+}
+
+TEST(StartOutput, KernelBackendNamesClashingKeys) {
+  TempDir dir;
+  std::ofstream(dir / "korvanteth") << "";
+  auto cfg = defaults();
+  cfg.engine_backend = config::EngineBackend::kernel;
+  cfg.trigger = "pause";
+  Logged log;
+  auto out = start_output(cfg, 0, 0, log.sink(), paths_in(dir));
+  ASSERT_FALSE(out);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.lines[0].starts_with("[error] The emergency-stop key is the trigger key")) << log.lines[0];
 }
 
 TEST(StartOutput, NativeIgnoresTheNode) {

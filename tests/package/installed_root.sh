@@ -138,7 +138,7 @@ check "the unit gives up restarting after a while (StartLimitBurst in [Unit])" \
 # successful run, with a stand-in dkms that records its calls.
 mkdir -p "$r/etc/modules-load.d" "$r/etc/udev/rules.d" "$r/usr/src/korvanteth-$KV_VERSION" "$r/usr/sbin"
 echo korvanteth >"$r/etc/modules-load.d/korvanteth.conf"
-echo 'KERNEL=="korvanteth", TAG+="uaccess"' >"$r/etc/udev/rules.d/70-korvanteth-kmod.rules"
+echo 'KERNEL=="korvanteth", GROUP="input", MODE="0660"' >"$r/etc/udev/rules.d/70-korvanteth-kmod.rules"
 # An earlier installer's group rule, left from before an upgrade.
 echo 'KERNEL=="korvanteth", GROUP="input", MODE="0660"' >"$r/etc/udev/rules.d/90-korvanteth-kmod.rules"
 touch "$r/usr/src/korvanteth-$KV_VERSION/dkms.conf" "$r/usr/src/korvanteth-$KV_VERSION/korvanteth.c"

@@ -257,6 +257,13 @@ TEST(SystemRules, BuildButtonAndResultLine) {
   EXPECT_EQ(line->text,
             "Prompts once via Polkit (pkexec): installs linux-zen-headers if needed, builds korvanteth.ko via DKMS "
             "(auto-rebuilds on kernel updates), installs udev rules & loads immediately.");
+  // Loaded but not for this user: the node's group says who may open it.
+  s.device_present = true;
+  line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text,
+            "/dev/korvanteth belongs to the input group (mode 0660): add yourself with sudo usermod -aG input $USER "
+            "and log in again.");
   s.device_rw = true;
   EXPECT_FALSE(kmod_result_line(diag::KmodJob::kNoResult, s).has_value());
 }

@@ -37,6 +37,18 @@
 //     checks that one file at a time owns the engine (prints "owner ok")
 //   kvvm_tool kmod-info NODE
 //       prints one line with the counters of KV_IOC_INFO (read, so cleared).
+//   kvvm_tool kmod-disarm NODE
+//       arms the module (KEY_F alone, raw, 100/s, trigger BTN_EXTRA), prints
+//       "armed", waits for a line on standard input (the trigger is held by
+//       then), and sends a disarming record whose other fields are all out of
+//       range; checks that it is accepted, that the run stopped and that no
+//       press follows; prints "disarm ok".
+//   kvvm_tool device NAME KIND
+//       creates a uinput device NAME of one KIND: "joystick" (trigger and
+//       thumb buttons, two axes), "touchpad" (BTN_LEFT, touch and finger
+//       buttons, absolute axes), "hotkeys" (power, sleep, brightness keys) or
+//       "keyboard" (Esc to Right Shift); prints "ready" once its event node
+//       exists and keeps it until end of input.
 //   kvvm_tool kmod-hostile NODE COUNT SEED
 //       checks every field's boundaries, then sends COUNT random records,
 //       sizes and request numbers; fails on an answer other than 0, EINVAL,
@@ -462,12 +474,16 @@ constexpr Boundary kBoundaries[] = {
     {"fps", 1001, false},        {"primary", 0, false},      {"primary", 1, true},
     {"primary", KEY_PAUSE, true}, {"primary", KEY_DELETE, true}, {"primary", KEY_POWER, false},
     {"primary", KEY_SYSRQ, false}, {"primary", KEY_SLEEP, false}, {"primary", 255, false},
-    {"primary", 256, false},     {"secondary", KEY_POWER, false}, {"primary", BTN_LEFT, true},
+    {"primary", 256, false},     {"secondary", KEY_POWER, false}, {"primary", BTN_RIGHT, true},
     {"primary", BTN_TASK, true}, {"primary", BTN_TASK + 1, false}, {"secondary", 0x2FF, false},
     {"trigger", KEY_MAX, true},  {"trigger", KEY_MAX + 1, false}, {"boost", 0xFFFF, false},
     {"estop", KEY_MAX + 1, false}, {"mode", 1, true},         {"mode", 2, false},
     {"profile", 6, true},        {"profile", 7, false},      {"dual", 2, false},
-    {"flags", 7, true},          {"flags", 8, false},        {"flags", 0x80, false},
+    {"flags", 7, true},          {"flags", 9, false},        {"flags", 0x81, false},
+    // Unknown bits without the armed flag: a disarm, never refused.
+    {"flags", 8, true},          {"flags", 0x80, true},
+    // Keys that cannot be told apart: the stop key as the trigger, one key on both channels.
+    {"estop", BTN_EXTRA, false}, {"primary", BTN_LEFT, false}, {"estop", 0, true},
 };
 
 int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) {
@@ -711,6 +727,114 @@ int cmd_keeper_ask(const std::string& socket_path, const std::string& request) {
   return 0;
 }
 
+int cmd_kmod_disarm(const char* node) {
+  Fd fd(::open(node, O_RDWR | O_CLOEXEC));
+  if (fd.fd < 0) {
+    std::cerr << "kvvm_tool: open " << node << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  KmodParams armed = kmod_defaults();
+  armed.secondary = 0;
+  armed.dual = 0;
+  armed.flags = 1 | 4;
+  if (::ioctl(fd.fd, kIocSetV2, &armed) != 0) {
+    std::cerr << "kvvm_tool: arming: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::cout << "armed" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+  KmodInfo info{};
+  if (::ioctl(fd.fd, kIocInfo, &info) != 0 || !info.active || info.primary == 0) {
+    std::cerr << "kvvm_tool: the module was not firing before the disarm (active " << info.active << ", "
+              << info.primary << " presses)\n";
+    return 3;
+  }
+  // Every field out of range, the armed flag clear.
+  KmodParams off{};
+  off.rate = 0xFFFFFFFF;
+  off.hold_us = 1;
+  off.fps = 0;
+  off.primary = KEY_POWER;
+  off.secondary = KEY_POWER;
+  off.trigger = BTN_EXTRA;
+  off.estop = BTN_EXTRA;
+  off.reserved0 = 7;
+  off.mode = 9;
+  off.profile = 99;
+  off.dual = 5;
+  off.flags = 0x80 | 4;
+  off.wave_burst = 0;
+  off.reserved1 = 3;
+  if (::ioctl(fd.fd, kIocSetV2, &off) != 0) {
+    std::cerr << "kvvm_tool: the disarming record was refused: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  (void)::ioctl(fd.fd, kIocInfo, &info);
+  if (info.active) {
+    std::cerr << "kvvm_tool: still active after the disarming record\n";
+    return 1;
+  }
+  ::usleep(300000);
+  if (::ioctl(fd.fd, kIocInfo, &info) != 0 || info.primary != 0 || info.active) {
+    std::cerr << "kvvm_tool: " << info.primary << " presses in the 300 ms after the disarm (active " << info.active
+              << ")\n";
+    return 1;
+  }
+  std::cout << "disarm ok" << std::endl;
+  return 0;
+}
+
+int cmd_device(const std::string& name, const std::string& kind) {
+  Fd ui(::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (ui.fd < 0) {
+    std::cerr << "kvvm_tool: cannot open /dev/uinput: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::vector<int> keys;
+  std::vector<int> axes;
+  if (kind == "joystick") {
+    keys = {BTN_TRIGGER, BTN_THUMB, BTN_THUMB2, BTN_TOP};
+    axes = {ABS_X, ABS_Y};
+  } else if (kind == "touchpad") {
+    keys = {BTN_LEFT, BTN_TOUCH, BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP};
+    axes = {ABS_X, ABS_Y};
+  } else if (kind == "hotkeys") {
+    keys = {KEY_POWER, KEY_SLEEP, KEY_BRIGHTNESSUP, KEY_BRIGHTNESSDOWN};
+  } else if (kind == "keyboard") {
+    for (int code = KEY_ESC; code <= KEY_RIGHTSHIFT; ++code) keys.push_back(code);
+  } else {
+    std::cerr << "kvvm_tool: unknown device kind " << kind << "\n";
+    return 2;
+  }
+  bool ok = ::ioctl(ui.fd, UI_SET_EVBIT, EV_KEY) == 0 && ::ioctl(ui.fd, UI_SET_EVBIT, EV_SYN) == 0;
+  for (int code : keys) ok = ok && ::ioctl(ui.fd, UI_SET_KEYBIT, code) == 0;
+  if (!axes.empty()) ok = ok && ::ioctl(ui.fd, UI_SET_EVBIT, EV_ABS) == 0;
+  for (int axis : axes) {
+    uinput_abs_setup abs = {};
+    abs.code = static_cast<__u16>(axis);
+    abs.absinfo.maximum = 1000;
+    ok = ok && ::ioctl(ui.fd, UI_SET_ABSBIT, axis) == 0 && ::ioctl(ui.fd, UI_ABS_SETUP, &abs) == 0;
+  }
+  uinput_setup setup = {};
+  setup.id.bustype = BUS_USB;
+  setup.id.vendor = 0x1209;
+  setup.id.product = 0x7778;
+  std::snprintf(setup.name, sizeof setup.name, "%s", name.c_str());
+  ok = ok && ::ioctl(ui.fd, UI_DEV_SETUP, &setup) == 0 && ::ioctl(ui.fd, UI_DEV_CREATE) == 0;
+  if (!ok) {
+    std::cerr << "kvvm_tool: creating the " << kind << " device failed: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (cmd_wait(name, 10.0, true) != 0) return 1;
+  std::cout << "ready" << std::endl;
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  ::ioctl(ui.fd, UI_DEV_DESTROY);
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
                "record-grab OUT SECONDS GRABBED NAME... | trigger NAME\n";
@@ -741,6 +865,8 @@ int main(int argc, char** argv) {
   if (cmd == "kmod-hold") return cmd_kmod_hold(argv[2], argc - 3, argv + 3);
   if (cmd == "kmod-info") return cmd_kmod_info(argv[2]);
   if (cmd == "kmod-owner") return cmd_kmod_owner(argv[2]);
+  if (cmd == "kmod-disarm") return cmd_kmod_disarm(argv[2]);
+  if (cmd == "device" && argc == 4) return cmd_device(argv[2], argv[3]);
   if (cmd == "kmod-churn" && argc >= 4) {
     return cmd_kmod_churn(argv[2], seconds_arg(argv[3], 1), std::vector<std::string>(argv + 4, argv + argc));
   }

@@ -9,7 +9,8 @@
 # The NAME=VALUE pairs are exported to the scenario. A pair KV_KMOD_SRC=<folder>
 # builds the kernel module in that folder on this host, against the cached
 # headers of the guest's kernel, and hands the scenario KV_KMOD=<its .ko>, KV_KMOD_DIR=<folder>,
-# KV_KMOD_HEADERS=<the headers' build folder> and KV_KMOD_TREE=<the kernel's /lib/modules/<version>>. The guest mounts its own
+# KV_KMOD_HEADERS=<the headers' build folder> and KV_KMOD_TREE=<the kernel's /lib/modules/<version>>,
+# and KV_KMOD_HEADERS_OTHER=<another cached kernel's headers> when there is one. The guest mounts its own
 # tmpfs on /tmp, its only writable folder; host folders under /tmp that the run needs (the work folder,
 # the sources, paths passed as values) are bound back into it.
 #
@@ -87,6 +88,14 @@ for pair in "$@"; do
     fail "the kernel module builds with warnings"
   fi
   pairs+=("KV_KMOD=$work/kmod/korvanteth.ko")
+  # Another cached kernel's headers, for the installer's several-kernels case.
+  for other in 6.12 6.1 6.12-rt 6.1-rt; do
+    [[ $other != "$vm_kernel" ]] || continue
+    if other_headers="$("$source_dir/scripts/vm-kernel.sh" --kernel "$other" --headers 2>/dev/null)"; then
+      pairs+=("KV_KMOD_HEADERS_OTHER=$other_headers")
+      break
+    fi
+  done
   # For the installer's own build inside the guest: its source folder, the
   # headers and the guest kernel's module tree (for modules it cannot do without).
   pairs+=("KV_KMOD_DIR=$kmod_src" "KV_KMOD_HEADERS=$headers" "KV_KMOD_TREE=$kdir/lib/modules/$kver")

@@ -26,6 +26,21 @@ KernelParams disarmed(const KernelParams& p) noexcept {
   return off;
 }
 
+std::optional<std::string> kernel_params_conflict(const KernelParams& p) {
+  if ((p.flags & kKernelFlagArmed) == 0) return std::nullopt;
+  if (p.estop_code != 0 && p.estop_code == p.trigger_code) {
+    return std::string(
+        "The emergency-stop key is the trigger key: the kernel module cannot tell the two apart. Bind another "
+        "emergency-stop key");
+  }
+  if (p.secondary_code != 0 && p.secondary_code == p.primary_code) {
+    return std::string(
+        "The secondary output key is the primary one: the kernel module cannot press one key on two channels. "
+        "Choose another secondary key");
+  }
+  return std::nullopt;
+}
+
 std::expected<KernelDevice, std::string> KernelDevice::open(const std::filesystem::path& node) {
   platform::UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return std::unexpected(fmt::format("Cannot open /dev/korvanteth ({})", std::strerror(errno)));
@@ -37,22 +52,33 @@ std::expected<KernelDevice, std::string> KernelDevice::open(const std::filesyste
 }
 
 std::expected<void, std::string> KernelDevice::set(const KernelParams& params) {
-  params_ = params;
-  return send(paused_ ? disarmed(params_) : params_);
+  // Refused here with a reason rather than by the module with EINVAL.
+  if (auto conflict = kernel_params_conflict(params)) return std::unexpected(std::move(*conflict));
+  // Kept only once the module took it: params_ is what the module runs.
+  auto sent = send(paused_ ? disarmed(params) : params);
+  if (sent) params_ = params;
+  return sent;
 }
 
 std::expected<void, std::string> KernelDevice::set_paused(bool paused) {
   if (paused == paused_) return {};
-  paused_ = paused;
   if (!v2_) {
     // The short record has no trigger and no arming to take away.
+    paused_ = paused;
     return std::unexpected(std::string(
         "The loaded kernel module (version 1) cannot pause: load the current module or use the user-space backend"));
   }
-  if (paused) return send(disarmed(params_));
+  if (paused) {
+    auto sent = send(disarmed(params_));
+    if (sent) paused_ = true;
+    return sent;
+  }
   KernelParams again = params_;
   again.flags = static_cast<std::uint8_t>(again.flags & ~kKernelFlagStart);
-  return send(again);
+  // A refused resume leaves the module disarmed, and says so by staying paused.
+  auto sent = send(again);
+  if (sent) paused_ = false;
+  return sent;
 }
 
 std::expected<void, std::string> KernelDevice::send(const KernelParams& params) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -109,7 +110,12 @@ static_assert(sizeof(KernelStatsRecord) == 16);
 // holds, starts nothing and gives the engine up.
 [[nodiscard]] KernelParams disarmed(const KernelParams& p) noexcept;
 
-// The open node, its version and the record last sent.
+// Why the module would refuse an armed record whose keys clash (the
+// emergency-stop key equal to the trigger, the secondary output equal to the
+// primary), as a message for the user; nothing for any other record.
+[[nodiscard]] std::optional<std::string> kernel_params_conflict(const KernelParams& p);
+
+// The open node, its version and the record the module last accepted.
 class KernelDevice {
  public:
   // Opens the node read-write and probes the version with KV_IOC_INFO.
@@ -120,15 +126,19 @@ class KernelDevice {
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
   [[nodiscard]] const KernelParams& params() const noexcept { return params_; }
 
-  // Stores the record, then sends it (KV_IOC_SET_V2, or KV_IOC_SET with the
-  // short record on a version-1 module); while paused it sends the record's
-  // disarmed form, and the stored one waits for the resume.
+  // Sends the record (KV_IOC_SET_V2, or KV_IOC_SET with the short record on a
+  // version-1 module) and stores it once the module accepted it; a refused
+  // record leaves the stored one, which the module still runs. A record with
+  // clashing keys is refused before it is sent (kernel_params_conflict).
+  // While paused it sends the record's disarmed form, and the stored one
+  // waits for the resume.
   [[nodiscard]] std::expected<void, std::string> set(const KernelParams& params);
 
   // Pausing disarms the module (it releases what it holds, ignores the
   // trigger and gives the engine up); resuming sends the stored record again,
   // armed, without the start flag, so that an emergency stop stays in force.
-  // The module starts a run again at the next trigger press.
+  // The module starts a run again at the next trigger press. A pause or
+  // resume the module refused leaves paused() as it was.
   [[nodiscard]] std::expected<void, std::string> set_paused(bool paused);
   [[nodiscard]] bool paused() const noexcept { return paused_; }
   [[nodiscard]] std::expected<KernelInfo, long> info() const;

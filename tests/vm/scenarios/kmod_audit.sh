@@ -5,9 +5,8 @@ source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 load_kmod
 release="$(uname -r)"
-# The install script's udev rule gives the node to the active session's user
-# (uaccess, an access list logind maintains); no logind runs here, so a group
-# given by a bare number stands in for whoever has that access.
+# The install script's udev rule gives the node to the input group (0660); no
+# udevd runs here, so a group given by a bare number stands in for it.
 chgrp 4243 /dev/korvanteth
 chmod 0660 /dev/korvanteth
 as_member() { setpriv --reuid=4242 --regid=4242 --groups=4243 "$@"; }

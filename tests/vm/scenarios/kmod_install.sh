@@ -1,7 +1,10 @@
-# kmod/install_kmod.sh for real, as a user runs it: DKMS registers, builds
-# and installs the module for the running kernel, the udev rule gives the node
-# to the active session's user (uaccess) and the module is loaded; a newer
-# version is built and installed before the earlier one is removed.
+# kmod/install_kmod.sh for real, as a user runs it, with the headers of two
+# kernels installed (the running one and another): DKMS registers, builds and
+# installs the module for both, the udev rule gives the node to the input
+# group and the module is loaded; a newer version is built and installed
+# before the earlier one leaves a kernel, and a kernel it does not build for
+# keeps the earlier one; a newer version that does not load leaves the
+# earlier module loaded.
 # Refused before anything is built: sources another user could change, and a
 # version that is not one. A build of the same version that fails leaves the
 # installation as it was, and a module the kernel rejects under Secure Boot
@@ -45,8 +48,15 @@ for f in modules.order modules.builtin modules.builtin.modinfo; do
 done
 ln -s "$KV_KMOD_HEADERS" "$modules/build"
 [[ -f $modules/build/Makefile ]] || fail "/lib/modules/$release/build does not reach the headers"
+# The second kernel: installed, with headers, not running.
+[[ -n ${KV_KMOD_HEADERS_OTHER:-} && -f $KV_KMOD_HEADERS_OTHER/Makefile ]] ||
+  harness_fail "no second kernel's headers (KV_KMOD_HEADERS_OTHER)"
+other="${KV_KMOD_HEADERS_OTHER##*/linux-headers-}"
+other_modules="$root/lib/modules/$other"
+mkdir -p "$other_modules"
+ln -s "$KV_KMOD_HEADERS_OTHER" "$other_modules/build"
 in_root useradd --no-create-home --shell /usr/sbin/nologin "$user" || fail "useradd $user failed"
-pass "overlay ready, headers at /lib/modules/$release/build"
+pass "overlay ready, headers at /lib/modules/$release/build and /lib/modules/$other/build"
 
 # run_install <output-file> <user> [script]: the script's exit status, its output in the file.
 run_install() {
@@ -66,8 +76,10 @@ checks_after() {
   [[ " $(in_root id -nG "$user") " != *" input "* ]] || fail "$user was added to the input group"
   local rule
   rule="$(grep -v '^#' "$root/etc/udev/rules.d/70-korvanteth-kmod.rules" 2>/dev/null)"
-  [[ $rule == 'KERNEL=="korvanteth", MODE="0600", TAG+="uaccess"' ]] ||
+  [[ $rule == 'KERNEL=="korvanteth", GROUP="input", MODE="0660"' ]] ||
     fail "the udev rule reads \"$rule\""
+  [[ $(stat -c %a "$root/etc/udev/rules.d/70-korvanteth-kmod.rules") == 644 ]] || fail "the udev rule is not mode 0644"
+  [[ $(cat /sys/module/korvanteth/version) == "$version" ]] || fail "the loaded module is not version $version"
   [[ ! -e $root/etc/udev/rules.d/90-korvanteth-kmod.rules ]] || fail "the input-group rule is still installed"
   [[ $(cat "$root/etc/modules-load.d/korvanteth.conf" 2>/dev/null) == korvanteth ]] ||
     fail "the module is not listed for loading at boot"
@@ -76,10 +88,12 @@ checks_after() {
   grep -q '^Building module:' "$1" || fail "DKMS did not build the module"
 }
 
-# installed_in_dkms: DKMS lists version $version as installed for this kernel.
+# installed_in_dkms [version] [kernel]: DKMS lists that version (else $version)
+# as installed for that kernel (else the running one).
 installed_in_dkms() {
-  in_root dkms status -m korvanteth -v "$version" -k "$release" >/tmp/dkms.status 2>&1
-  grep -q "korvanteth/$version, $release, .*: installed" /tmp/dkms.status ||
+  local v="${1:-$version}" k="${2:-$release}"
+  in_root dkms status -m korvanteth -v "$v" -k "$k" >/tmp/dkms.status 2>&1
+  grep -q "korvanteth/$v, $k, .*: installed" /tmp/dkms.status ||
     { sed 's/^/  | /' /tmp/dkms.status; return 1; }
 }
 version="$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$KV_KMOD_DIR/dkms.conf")"
@@ -132,7 +146,10 @@ pass "refused"
 step "first run"
 run_install /tmp/install1.out "$user" || fail "install_kmod.sh exited with status $?"
 checks_after /tmp/install1.out
-pass "built with DKMS and loaded; the node tagged uaccess; $user in no new group"
+installed_in_dkms "$version" "$other" || fail "dkms status does not show the module installed for $other"
+[[ -f $other_modules/updates/dkms/korvanteth.ko ]] || fail "DKMS installed no korvanteth.ko for $other"
+grep -q "installed for: $release $other" /tmp/install1.out || fail "the script does not name both kernels"
+pass "built with DKMS for $release and $other and loaded; the node the input group's; $user in no new group"
 
 step "a build that fails keeps the installation"
 copy_sources /tmp/broken-kmod 0 0755
@@ -141,21 +158,30 @@ run_install /tmp/install-broken.out "$user" /tmp/broken-kmod/install_kmod.sh &&
   fail "the script succeeded with sources that do not compile"
 grep -q "The installed korvanteth $version is unchanged" /tmp/install-broken.out || fail "no message about the failed build"
 installed_in_dkms || fail "the failed build unregistered the working module"
+installed_in_dkms "$version" "$other" || fail "the failed build unregistered the module of $other"
 [[ -f $modules/updates/dkms/korvanteth.ko ]] || fail "the failed build removed the installed korvanteth.ko"
 [[ $(cat "$root/etc/modules-load.d/korvanteth.conf" 2>/dev/null) == korvanteth ]] ||
   fail "the failed build dropped the module from the boot list"
 [[ -d /sys/module/korvanteth ]] || fail "the failed build unloaded the module"
 pass "the earlier module stays registered, installed and loaded"
 
-step "a newer version replaces it, on a Secure Boot machine"
-# One build serves both: the newer version is built and installed and the
-# earlier one removed before the module is loaded, where a modprobe that
-# refuses as a Secure Boot kernel does, with EFI variables saying it is on,
-# must get the steps to sign it instead of a bare failure.
+step "a newer version that builds for one kernel only, on a Secure Boot machine"
+# One run serves all three: the newer version, which does not compile for
+# the second kernel, is built and installed for the running one, where the
+# earlier version leaves, while the second kernel keeps the earlier version;
+# then a modprobe that refuses as a Secure Boot kernel does, with EFI
+# variables saying it is on, must get the steps to sign it instead of a bare
+# failure, and the earlier module is loaded again.
 copy_sources /tmp/next-kmod 0 0755
 old_version="$version"
 version=2.99
 sed -i "s/^PACKAGE_VERSION=.*/PACKAGE_VERSION=\"$version\"/" "$root/tmp/next-kmod/dkms.conf"
+sed -i "s/^MODULE_VERSION(.*/MODULE_VERSION(\"$version\");/" "$root/tmp/next-kmod/korvanteth.c"
+major="${other%%.*}"
+minor="${other#*.}"
+minor="${minor%%[!0-9]*}"
+printf '#if LINUX_VERSION_CODE >= KERNEL_VERSION(%s, %s, 0)\n#error "not for this kernel"\n#endif\n' \
+  "$major" "$minor" >>"$root/tmp/next-kmod/korvanteth.c"
 mkdir -p "$root/tmp/sb/bin" "$root/tmp/sb/efivars"
 cat >"$root/tmp/sb/bin/modprobe" <<'FAKE'
 #!/bin/bash
@@ -177,14 +203,25 @@ grep -q 'sudo mokutil --import /var/lib/dkms/mok.pub' /tmp/install2.out || fail 
 grep -q 'Unloading the running korvanteth module' /tmp/install2.out || fail "the new version's run did not unload the running module"
 [[ $modules/updates/dkms/korvanteth.ko -nt /tmp/before-second ]] || fail "the new version's run did not install a fresh build"
 installed_in_dkms || fail "dkms status does not show $version installed for $release"
-in_root dkms status -m korvanteth >/tmp/dkms.all 2>&1
-! grep -q "korvanteth/$old_version" /tmp/dkms.all || { sed 's/^/  | /' /tmp/dkms.all; fail "version $old_version is still registered"; }
-[[ ! -e $root/usr/src/korvanteth-$old_version ]] || fail "the sources of version $old_version are still in /usr/src"
-pass "Secure Boot named with the steps to enroll the signing key; $version installed, then $old_version removed"
+grep -q "The DKMS build of korvanteth $version for $other failed.* $other is left as it was and keeps korvanteth $old_version\." \
+  /tmp/install2.out || fail "the script does not say that $other keeps $old_version"
+installed_in_dkms "$old_version" "$other" || fail "$other lost version $old_version"
+[[ -f $other_modules/updates/dkms/korvanteth.ko ]] || fail "the korvanteth.ko of $other is gone"
+# (It stays "added": its sources still serve the second kernel.)
+in_root dkms status -m korvanteth -v "$old_version" >/tmp/dkms.old 2>&1
+! grep -q "^korvanteth/$old_version, $release," /tmp/dkms.old ||
+  { sed 's/^/  | /' /tmp/dkms.old; fail "version $old_version is still registered for $release"; }
+[[ -e $root/usr/src/korvanteth-$old_version ]] || fail "the sources of $old_version, still used by $other, were removed"
+grep -q 'The module that ran before is loaded again' /tmp/install2.out || fail "the script does not say it loaded the earlier module again"
+[[ $(cat /sys/module/korvanteth/version 2>/dev/null) == "$old_version" ]] ||
+  fail "version $old_version is not loaded again after the new one was refused"
+pass "Secure Boot named with the steps; $version for $release, $old_version kept for $other and loaded again"
 
 # Without Secure Boot the newly installed version loads.
+in_root modprobe -r korvanteth || fail "modprobe -r korvanteth ($old_version) failed"
 in_root modprobe korvanteth || fail "modprobe korvanteth ($version) failed"
 [[ -c /dev/korvanteth ]] || fail "/dev/korvanteth is missing after loading $version"
+[[ $(cat /sys/module/korvanteth/version) == "$version" ]] || fail "modprobe loaded $(cat /sys/module/korvanteth/version), not $version"
 kernel_log_clean
 in_root modprobe -r korvanteth || fail "modprobe -r korvanteth failed"
 [[ ! -e /sys/module/korvanteth && ! -e /dev/korvanteth ]] || fail "the module or its node outlived modprobe -r"
