@@ -20,7 +20,8 @@
 //   kvvm_tool trigger NAME
 //       creates a uinput mouse NAME (buttons, REL_X/REL_Y and keyboard keys 1..247),
 //       prints "ready" once its event node exists, then reads commands from
-//       standard input: "press CODE", "release CODE", "tap CODE"; destroys the
+//       standard input: "press CODE", "release CODE", "tap CODE", "move DX"
+//       (REL_X by DX, for a compositor that picks pointer focus on motion); destroys the
 //       device at end of input.
 //   kvvm_tool kmod-hold NODE [FIELD=VALUE...]
 //       opens NODE read-write, sends one 56-byte parameter record (rate 100,
@@ -306,6 +307,8 @@ int cmd_trigger(const std::string& name) {
       sent = emit(ui.fd, EV_KEY, code, 0);
     } else if (verb == "tap") {
       sent = emit(ui.fd, EV_KEY, code, 1) && emit(ui.fd, EV_KEY, code, 0);
+    } else if (verb == "move") {
+      sent = emit(ui.fd, EV_REL, REL_X, code);
     } else {
       std::cerr << "kvvm_tool: unknown command " << verb << "\n";
       status = 1;

@@ -1,0 +1,222 @@
+# The desktop's input stack inside the test virtual machine, for scenarios
+# that run on a guest with a display (KV_VM_DISPLAY=1): udevd, so that
+# libinput finds the input devices with their ID_INPUT properties; Debian's
+# Weston (DRM backend on the bochs driver, pixman renderer, kiosk shell) or
+# Xorg (dummy video driver, libinput input driver); and a client that prints
+# every key and button it receives (wev, xev), its lines stamped with the
+# time of receipt on the monotonic clock (kvvm_stamp). Source after lib.sh.
+
+QUIRKS="$KV_VM_HELPERS/../../packaging/90-korvanteth.quirks"
+WL_SOCKET=wayland-kv
+
+# start_udev: systemd-udevd with its runtime folder on a tmpfs (the host's
+# root is read-only in the guest), every device present announced and settled.
+start_udev() {
+  mount -t tmpfs run /run || harness_fail "no tmpfs on /run"
+  # Clients make their shared-memory buffers there.
+  mkdir -p /dev/shm
+  mountpoint -q /dev/shm || mount -t tmpfs shm /dev/shm || harness_fail "no tmpfs on /dev/shm"
+  mkdir -p /run/udev
+  /lib/systemd/systemd-udevd >/tmp/udevd.log 2>&1 &
+  kv_pids+=($!)
+  local i
+  for ((i = 0; i < 600; i++)); do
+    [[ -S /run/udev/control ]] && break
+    nap 0.05
+  done
+  [[ -S /run/udev/control ]] || { cat /tmp/udevd.log; harness_fail "systemd-udevd did not come up"; }
+  udevadm trigger --action=add --type=subsystems >/dev/null 2>&1
+  udevadm trigger --action=add --type=devices >/dev/null 2>&1
+  # (udevadm settle declines to run in a chroot; the waits below are per device.)
+  [[ -e /dev/dri/card0 ]] || harness_fail "no /dev/dri/card0: the bochs driver did not load"
+}
+
+# input_settled <name>...: udev has given each named device its ID_INPUT
+# properties (what libinput looks at); waits up to 60 s.
+input_settled() {
+  local name node i
+  for name in "$@"; do
+    node="$("$KVVM_TOOL" wait "$name" 30)" || harness_fail "no event node for \"$name\""
+    for ((i = 0; i < 600; i++)); do
+      udevadm info --query=property --name="$node" 2>/dev/null | grep -q '^ID_INPUT=1' && break
+      nap 0.1
+    done
+    udevadm info --query=property --name="$node" 2>/dev/null | grep -q '^ID_INPUT=1' ||
+      harness_fail "udev gave \"$name\" ($node) no ID_INPUT"
+  done
+}
+
+# libinput_data <with|without>: libinput's data folder as shipped, with or
+# without the package's quirks file, in place for the next compositor or X
+# server (libinput reads its quirks when it starts).
+libinput_data() {
+  mountpoint -q /usr/share/libinput && umount /usr/share/libinput
+  rm -rf /tmp/libinput-data
+  mkdir -p /tmp/libinput-data
+  cp -a /usr/share/libinput/. /tmp/libinput-data/
+  if [[ $1 == with ]]; then
+    cp "$QUIRKS" /tmp/libinput-data/ || harness_fail "no quirks file at $QUIRKS"
+  fi
+  mount --bind /tmp/libinput-data /usr/share/libinput || harness_fail "could not bind libinput's data folder"
+}
+
+# start_weston: the compositor on the guest's display; returns once its
+# socket is there and it has taken the trigger and the program's devices.
+start_weston() {
+  : >/tmp/weston.log
+  rm -f "$XDG_RUNTIME_DIR/$WL_SOCKET"
+  weston --backend=drm-backend.so --use-pixman --shell=kiosk-shell.so --tty=2 \
+    --continue-without-input --no-config --idle-time=0 --socket=$WL_SOCKET \
+    --log=/tmp/weston.log "$@" >/tmp/weston.out 2>&1 &
+  weston_pid=$!
+  kv_pids+=($weston_pid)
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    [[ -S $XDG_RUNTIME_DIR/$WL_SOCKET ]] && break
+    kill -0 "$weston_pid" 2>/dev/null || break
+    nap 0.05
+  done
+  [[ -S $XDG_RUNTIME_DIR/$WL_SOCKET ]] || { sed 's/^/  | /' /tmp/weston.out /tmp/weston.log; harness_fail "Weston did not come up"; }
+  local name
+  for name in "$TRIG" "$KBD" "$MOUSE"; do
+    wait_line /tmp/weston.log "configuring device \"$name\"" 60 ||
+      { sed 's/^/  | /' /tmp/weston.log; harness_fail "Weston did not take \"$name\""; }
+  done
+}
+stop_weston() {
+  kill -TERM "$weston_pid" 2>/dev/null
+  wait "$weston_pid" 2>/dev/null
+  return 0
+}
+
+# start_client <out> <stamp|plain> <command...>: the client's standard output
+# in <out>, line by line; with "stamp" each line led by its time of receipt
+# (for the benchmark: a process and a pipe more per line, which an emulated
+# machine feels at high rates), with "plain" as the client prints it. The caller waits for
+# the client's focus lines.
+start_client() {
+  local out="$1" how="$2"
+  shift 2
+  rm -f /tmp/client.fifo "$out" "$out.ready"
+  stamp_pid=
+  if [[ $how == stamp ]]; then
+    mkfifo /tmp/client.fifo
+    "$KVVM_STAMP" "$out" </tmp/client.fifo &
+    stamp_pid=$!
+    kv_pids+=($stamp_pid)
+    stdbuf -oL "$@" >/tmp/client.fifo 2>/tmp/client.err &
+  else
+    stdbuf -oL "$@" >"$out" 2>/tmp/client.err &
+  fi
+  client_pid=$!
+  kv_pids+=($client_pid)
+}
+stop_client() {
+  kill -TERM "$client_pid" 2>/dev/null
+  wait "$client_pid" 2>/dev/null
+  [[ -z $stamp_pid ]] || wait "$stamp_pid" 2>/dev/null
+  return 0
+}
+
+# start_wev <out> [stamp|plain]: wev under Weston, returns once it has keyboard and pointer
+# focus (kiosk shell gives the only window both, filling the output; the
+# compositor picks the pointer's focus on motion, so the trigger device nudges
+# the pointer until the client has it).
+start_wev() {
+  start_client "$1" "${2:-plain}" env WAYLAND_DISPLAY=$WL_SOCKET wev \
+    -f wl_keyboard:key -f wl_keyboard:enter -f wl_keyboard:repeat_info \
+    -f wl_pointer:button -f wl_pointer:enter -f wl_pointer:leave -f wl_keyboard:leave
+  wait_line "$1" 'wl_keyboard\] enter' 60 || client_fail "$1" "wev got no keyboard focus"
+  local i
+  for ((i = 0; i < 60; i++)); do
+    trig move $((i % 2 ? -3 : 3))
+    wait_line "$1" 'wl_pointer\] enter' 1 && return 0
+  done
+  client_fail "$1" "wev got no pointer focus"
+}
+
+client_fail() { # <client-output> <message>
+  echo "the client's output:"
+  sed 's/^/  | /' "$1" /tmp/client.err
+  echo "the compositor's log:"
+  sed 's/^/  | /' /tmp/weston.log
+  harness_fail "$2"
+}
+
+# The client's records as "<receipt-us> <press|release> <code> <event-ms>"
+# (receipt 0 when not stamped),
+# keys and buttons alike (their codes do not overlap), from wev's lines on
+# standard input. wev prints a key's XKB code, the evdev code plus 8. It binds
+# a keyboard again whenever the seat's capabilities change, and each of its
+# keyboards prints the same event with the same serial: one line per serial.
+wev_edges() {
+  awk '/wl_keyboard\] key:/ || /wl_pointer\] button:/ {
+         code = ""; state = ""; t = ""; serial = ""
+         for (i = 1; i <= NF; i++) {
+           if ($i == "time:") t = $(i + 1)
+           if ($i == "serial:") serial = $(i + 1)
+           if ($i == "key:" || $i == "button:") code = $(i + 1)
+           if ($i == "state:") state = $(i + 1)
+         }
+         gsub(/[;,]/, "", code); gsub(/[;,]/, "", state); gsub(/[;,]/, "", t); gsub(/[;,]/, "", serial)
+         if (seen[serial]++) next
+         if (/wl_keyboard/) code -= 8
+         print ($1 ~ /^[0-9]+$/ ? $1 : 0), (state == 1 ? "press" : "release"), code, t
+       }'
+}
+
+# client_report <edges-file> <code>: "presses releases still-down
+# longest-press-ms" for one code in the client's records (the press's length
+# from the compositor's event times).
+client_report() {
+  awk -v c="$2" '$3 == c && $2 == "press" { p++; if (!down) t0 = $4; down = 1 }
+                 $3 == c && $2 == "release" { r++; if (down && $4 - t0 > held) held = $4 - t0; down = 0 }
+                 END { printf "%d %d %d %d\n", p, r, down, held }' "$1"
+}
+
+# delivered <rec> <edges> <label> <device> <code> <min-percent>: the client got
+# at least <min-percent> of the presses written on <device>, no more than
+# were written, and every one released. Prints a line of counts either way.
+delivered() {
+  local rec="$1" edges="$2" label="$3" dev="$4" code="$5" min="$6"
+  local written p r down held
+  written="$(count_events "$rec" "$dev" "$code" 1)"
+  read -r p r down held <<<"$(client_report "$edges" "$code")"
+  echo "$label: $written presses written, $p reached the client, $r released; longest press $held ms"
+  ((written > 0)) || fail "$label: no presses written"
+  if ((p == 0)); then
+    echo "  nothing from this device reached the client; what it got:"
+    awk '{ n[$2 " " $3]++ } END { for (k in n) print "    " n[k] " x " k }' "$edges"
+  fi
+  ((p * 100 >= written * min)) || return 1
+  ((p <= written)) || fail "$label: the client got $p presses, more than the $written written (repeats?)"
+  ((down == 0 && p == r)) || fail "$label: the client saw $p presses and $r releases; held at the end: $down"
+  return 0
+}
+
+# settle_file <file> <quiet-seconds> <deadline-seconds>: returns once the file
+# has not grown for <quiet-seconds>, or when the deadline passes.
+settle_file() {
+  local size last=-1 quiet=0 i
+  for ((i = 0; i < $3 * 10; i++)); do
+    size="$(stat -c %s "$1" 2>/dev/null || echo 0)"
+    if ((size == last)); then
+      ((++quiet >= $2 * 10)) && return 0
+    else
+      quiet=0
+      last=$size
+    fi
+    nap 0.1
+  done
+  return 0
+}
+
+# mentions <file> <text>: how many lines of the file hold the text.
+mentions() {
+  local line n=0
+  [[ -r $1 ]] || { echo 0; return; }
+  while IFS= read -r line; do
+    [[ $line == *"$2"* ]] && ((++n))
+  done <"$1"
+  echo "$n"
+}
