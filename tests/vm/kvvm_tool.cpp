@@ -17,6 +17,8 @@
 //         attach <ms> <name>       gone <ms> <name>
 //         dropped <ms> <name>      (the kernel dropped events for this reader: SYN_DROPPED)
 //         keys <name> <code>...    (key state at the end, one line per device still present)
+//         clock <us>               (the start on CLOCK_MONOTONIC, in microseconds: <us> of
+//                                   an event plus this is the kernel's own time stamp)
 //   kvvm_tool trigger NAME
 //       creates a uinput mouse NAME (buttons, REL_X/REL_Y and keyboard keys 1..247),
 //       prints "ready" once its event node exists, then reads commands from
@@ -182,6 +184,8 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
   const auto start = Clock::now();
   timespec start_ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &start_ts);
+  std::fprintf(out, "clock %lld\n",
+               static_cast<long long>(start_ts.tv_sec) * 1000000LL + start_ts.tv_nsec / 1000);
   auto event_us = [&](const input_event& e) {
     return (static_cast<long long>(e.input_event_sec) - start_ts.tv_sec) * 1000000LL +
            static_cast<long long>(e.input_event_usec) - start_ts.tv_nsec / 1000;

@@ -220,3 +220,171 @@ mentions() {
   done <"$1"
   echo "$n"
 }
+
+# start_xorg: Xorg on display :5 with the dummy video driver and the libinput
+# input driver (Debian's own InputClass), devices from udev; returns once it
+# has taken the trigger and the program's devices.
+start_xorg() {
+  cat >/tmp/xorg.conf <<'CONF'
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 16384
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1024x768"
+  EndSubSection
+EndSection
+CONF
+  : >/tmp/Xorg.log
+  rm -f /tmp/.X11-unix/X5 /tmp/.X5-lock
+  Xorg :5 -config /tmp/xorg.conf -logfile /tmp/Xorg.log -noreset -nolisten tcp vt3 >/tmp/xorg.out 2>&1 &
+  xorg_pid=$!
+  kv_pids+=($xorg_pid)
+  local name
+  for name in "$TRIG" "$KBD" "$MOUSE"; do
+    wait_line /tmp/Xorg.log "Using input driver 'libinput' for '$name'" 120 ||
+      { sed 's/^/  | /' /tmp/xorg.out /tmp/Xorg.log; harness_fail "Xorg did not take \"$name\""; }
+  done
+  X_DISPLAY=:5
+}
+stop_xorg() {
+  kill -TERM "$xorg_pid" 2>/dev/null
+  wait "$xorg_pid" 2>/dev/null
+  return 0
+}
+
+# start_xev <out> [stamp|plain]: xev in a window filling the screen under the
+# pointer (the X server's focus follows it), on $X_DISPLAY; returns once the
+# window is mapped and the pointer is in it.
+start_xev() {
+  start_client "$1" "${2:-plain}" xev -display "$X_DISPLAY" -geometry 1280x1024+0+0 \
+    -event keyboard -event button -event mouse -event focus -event structure
+  wait_line "$1" 'MapNotify' 120 || client_fail "$1" "xev's window was not mapped"
+  local i
+  for ((i = 0; i < 60; i++)); do
+    trig move $((i % 2 ? -3 : 3))
+    wait_line "$1" '^([0-9]+ )?(EnterNotify|MotionNotify)' 1 && return 0
+  done
+  client_fail "$1" "xev's window never had the pointer"
+}
+
+# xev_edges: like wev_edges, from xev's lines on standard input (an event's
+# name on one line, its time, key code or button on the next ones). X key
+# codes are the evdev codes plus 8; X buttons 1, 2, 3, 8 and 9 are BTN_LEFT,
+# BTN_MIDDLE, BTN_RIGHT, BTN_SIDE and BTN_EXTRA.
+xev_edges() {
+  awk 'BEGIN { b[1] = 272; b[2] = 274; b[3] = 273; b[8] = 275; b[9] = 276 }
+       { stamp = ($1 ~ /^[0-9]+$/) ? $1 : 0; line = $0; if (stamp) sub(/^[0-9]+ /, "", line) }
+       line ~ /^(KeyPress|KeyRelease|ButtonPress|ButtonRelease) event/ {
+         kind = line; sub(/ event.*/, "", kind); at = stamp; t = ""; next }
+       kind != "" && match(line, /time [0-9]+/) { t = substr(line, RSTART + 5, RLENGTH - 5) }
+       kind ~ /^Key/ && match(line, /keycode [0-9]+/) {
+         print at, (kind == "KeyPress" ? "press" : "release"), substr(line, RSTART + 8, RLENGTH - 8) - 8, t; kind = "" }
+       kind ~ /^Button/ && match(line, /button [0-9]+/) {
+         n = substr(line, RSTART + 7, RLENGTH - 7)
+         print at, (kind == "ButtonPress" ? "press" : "release"), (n in b ? b[n] : 1000 + n), t; kind = "" }'
+}
+
+# The stack a session runs: weston (wev), xorg (xev) or xwayland (xev under
+# Weston's X server).
+start_stack() { # <stack> <client-output> [stamp|plain]
+  case $1 in
+    weston) start_weston && start_wev "$2" "${3:-plain}" ;;
+    xorg) start_xorg && start_xev "$2" "${3:-plain}" ;;
+    xwayland)
+      start_weston --xwayland
+      X_DISPLAY=:0
+      start_xev "$2" "${3:-plain}" ;;
+  esac
+}
+stop_stack() { # <stack>
+  stop_client
+  if [[ $1 == xorg ]]; then stop_xorg; else stop_weston; fi
+}
+stack_edges() { # <stack>, the client's lines on standard input
+  if [[ $1 == weston ]]; then wev_edges; else xev_edges; fi
+}
+stack_log() { # <stack>
+  if [[ $1 == xorg ]]; then echo /tmp/Xorg.log; else echo /tmp/weston.log; fi
+}
+
+# session <stack> <with|without> <rate> <tag>: the stack started with or
+# without the quirks file and a fresh client, one --cli run firing both
+# channels (2 s, 0.5 s at 1000/s). The devices' records in /tmp/rec.<tag>, the
+# client's in /tmp/edges.<tag>; overflow=1 when libinput lost events to a full
+# kernel buffer (SYN_DROPPED: it did not read for some milliseconds, as an
+# emulated machine on a loaded host does now and then). Uses $backend
+# (native or kernel).
+session() {
+  local stack="$1" quirk="$2" rate="$3" tag="$4" held=2 out="/tmp/client.$4"
+  ((rate >= 1000)) && held=0.5
+  libinput_data "$quirk"
+  start_stack "$stack" "$out"
+  if [[ $backend == kernel ]]; then
+    start_kernel_cli --profile clash --dual-channel --kps "$rate"
+  else
+    start_cli --profile clash --dual-channel --kps "$rate"
+  fi
+  fire "/tmp/rec.$tag" "$held"
+  stop_cli TERM
+  # The client's lines come through the compositor or server: done once the
+  # trigger's release is there and nothing more arrives for a second.
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    stack_edges "$stack" <"$out" | awk -v c=$BTN_EXTRA '$2 == "release" && $3 == c { f = 1 } END { exit !f }' && break
+    nap 0.1
+  done
+  ((i < 1200)) || client_fail "$out" "the client never saw the trigger's release"
+  settle_file "$out" 1 120
+  stack_edges "$stack" <"$out" >"/tmp/edges.$tag"
+  overflow=0
+  has_line "$(stack_log "$stack")" 'SYN_DROPPED' && overflow=1
+  stop_stack "$stack"
+}
+
+# collapses_without_quirk <stack>: without the quirks file the keys arrive and
+# the clicks at 60/s do not: the test sees the fault it guards against.
+collapses_without_quirk() {
+  session "$1" without 60 "$1-plain"
+  delivered "/tmp/rec.$1-plain" "/tmp/edges.$1-plain" "KEY_F at 60/s" "$KBD" $KEY_F 98 || fail "$1: keys lost without the quirk"
+  if delivered "/tmp/rec.$1-plain" "/tmp/edges.$1-plain" "BTN_LEFT at 60/s" "$MOUSE" $BTN_LEFT 98; then
+    harness_fail "$1: the clicks did not collapse without the quirks file: this stack does not debounce, so the test proves nothing"
+  fi
+  pass "$1 without the quirks file: the mouse channel collapses, as libinput's debouncing does"
+}
+
+# delivered_at <stack> <rate>...: with the quirks file, at least 98 % of each
+# channel's presses reach the client at each rate, no more than written, all
+# released. A run whose losses libinput put down to a full kernel buffer is
+# fired again, up to five times.
+delivered_at() {
+  local stack="$1" rate try ok
+  shift
+  for rate in "$@"; do
+    for try in 1 2 3 4 5; do
+      session "$stack" with "$rate" "$stack-$rate"
+      ok=1
+      delivered "/tmp/rec.$stack-$rate" "/tmp/edges.$stack-$rate" "KEY_F at $rate/s" "$KBD" $KEY_F 98 || ok=0
+      delivered "/tmp/rec.$stack-$rate" "/tmp/edges.$stack-$rate" "BTN_LEFT at $rate/s" "$MOUSE" $BTN_LEFT 98 || ok=0
+      ((ok)) && break
+      if ((!overflow)); then
+        grep -v -E '^ |configuring|video modes' "$(stack_log "$stack")" | tail -n 20
+        fail "$stack: presses lost between the devices and the client at $rate/s"
+      fi
+      echo "$stack fell behind the kernel's buffer (libinput: SYN_DROPPED); firing at $rate/s again"
+    done
+    ((ok)) || harness_fail "$stack fell behind the kernel's buffer in five runs at $rate/s: the emulated machine is too slow"
+  done
+}
