@@ -36,6 +36,9 @@ measure() { # <backend>
   settle_file /tmp/client.bench 1 60
   wev_edges </tmp/client.bench >/tmp/edges.bench
   stop_stack weston
+  # The recorder writes each device's events as it reads them, not in the
+  # order they happened: put them in the kernel's order first.
+  { grep '^clock ' /tmp/rec.bench; grep '^ev ' /tmp/rec.bench | sort -n -k6,6; } >/tmp/rec.sorted
   # Per hold, the first press of each channel after the trigger's press:
   # trigger-to-evdev from the recorder, trigger-to-client from the receipt of
   # the client's press with the same compositor time (ms of the kernel's
@@ -55,7 +58,7 @@ measure() { # <backend>
         print (code[i] == 33 ? "key" : "click"), ee[i] - tt[i], rt[j] - tt[i]
         j++
       }
-    }' /tmp/rec.bench /tmp/edges.bench >/tmp/bench.$1
+    }' /tmp/rec.sorted /tmp/edges.bench >/tmp/bench.$1
   local what col
   for what in key click; do
     awk -v w="$what" '$1 == w { print $2 }' /tmp/bench.$1 >/tmp/b.evdev

@@ -184,6 +184,11 @@ delivered() {
   read -r p r down held <<<"$(client_report "$edges" "$code")"
   echo "$label: $written presses written, $p reached the client, $r released; longest press $held ms"
   ((written > 0)) || fail "$label: no presses written"
+  # The recorder's own count is short when the kernel dropped events for it.
+  if has_line "$rec" "^dropped .* $dev\$"; then
+    echo "  the recorder lost events of \"$dev\" (SYN_DROPPED): the count written is short"
+    return 1
+  fi
   if ((p == 0)); then
     echo "  nothing from this device reached the client; what it got:"
     awk '{ n[$2 " " $3]++ } END { for (k in n) print "    " n[k] " x " k }' "$edges"
@@ -323,9 +328,9 @@ stack_log() { # <stack>
 # session <stack> <with|without> <rate> <tag>: the stack started with or
 # without the quirks file and a fresh client, one --cli run firing both
 # channels (2 s, 0.5 s at 1000/s). The devices' records in /tmp/rec.<tag>, the
-# client's in /tmp/edges.<tag>; overflow=1 when libinput lost events to a full
-# kernel buffer (SYN_DROPPED: it did not read for some milliseconds, as an
-# emulated machine on a loaded host does now and then). Uses $backend
+# client's in /tmp/edges.<tag>; overflow=1 when libinput or the recorder lost
+# events to a full kernel buffer (SYN_DROPPED: it did not read for some
+# milliseconds, as an emulated machine on a loaded host does now and then). Uses $backend
 # (native or kernel).
 session() {
   local stack="$1" quirk="$2" rate="$3" tag="$4" held=2 out="/tmp/client.$4"
@@ -351,6 +356,7 @@ session() {
   stack_edges "$stack" <"$out" >"/tmp/edges.$tag"
   overflow=0
   has_line "$(stack_log "$stack")" 'SYN_DROPPED' && overflow=1
+  has_line "/tmp/rec.$tag" '^dropped ' && overflow=1
   stop_stack "$stack"
 }
 
@@ -367,8 +373,9 @@ collapses_without_quirk() {
 
 # delivered_at <stack> <rate>...: with the quirks file, at least 98 % of each
 # channel's presses reach the client at each rate, no more than written, all
-# released. A run whose losses libinput put down to a full kernel buffer is
-# fired again, up to five times.
+# released. A run whose losses libinput put down to a full kernel buffer, or
+# whose count written the recorder could not keep, is fired again, up to five
+# times.
 delivered_at() {
   local stack="$1" rate try ok
   shift
@@ -383,8 +390,8 @@ delivered_at() {
         grep -v -E '^ |configuring|video modes' "$(stack_log "$stack")" | tail -n 20
         fail "$stack: presses lost between the devices and the client at $rate/s"
       fi
-      echo "$stack fell behind the kernel's buffer (libinput: SYN_DROPPED); firing at $rate/s again"
+      echo "a reader fell behind the kernel's buffer (SYN_DROPPED); firing at $rate/s again"
     done
-    ((ok)) || harness_fail "$stack fell behind the kernel's buffer in five runs at $rate/s: the emulated machine is too slow"
+    ((ok)) || harness_fail "$stack or the recorder fell behind the kernel's buffer in five runs at $rate/s: the emulated machine is too slow"
   done
 }
