@@ -60,13 +60,19 @@ libinput_data() {
   mount --bind /tmp/libinput-data /usr/share/libinput || harness_fail "could not bind libinput's data folder"
 }
 
-# start_weston: the compositor on the guest's display; returns once its
+# start_weston [-c <weston.ini>] [options]: the compositor on the guest's
+# display (no configuration file unless given); returns once its
 # socket is there and it has taken the trigger and the program's devices.
 start_weston() {
+  local config=(--no-config)
+  if [[ ${1:-} == -c ]]; then
+    config=(-c "$2")
+    shift 2
+  fi
   : >/tmp/weston.log
   rm -f "$XDG_RUNTIME_DIR/$WL_SOCKET"
   weston --backend=drm-backend.so --use-pixman --shell=kiosk-shell.so --tty=2 \
-    --continue-without-input --no-config --idle-time=0 --socket=$WL_SOCKET \
+    --continue-without-input "${config[@]}" --idle-time=0 --socket=$WL_SOCKET \
     --log=/tmp/weston.log "$@" >/tmp/weston.out 2>&1 &
   weston_pid=$!
   kv_pids+=($weston_pid)
@@ -309,7 +315,14 @@ start_stack() { # <stack> <client-output> [stamp|plain]
     weston) start_weston && start_wev "$2" "${3:-plain}" ;;
     xorg) start_xorg && start_xev "$2" "${3:-plain}" ;;
     xwayland)
-      start_weston --xwayland
+      # Xwayland with plain shared memory, not GL on the software renderer;
+      # and a repeat delay past the emulated machine's backlog: XWayland
+      # repeats a key itself when the release comes later than the delay,
+      # which here it does now and then (the X client then counts repeats).
+      printf '#!/bin/sh\nexec /usr/bin/Xwayland -shm "$@"\n' >/tmp/xwayland-shm
+      chmod +x /tmp/xwayland-shm
+      printf '[xwayland]\npath=/tmp/xwayland-shm\n[keyboard]\nrepeat-delay=5000\n' >/tmp/weston-xwayland.ini
+      start_weston -c /tmp/weston-xwayland.ini --xwayland
       X_DISPLAY=:0
       start_xev "$2" "${3:-plain}" ;;
   esac
