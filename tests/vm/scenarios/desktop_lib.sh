@@ -133,12 +133,19 @@ start_wev() {
     -f wl_keyboard:key -f wl_keyboard:enter -f wl_keyboard:repeat_info \
     -f wl_pointer:button -f wl_pointer:enter -f wl_pointer:leave -f wl_keyboard:leave
   wait_line "$1" 'wl_keyboard\] enter' 60 || client_fail "$1" "wev got no keyboard focus"
+  nudge_until "$1" 'wl_pointer\] enter' "wev got no pointer focus"
+}
+
+# nudge_until <client-output> <regex> <message>: moves the pointer back and
+# forth with the trigger device, up to a minute, until the client's output
+# holds a matching line.
+nudge_until() {
   local i
   for ((i = 0; i < 60; i++)); do
     trig move $((i % 2 ? -3 : 3))
-    wait_line "$1" 'wl_pointer\] enter' 1 && return 0
+    wait_line "$1" "$2" 1 && return 0
   done
-  client_fail "$1" "wev got no pointer focus"
+  client_fail "$1" "$3"
 }
 
 client_fail() { # <client-output> <message>
@@ -283,12 +290,7 @@ start_xev() {
   start_client "$1" "${2:-plain}" xev -display "$X_DISPLAY" -geometry 1280x1024+0+0 \
     -event keyboard -event button -event mouse -event focus -event structure
   wait_line "$1" 'MapNotify' 120 || client_fail "$1" "xev's window was not mapped"
-  local i
-  for ((i = 0; i < 60; i++)); do
-    trig move $((i % 2 ? -3 : 3))
-    wait_line "$1" '^([0-9]+ )?(EnterNotify|MotionNotify)' 1 && return 0
-  done
-  client_fail "$1" "xev's window never had the pointer"
+  nudge_until "$1" '^([0-9]+ )?(EnterNotify|MotionNotify)' "xev's window never had the pointer"
 }
 
 # xev_edges: like wev_edges, from xev's lines on standard input (an event's
