@@ -324,6 +324,9 @@ start_stack() { # <stack> <client-output> [stamp|plain]
       printf '#!/bin/sh\nexec /usr/bin/Xwayland -shm "$@"\n' >/tmp/xwayland-shm
       chmod +x /tmp/xwayland-shm
       printf '[xwayland]\npath=/tmp/xwayland-shm\n[keyboard]\nrepeat-delay=5000\n' >/tmp/weston-xwayland.ini
+      # Weston makes the X socket in this folder, but not the folder.
+      mkdir -p /tmp/.X11-unix
+      chmod 1777 /tmp/.X11-unix
       start_weston -c /tmp/weston-xwayland.ini --xwayland
       X_DISPLAY=:0
       start_xev "$2" "${3:-plain}" ;;
