@@ -3,14 +3,16 @@
 # libinput finds the input devices with their ID_INPUT properties; Debian's
 # Weston (DRM backend on the bochs driver, pixman renderer, kiosk shell) or
 # Xorg (dummy video driver, libinput input driver); and a client that prints
-# every key and button it receives (wev, xev), its lines stamped with the
-# time of receipt on the monotonic clock (kvvm_stamp). Source after lib.sh.
+# every key and button it receives (wev, xev), for the benchmark with its
+# lines stamped with the time of receipt on the monotonic clock (kvvm_stamp).
+# The package's quirks file goes where the package installs it,
+# /usr/share/libinput (a copy of that folder bound over it). Source after lib.sh.
 
 QUIRKS="$KV_VM_HELPERS/../../packaging/90-korvanteth.quirks"
 WL_SOCKET=wayland-kv
 
 # start_udev: systemd-udevd with its runtime folder on a tmpfs (the host's
-# root is read-only in the guest), every device present announced and settled.
+# root is read-only in the guest), every device present announced again.
 start_udev() {
   mount -t tmpfs run /run || harness_fail "no tmpfs on /run"
   # Clients make their shared-memory buffers there.
