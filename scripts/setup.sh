@@ -33,6 +33,11 @@ PACKAGES=(
   # the Debian package (scripts/package.sh) and its tests (tests/package):
   # building, validating, and installing it into a debootstrapped root
   dpkg-dev help2man librsvg2-bin lintian appstream desktop-file-utils systemd man-db debootstrap
+  # delivery through the desktop in the virtual machine (tests/vm desktop
+  # scenarios): udevd, libinput's data, Weston and wev, Xorg with the libinput
+  # driver and the dummy video driver, XWayland, and the key maps
+  udev libinput-bin weston wev xserver-xorg-core xserver-xorg-input-libinput
+  xserver-xorg-video-dummy xwayland xkb-data
 )
 
 missing=()

@@ -17,6 +17,8 @@
 //         attach <ms> <name>       gone <ms> <name>
 //         dropped <ms> <name>      (the kernel dropped events for this reader: SYN_DROPPED)
 //         keys <name> <code>...    (key state at the end, one line per device still present)
+//         clock <us>               (the start on CLOCK_MONOTONIC, in microseconds: <us> of
+//                                   an event plus this is the kernel's own time stamp)
 //   kvvm_tool record-grab OUT SECONDS GRABBED NAME...
 //       the same, recording GRABBED too and holding an exclusive grab
 //       (EVIOCGRAB) on it from the start, as a remapper does; notes
@@ -24,7 +26,8 @@
 //   kvvm_tool trigger NAME
 //       creates a uinput mouse NAME (buttons, REL_X/REL_Y and keyboard keys 1..247),
 //       prints "ready" once its event node exists, then reads commands from
-//       standard input: "press CODE", "release CODE", "tap CODE"; destroys the
+//       standard input: "press CODE", "release CODE", "tap CODE", "move DX"
+//       (REL_X by DX, for a compositor that picks pointer focus on motion); destroys the
 //       device at end of input.
 //   kvvm_tool kmod-hold NODE [FIELD=VALUE...]
 //       opens NODE read-write, sends one 56-byte parameter record (rate 100,
@@ -200,6 +203,8 @@ int cmd_record(const std::string& out_path, double seconds, const std::vector<st
   const auto start = Clock::now();
   timespec start_ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &start_ts);
+  std::fprintf(out, "clock %lld\n",
+               static_cast<long long>(start_ts.tv_sec) * 1000000LL + start_ts.tv_nsec / 1000);
   auto event_us = [&](const input_event& e) {
     return (static_cast<long long>(e.input_event_sec) - start_ts.tv_sec) * 1000000LL +
            static_cast<long long>(e.input_event_usec) - start_ts.tv_nsec / 1000;
@@ -328,6 +333,8 @@ int cmd_trigger(const std::string& name) {
       sent = emit(ui.fd, EV_KEY, code, 0);
     } else if (verb == "tap") {
       sent = emit(ui.fd, EV_KEY, code, 1) && emit(ui.fd, EV_KEY, code, 0);
+    } else if (verb == "move") {
+      sent = emit(ui.fd, EV_REL, REL_X, code);
     } else {
       std::cerr << "kvvm_tool: unknown command " << verb << "\n";
       status = 1;

@@ -17,7 +17,9 @@
 # KV_VM_KERNEL in the environment picks the cached kernel (6.1, the default,
 # 6.1-rt, 6.12 or 6.12-rt; see scripts/vm-kernel.sh); a kernel that is not
 # cached skips the scenario (exit status 77). KV_VM_SMP sets the number of
-# virtual processors (1 unless given).
+# virtual processors (1 unless given). KV_VM_DISPLAY=1 gives the guest a
+# display: qemu's std VGA, the kernel's bochs DRM driver (loaded with the DRM
+# modules it needs) and more memory, for a compositor or an X server.
 set -euo pipefail
 
 work="$1"; limit="$2"; scenario="$3"; shift 3
@@ -28,6 +30,8 @@ fail() { echo "vm: $*" >&2; exit 1; }
 
 vm_kernel="${KV_VM_KERNEL:-6.1}"
 smp="${KV_VM_SMP:-1}"
+display="${KV_VM_DISPLAY:-0}"
+[[ $display == [01] ]] || fail "KV_VM_DISPLAY=$display: 0 or 1"
 [[ $smp =~ ^[1-4]$ ]] || fail "KV_VM_SMP=$smp: 1 to 4 processors"
 if ! kdir="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --locate)"; then
   if [[ $vm_kernel != 6.1 ]]; then
@@ -108,6 +112,12 @@ modules=(
   fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p drivers/input/evdev
   drivers/input/misc/uinput
 )
+if ((display)); then
+  modules+=(
+    drivers/gpu/drm/drm drivers/gpu/drm/ttm/ttm drivers/gpu/drm/drm_kms_helper
+    drivers/gpu/drm/drm_ttm_helper drivers/gpu/drm/drm_vram_helper drivers/gpu/drm/tiny/bochs
+  )
+fi
 order=()
 for m in "${modules[@]}"; do
   src="$kdir/lib/modules/$kver/kernel/$m.ko"
@@ -178,10 +188,12 @@ chmod +x "$root/init"
 } >"$work/run.sh"
 
 console="$work/console.log"
+machine=(-m 768)
+((display)) && machine=(-m 1536 -vga std)
 boot() {
   set +e
   timeout --kill-after=5 "$limit" qemu-system-x86_64 \
-    -m 768 -smp "$smp" -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
+    "${machine[@]}" -smp "$smp" -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
