@@ -13,7 +13,7 @@ mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
 for tool in dpkg-buildflags dpkg-shlibdeps help2man rsvg-convert; do
-  command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/setup.sh --package)" >&2; exit 1; }
 done
 
 # The changelog's date and the files' times follow the last commit, so the

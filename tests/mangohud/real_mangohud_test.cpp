@@ -86,8 +86,8 @@ class RealMangohud : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"mangohud", "glxgears", "Xvfb", "xdotool"}) {
       if (!platform::find_on_path(tool))
-        GTEST_SKIP() << tool << " is not installed (packages mangohud, mesa-utils, xvfb, xdotool; scripts/setup.sh "
-                     << "installs them)";
+        GTEST_SKIP() << tool << " is not installed (packages mangohud, mesa-utils, xvfb, xdotool; "
+                     << "scripts/setup.sh --test installs them)";
     }
     auto xvfb = test::start_xvfb("800x600x24");
     ASSERT_TRUE(xvfb) << xvfb.error();
