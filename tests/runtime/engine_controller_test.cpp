@@ -219,10 +219,18 @@ TEST(EngineController, StopMidPressLeavesNoKeyDown) {
   EngineController c(cfg, rig.paths());
   ASSERT_TRUE(c.start(cfg));
   rig.key(kExtra, 1);
-  std::this_thread::sleep_for(10ms);
+  // Stops as soon as the first key-down is seen, however long the engine
+  // took to fire it, so that the stop lands inside the press.
+  std::vector<test::RawEvent> kb;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       presses_of(kb, kF) == 0 && std::chrono::steady_clock::now() < until;) {
+    const auto more = test::read_events(rig.keyboard_fd(), 1, 5);
+    kb.insert(kb.end(), more.begin(), more.end());
+  }
+  ASSERT_GE(presses_of(kb, kF), 1u) << "no press within 5 s of the trigger";
   c.stop();
-  const auto kb = rig.keyboard_events();
-  EXPECT_GE(presses_of(kb, kF), 1u);
+  const auto rest = rig.keyboard_events();
+  kb.insert(kb.end(), rest.begin(), rest.end());
   EXPECT_EQ(last_value_of(kb, kF), 0);
 }
 
