@@ -33,9 +33,10 @@ RUN_PACKAGES=(
 )
 
 # The Debian package (scripts/package.sh): the build's flags and library
-# dependencies, the man page from --help, the PNG icons from the SVG.
+# dependencies (CPack finds the binaries for dpkg-shlibdeps with file), the
+# man page from --help, the PNG icons from the SVG.
 PACKAGE_PACKAGES=(
-  git dpkg-dev help2man librsvg2-bin
+  git dpkg-dev file help2man librsvg2-bin
 )
 
 TEST_PACKAGES=(
