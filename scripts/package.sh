@@ -12,8 +12,8 @@ dir="${1:-$root/build-deb}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
-for tool in dpkg-buildflags dpkg-shlibdeps help2man rsvg-convert; do
-  command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+for tool in dpkg-buildflags dpkg-shlibdeps file help2man rsvg-convert; do
+  command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/setup.sh --package)" >&2; exit 1; }
 done
 
 # The changelog's date and the files' times follow the last commit, so the

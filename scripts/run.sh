@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Korvanteth (Release) and runs it with the given options.
+# Installs what building and running need (not the test tools), builds
+# Korvanteth (Release) and runs it with the given options.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"

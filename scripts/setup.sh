@@ -1,19 +1,50 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running Korvanteth needs.
+# Installs the Debian packages Korvanteth needs, in three sets:
+#
+#   setup.sh             building and running the program (what scripts/run.sh needs)
+#   setup.sh --package   that, and the tools that make the Debian package (scripts/package.sh)
+#   setup.sh --test      everything: that, the tools the tests run, and the cached
+#                        kernels of the virtual-machine tests (what scripts/test.sh needs)
+#
 # Idempotent: when everything is present it prints nothing and touches nothing.
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain (clang and its runtime only for the fuzz targets)
-  g++ cmake ninja-build pkg-config git ca-certificates clang-14 libclang-rt-14-dev
+usage() { echo "usage: setup.sh [--package | --test]" >&2; exit 2; }
+set_name=run
+case "${1:-}" in
+  "") ;;
+  --package) set_name=package ;;
+  --test) set_name=test ;;
+  *) usage ;;
+esac
+(($# <= 1)) || usage
+
+# Building and running. The window's OpenGL (libgl1, Mesa's drivers) and
+# X11 libraries come in as dependencies of the -dev packages; the fonts and
+# the programs the tool runs are listed.
+RUN_PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config
   # libraries
-  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev
-  libimgui-dev libglfw3-dev libepoxy-dev libfreetype-dev libstb-dev libwebp-dev libpng-dev
-  libsystemd-dev
-  # programs the tool runs
+  libfmt-dev nlohmann-json3-dev libimgui-dev libglfw3-dev libepoxy-dev libfreetype-dev libx11-dev
+  libstb-dev libwebp-dev libpng-dev libsystemd-dev
+  # programs the tool runs, and the fonts it finds through fontconfig
   fontconfig fonts-dejavu-core fonts-vlgothic ffmpeg iproute2 iputils-ping procps xdg-utils flatpak
-  # tests: GUI under Xvfb, screenshots, the virtual machine harness
+)
+
+# The Debian package (scripts/package.sh): the build's flags and library
+# dependencies (CPack finds the binaries for dpkg-shlibdeps with file), the
+# man page from --help, the PNG icons from the SVG.
+PACKAGE_PACKAGES=(
+  git dpkg-dev file help2man librsvg2-bin
+)
+
+TEST_PACKAGES=(
+  # test and benchmark libraries; clang and its runtime for the fuzz targets
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev ca-certificates
+  # GUI under Xvfb, screenshots
   xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
+  # the virtual machine harness
   qemu-system-x86 busybox-static cpio kmod xz-utils
   # building the module against the 6.12 kernels' headers (module BTF)
   dwarves
@@ -26,13 +57,13 @@ PACKAGES=(
   # scripts, and without its recommended headers it builds nothing for this
   # host's kernel at install time
   dkms
+  # the package's tests (tests/package): validating it, and installing it
+  # into a debootstrapped root
+  lintian appstream desktop-file-utils systemd man-db debootstrap
   # devices coming and going in the virtual machine: another program's grab
   # of the trigger device (evtest --grab) and a real remapper in front of it
   # (interception-tools: a grab plus a clone device)
   evtest interception-tools
-  # the Debian package (scripts/package.sh) and its tests (tests/package):
-  # building, validating, and installing it into a debootstrapped root
-  dpkg-dev help2man librsvg2-bin lintian appstream desktop-file-utils systemd man-db debootstrap
   # delivery through the desktop in the virtual machine (tests/vm desktop
   # scenarios): udevd, libinput's data, Weston and wev, Xorg with the libinput
   # driver and the dummy video driver, XWayland, and the key maps
@@ -40,8 +71,12 @@ PACKAGES=(
   xserver-xorg-video-dummy xwayland xkb-data
 )
 
+packages=("${RUN_PACKAGES[@]}")
+[[ $set_name == run ]] || packages+=("${PACKAGE_PACKAGES[@]}")
+[[ $set_name != test ]] || packages+=("${TEST_PACKAGES[@]}")
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -57,6 +92,8 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[[ $set_name == test ]] || exit 0
 
 # Debian's own kernel, its modules and its headers (unpacked, for building
 # the kernel module against it) for the virtual-machine tests (tests/vm);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite, then
-# the core tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs everything the tests need (and the virtual machine's kernels),
+# builds everything and runs the whole test suite, then the core tests again
+# under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test
 # A minimal Debian 12 root for the installed-package test (tests/package),
 # made once and cached; silent when present. Only root can make it.
 if [[ $(id -u) -eq 0 ]]; then "$root/scripts/pkg-root.sh"; fi

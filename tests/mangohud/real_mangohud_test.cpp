@@ -3,13 +3,12 @@
 // and log folder a Sober launch gets (MangoHud's own wrapper adds the OpenGL
 // preload, which Sober's Vulkan does not need). The telemetry's fps must
 // follow the rate glxgears itself reports, within 3 s of MangoHud coming up
-// in it and again within 3 s of a change of that rate (the window is made
-// much larger, which slows software rendering down), and average out to
+// in it and again within 3 s of a change of that rate, and average out to
 // that rate over each of glxgears' 5 s reports, while the log folder stays
-// small. Rates seen on a shared 2-core machine: the telemetry's 1 s values
-// within about 15 % of glxgears' 5 s figure when the machine is quiet, up to
-// 50 % off now and then under heavy load (the rate itself drifts), their
-// means over glxgears' spans within about 15 %.
+// small. The rates are MangoHud's own frame limiter's, not the machine's:
+// software rendering of a small window runs far above the higher limit even
+// on a busy 2-core machine, and the limiter holds both limits to within a
+// few percent there, so the change is as large on every machine.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,9 +46,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSmall = "640x480";
-constexpr int kLargeW = 1600;
-constexpr int kLargeH = 1200;
+constexpr const char* kGeometry = "320x240";
+// MangoHud's frame limits: the first one from the start, the next after its
+// toggle key. The toggle moves from the first limit that equals the current
+// one to the one after it, so with the low limit twice the low rate stays
+// however often the held keys are seen.
+constexpr double kHighFps = 100;
+constexpr double kLowFps = 25;
+constexpr const char* kFpsLimits = "fps_limit=100+25+25";
 // The mean of the telemetry's rates (each over about 1 s) across one of
 // glxgears' 5 s spans agrees with glxgears' own rate within this.
 constexpr double kMeanTolerance = 0.25;
@@ -82,10 +86,10 @@ class RealMangohud : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"mangohud", "glxgears", "Xvfb", "xdotool"}) {
       if (!platform::find_on_path(tool))
-        GTEST_SKIP() << tool << " is not installed (packages mangohud, mesa-utils, xvfb, xdotool; scripts/setup.sh "
-                     << "installs them)";
+        GTEST_SKIP() << tool << " is not installed (packages mangohud, mesa-utils, xvfb, xdotool; "
+                     << "scripts/setup.sh --test installs them)";
     }
-    auto xvfb = test::start_xvfb(std::to_string(kLargeW + 100) + "x" + std::to_string(kLargeH + 100) + "x24");
+    auto xvfb = test::start_xvfb("800x600x24");
     ASSERT_TRUE(xvfb) << xvfb.error();
     xvfb_ = std::move(xvfb->process);
     display_ = xvfb->display;
@@ -201,13 +205,16 @@ TEST_F(RealMangohud, TelemetryFollowsTheApplicationsFrameRate) {
   ASSERT_TRUE(fs::is_directory(paths.mangohud_logs));
   env.emplace_back("DISPLAY", display_);
   env.emplace_back("vblank_mode", "0");  // no waiting for a vertical blank
+  auto config = std::ranges::find_if(env, [](const auto& var) { return var.first == "MANGOHUD_CONFIG"; });
+  ASSERT_NE(config, env.end());
+  config->second += std::string(",") + kFpsLimits;
 
   auto options = telemetry_options(paths);
   options.ping = nullptr;
   SoberTelemetry telemetry(options);
   ASSERT_TRUE(telemetry.start());
 
-  ASSERT_TRUE(launch({"mangohud", "--dlsym", "glxgears", "-geometry", kSmall}, env, platform::Stream::Pipe));
+  ASSERT_TRUE(launch({"mangohud", "--dlsym", "glxgears", "-geometry", kGeometry}, env, platform::Stream::Pipe));
   const auto t0 = Clock::now();
 
   // Polls everything every 50 ms until `done` or the deadline.
@@ -224,45 +231,53 @@ TEST_F(RealMangohud, TelemetryFollowsTheApplicationsFrameRate) {
     return false;
   };
 
-  // Small window: two reports, the second measured wholly at this size.
+  // At the high limit: two reports, the second measured wholly at it.
   ASSERT_TRUE(watch(t0 + 30s, [&] { return reports_.size() >= 2; })) << "glxgears reported no rate" << timeline(t0);
-  const double rate_small = reports_[1].fps;
+  const double rate_high = reports_[1].fps;
 
-  // Large window: slower. The first report after the change is mixed; the
-  // second is wholly at the new size.
+  // MangoHud reads its toggle keys' state at each frame: they stay down until
+  // the telemetry shows a low rate (or the deadline), which also covers a
+  // frame that came late on a busy machine. The first report after the
+  // change is mixed; the second is wholly at the low limit.
   platform::RunOptions xdo_options;
   xdo_options.timeout = 10000ms;
   xdo_options.env = {{"DISPLAY", display_}};
-  auto xdo = platform::run_process({"xdotool", "search", "--sync", "--name", "glxgears", "windowsize", "%@",
-                                    std::to_string(kLargeW), std::to_string(kLargeH)},
-                                   xdo_options);
-  ASSERT_TRUE(xdo && xdo->status.success()) << "xdotool could not resize the window";
+  auto xdotool = [&](const char* action) {
+    auto run = platform::run_process({"xdotool", action, "Shift_L", action, "F1"}, xdo_options);
+    return run && run->status.success();
+  };
+  const double middle = std::sqrt(kHighFps * kLowFps);
+  ASSERT_TRUE(xdotool("keydown")) << "xdotool could not press MangoHud's frame-limit toggle";
   const auto t_change = Clock::now();
   const std::size_t reports_before = reports_.size();
+  auto low_shown = [&] { return first_reading(t_change, [&](double fps) { return fps < middle; }).has_value(); };
+  (void)watch(t_change + 15s, low_shown);
+  ASSERT_TRUE(xdotool("keyup")) << "xdotool could not release MangoHud's frame-limit toggle";
   ASSERT_TRUE(watch(t_change + 30s, [&] { return reports_.size() >= reports_before + 2; }))
       << "glxgears stopped reporting" << timeline(t0);
-  const double rate_large = reports_[reports_before + 1].fps;
+  const double rate_low = reports_[reports_before + 1].fps;
 
   telemetry.stop();
   check_folder(paths.mangohud_logs);
 
   const std::string seen = timeline(t0);
-  std::printf("glxgears %.0f fps small, %.0f fps large; folder at most %zu files, %ju bytes%s\n", rate_small,
-              rate_large, max_files_, static_cast<std::uintmax_t>(max_bytes_), seen.c_str());
-  // The change must be real, or the second half would prove nothing.
-  ASSERT_GT(rate_small, 2.0 * rate_large) << "resizing did not slow glxgears down enough" << seen;
+  std::printf("glxgears %.0f fps before the toggle, %.0f fps after; folder at most %zu files, %ju bytes%s\n",
+              rate_high, rate_low, max_files_, static_cast<std::uintmax_t>(max_bytes_), seen.c_str());
+  // The limits must hold, or the second half would prove nothing: the high
+  // one is far above the low one, whatever the machine.
+  ASSERT_NEAR(rate_high, kHighFps, 0.2 * kHighFps) << "glxgears did not run at MangoHud's first limit" << seen;
+  ASSERT_NEAR(rate_low, kLowFps, 0.2 * kLowFps) << "MangoHud's toggle did not bring glxgears to its next limit"
+                                                << seen;
 
-  // Following: the telemetry shows the small window's rate (nearer to it
-  // than to the large one's) within 3 s of MangoHud coming up, and the large
-  // one's within 3 s of the change. On a busy machine the rate itself drifts
-  // from second to second, so single readings are only told apart here; the
-  // means below check the values.
+  // Following: the telemetry shows the high rate (nearer to it than to the
+  // low one) within 3 s of MangoHud coming up, and the low one within 3 s of
+  // the change. A 1 s log spans part of the change, so single readings are
+  // only told apart here; the means below check the values.
   ASSERT_TRUE(socket_up_) << "MangoHud's control socket never appeared" << seen;
-  const double middle = std::sqrt(rate_small * rate_large);
   const auto first = first_reading(t0, [&](double fps) { return fps > middle; });
-  ASSERT_TRUE(first) << "the telemetry never showed glxgears' rate of " << rate_small << seen;
+  ASSERT_TRUE(first) << "the telemetry never showed glxgears' rate of " << rate_high << seen;
   const auto after_change = first_reading(t_change, [&](double fps) { return fps < middle; });
-  ASSERT_TRUE(after_change) << "the telemetry never followed the change to " << rate_large << seen;
+  ASSERT_TRUE(after_change) << "the telemetry never followed the change to " << rate_low << seen;
   std::printf("MangoHud up %.2f s after the start; its rate shown %.2f s after that, the new rate %.2f s after the "
               "change\n",
               seconds_since(t0, *socket_up_), seconds_since(*socket_up_, *first), seconds_since(t_change, *after_change));
@@ -281,9 +296,9 @@ TEST_F(RealMangohud, TelemetryFollowsTheApplicationsFrameRate) {
     return shown.empty() ? 0.0 : sum / static_cast<double>(shown.size());
   };
   EXPECT_NEAR(mean_shown(t0, reports_[0].at), reports_[0].fps, kMeanTolerance * reports_[0].fps) << seen;
-  EXPECT_NEAR(mean_shown(reports_[0].at, reports_[1].at), rate_small, kMeanTolerance * rate_small) << seen;
-  EXPECT_NEAR(mean_shown(reports_[reports_before].at, reports_[reports_before + 1].at), rate_large,
-              kMeanTolerance * rate_large)
+  EXPECT_NEAR(mean_shown(reports_[0].at, reports_[1].at), rate_high, kMeanTolerance * rate_high) << seen;
+  EXPECT_NEAR(mean_shown(reports_[reports_before].at, reports_[reports_before + 1].at), rate_low,
+              kMeanTolerance * rate_low)
       << seen;
 
   // Each stop's file is removed once read.

@@ -63,17 +63,22 @@ udev_calls_expected='control --reload-rules
 trigger --action=change --subsystem-match=misc --sysname-match=uinput'
 
 echo "== apt-get install ./$KV_DEB_NAME"
+# Every run on this machine shares the cache's archives folder, and apt
+# refuses to start while another holds its lock there: the runs take turns
+# installing, and the shared folder is let go of before the removals.
 install_deb() {
-  timeout 900 chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "/tmp/$KV_DEB_NAME" >"$KV_WORK/apt.log" 2>&1
+  flock -w 900 "$KV_CACHE/archives.lock" timeout 900 chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "/tmp/$KV_DEB_NAME" \
+    >"$KV_WORK/apt.log" 2>&1
 }
 if ! install_deb; then
   # The cached package lists may name versions the mirror no longer has.
   echo "(first attempt failed; refreshing the package lists once)"
   tail -n 5 "$KV_WORK/apt.log"
-  timeout 300 chroot "$r" apt-get update -q >/dev/null
+  flock -w 900 "$KV_CACHE/archives.lock" timeout 300 chroot "$r" apt-get update -q >/dev/null
   install_deb || { cat "$KV_WORK/apt.log"; echo "FAIL: apt-get install"; exit 1; }
 fi
+umount "$r/var/cache/apt/archives"
 grep -E '^(Setting up|Unpacking) korvanteth' "$KV_WORK/apt.log"
 status="$(in_root dpkg-query -W -f='${Status} ${Version}' korvanteth)"
 [[ $status == "install ok installed $KV_VERSION" ]] || { echo "FAIL: dpkg status '$status'"; exit 1; }
@@ -187,7 +192,7 @@ done
 check "dpkg forgot the package after purge" \
   test -z "$(in_root dpkg-query -W -f='${Status}' korvanteth 2>/dev/null | grep -v 'not-installed' || true)"
 
-umount "$r/var/cache/apt/archives" "$r/run" "$r/proc" "$r"
+umount "$r/run" "$r/proc" "$r"
 if ((fails)); then echo "$fails check(s) failed"; exit 1; fi
 INNER
 echo "installed-root test passed"

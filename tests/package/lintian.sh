@@ -2,7 +2,7 @@
 # Debian's package checker finds no error in the .deb. Its warnings and
 # informational tags are printed for the record.
 source "$(dirname "$0")/lib.sh"
-command -v lintian >/dev/null || { echo "FAIL: lintian is not installed (scripts/setup.sh)" >&2; exit 1; }
+command -v lintian >/dev/null || { echo "FAIL: lintian is not installed (scripts/setup.sh --test)" >&2; exit 1; }
 
 # --fail-on error: warnings do not fail the test, errors do.
 set +e

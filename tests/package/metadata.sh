@@ -17,6 +17,28 @@ grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no rel
 grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
   fail "metainfo does not launch $app_id.desktop"
 
+# The licences: the copyright file gives the program and the kernel module
+# theirs, each licence it names has its own paragraph, and the metainfo names
+# the same two. A software centre shows the metainfo's; Debian reads the other.
+copyright="$tree/usr/share/doc/korvanteth/copyright"
+licence_of() {  # the License field of the paragraph with "Files: $1"
+  awk -v files="$1" 'BEGIN { RS = "" } $0 ~ "(^|\n)Files: " files "(\n|$)" {
+    if (match($0, /(^|\n)License: [^\n]*/)) { s = substr($0, RSTART, RLENGTH); sub(/^\n?License: /, "", s); print s } }' \
+    "$copyright"
+}
+program_licence="$(licence_of usr/bin/korvanteth)"
+module_licence="$(licence_of 'usr/share/korvanteth/kmod/\\*')"
+[[ $program_licence == GPL-3.0-or-later* ]] || fail "copyright gives the program '$program_licence'"
+[[ $module_licence == GPL-2.0-only ]] || fail "copyright gives the kernel module '$module_licence'"
+# The licences whose texts stand in paragraphs of their own (no Files field).
+texts="$(awk 'BEGIN { RS = "" } !/(^|\n)Files:/ && /^License: [^\n]+\n ./ { split($0, l, "\n"); sub(/^License: /, "", l[1]); print l[1] }' \
+  "$copyright")"
+for name in $(awk 'BEGIN { RS = "" } /(^|\n)Files:/' "$copyright" | sed -n 's/^License: //p' | sed 's/ and /\n/g' | sort -u); do
+  grep -qx "$name" <<<"$texts" || fail "copyright has no text for the licence $name"
+done
+grep -q "<project_license>GPL-3.0-or-later AND GPL-2.0-only</project_license>" "$metainfo" ||
+  fail "metainfo project_license: $(grep -o '<project_license>.*</project_license>' "$metainfo")"
+
 desktop="$tree/usr/share/applications/$app_id.desktop"
 if out="$(desktop-file-validate "$desktop" 2>&1)" && [[ -z $out ]]; then
   pass "desktop-file-validate"

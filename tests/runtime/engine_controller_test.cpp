@@ -219,15 +219,15 @@ TEST(EngineController, StopMidPressLeavesNoKeyDown) {
   EngineController c(cfg, rig.paths());
   ASSERT_TRUE(c.start(cfg));
   rig.key(kExtra, 1);
-  // Stopped as soon as the first press is out, inside its hold (a fresh
-  // worker may take a while to set itself up before that press).
+  // Stops as soon as the first key-down is seen, however long the engine
+  // took to fire it, so that the stop lands inside the press.
   std::vector<test::RawEvent> kb;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (presses_of(kb, kF) == 0 && std::chrono::steady_clock::now() < end) {
-    const auto more = test::read_events(rig.keyboard_fd(), 5, 50);
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       presses_of(kb, kF) == 0 && std::chrono::steady_clock::now() < until;) {
+    const auto more = test::read_events(rig.keyboard_fd(), 1, 5);
     kb.insert(kb.end(), more.begin(), more.end());
   }
-  ASSERT_GE(presses_of(kb, kF), 1u) << "no press within 10 s";
+  ASSERT_GE(presses_of(kb, kF), 1u) << "no press within 5 s of the trigger";
   c.stop();
   const auto rest = rig.keyboard_events();
   kb.insert(kb.end(), rest.begin(), rest.end());

@@ -38,7 +38,7 @@ if ! kdir="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --locate)"
     echo "vm: skipped: no cached $vm_kernel kernel (scripts/vm-kernel.sh --extras fetches it when the package lists offer it)"
     exit 77
   fi
-  fail "no cached Debian kernel; run scripts/setup.sh (or scripts/vm-kernel.sh) first"
+  fail "no cached Debian kernel; run scripts/setup.sh --test (or scripts/vm-kernel.sh) first"
 fi
 kver="${kdir##*/}"
 # The uncompressed kernel boots through its PVH entry, skipping an emulated
@@ -46,7 +46,7 @@ kver="${kdir##*/}"
 kernel="$kdir/boot/vmlinux-$kver"
 [[ -s $kernel ]] || kernel="$kdir/boot/vmlinuz-$kver"
 for tool in qemu-system-x86_64 cpio gzip; do
-  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/setup.sh"
+  command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/setup.sh --test"
 done
 busybox=/bin/busybox
 file_is_static() { ! LC_ALL=C ldd "$1" >/dev/null 2>&1; }
@@ -79,7 +79,7 @@ for pair in "$@"; do
   [[ $pair == KV_KMOD_SRC=* ]] || { pairs+=("$pair"); continue; }
   kmod_src="${pair#KV_KMOD_SRC=}"
   headers="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --headers)" ||
-    fail "no cached headers for the guest's kernel; run scripts/setup.sh (or scripts/vm-kernel.sh) first"
+    fail "no cached headers for the guest's kernel; run scripts/setup.sh --test (or scripts/vm-kernel.sh) first"
   mkdir -p "$work/kmod"
   cp "$kmod_src/korvanteth.c" "$kmod_src/Kbuild" "$work/kmod/"
   if ! make -s -C "$headers" M="$work/kmod" W=1 modules >"$work/kmod/build.log" 2>&1; then
