@@ -50,9 +50,9 @@ void load_page_state(kv::ui::App& app) {
   }
   // System: the sandbox armed (it then repaints every frame).
   app.system_page.sandbox.armed = true;
-  // System: eight audit items, most with a fix.
+  // System: nine audit items, as the page shows, most with a fix.
   app.diagnostics.audit.clear();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     kv::diag::AuditItem item;
     item.title = "Audit item " + std::to_string(i);
     item.value = "value " + std::to_string(i);

@@ -1,7 +1,8 @@
-// The /proc and /sys readers: the latency audit and the kernel-module status
-// on a machine tree made from the input, and the process reader that decides
-// which processes are Sober's. Every text the audit shows must be UTF-8, and
-// the process search must agree with the rule applied to the same facts.
+// The /proc and /sys readers: the latency audit (libinput's quirks files
+// included) and the kernel-module status on a machine tree made from the
+// input, and the process reader that decides which processes are Sober's.
+// Every text the audit shows must be UTF-8, and the process search must agree
+// with the rule applied to the same facts.
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +37,8 @@ enum Part : std::size_t {
   kCmdline,
   kDesktop,
   kSessionType,
+  kQuirksFile,
+  kLocalOverrides,
   kPartCount
 };
 
@@ -84,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // there, since without it the audit would ask `tc`.
   if (has(kOsRelease)) write(root / "proc/sys/kernel/osrelease", part(kOsRelease));
   if (has(kOsReleaseFile)) write(root / "etc/os-release", part(kOsReleaseFile));
+  // libinput's quirks as the desktop input item reads them.
+  if (has(kQuirksFile)) write(root / "usr/share/libinput/50-system-fuzz.quirks", part(kQuirksFile));
+  if (has(kLocalOverrides)) write(root / "etc/libinput/local-overrides.quirks", part(kLocalOverrides));
   if (has(kGovernor)) write(root / "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", part(kGovernor));
   write(root / "proc/sys/net/core/default_qdisc", part(kQdisc));
   if (has(kUsbEntry)) {
@@ -111,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (has(kSessionType)) inputs.session.session_type = kv::platform::utf8_lossy(part(kSessionType));
 
   const auto items = kv::diag::run_audit(inputs);
-  if (items.size() != 8) kv::fuzz::fail("audit gave " + std::to_string(items.size()) + " items");
+  if (items.size() != 9) kv::fuzz::fail("audit gave " + std::to_string(items.size()) + " items");
   for (const auto& item : items) {
     require_utf8("audit value", item.value);
     require_utf8("audit detail", item.detail);

@@ -81,7 +81,7 @@ struct FakeMachine {
 
 struct AuditCase {
   const char* name;
-  std::size_t index;  // which of the eight items
+  std::size_t index;  // which of the audit's items
   std::function<void(FakeMachine&)> arrange;
   std::string value;
   AuditLevel level;
