@@ -193,20 +193,27 @@ int cmd_keys(const std::string& name) {
   return 0;
 }
 
-int cmd_record(const std::string& out_path, double seconds, const std::vector<std::string>& names,
-               const std::string& grab = {}) {
+// The recording OUT, line-buffered, for a reader that runs SCHED_FIFO 70: the
+// engine's worker runs SCHED_FIFO 60 on the guest's only CPU; above it, the
+// reader drains evdev's per-reader buffer before it overflows.
+std::FILE* open_recording(const std::string& out_path) {
   std::FILE* out = std::fopen(out_path.c_str(), "w");
   if (!out) {
     std::cerr << "kvvm_tool: cannot write " << out_path << ": " << std::strerror(errno) << "\n";
-    return 1;
+    return nullptr;
   }
   std::setvbuf(out, nullptr, _IOLBF, 0);
-  // The engine's worker runs SCHED_FIFO 60 on the guest's only CPU; above it,
-  // the recorder drains evdev's small per-reader buffer before it overflows.
   sched_param param = {};
   param.sched_priority = 70;
   if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0)
     std::fprintf(out, "note real-time priority refused: %s\n", std::strerror(errno));
+  return out;
+}
+
+int cmd_record(const std::string& out_path, double seconds, const std::vector<std::string>& names,
+               const std::string& grab = {}) {
+  std::FILE* out = open_recording(out_path);
+  if (!out) return 1;
   const auto start = Clock::now();
   timespec start_ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &start_ts);
@@ -854,17 +861,9 @@ int cmd_device(const std::string& name, const std::string& kind) {
 // as SYN_DROPPED.
 int cmd_stall_read(const std::string& out_path, long stall_ms, double seconds,
                    const std::vector<std::string>& names) {
-  std::FILE* out = std::fopen(out_path.c_str(), "w");
-  if (!out) {
-    std::cerr << "kvvm_tool: cannot write " << out_path << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  std::setvbuf(out, nullptr, _IOLBF, 0);
   // Outside the stall this reader keeps up, whatever else the guest runs.
-  sched_param param = {};
-  param.sched_priority = 70;
-  if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0)
-    std::fprintf(out, "note real-time priority refused: %s\n", std::strerror(errno));
+  std::FILE* out = open_recording(out_path);
+  if (!out) return 1;
   const auto start = Clock::now();
   auto ms = [&] {
     return static_cast<long long>(
