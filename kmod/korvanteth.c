@@ -899,6 +899,15 @@ static struct input_dev *kv_make_device(const char *name, u16 product, bool mous
 			for (code = kv_kbd_ranges[i].first; code <= kv_kbd_ranges[i].last; code++)
 				__set_bit(code, dev->keybit);
 	}
+	/*
+	 * evdev gives each reader a buffer of eight times this many events.
+	 * From the keys alone it would be 64 events: 16 ms at 1000 presses a
+	 * second (a press and a release, each with its SYN_REPORT), so a
+	 * compositor that misses one frame gets SYN_DROPPED and loses
+	 * presses. 2048 events (48 KiB per reader) hold 500 ms at 1000/s and
+	 * 50 ms, three frames at 60 Hz, at KV_MAX_RATE.
+	 */
+	dev->hint_events_per_packet = 256;
 	if (input_register_device(dev)) {
 		input_free_device(dev);
 		return NULL;

@@ -56,6 +56,13 @@
 //       checks every field's boundaries, then sends COUNT random records,
 //       sizes and request numbers; fails on an answer other than 0, EINVAL,
 //       ENOTTY, EFAULT or EBADF, or when a boundary case is judged wrongly.
+//   kvvm_tool stall-read OUT STALL_MS SECONDS NAME...
+//       a reader that falls behind: opens the named devices, creates
+//       OUT.ready, waits for the first event on any of them, then reads
+//       nothing for STALL_MS while their events pile up in evdev's buffer
+//       for this reader, then reads everything until SECONDS pass or SIGTERM.
+//       Lines in OUT: "ev <ms> <name> <code> <value>" and "dropped <ms> <name>"
+//       as record writes them, and "stall <from-ms> <to-ms>".
 
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -186,20 +193,27 @@ int cmd_keys(const std::string& name) {
   return 0;
 }
 
-int cmd_record(const std::string& out_path, double seconds, const std::vector<std::string>& names,
-               const std::string& grab = {}) {
+// The recording OUT, line-buffered, for a reader that runs SCHED_FIFO 70: the
+// engine's worker runs SCHED_FIFO 60 on the guest's only CPU; above it, the
+// reader drains evdev's per-reader buffer before it overflows.
+std::FILE* open_recording(const std::string& out_path) {
   std::FILE* out = std::fopen(out_path.c_str(), "w");
   if (!out) {
     std::cerr << "kvvm_tool: cannot write " << out_path << ": " << std::strerror(errno) << "\n";
-    return 1;
+    return nullptr;
   }
   std::setvbuf(out, nullptr, _IOLBF, 0);
-  // The engine's worker runs SCHED_FIFO 60 on the guest's only CPU; above it,
-  // the recorder drains evdev's small per-reader buffer before it overflows.
   sched_param param = {};
   param.sched_priority = 70;
   if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0)
     std::fprintf(out, "note real-time priority refused: %s\n", std::strerror(errno));
+  return out;
+}
+
+int cmd_record(const std::string& out_path, double seconds, const std::vector<std::string>& names,
+               const std::string& grab = {}) {
+  std::FILE* out = open_recording(out_path);
+  if (!out) return 1;
   const auto start = Clock::now();
   timespec start_ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &start_ts);
@@ -842,6 +856,61 @@ int cmd_device(const std::string& name, const std::string& kind) {
   return 0;
 }
 
+// A reader that stalls once, as a compositor busy with a frame does: what
+// evdev kept for it across the stall arrives; what it could not keep shows
+// as SYN_DROPPED.
+int cmd_stall_read(const std::string& out_path, long stall_ms, double seconds,
+                   const std::vector<std::string>& names) {
+  // Outside the stall this reader keeps up, whatever else the guest runs.
+  std::FILE* out = open_recording(out_path);
+  if (!out) return 1;
+  const auto start = Clock::now();
+  auto ms = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  std::vector<std::pair<std::string, Node>> nodes;
+  for (const auto& name : names) {
+    auto found = open_named(name);
+    if (found.empty()) {
+      std::cerr << "kvvm_tool: no device named " << name << "\n";
+      std::fclose(out);
+      return 1;
+    }
+    nodes.emplace_back(name, std::move(found.front()));
+  }
+  std::vector<pollfd> fds;
+  for (auto& [name, node] : nodes) fds.push_back({node.fd.fd, POLLIN, 0});
+  if (std::FILE* r = std::fopen((out_path + ".ready").c_str(), "w")) std::fclose(r);
+  const auto deadline = start + std::chrono::duration<double>(seconds);
+  bool stalled = false;
+  while (!g_stop && Clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (!stalled) {
+      stalled = true;
+      const long long from = ms();
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+      std::fprintf(out, "stall %lld %lld\n", from, ms());
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const std::string& name = nodes[i].first;
+      for (;;) {
+        input_event ev[64];
+        const ssize_t got = ::read(fds[i].fd, ev, sizeof ev);
+        if (got <= 0) break;
+        for (ssize_t k = 0; k < got / static_cast<ssize_t>(sizeof(input_event)); ++k) {
+          if (ev[k].type == EV_KEY)
+            std::fprintf(out, "ev %lld %s %u %d\n", ms(), name.c_str(), ev[k].code, ev[k].value);
+          else if (ev[k].type == EV_SYN && ev[k].code == SYN_DROPPED)
+            std::fprintf(out, "dropped %lld %s\n", ms(), name.c_str());
+        }
+      }
+    }
+  }
+  std::fclose(out);
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
                "record-grab OUT SECONDS GRABBED NAME... | trigger NAME\n";
@@ -885,6 +954,10 @@ int main(int argc, char** argv) {
   if (cmd == "record" && argc >= 5) {
     std::vector<std::string> names(argv + 4, argv + argc);
     return cmd_record(argv[2], seconds_arg(argv[3], 10), names);
+  }
+  if (cmd == "stall-read" && argc >= 6) {
+    std::vector<std::string> names(argv + 5, argv + argc);
+    return cmd_stall_read(argv[2], std::stol(argv[3]), seconds_arg(argv[4], 10), names);
   }
   // record-grab: record, taking an exclusive grab on GRABBED (also recorded).
   if (cmd == "record-grab" && argc >= 6) {
