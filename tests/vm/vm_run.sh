@@ -217,5 +217,9 @@ if [[ -z $result ]]; then
   fi
   fail "the virtual machine ended without a result (qemu status $qemu_status)"
 fi
-((result == 0)) || echo "vm: scenario $(basename "$scenario") failed with status $result" >&2
+if ((result == 77)); then
+  echo "vm: scenario $(basename "$scenario") skipped"
+elif ((result != 0)); then
+  echo "vm: scenario $(basename "$scenario") failed with status $result" >&2
+fi
 exit "$result"

@@ -30,8 +30,8 @@ collapses_without_quirk weston
 
 step "Weston with the quirks file"
 delivered_at weston 60 240 1000
-pass "both channels reach the Wayland client at 60, 240 and 1000/s, every press released"
 if [[ $backend == kernel ]]; then
   kernel_log_clean
   unload_kmod
 fi
+end_desktop_scenario

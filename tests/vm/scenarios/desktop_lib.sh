@@ -393,9 +393,13 @@ collapses_without_quirk() {
 
 # delivered_at <stack> <rate>...: with the quirks file, at least 98 % of each
 # channel's presses reach the client at each rate, no more than written, all
-# released. A run whose losses libinput put down to a full kernel buffer, or
-# whose count written the recorder could not keep, is fired again, up to five
-# times.
+# released; prints "<stack> at <rate>/s" for each rate it proved. A run whose
+# losses libinput put down to a full kernel buffer, or whose count written the
+# recorder could not keep, is fired again, up to five times; a rate that
+# overflowed all five times cannot be measured on this machine (the emulated
+# compositor does not read often enough) and is listed in `unmeasured` for
+# end_desktop_scenario.
+unmeasured=()
 delivered_at() {
   local stack="$1" rate try ok
   shift
@@ -412,6 +416,21 @@ delivered_at() {
       fi
       echo "a reader fell behind the kernel's buffer (SYN_DROPPED); firing at $rate/s again"
     done
-    ((ok)) || harness_fail "$stack or the recorder fell behind the kernel's buffer in five runs at $rate/s: the emulated machine is too slow"
+    if ((ok)); then
+      pass "$stack at $rate/s: both channels delivered, every press released"
+    else
+      echo "not measured: $stack at $rate/s: $stack or the recorder fell behind the kernel's buffer in all five runs (SYN_DROPPED): this emulated machine is too slow for that rate"
+      unmeasured+=("$stack at $rate/s")
+    fi
   done
+}
+
+# end_desktop_scenario: every check above passed; a rate that could not be
+# measured makes the scenario a skip (exit 77) rather than a pass, so that a
+# slow machine never reports it as proved.
+end_desktop_scenario() {
+  if ((${#unmeasured[@]})); then
+    echo "skipped: not measured on this machine: ${unmeasured[*]} (every other check passed)"
+    exit 77
+  fi
 }

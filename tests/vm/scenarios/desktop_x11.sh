@@ -20,7 +20,6 @@ collapses_without_quirk xorg
 
 step "Xorg with the quirks file"
 delivered_at xorg 60 240 1000
-pass "both channels reach the X client through Xorg at 60, 240 and 1000/s, every press released"
 
 # From 240/s per channel the emulated Weston, with XWayland as its client,
 # falls behind the kernel's buffer on the keyboard again and again (a few
@@ -28,7 +27,6 @@ pass "both channels reach the X client through Xorg at 60, 240 and 1000/s, every
 # emulated machine carries.
 step "XWayland under Weston with the quirks file"
 delivered_at xwayland 60
-pass "both channels reach the X client through XWayland at 60/s, every press released"
 
 # held_key <stack>: presses the client counts for one KEY_F held 1.5 s on the
 # trigger device (a keyboard too), past the repeat delay of every stack here.
@@ -58,3 +56,4 @@ held_key xorg
 held_key weston
 ((held_presses == 1)) || fail "Weston sent $held_presses presses for one held key; Wayland leaves repeating to the client"
 pass "the X server repeats a held key as presses, Weston does not; the engine's presses are far shorter than any repeat delay"
+end_desktop_scenario
