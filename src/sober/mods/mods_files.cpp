@@ -29,10 +29,6 @@ platform::ContainedError too_large(const std::filesystem::path& path, std::uint6
           "Refusing to read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes", true};
 }
 
-}  // namespace
-
-namespace {
-
 // Opens a file named by the user, following links: non-blocking so a FIFO
 // never holds us, then refused unless it is a regular file.
 platform::Contained<platform::UniqueFd> open_user_file(const std::filesystem::path& path, struct stat* st_out) {
@@ -94,13 +90,6 @@ std::optional<std::filesystem::path> below_sober_root(const sober::SoberPaths& p
 }
 
 }  // namespace
-
-platform::Contained<std::string> read_user_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  auto fd = open_user_file(path, &st);
-  if (!fd) return std::unexpected(fd.error());
-  return read_open_file(std::move(*fd), st, path, max_bytes);
-}
 
 platform::Contained<platform::UniqueFd> open_picked_file(const sober::SoberPaths& paths,
                                                          const std::filesystem::path& path, struct stat* st) {

@@ -24,19 +24,13 @@ namespace kv::mods {
 // converted sound we take from ffmpeg.
 inline constexpr std::uint64_t kMaxUserFileBytes = 256ull << 20;
 
-// A file the user picked (a link is followed: the path is the user's own
-// choice): refused unless it is a regular file of at most `max_bytes`, so a
-// FIFO or a device never blocks us and a huge file is not read whole. A
-// missing file gives ENOENT.
-[[nodiscard]] platform::Contained<std::string> read_user_file(const std::filesystem::path& path,
-                                                              std::uint64_t max_bytes = kMaxUserFileBytes);
-
 // A file the user picked, opened for reading. Sober's folder is the
 // sandbox's to write, so a pick below it (by its path, or by where its
 // folder really lies) is reached from Sober's folder through the contained
 // walk: no link anywhere on the way or in its place, a regular file only.
-// A pick elsewhere is the user's own choice and opened as read_user_file
-// does (links followed, a regular file only). A missing file gives ENOENT.
+// A pick elsewhere is the user's own choice: links are followed, and it is
+// opened without blocking, so a FIFO or a device is refused as not a
+// regular file before anything waits on it. A missing file gives ENOENT.
 [[nodiscard]] platform::Contained<platform::UniqueFd> open_picked_file(const sober::SoberPaths& paths,
                                                                        const std::filesystem::path& path,
                                                                        struct stat* st = nullptr);

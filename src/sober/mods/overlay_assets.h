@@ -91,8 +91,9 @@ inline constexpr std::chrono::milliseconds kConvertTimeout{60'000};
 // Copies (same extension, or no ffmpeg) or converts with ffmpeg the audio
 // file to content/sounds/<target>. The file is opened as open_picked_file
 // does; ffmpeg reads it from its standard input only and writes into a
-// private folder of ours, and the result is copied in like any other file. A target outside
-// kSoundTargets is refused before anything is touched. Notice or error.
+// private folder of ours, and the result is copied in like any other file.
+// A target outside kSoundTargets is refused before anything is touched.
+// Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> install_sound(const sober::SoberPaths& paths,
                                                                     const std::filesystem::path& audio_file,
                                                                     std::string_view target,
