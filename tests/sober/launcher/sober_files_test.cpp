@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "sober/launcher/sober_files.h"
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/unique_fd.h"
 #include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/sober_telemetry.h"
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

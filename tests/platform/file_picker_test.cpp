@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "support.h"
+#include "mods/support.h"
 
 namespace kv::platform {
 namespace {

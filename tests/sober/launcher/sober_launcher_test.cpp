@@ -12,7 +12,7 @@
 
 #include <csignal>
 #include <mutex>
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

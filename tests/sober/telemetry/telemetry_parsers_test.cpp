@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "sober/telemetry/telemetry_parsers.h"
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "support.h"
+#include "mods/support.h"
 
 namespace kv::platform {
 namespace {

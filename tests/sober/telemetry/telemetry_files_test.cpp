@@ -7,7 +7,7 @@
 #include "sober/telemetry/mangohud_peer.h"
 #include "sober/telemetry/telemetry_files.h"
 #include "sober/telemetry/telemetry_parsers.h"
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support.h"
+#include "mods/support.h"
 
 namespace kv::mods {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "sober/launcher/fflag_allowlist.h"
 #include "sober/launcher/sober_config_writer.h"
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

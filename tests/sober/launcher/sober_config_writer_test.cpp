@@ -5,7 +5,7 @@
 
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

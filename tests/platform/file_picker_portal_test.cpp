@@ -14,7 +14,7 @@
 #include "platform/file_picker.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "support.h"
+#include "mods/support.h"
 #include "support/private_bus.h"
 
 namespace kv::platform {

@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "sober/telemetry/sober_telemetry.h"
-#include "sober_test_support.h"
+#include "sober/sober_test_support.h"
 
 namespace kv::sober {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/process.h"
-#include "support.h"
+#include "mods/support.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
