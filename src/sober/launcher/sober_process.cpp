@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // More than any real .flatpak-info; a bigger one is not read.
-constexpr off_t kMaxFlatpakInfo = 64 * 1024;
+constexpr off_t kMaxFlatpakInfo = off_t{64} * 1024;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char ch) { return ch >= '0' && ch <= '9'; });

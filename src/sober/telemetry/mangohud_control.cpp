@@ -22,7 +22,7 @@ constexpr std::string_view kLoggingFinished = "LoggingFinished";
 constexpr std::size_t kInboxLimit = 4096;
 // Read from the socket in one step at most: MangoHud says a few dozen bytes
 // a second, and a peer that floods it must not hold the telemetry's pass.
-constexpr std::size_t kDrainPerStep = 64 * 1024;
+constexpr std::size_t kDrainPerStep = std::size_t{64} * 1024;
 // __SO_ACCEPTCON in the Flags column: the socket listens.
 constexpr std::uint32_t kListeningFlag = 0x10000;
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMaxProcFile = 64 * 1024;
+constexpr std::uint64_t kMaxProcFile = std::uint64_t{64} * 1024;
 constexpr int kMaxAncestors = 64;
 
 // The PPid of <proc>/<pid>/status; none when it cannot be read.
