@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -24,16 +23,6 @@ namespace {
 constexpr std::string_view kUinputFix =
     "sudo usermod -aG input $USER && sudo cp 90-korvanteth-uinput.rules /etc/udev/rules.d/ && "
     "sudo udevadm control --reload-rules && sudo udevadm trigger";
-
-// A u32 in decimal with an optional leading '+'; nothing else.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 AuditItem titled(std::string title) {
   AuditItem item;
@@ -327,7 +316,7 @@ std::optional<std::uint32_t> polling_rate_hz(std::string_view interval) {
     return std::nullopt;
   }
   interval.remove_suffix(2);
-  const auto number = parse_u32(interval);
+  const auto number = platform::parse_integer_plus<std::uint32_t>(interval);
   // An interval of 0 says nothing about the rate; the endpoint is skipped.
   if (!number || *number == 0) return std::nullopt;
   // Below one poll a second the whole-hertz rate would read 0 Hz.

@@ -465,7 +465,7 @@ std::expected<void, ContainedError> list_into(ListWalk& walk, int dir, const fs:
     if (walk.seen >= kMaxTreeEntries) return {};
     ++walk.seen;
     ContainedEntry entry;
-    entry.relative = prefix.empty() ? name : prefix + "/" + name;
+    entry.relative = prefix.empty() ? name : std::string(prefix).append(1, '/').append(name);
     if (::fstatat(dir, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (walk.recurse && S_ISDIR(entry.st.st_mode)) {
       if (depth >= kMaxTreeDepth) continue;

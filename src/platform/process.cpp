@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -19,7 +19,8 @@ extern char** environ;
 namespace kv::platform {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+// strerror is not safe from threads; this gives the same text.
+std::string errno_text(int err) { return std::system_category().message(err); }
 
 ExitStatus decode_status(int status) {
   ExitStatus s;
@@ -71,7 +72,9 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     env.push_back(std::move(entry));
   }
   for (const auto& [key, value] : extra) {
-    std::string entry = key + "=" + value;
+    std::string entry = key;
+    entry += '=';
+    entry += value;
     if (auto it = index.find(key); it != index.end()) {
       env[it->second] = std::move(entry);
     } else {

@@ -6,17 +6,21 @@
 #include <functional>
 #include <tuple>
 
+#include "diagnostics/diagnostics.h"
 #include "diagnostics/libinput_quirks.h"
 #include "platform/process.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
 
-#include "diagnostics/diagnostics.h"
-#include "diagnostics/support.h"
+// Options are spelled with designated initializers; the rest keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kv::diag {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempTree;
+using kv::test::ScopedEnv;
+using kv::test::TempDir;
 
 constexpr const char* kUinputFix =
     "sudo usermod -aG input $USER && sudo cp 90-korvanteth-uinput.rules /etc/udev/rules.d/ && sudo udevadm control "
@@ -27,7 +31,7 @@ constexpr const char* kGovernorDetail =
     "The 'performance' governor eliminates Zen boost-state wake latency during clashes.";
 
 namespace fs = std::filesystem;
-using testing::read_text;
+using kv::test::read_text;
 
 constexpr const char* kGenericMouseQuirks =
     "# libinput's own, trimmed\n[Logitech M-BJ58 Optical Mouse]\nMatchName=Logitech USB-PS/2 M-BJ58\n"
@@ -41,12 +45,12 @@ constexpr const char* kNoLibinputDetail =
 // One audit over a fake machine: `tree` is the root, bin/ under it is the
 // whole PATH.
 struct FakeMachine {
-  TempTree tree;
+  TempDir tree;
   DiagnosticsSources sources;
   FakeMachine() {
     tree.dir("bin");
-    sources.probe = {.root = tree.root(), .executable = tree.path("opt/korvanteth/bin/korvanteth"),
-                     .working_dir = tree.path("cwd")};
+    sources.probe = {
+        .root = tree.path(), .executable = tree.path("opt/korvanteth/bin/korvanteth"), .working_dir = tree.path("cwd")};
     sources.prebind = [] { return PrebindFacts{}; };
     sources.session = [] { return SessionInfo{}; };
   }
@@ -74,8 +78,9 @@ struct FakeMachine {
     sources.session_start = [start] { return std::optional<std::uint64_t>(start); };
   }
   void fake_tc(const std::string& fixture, int status = 0) const {
-    tree.script("bin/tc", "[ \"$1 $2\" = \"qdisc show\" ] || exit 9\n/bin/cat '" + std::string(KV_FIXTURES_DIR) +
-                              "/diagnostics/" + fixture + "'\nexit " + std::to_string(status) + "\n");
+    kv::test::write_script(tree.path("bin/tc"), "[ \"$1 $2\" = \"qdisc show\" ] || exit 9\n/bin/cat '" +
+                                                    std::string(KV_FIXTURES_DIR) + "/diagnostics/" + fixture +
+                                                    "'\nexit " + std::to_string(status) + "\n");
   }
 };
 
@@ -108,7 +113,7 @@ TEST_P(AuditTable, ItemReadsAsExpected) {
   // "{root}" in an expected fix stands for the fake machine's root folder.
   std::optional<std::string> fix = c.fix;
   if (fix) {
-    if (const auto at = fix->find("{root}"); at != std::string::npos) fix->replace(at, 6, m.tree.root().string());
+    if (const auto at = fix->find("{root}"); at != std::string::npos) fix->replace(at, 6, m.tree.path().string());
   }
   EXPECT_EQ(item.fix, fix);
 }

@@ -10,16 +10,26 @@
 #include <future>
 #include <sstream>
 
-#include "diagnostics/support.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+// Options are spelled with designated initializers; the rest keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "platform/process.h"
 
 namespace kv::diag {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempTree;
-using testing::eventually;
-using testing::read_text;
+using kv::test::read_text;
+using kv::test::ScopedEnv;
+using kv::test::TempDir;
+
+// The jobs run outside programs in threads; a loaded machine gets a generous
+// deadline.
+constexpr auto kJobDeadline = std::chrono::seconds(20);
+constexpr auto kPoll = std::chrono::milliseconds(5);
 
 constexpr const char* kDidNotComplete =
     "[kmod] Build/load did not complete. Check messages above or run `sudo bash kmod/install_kmod.sh $USER` in "
@@ -37,7 +47,7 @@ std::string own_name() {
 // script under /bin/sh). PATH holds other fakes that must never run.
 class KmodJobTest : public ::testing::Test {
  protected:
-  TempTree t;
+  TempDir t;
   std::shared_ptr<KmodJob> job = std::make_shared<KmodJob>();
   std::optional<ScopedEnv> path;
   std::optional<ScopedEnv> user;
@@ -53,13 +63,14 @@ class KmodJobTest : public ::testing::Test {
     tools.bash = t.path("sys/bash");
     tools.rmmod = t.path("sys/rmmod");
     tools.script_owner = ::geteuid();
-    tools.checked_from = t.root();
+    tools.checked_from = t.path();
     for (const char* name : {"pkexec", "sudo", "bash", "rmmod"})
-      t.script(std::string("bin/") + name, "touch '" + t.path("path-lookup-ran").string() + "'\nexit 0\n");
+      kv::test::write_script(t.path(std::string("bin/") + name),
+                             "touch '" + t.path("path-lookup-ran").string() + "'\nexit 0\n");
   }
   void TearDown() override {
     // A job left running would outlive the fake tools.
-    EXPECT_TRUE(eventually([&] { return !job->running.load(); }));
+    EXPECT_TRUE(kv::test::eventually([&] { return !job->running.load(); }, kJobDeadline, kPoll));
     TearDownPathCheck();
   }
 
@@ -67,12 +78,15 @@ class KmodJobTest : public ::testing::Test {
     return "echo \"" + std::string(name) + " $*\" >> '" + t.path("calls.log").string() + "'\n";
   }
   void fake_pkexec() const {
-    t.script("sys/pkexec", log_cmd("pkexec") + "env > '" + t.path("env.log").string() + "'\nexec \"$@\"\n");
+    kv::test::write_script(t.path("sys/pkexec"),
+                           log_cmd("pkexec") + "env > '" + t.path("env.log").string() + "'\nexec \"$@\"\n");
   }
-  void fake_sudo() const { t.script("sys/sudo", log_cmd("sudo") + "[ \"$1\" = -n ] && shift\nexec \"$@\"\n"); }
-  void fake_bash() const { t.script("sys/bash", log_cmd("bash") + "exec /bin/sh \"$@\"\n"); }
+  void fake_sudo() const {
+    kv::test::write_script(t.path("sys/sudo"), log_cmd("sudo") + "[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
+  }
+  void fake_bash() const { kv::test::write_script(t.path("sys/bash"), log_cmd("bash") + "exec /bin/sh \"$@\"\n"); }
   void fake_rmmod(int status) const {
-    t.script("sys/rmmod", log_cmd("rmmod") + "exit " + std::to_string(status) + "\n");
+    kv::test::write_script(t.path("sys/rmmod"), log_cmd("rmmod") + "exit " + std::to_string(status) + "\n");
   }
   std::string bash() const { return tools.bash.string(); }
   std::string rmmod() const { return tools.rmmod.string(); }
@@ -84,7 +98,9 @@ class KmodJobTest : public ::testing::Test {
     return s;
   }
   std::string calls() const { return read_text(t.path("calls.log")); }
-  void wait_done() const { ASSERT_TRUE(eventually([&] { return !job->running.load(); })); }
+  void wait_done() const {
+    ASSERT_TRUE(kv::test::eventually([&] { return !job->running.load(); }, kJobDeadline, kPoll));
+  }
   void TearDownPathCheck() const {
     EXPECT_FALSE(std::filesystem::exists(t.path("path-lookup-ran"))) << "a program was found through PATH";
   }
@@ -329,7 +345,7 @@ TEST_F(KmodJobTest, AScriptOthersControlIsRefused) {
 // The program's own checks, up to "/": a developer tree under /tmp (a folder
 // every account may write to) is refused; the system's own files pass.
 TEST(CheckRootScript, ChecksEveryFolderUpToTheRoot) {
-  TempTree t;
+  TempDir t;
   const auto script = t.file("kmod/install_kmod.sh", "echo\n");
   const auto refused = check_root_script(script);
   ASSERT_FALSE(refused.has_value());
@@ -400,7 +416,8 @@ TEST_F(KmodJobTest, DroppingARunningJobEndsItsChildAndThread) {
   };
   // The fake pkexec records its pid and then waits; "exec" keeps that pid
   // the child's own, so the test can see it end.
-  t.script("sys/pkexec", "echo $$ > '" + t.path("pkexec.pid").string() + "'\necho waiting\nexec /bin/sleep 60\n");
+  kv::test::write_script(t.path("sys/pkexec"),
+                         "echo $$ > '" + t.path("pkexec.pid").string() + "'\necho waiting\nexec /bin/sleep 60\n");
   fake_bash();
   const KmodStatus s = with_script("echo unused\n");
   const Case cases[] = {
@@ -412,7 +429,8 @@ TEST_F(KmodJobTest, DroppingARunningJobEndsItsChildAndThread) {
     std::filesystem::remove(t.path("pkexec.pid"));
     auto doomed = std::make_shared<KmodJob>();
     c.start(doomed);
-    ASSERT_TRUE(eventually([&] { return !read_text(t.path("pkexec.pid")).empty(); })) << "fake pkexec never ran";
+    ASSERT_TRUE(kv::test::eventually([&] { return !read_text(t.path("pkexec.pid")).empty(); }, kJobDeadline, kPoll))
+        << "fake pkexec never ran";
     const pid_t pid = std::stoi(read_text(t.path("pkexec.pid")));
     ASSERT_TRUE(doomed->running.load());
     ASSERT_TRUE(has_job_thread());

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/support.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+// Options are spelled with designated initializers; the rest keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kv::diag {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempTree;
+using kv::test::ScopedEnv;
+using kv::test::TempDir;
 namespace fs = std::filesystem;
 
 TEST(KmodStatus, HeadersPackageFollowsTheKernelFlavour) {
@@ -67,7 +72,7 @@ TEST(KmodStatus, SourceCandidatesWalkUpFromTheExecutableThenTheWorkingFolder) {
 
 class KmodStatusTree : public ::testing::Test {
  protected:
-  TempTree t;
+  TempDir t;
   std::optional<ScopedEnv> path;
   void SetUp() override {
     t.dir("bin");
@@ -75,7 +80,7 @@ class KmodStatusTree : public ::testing::Test {
   }
   KmodStatus read() const {
     return read_kmod_status(
-        {.root = t.root(), .executable = t.path("opt/kv/bin/korvanteth"), .working_dir = t.path("cwd")});
+        {.root = t.path(), .executable = t.path("opt/kv/bin/korvanteth"), .working_dir = t.path("cwd")});
   }
 };
 
@@ -95,8 +100,8 @@ TEST_F(KmodStatusTree, EmptyMachineReadsAsNothingPresent) {
 TEST_F(KmodStatusTree, ReadsReleaseHeadersToolsAndDevice) {
   t.file("proc/sys/kernel/osrelease", "  6.9.3-zen1-1-zen\n");
   t.dir("lib/modules/6.9.3-zen1-1-zen/build");
-  t.script("bin/dkms", "exit 0\n");
-  t.script("usr/bin/pkexec", "exit 0\n");
+  kv::test::write_script(t.path("bin/dkms"), "exit 0\n");
+  kv::test::write_script(t.path("usr/bin/pkexec"), "exit 0\n");
   t.file("dev/korvanteth");
   const KmodStatus s = read();
   EXPECT_EQ(s.kernel_release, "6.9.3-zen1-1-zen");
@@ -111,7 +116,7 @@ TEST_F(KmodStatusTree, ReadsReleaseHeadersToolsAndDevice) {
 // The buttons run /usr/bin/pkexec only; one elsewhere on PATH (perhaps
 // planted in ~/.local/bin) does not count.
 TEST_F(KmodStatusTree, PkexecCountsOnlyAtItsSystemPath) {
-  t.script("bin/pkexec", "exit 0\n");
+  kv::test::write_script(t.path("bin/pkexec"), "exit 0\n");
   EXPECT_FALSE(read().pkexec_present);
 }
 
@@ -168,7 +173,7 @@ TEST_F(KmodStatusTree, ExecutableDefaultsToTheRootsProcSelfExe) {
   t.file("opt/kv/kmod/korvanteth.c", "// module");
   t.dir("proc/self");
   fs::create_symlink(t.path("opt/kv/bin/korvanteth"), t.path("proc/self/exe"));
-  const KmodStatus s = read_kmod_status({.root = t.root(), .working_dir = t.path("cwd")});
+  const KmodStatus s = read_kmod_status({.root = t.path(), .working_dir = t.path("cwd")});
   EXPECT_EQ(s.source_dir, t.path("opt/kv/kmod"));
 }
 

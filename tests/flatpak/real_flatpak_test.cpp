@@ -16,14 +16,16 @@
 #include "platform/process.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_process.h"
-#include "sober/sober_test_support.h"
 #include "sober/telemetry/sober_telemetry.h"
+#include "support/eventually.h"
 #include "support/sober_flatpak.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 using config::AppConfig;
 using kv::test::SoberFlatpak;
 
@@ -125,7 +127,7 @@ class RealFlatpak : public ::testing::Test {
   void TearDown() override {
     if (!flatpak_) return;
     (void)flatpak_->run({"kill", kApp});
-    EXPECT_TRUE(wait_until([&] { return instances().empty(); })) << "an instance outlived the test";
+    EXPECT_TRUE(eventually([&] { return instances().empty(); })) << "an instance outlived the test";
   }
 
   // `flatpak ps`: (pid of the outer bwrap, pid of the inner one) per instance.
@@ -157,7 +159,7 @@ class RealFlatpak : public ::testing::Test {
     const auto pid = launch();
     EXPECT_TRUE(pid) << pid.error();
     if (!pid) return tree;
-    const bool started = wait_until(
+    const bool started = eventually(
         [&] {
           tree = descendants_and_self(*pid);
           return tree.size() == 4 && flatpak_->records().size() == 1;
@@ -222,7 +224,7 @@ TEST_F(RealFlatpak, PlayAndEveryJoinFormReachTheAppWithTheLaunchEnvironment) {
     fs::remove_all(paths.mangohud_logs);
     const auto pid = launch(link ? std::optional<std::string_view>(*link) : std::nullopt);
     ASSERT_TRUE(pid) << pid.error();
-    ASSERT_TRUE(wait_until([&] { return flatpak_->records().size() == i + 1; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(eventually([&] { return flatpak_->records().size() == i + 1; }, std::chrono::seconds(20)))
         << "the app did not start; launcher log:\n"
         << log_text();
     const auto record = flatpak_->records().back();
@@ -237,10 +239,10 @@ TEST_F(RealFlatpak, PlayAndEveryJoinFormReachTheAppWithTheLaunchEnvironment) {
     EXPECT_EQ(record.env.at("XDG_CONFIG_HOME"), flatpak_->app_config().string());
     // MangoHud's folder is shared into the sandbox: the app's frame log
     // arrives on the host.
-    EXPECT_TRUE(wait_until([&] { return !fs::is_empty(paths.mangohud_logs); }))
+    EXPECT_TRUE(eventually([&] { return !fs::is_empty(paths.mangohud_logs); }))
         << "nothing arrived in " << paths.mangohud_logs;
     // The app exited; `flatpak run` is reaped, not left a zombie.
-    EXPECT_TRUE(wait_until([&] { return reaped(*pid); })) << "flatpak run (PID " << *pid << ") was not reaped";
+    EXPECT_TRUE(eventually([&] { return reaped(*pid); })) << "flatpak run (PID " << *pid << ") was not reaped";
   }
 }
 
@@ -262,7 +264,7 @@ TEST_F(RealFlatpak, DebugStreamAndTelemetryShowWhatTheAppPrinted) {
   TelemetryWatcher watcher(o);
   std::mutex m;
   TelemetrySnapshot snap;
-  const bool seen = wait_until(
+  const bool seen = eventually(
       [&] {
         watcher.pass(m, snap);
         return snap.running && snap.server_ip && snap.region_label == "Frankfurt, DE";
@@ -352,9 +354,9 @@ TEST_F(RealFlatpak, KillEndsEveryProcessOfTheInstanceAndNothingElse) {
     ASSERT_EQ(tree.size(), 4u);
     EXPECT_EQ(sober_pids(), tree) << "the instance is found, and only the instance";
     operation();
-    EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(tree, reaped); }))
+    EXPECT_TRUE(eventually([&] { return std::ranges::all_of(tree, reaped); }))
         << "a process of the instance survived or was left a zombie";
-    EXPECT_TRUE(wait_until([&] { return instances().empty(); }));
+    EXPECT_TRUE(eventually([&] { return instances().empty(); }));
     EXPECT_TRUE(fs::exists(terminated)) << "the app did not get the clean termination signal (SIGKILL?)";
     EXPECT_EQ(decoys.ended(), std::vector<std::string>{});
   }
@@ -367,7 +369,7 @@ TEST_F(RealFlatpak, KillEndsAGameThatIgnoresTheCleanSignal) {
   const auto tree = launch_game_with_child();
   ASSERT_EQ(tree.size(), 4u);
   EXPECT_EQ(kill_sober(), "Sent clean termination signal to Sober instances.");
-  EXPECT_TRUE(wait_until([&] { return std::ranges::all_of(tree, reaped) && instances().empty(); }))
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(tree, reaped) && instances().empty(); }))
       << "the game outlived Kill";
 }
 
@@ -383,7 +385,7 @@ TEST_F(RealFlatpak, AStoppedLaunchEndsTheGameInsideTheSandbox) {
                                          std::shared_ptr<LauncherLog> log) -> std::expected<void, std::string> {
     if (++calls == 2) {
       // Fails only once the game runs inside its sandbox.
-      if (!wait_until([&] { return flatpak_->records().size() == 1; }, std::chrono::seconds(20))) {
+      if (!eventually([&] { return flatpak_->records().size() == 1; }, std::chrono::seconds(20))) {
         return std::unexpected(std::string("the app did not start"));
       }
       return std::unexpected(std::string("Resource temporarily unavailable"));
@@ -393,7 +395,7 @@ TEST_F(RealFlatpak, AStoppedLaunchEndsTheGameInsideTheSandbox) {
   const auto r = launch_sober(paths, cfg, std::nullopt, &prebind, second_fails);
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error(), "Could not read Sober's output (Resource temporarily unavailable); the launch was stopped.");
-  EXPECT_TRUE(wait_until([&] { return instances().empty() && sober_pids().empty(); }))
+  EXPECT_TRUE(eventually([&] { return instances().empty() && sober_pids().empty(); }))
       << "the game still runs: flatpak ps lists " << instances().size();
 }
 
@@ -417,7 +419,7 @@ TEST_F(RealFlatpak, RunningCheckAgreesWithFlatpakPs) {
                                         : std::vector<std::string>{"wait"});
     const auto pid = launch();
     ASSERT_TRUE(pid) << pid.error();
-    ASSERT_TRUE(wait_until([&] { return running() && instances().size() == 1; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(eventually([&] { return running() && instances().size() == 1; }, std::chrono::seconds(20)))
         << "running=" << snap.running << ", flatpak ps lists " << instances().size() << ", the app started "
         << flatpak_->records().size() << " times; launcher log:\n"
         << log_text();
@@ -431,7 +433,7 @@ TEST_F(RealFlatpak, RunningCheckAgreesWithFlatpakPs) {
 
     if (!ends_by_itself) (void)kill_sober();
     EXPECT_TRUE(
-        wait_until([&] { return !running() && instances().empty() && sober_pids().empty(); }, std::chrono::seconds(20)))
+        eventually([&] { return !running() && instances().empty() && sober_pids().empty(); }, std::chrono::seconds(20)))
         << "running=" << snap.running << ", flatpak ps lists " << instances().size();
     EXPECT_TRUE(reaped(*pid));
   }
@@ -443,14 +445,14 @@ TEST_F(RealFlatpak, SecondPlayStartsASecondInstanceAndKillEndsBoth) {
   flatpak_->set_script({"wait"});
   const auto first = launch();
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(wait_until([&] { return flatpak_->records().size() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return flatpak_->records().size() == 1; }, std::chrono::seconds(20)));
   const auto second = launch("roblox://placeId=13772394625");
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(
-      wait_until([&] { return flatpak_->records().size() == 2 && instances().size() == 2; }, std::chrono::seconds(20)));
+      eventually([&] { return flatpak_->records().size() == 2 && instances().size() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(flatpak_->records()[1].argv, (std::vector<std::string>{"sober", "roblox://placeId=13772394625"}));
   (void)kill_sober();
-  EXPECT_TRUE(wait_until([&] { return instances().empty() && reaped(*first) && reaped(*second); }));
+  EXPECT_TRUE(eventually([&] { return instances().empty() && reaped(*first) && reaped(*second); }));
   EXPECT_TRUE(sober_pids().empty());
 }
 
@@ -480,21 +482,21 @@ TEST_F(RealFlatpak, ClosingKorvantethLeavesTheGameRunningAndNoZombie) {
   ASSERT_NE(at, std::string::npos) << out;
   const pid_t outer = std::stoi(out.substr(at + 9));
 
-  ASSERT_TRUE(wait_until([&] { return instances().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return instances().size() == 1; }));
   const auto tree = descendants_and_self(outer);
   EXPECT_EQ(tree.size(), 4u) << "outer and inner bwrap, the app and its child";
   EXPECT_EQ(proc_state(outer)->parent, ::getpid()) << "the outer bwrap was adopted";
   // The app outlives the line it writes to the pipe nobody reads any more
   // (flatpak run ignores SIGPIPE, and the app inherits that).
   write_text(closed, "");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(written); })) << "the app ended while writing";
+  ASSERT_TRUE(eventually([&] { return fs::exists(written); })) << "the app ended while writing";
   EXPECT_EQ(descendants_and_self(outer), tree) << "the game ended after Korvanteth closed";
   for (const pid_t p : tree) EXPECT_NE(proc_state(p).value_or(ProcState{0, 'Z'}).state, 'Z') << p;
 
   (void)kill_sober();
   int status = 0;
   EXPECT_EQ(::waitpid(outer, &status, 0), outer);
-  EXPECT_TRUE(wait_until([&] { return instances().empty() && sober_pids().empty(); }));
+  EXPECT_TRUE(eventually([&] { return instances().empty() && sober_pids().empty(); }));
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
@@ -512,7 +514,7 @@ TEST(RealFlatpakDriver, LaunchAndClose) {
   auto r = launch_sober(paths, cfg, std::nullopt, &prebind);
   ASSERT_TRUE(r) << r.error();
   const fs::path record = fs::path(home) / ".var/app" / kApp / "config/standin/record-1";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, std::chrono::seconds(20)));
   std::printf("launched %d\n", launched_pid(*r));
   std::fflush(stdout);
 }

@@ -19,12 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/files.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -33,16 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool wait_for(F done, std::chrono::milliseconds deadline = 20000ms) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
@@ -78,10 +69,13 @@ class OpenFolder : public ::testing::Test {
   std::vector<std::string> handed_after_a_good_open() {
     const fs::path good = paths.root / "config";
     EXPECT_TRUE(sober::open_folder(paths, good).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      const auto got = lines_of(handed);
-      return std::find(got.begin(), got.end(), good.string()) != got.end();
-    })) << "xdg-open was never handed " << good;
+    EXPECT_TRUE(kv::test::eventually(
+        [&] {
+          const auto got = lines_of(handed);
+          return std::find(got.begin(), got.end(), good.string()) != got.end();
+        },
+        20s))
+        << "xdg-open was never handed " << good;
     auto got = lines_of(handed);
     std::erase(got, good.string());
     return got;
@@ -140,7 +134,7 @@ TEST_F(OpenFolder, AMissingFolderIsMadeInsideSobersFolderAndHandedToXdgOpen) {
   auto opened = sober::open_folder(paths, logs);
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(logs)));
-  ASSERT_TRUE(wait_for([&] { return !lines_of(handed).empty(); }));
+  ASSERT_TRUE(kv::test::eventually([&] { return !lines_of(handed).empty(); }, 20s));
   EXPECT_EQ(lines_of(handed), std::vector<std::string>{logs.string()});
 }
 

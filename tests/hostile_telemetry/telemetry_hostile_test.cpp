@@ -37,6 +37,8 @@
 #include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/sober_telemetry.h"
 #include "sober/telemetry/telemetry_parsers.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace kv::sober {
@@ -390,21 +392,14 @@ TEST_F(HostileFiles, TheTelemetryStopsAtOnceWhileTheSandboxPlantsWideHeaders) {
   o.launcher_log = std::make_shared<LauncherLog>();
   SoberTelemetry telemetry(o);
   ASSERT_TRUE(telemetry.start());
-  auto eventually = [&](const std::function<bool(const TelemetrySnapshot&)>& done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done(telemetry.snapshot())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done(telemetry.snapshot());
+  const auto source_is = [&](std::string_view source) {
+    return kv::test::eventually([&] { return telemetry.snapshot().fps_source == source; });
   };
-  ASSERT_TRUE(eventually([](const TelemetrySnapshot& s) { return s.fps_source == "MangoHud"; }))
-      << "the plain frame log gave no rate";
+  ASSERT_TRUE(source_is("MangoHud")) << "the plain frame log gave no rate";
 
   // 200,000 columns: well inside what is read of a frame log at once.
   write_text(mangohud / "sober_2026-12-14_12-00-01.csv", "fps,frametime" + std::string(200000, ',') + "\n");
-  EXPECT_TRUE(eventually([](const TelemetrySnapshot& s) { return s.fps_source == "Target"; }))
-      << "the thread never got past the wide header";
+  EXPECT_TRUE(source_is("Target")) << "the thread never got past the wide header";
   const auto asked = std::chrono::steady_clock::now();
   telemetry.stop();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
@@ -431,9 +426,7 @@ TEST(HostileConsole, AnEndlessLineOnSobersOutputIsCutAndMemoryStaysFlat) {
   ASSERT_TRUE(launched) << launched.error();
 
   const auto has_server_line = [&] { return any_line_contains(paths.launcher_log->lines(), "Joining server"); };
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  while (!has_server_line() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(has_server_line()) << "the line after the flood never reached the log";
+  ASSERT_TRUE(kv::test::eventually(has_server_line, 120s, 20ms)) << "the line after the flood never reached the log";
 
   const auto lines = paths.launcher_log->lines();
   EXPECT_LE(longest(lines), kLineBound);

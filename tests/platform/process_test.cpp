@@ -8,9 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "platform/line_reader.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -119,11 +120,8 @@ TEST(SpawnProcess, ChildHoldsOnlyItsThreeStreams) {
     // The program may hold a file of its own for a moment while it starts
     // (its locale); an inherited descriptor never goes away.
     const std::set<int> streams{0, 1, 2};
-    std::set<int> seen = child_fds(child->pid());
-    for (int i = 0; i < 500 && seen != streams; ++i) {
-      std::this_thread::sleep_for(10ms);
-      seen = child_fds(child->pid());
-    }
+    std::set<int> seen;
+    static_cast<void>(test::eventually([&] { return (seen = child_fds(child->pid())) == streams; }, 5s));
     EXPECT_EQ(seen, streams);
     child->signal(SIGKILL);
     (void)child->wait();
@@ -148,15 +146,9 @@ TEST(SpawnDetached, ChildRunsInItsOwnSession) {
   auto pid = spawn_detached({"sh", "-c", std::string("ps -o sid= -p $$ > ") + path});
   ASSERT_TRUE(pid.has_value()) << pid.error();
   std::string sid;
-  for (int i = 0; i < 200 && sid.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    FILE* f = std::fopen(path, "r");
-    char buf[64] = {};
-    if (f && std::fgets(buf, sizeof buf, f)) sid = buf;
-    if (f) std::fclose(f);
-  }
+  const bool written = test::eventually([&] { return !(sid = test::read_text(path)).empty(); }, 2s);
   ::unlink(path);
-  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(written) << "the detached child wrote no session id";
   EXPECT_EQ(std::stoi(sid), *pid);
 }
 

@@ -16,6 +16,7 @@
 
 #include "engine/linux_input/keeper.h"
 #include "platform/files.h"
+#include "support/eventually.h"
 #include "support/private_bus.h"
 #include "support/standin_logind.h"
 #include "support/temp_dir.h"
@@ -42,8 +43,8 @@ class KeeperRun {
       log_.push_back(line);
     };
     thread_ = std::thread([this, o] { result_ = run_keeper(o); });
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!query_keeper(socket_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    // The tests see for themselves whether it came up.
+    static_cast<void>(test::eventually([this] { return query_keeper(socket_); }, 10s, 5ms));
   }
   ~KeeperRun() {
     EXPECT_TRUE(quit_keeper(socket_));
@@ -84,12 +85,7 @@ class KeeperSession : public ::testing::Test {
   }
   // Waits for the keeper to follow a change of the session.
   [[nodiscard]] bool lending_becomes(const std::string& want) const {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (lending() == want) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return lending() == want;
+    return test::eventually([&] { return lending() == want; }, 10s, 20ms);
   }
 
   test::TempDir dir_;

@@ -1,10 +1,10 @@
 #pragma once
 
 // A temporary folder removed with everything in it when the test ends, plus
-// small file helpers shared by the test areas.
+// small file helpers shared by the test areas. Fake outside programs are in
+// support/fake_program.h.
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kv::test {
 
@@ -30,7 +32,24 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path path(std::string_view rel) const { return path_ / std::filesystem::path(rel); }
   [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Writes `content` at `rel`, creating the folders on the way.
+  std::filesystem::path file(std::string_view rel, std::string_view content = {}) const {
+    const std::filesystem::path p = path(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+    return p;
+  }
+
+  std::filesystem::path dir(std::string_view rel) const {
+    const std::filesystem::path p = path(rel);
+    std::filesystem::create_directories(p);
+    return p;
+  }
 
  private:
   std::filesystem::path path_;
@@ -63,10 +82,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 inline std::string read_text(const std::filesystem::path& path) {
@@ -76,14 +96,11 @@ inline std::string read_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
-// Writes an executable shell script (for fake outside programs on a test PATH).
-inline void write_script(const std::filesystem::path& path, const std::string& body) {
-  write_text(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-inline void write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
-  write_script(dir / name, body);
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Every entry below `dir` (but `skip` and what is below it) with what must
@@ -113,3 +130,6 @@ inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::p
 }
 
 }  // namespace kv::test
+
+// write_script was first kept here; its users include this header for it.
+#include "support/fake_program.h"  // IWYU pragma: export

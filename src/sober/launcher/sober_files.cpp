@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <utility>
 
 #include "platform/text.h"
@@ -110,13 +109,8 @@ std::optional<CapValue> find_cap_value(std::string_view xml) {
 std::optional<std::uint32_t> parse_framerate_cap(std::string_view xml) {
   const auto found = find_cap_value(xml);
   if (!found) return std::nullopt;
-  std::string_view value = platform::trim(xml.substr(found->start, found->close - found->start));
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint32_t cap = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), cap);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return cap;
+  return platform::parse_integer_plus<std::uint32_t>(
+      platform::trim(xml.substr(found->start, found->close - found->start)));
 }
 
 std::optional<std::uint32_t> read_framerate_cap(const fs::path& xml_path) {

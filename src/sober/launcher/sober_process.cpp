@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <map>
 #include <system_error>
 
@@ -23,18 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // More than any real .flatpak-info; a bigger one is not read.
-constexpr off_t kMaxFlatpakInfo = 64 * 1024;
+constexpr off_t kMaxFlatpakInfo = off_t{64} * 1024;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-template <typename T>
-std::optional<T> parse_number(std::string_view s) {
-  T value{};
-  const auto [p, err] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (err != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 // Calls `line_fn` for every line of `text`.
@@ -103,7 +94,7 @@ std::optional<std::uint64_t> read_start_time(const fs::path& dir) {
     rest = platform::trim(rest);
     const auto space = rest.find(' ');
     const std::string_view value = rest.substr(0, space);
-    if (field == 22) return parse_number<std::uint64_t>(value);
+    if (field == 22) return platform::parse_integer<std::uint64_t>(value);
     if (space == std::string_view::npos) return std::nullopt;
     rest = rest.substr(space);
   }
@@ -113,7 +104,7 @@ std::optional<std::uint64_t> read_start_time(const fs::path& dir) {
 std::optional<pid_t> pid_of_entry(const fs::path& entry) {
   const std::string name = entry.filename().string();
   if (!all_digits(name)) return std::nullopt;
-  const auto pid = parse_number<pid_t>(name);
+  const auto pid = platform::parse_integer<pid_t>(name);
   if (!pid || *pid <= 0) return std::nullopt;
   return pid;
 }
@@ -178,8 +169,8 @@ ProcessFacts read_process_facts(const fs::path& dir) {
       const std::string_view key = line.substr(0, colon);
       std::string_view value = platform::trim(line.substr(colon + 1));
       value = value.substr(0, value.find_first_of(" \t"));
-      if (key == "Uid") facts.uid = parse_number<uid_t>(value);
-      if (key == "PPid") facts.parent = parse_number<pid_t>(value).value_or(0);
+      if (key == "Uid") facts.uid = platform::parse_integer<uid_t>(value);
+      if (key == "PPid") facts.parent = platform::parse_integer<pid_t>(value).value_or(0);
     });
   }
   facts.start_time = read_start_time(dir).value_or(0);

@@ -87,6 +87,22 @@ std::expected<std::string, std::string> convert_with_ffmpeg(platform::UniqueFd s
   return std::move(*bytes);
 }
 
+// Removes `below` in the overlay (the whole overlay when empty); a link on the
+// way is removed, never followed. `nothing` when there was nothing to remove.
+std::expected<std::string, std::string> remove_overlay_tree(const sober::SoberPaths& paths, const fs::path& below,
+                                                            const platform::RemoveLimits& limits,
+                                                            std::string_view nothing, std::string_view done) {
+  auto overlay = overlay_location(paths, false);
+  if (!overlay) {
+    if (overlay.error().missing()) return std::string(nothing);
+    return std::unexpected(mods_failure(overlay.error()));
+  }
+  auto removed = overlay->dir.remove_tree(below.empty() ? overlay->rel : overlay->rel / below, limits);
+  if (!removed) return std::unexpected(mods_failure(removed.error()));
+  if (!*removed) return std::string(nothing);
+  return std::string(done);
+}
+
 }  // namespace
 
 std::vector<OverlayFile> list_overlay_files(const sober::SoberPaths& paths) {
@@ -138,16 +154,8 @@ std::expected<std::string, std::string> install_system_font(const sober::SoberPa
 
 std::expected<std::string, std::string> reset_fonts(const sober::SoberPaths& paths,
                                                     const platform::RemoveLimits& limits) {
-  constexpr std::string_view kNone = "No custom font overlay installed.";
-  auto overlay = overlay_location(paths, false);
-  if (!overlay) {
-    if (overlay.error().missing()) return std::string(kNone);
-    return std::unexpected(mods_failure(overlay.error()));
-  }
-  auto removed = overlay->dir.remove_tree(overlay->rel / kFontsFolder, limits);
-  if (!removed) return std::unexpected(mods_failure(removed.error()));
-  if (!*removed) return std::string(kNone);
-  return std::string("Removed custom font overlay — vanilla Roblox fonts restored.");
+  return remove_overlay_tree(paths, kFontsFolder, limits, "No custom font overlay installed.",
+                             "Removed custom font overlay — vanilla Roblox fonts restored.");
 }
 
 std::string sound_extension(const fs::path& path) {
@@ -231,18 +239,10 @@ std::expected<void, std::string> remove_overlay_file(const sober::SoberPaths& pa
 
 std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths,
                                                      const platform::RemoveLimits& limits) {
-  constexpr std::string_view kClean = "Asset overlay directory is already clean.";
-  auto overlay = overlay_location(paths, false);
-  if (!overlay) {
-    if (overlay.error().missing()) return std::string(kClean);
-    return std::unexpected(mods_failure(overlay.error()));
-  }
   // The overlay's own entries go; a link among them (the overlay folder
   // itself included) is removed, never followed.
-  auto removed = overlay->dir.remove_tree(overlay->rel, limits);
-  if (!removed) return std::unexpected(mods_failure(removed.error()));
-  if (!*removed) return std::string(kClean);
-  return std::string("Cleared entire Sober asset_overlay directory (all vanilla assets restored).");
+  return remove_overlay_tree(paths, {}, limits, "Asset overlay directory is already clean.",
+                             "Cleared entire Sober asset_overlay directory (all vanilla assets restored).");
 }
 
 }  // namespace kv::mods

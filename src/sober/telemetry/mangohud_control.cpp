@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -22,7 +21,7 @@ constexpr std::string_view kLoggingFinished = "LoggingFinished";
 constexpr std::size_t kInboxLimit = 4096;
 // Read from the socket in one step at most: MangoHud says a few dozen bytes
 // a second, and a peer that floods it must not hold the telemetry's pass.
-constexpr std::size_t kDrainPerStep = 64 * 1024;
+constexpr std::size_t kDrainPerStep = std::size_t{64} * 1024;
 // __SO_ACCEPTCON in the Flags column: the socket listens.
 constexpr std::uint32_t kListeningFlag = 0x10000;
 
@@ -35,14 +34,6 @@ std::string_view next_field(std::string_view& rest) {
   const std::string_view field = rest.substr(i, end - i);
   rest.remove_prefix(end);
   return field;
-}
-
-template <typename T>
-std::optional<T> parse_number(std::string_view s, int base) {
-  T value{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 // A connected stream socket to the abstract address `name`, when the peer
@@ -83,10 +74,10 @@ std::vector<UnixSocketEntry> parse_listening_sockets(std::string_view text, std:
     (void)next_field(rest);
     (void)next_field(rest);
     (void)next_field(rest);
-    const auto flags = parse_number<std::uint32_t>(next_field(rest), 16);
+    const auto flags = platform::parse_integer<std::uint32_t>(next_field(rest), 16);
     (void)next_field(rest);
     (void)next_field(rest);
-    const auto inode = parse_number<std::uint64_t>(next_field(rest), 10);
+    const auto inode = platform::parse_integer<std::uint64_t>(next_field(rest), 10);
     const std::string_view path = platform::trim(rest);
     if (!flags || !inode || !(*flags & kListeningFlag)) continue;
     if (!path.starts_with('@')) continue;

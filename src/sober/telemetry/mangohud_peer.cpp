@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 
 #include "platform/contained_dir.h"
 #include "platform/text.h"
@@ -13,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMaxProcFile = 64 * 1024;
+constexpr std::uint64_t kMaxProcFile = std::uint64_t{64} * 1024;
 constexpr int kMaxAncestors = 64;
 
 // The PPid of <proc>/<pid>/status; none when it cannot be read.
@@ -28,10 +27,7 @@ std::optional<pid_t> parent_pid(const platform::ContainedDir& proc, pid_t pid) {
     constexpr std::string_view kKey = "PPid:";
     if (!line.starts_with(kKey)) continue;
     const std::string_view value = platform::trim(line.substr(kKey.size()));
-    pid_t ppid = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ppid);
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return ppid;
+    return platform::parse_integer<pid_t>(value);
   }
   return std::nullopt;
 }

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "sober/launcher/sober_process.h"
 
@@ -123,10 +123,9 @@ void TelemetryWatcher::find_process(Clock::time_point now, std::optional<std::ui
     const std::string name = it->path().filename().string();
     if (!all_digits(name)) continue;
     if (!is_sober_process(it->path())) continue;
-    std::uint32_t pid = 0;
-    const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || p != name.data() + name.size()) continue;
-    pid_ = pid;
+    const auto pid = platform::parse_integer<std::uint32_t>(name);
+    if (!pid) continue;
+    pid_ = *pid;
     break;
   }
   pid_out = pid_;

@@ -26,16 +26,16 @@ namespace kv::sober {
 inline constexpr std::uint64_t kLogInitialTail = 32768;
 // Read from latest.log in one pass at most; what was appended beyond it is
 // read in the next passes.
-inline constexpr std::size_t kLogReadPerPass = 256 * 1024;
+inline constexpr std::size_t kLogReadPerPass = std::size_t{256} * 1024;
 // More unread than this (no client writes that much in a tenth of a second):
 // the pass skips to the last 32 KiB, as at start, instead of spending passes
 // on a flood.
-inline constexpr std::uint64_t kLogBacklogLimit = 1024 * 1024;
+inline constexpr std::uint64_t kLogBacklogLimit = std::uint64_t{1024} * 1024;
 // A frame log is read at its head, for the header line, and its tail, for the
 // latest rows (about 3000 of them, more than a second of frames at the
 // highest rate counted).
-inline constexpr std::size_t kFrameLogHead = 16 * 1024;
-inline constexpr std::size_t kFrameLogTail = 256 * 1024;
+inline constexpr std::size_t kFrameLogHead = std::size_t{16} * 1024;
+inline constexpr std::size_t kFrameLogTail = std::size_t{256} * 1024;
 
 // Follows the log at `rel` below `root` from pass to pass. It holds no file
 // open between reads.

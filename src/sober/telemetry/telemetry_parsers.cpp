@@ -21,15 +21,6 @@ std::string_view digit_run(std::string_view s) {
   return s.substr(0, n);
 }
 
-std::optional<std::uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<double> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -130,12 +121,12 @@ std::optional<ServerAddress> parse_server_address(std::string_view line) {
     const std::string_view host = token.substr(0, colon);
     if (host.size() >= 16 || !is_public_ipv4(host)) continue;
     ServerAddress found{std::string(host), std::nullopt};
-    if (colon != std::string_view::npos) found.port = parse_u16(token.substr(colon + 1));
+    if (colon != std::string_view::npos) found.port = platform::parse_integer_plus<std::uint16_t>(token.substr(colon + 1));
     if (!found.port) {
       if (const auto at = lower.find("port"); at != std::string::npos) {
         const auto rest = std::string_view(lower).substr(at + 4);
         const auto first_digit = std::ranges::find_if(rest, is_digit);
-        found.port = parse_u16(digit_run(rest.substr(static_cast<std::size_t>(first_digit - rest.begin()))));
+        found.port = platform::parse_integer_plus<std::uint16_t>(digit_run(rest.substr(static_cast<std::size_t>(first_digit - rest.begin()))));
       }
     }
     return found;

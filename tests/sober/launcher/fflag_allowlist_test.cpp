@@ -1,19 +1,20 @@
-#include <gtest/gtest.h>
+#include "sober/launcher/fflag_allowlist.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "sober/launcher/fflag_allowlist.h"
 #include "sober/launcher/sober_config_writer.h"
-#include "sober_test_support.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 
 // The list as Roblox published it on 2026-10-07, written out here on its own
 // so a slip in the built-in copy shows.

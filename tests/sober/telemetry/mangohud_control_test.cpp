@@ -2,27 +2,29 @@
 // socket: a listening abstract socket served from the test's own thread
 // between two passes, and a fake /proc/net/unix that lists it.
 
+#include "sober/telemetry/mangohud_control.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <thread>
 
 #include "platform/unique_fd.h"
-#include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/sober_telemetry.h"
-#include "sober_test_support.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 using namespace std::chrono_literals;
 
 TEST(ParseListeningSockets, OnlyListeningAbstractSocketsWithThePrefix) {

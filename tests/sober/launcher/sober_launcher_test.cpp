@@ -1,23 +1,27 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
-#include "sober/launcher/sober_config_writer.h"
-#include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_launcher.h"
-#include "sober/launcher/sober_process.h"
-#include "sober/telemetry/sober_telemetry.h"
-#include "platform/process.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
-#include "sober_test_support.h"
+
+#include "platform/process.h"
+#include "sober/launcher/sober_config_writer.h"
+#include "sober/launcher/sober_files.h"
+#include "sober/launcher/sober_process.h"
+#include "sober/telemetry/sober_telemetry.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 using config::AppConfig;
 
 // A temporary home, config folder and PATH holding only fake programs.
@@ -35,7 +39,7 @@ class LauncherTest : public ::testing::Test {
     fs::create_directories(rec);
     path_env.emplace("PATH", bin.string());
   }
-  std::vector<std::string> argv_of(const std::string& name) { return read_lines_of(rec / (name + ".argv")); }
+  std::vector<std::string> argv_of(const std::string& name) { return read_lines(rec / (name + ".argv")); }
   std::string env_of(const std::string& name) { return read_text(rec / (name + ".env")); }
   bool log_has(const std::string& line) {
     const auto lines = paths.launcher_log->lines();
@@ -92,7 +96,7 @@ TEST_F(LauncherTest, LaunchRunsFlatpakWithExactArgumentsEnvironmentAndPipesOutpu
   EXPECT_TRUE(r->back().starts_with("Launched Sober (PID ")) << r->back();
   EXPECT_TRUE(fs::exists(paths.config_json)) << "the launch applies the configuration first";
 
-  ASSERT_TRUE(wait_until([&] { return paths.launcher_log->total_pushed() == 253; }))
+  ASSERT_TRUE(eventually([&] { return paths.launcher_log->total_pushed() == 253; }))
       << paths.launcher_log->total_pushed();
   const std::string mangohud_dir = paths.mangohud_logs.string();
   EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{
@@ -134,7 +138,7 @@ TEST_F(LauncherTest, StartNoticeCarriesTheTargetLink) {
   const auto first = paths.launcher_log->lines().front();
   EXPECT_TRUE(first.starts_with("[launcher] Started Sober (PID ")) << first;
   EXPECT_TRUE(first.ends_with(", target=roblox://placeId=13772394625)")) << first;
-  ASSERT_TRUE(wait_until([&] { return fs::exists(rec / "flatpak.env"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec / "flatpak.env"); }));
   const auto argv = argv_of("flatpak");
   ASSERT_GE(argv.size(), 2u);
   EXPECT_EQ((std::vector<std::string>(argv.end() - 2, argv.end())),
@@ -168,7 +172,7 @@ TEST_F(LauncherTest, GamemoderunWrapsFlatpakWhenFoundAndSilentlyFallsBack) {
   // Not installed: plain flatpak, no complaint.
   auto r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind);
   ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(rec / "flatpak.env"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec / "flatpak.env"); }));
   EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{"run", "org.vinegarhq.Sober"}));
   fs::remove(rec / "flatpak.argv");
   fs::remove(rec / "flatpak.env");
@@ -176,7 +180,7 @@ TEST_F(LauncherTest, GamemoderunWrapsFlatpakWhenFoundAndSilentlyFallsBack) {
   write_recording_fake(bin, rec, "gamemoderun", 0, "exec \"$@\"\n");
   r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind);
   ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(rec / "flatpak.env"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec / "flatpak.env"); }));
   EXPECT_EQ(argv_of("gamemoderun"), (std::vector<std::string>{"flatpak", "run", "org.vinegarhq.Sober"}));
   EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{"run", "org.vinegarhq.Sober"}));
 }
@@ -234,7 +238,7 @@ TEST_F(LauncherTest, ReadersPassInvalidUtf8OnAndKeepDrainingSoSoberIsNeverKilled
   cfg.sober_gamemode = false;
   auto r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind);
   ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && log_has("final"); }))
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && log_has("final"); }))
       << "the child did not finish writing: its output pipe was closed under it";
   EXPECT_GE(paths.launcher_log->total_pushed(), 1505u);
 
@@ -243,7 +247,7 @@ TEST_F(LauncherTest, ReadersPassInvalidUtf8OnAndKeepDrainingSoSoberIsNeverKilled
   write_recording_fake(bin, rec, "flatpak", 0, "printf 'before\\n\\377\\376bad\\nafter\\n'\n");
   r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind);
   ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_TRUE(wait_until([&] { return log_has("after"); }));
+  ASSERT_TRUE(eventually([&] { return log_has("after"); }));
   EXPECT_TRUE(log_has("\xEF\xBF\xBD\xEF\xBF\xBD" "bad"));
 }
 
@@ -511,11 +515,11 @@ TEST_F(LauncherTest, OpenFolderAndSettingsWindow) {
   const fs::path folder = paths.latest_log.parent_path();
   ASSERT_TRUE(open_folder(paths, folder).has_value());
   EXPECT_TRUE(fs::is_directory(folder));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(rec / "xdg-open.env"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec / "xdg-open.env"); }));
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{folder.string()});
 
   ASSERT_TRUE(open_sober_settings().has_value());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(rec / "flatpak.env"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec / "flatpak.env"); }));
   EXPECT_EQ(argv_of("flatpak"), (std::vector<std::string>{"run", "org.vinegarhq.Sober", "config"}));
 
   fs::remove(bin / "xdg-open");
@@ -535,7 +539,7 @@ TEST_F(LauncherTest, ProbeStatus) {
 
   // Without flatpak, Sober's folder counts as installed.
   write_text(paths.config_json, R"({"graphics_optimization_mode": "performance"})");
-  write_text(paths.global_basic_settings, fixture("GlobalBasicSettings_13.xml"));
+  write_text(paths.global_basic_settings, fixture("sober/GlobalBasicSettings_13.xml"));
   write_text(bin / "mangohud", "");  // the execute bit is not asked for
   SoberStatus s = probe_sober_status(paths);
   EXPECT_EQ(s.graphics_mode_in_file, "performance");

@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "support.h"
+#include "support/gif.h"
+#include "support/temp_dir.h"
 
 namespace kv::mods {
 namespace {
@@ -148,7 +149,7 @@ TEST(Crosshair, EveryStyleMatchesItsGoldenPicture) {
     if (std::getenv("KV_WRITE_GOLDEN") != nullptr) {
       auto png = platform::encode_png(img);
       ASSERT_TRUE(png);
-      test::write_bytes(golden, *png);
+      test::write_text(golden, *png);
     }
     auto want = platform::decode_image_file(golden);
     ASSERT_TRUE(want) << golden << ": " << want.error();
@@ -176,7 +177,7 @@ TEST_F(CursorFiles, InstallThenRestoreTwice) {
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(*img, render_crosshair(c));
   }
-  test::write_bytes(folder() / "IBeamCursor.png", "x");
+  test::write_text(folder() / "IBeamCursor.png", "x");
   auto first = restore_vanilla_cursors(paths);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "Removed 3 custom cursor file(s) — vanilla cursors restored.");
@@ -186,7 +187,7 @@ TEST_F(CursorFiles, InstallThenRestoreTwice) {
 }
 
 TEST_F(CursorFiles, InstallReportsAFolderThatCannotBeCreated) {
-  test::write_bytes(paths.asset_overlay / "content", "a file where a folder belongs");
+  test::write_text(paths.asset_overlay / "content", "a file where a folder belongs");
   auto r = install_crosshair(paths, CrosshairConfig{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed creating cursor overlay dir: Not a directory");
@@ -211,7 +212,7 @@ TEST_F(CursorFiles, ImportKeepsSmallPicturesAndShrinksLargeOnes) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const Image src = gradient(c.w, c.h);
     const fs::path file = home / "pick" / "My Cursor.PNG";
-    test::write_bytes(file, *platform::encode_png(src));
+    test::write_text(file, *platform::encode_png(src));
     auto notice = import_cursor_png(paths, file);
     ASSERT_TRUE(notice) << notice.error();
     EXPECT_EQ(*notice, "Installed custom cursor PNG (My Cursor.PNG) to Sober asset_overlay.");
@@ -231,7 +232,7 @@ TEST_F(CursorFiles, ImportConvertsOtherLayoutsToRgba) {
   Image grey = Image::blank(4, 4, platform::Channels::grey, 16);
   grey.set_sample(1, 1, 0, 65535);
   const fs::path file = home / "grey.png";
-  test::write_bytes(file, *platform::encode_png(grey));
+  test::write_text(file, *platform::encode_png(grey));
   ASSERT_TRUE(import_cursor_png(paths, file));
   auto img = platform::decode_image_file(folder() / "ArrowCursor.png");
   ASSERT_TRUE(img);
@@ -243,7 +244,7 @@ TEST_F(CursorFiles, ImportConvertsOtherLayoutsToRgba) {
 
 TEST_F(CursorFiles, ImportErrors) {
   const fs::path bad = home / "broken.png";
-  test::write_bytes(bad, "not a picture");
+  test::write_text(bad, "not a picture");
   auto r = import_cursor_png(paths, bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid cursor image: the data is not a PNG image");
@@ -254,7 +255,7 @@ TEST_F(CursorFiles, ImportErrors) {
 
   // A header promising 20000 x 20000 pixels is refused before decoding.
   std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x06\0\0\0\0\0\0\0", 33);
-  test::write_bytes(home / "huge.png", huge);
+  test::write_text(home / "huge.png", huge);
   auto big = import_cursor_png(paths, home / "huge.png");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(),

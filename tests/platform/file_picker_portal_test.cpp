@@ -14,8 +14,8 @@
 #include "platform/file_picker.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "support.h"
 #include "support/private_bus.h"
+#include "support/temp_dir.h"
 
 namespace kv::platform {
 namespace {

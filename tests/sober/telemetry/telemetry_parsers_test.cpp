@@ -1,14 +1,17 @@
+#include "sober/telemetry/telemetry_parsers.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "sober/telemetry/telemetry_parsers.h"
-#include "sober_test_support.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 
 TEST(ParsePlaceId, Table) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -70,7 +73,7 @@ TEST(ParseRegion, Table) {
 }
 
 TEST(ParseLatestLogFixture, LastFindingsOfTheRealLogWin) {
-  std::istringstream in(fixture("latest.log"));
+  std::istringstream in(fixture("sober/latest.log"));
   std::optional<std::string> place, region;
   std::optional<ServerAddress> server;
   for (std::string line; std::getline(in, line);) {
@@ -81,10 +84,6 @@ TEST(ParseLatestLogFixture, LastFindingsOfTheRealLogWin) {
   EXPECT_EQ(place, "13772394625");
   EXPECT_EQ(server, (ServerAddress{"128.116.13.33", 62347}));
   EXPECT_EQ(region, "Frankfurt, DE");
-}
-
-std::string mangohud_fixture(const std::string& name) {
-  return read_text(fs::path(KV_FIXTURES_DIR) / "mangohud" / name);
 }
 
 // Files as MangoHud writes them. Expected values are over the usable rows:
@@ -106,7 +105,7 @@ TEST(ParseMangohudCsv, FixturesOfEachLayout) {
       {"vkcube_0.6.8_summary.csv", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = parse_mangohud_csv(mangohud_fixture(c.file));
+    const auto got = parse_mangohud_csv(fixture(std::string("mangohud/") + c.file));
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.file;
     if (!got) continue;
     EXPECT_NEAR(got->fps, c.expected->fps, 1e-3) << c.file;

@@ -6,13 +6,17 @@
 #include <regex>
 #include <sstream>
 
-#include "diagnostics/support.h"
+#include "support/temp_dir.h"
+
+// Options are spelled with designated initializers; the rest keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "platform/process.h"
 
 namespace kv::diag {
 namespace {
 
-using testing::TempTree;
+using kv::test::TempDir;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -22,16 +26,15 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 TEST(AuditMode, PrintsHeaderAndThreeLineItemsAndExitsZero) {
-  TempTree home;
-  const auto run = platform::run_process(
-      {KV_BINARY, "--audit"},
-      {.capture_stdout = true,
-       .capture_stderr = true,
-       .timeout = std::chrono::seconds(60),
-       .env = {{"HOME", home.root().string()},
-               {"XDG_CONFIG_HOME", home.path("config").string()},
-               {"XDG_CURRENT_DESKTOP", "KDE"},
-               {"XDG_SESSION_TYPE", "wayland"}}});
+  TempDir home;
+  const auto run =
+      platform::run_process({KV_BINARY, "--audit"}, {.capture_stdout = true,
+                                                     .capture_stderr = true,
+                                                     .timeout = std::chrono::seconds(60),
+                                                     .env = {{"HOME", home.path().string()},
+                                                             {"XDG_CONFIG_HOME", home.path("config").string()},
+                                                             {"XDG_CURRENT_DESKTOP", "KDE"},
+                                                             {"XDG_SESSION_TYPE", "wayland"}}});
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->status.code, 0) << run->err;
   ASSERT_FALSE(run->out.empty());
@@ -80,7 +83,7 @@ TEST(InstallScript, RefusesWithoutModuleSourceOrUser) {
   EXPECT_NE(no_user->err.find("usage"), std::string::npos) << no_user->err;
 
   // A copy of the script without the module source beside it.
-  TempTree t;
+  TempDir t;
   t.dir("kmod");
   std::filesystem::copy_file(script, t.path("kmod/install_kmod.sh"));
   const auto no_source = platform::run_process({"bash", t.path("kmod/install_kmod.sh").string(), "player"},
@@ -104,7 +107,7 @@ TEST(InstallScript, RefusesWithoutModuleSourceOrUser) {
 // input group: a name for another account stops it before anything else.
 TEST(InstallScript, AddsOnlyTheAccountThatAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "the script checks the caller only when run as root";
-  TempTree t;
+  TempDir t;
   t.file("kmod/korvanteth.c", "");
   std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/kmod/install_kmod.sh", t.path("kmod/install_kmod.sh"));
   struct Case {

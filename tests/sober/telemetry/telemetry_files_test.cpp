@@ -1,18 +1,20 @@
 // What the telemetry reads of large frame logs, and the rules for who may
 // answer on MangoHud's control socket, over small temporary trees.
 
+#include "sober/telemetry/telemetry_files.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "sober/telemetry/mangohud_peer.h"
-#include "sober/telemetry/telemetry_files.h"
 #include "sober/telemetry/telemetry_parsers.h"
-#include "sober_test_support.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 
 std::string repeat(const std::string& row, std::size_t n) {
   std::string out;

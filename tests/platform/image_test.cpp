@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "support.h"
+#include "support/gif.h"
+#include "support/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -155,7 +156,7 @@ TEST(Image, GifFramesAreCompositedWithTheirDelays) {
   EXPECT_EQ(px(0, 0), (std::array<std::uint16_t, 4>{255, 0, 0, 255}));
 
   test::TempDir dir;
-  test::write_bytes(dir / "a.gif", gif);
+  test::write_text(dir / "a.gif", gif);
   auto from_file = decode_gif_file(dir / "a.gif", 180);
   ASSERT_TRUE(from_file) << from_file.error();
   EXPECT_EQ(from_file->size(), 2u);

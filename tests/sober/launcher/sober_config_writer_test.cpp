@@ -1,16 +1,19 @@
+#include "sober/launcher/sober_config_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
-#include "sober_test_support.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 using config::AppConfig;
 using Json = nlohmann::json;
 
@@ -62,8 +65,8 @@ TEST_F(ApplyTest, FirstApplyWithoutAnyFileCreatesItAndReportsTheMissingXml) {
 }
 
 TEST_F(ApplyTest, MergesIntoSobersFileWithSortedKeysAndBacksUpOnce) {
-  write_text(paths.config_json, fixture("sober_config.json"));
-  write_text(paths.global_basic_settings, fixture("GlobalBasicSettings_13.xml"));
+  write_text(paths.config_json, fixture("sober/sober_config.json"));
+  write_text(paths.global_basic_settings, fixture("sober/GlobalBasicSettings_13.xml"));
   cfg.sober_fps_cap = 0;
   cfg.sober_touch_mode = config::TouchMode::fake_off;
 
@@ -76,8 +79,8 @@ TEST_F(ApplyTest, MergesIntoSobersFileWithSortedKeysAndBacksUpOnce) {
                          "Backed up " + xml_bak,
                          "GlobalBasicSettings_13.xml FramerateCap -> 0 (Uncapped)",
                      }));
-  EXPECT_EQ(read_text(json_bak), fixture("sober_config.json"));
-  EXPECT_EQ(read_text(xml_bak), fixture("GlobalBasicSettings_13.xml"));
+  EXPECT_EQ(read_text(json_bak), fixture("sober/sober_config.json"));
+  EXPECT_EQ(read_text(xml_bak), fixture("sober/GlobalBasicSettings_13.xml"));
   EXPECT_EQ(read_framerate_cap(paths.global_basic_settings), 0u);
 
   const Json root = written();
@@ -101,13 +104,13 @@ TEST_F(ApplyTest, MergesIntoSobersFileWithSortedKeysAndBacksUpOnce) {
                        "Saved Sober config.json (mode=quality, hidpi=true, tex=3, msaa=2x, frm=0)",
                        "GlobalBasicSettings_13.xml FramerateCap -> 144",
                    }));
-  EXPECT_EQ(read_text(json_bak), fixture("sober_config.json"));
-  EXPECT_EQ(read_text(xml_bak), fixture("GlobalBasicSettings_13.xml"));
+  EXPECT_EQ(read_text(json_bak), fixture("sober/sober_config.json"));
+  EXPECT_EQ(read_text(xml_bak), fixture("sober/GlobalBasicSettings_13.xml"));
   EXPECT_EQ(read_framerate_cap(paths.global_basic_settings), 144u);
 }
 
 TEST_F(ApplyTest, FflagsOffKeepsOnlyTheUsersUnmanagedFlags) {
-  write_text(paths.config_json, fixture("sober_config.json"));
+  write_text(paths.config_json, fixture("sober/sober_config.json"));
   cfg.sober_fflags_enabled = false;
   apply();
   const Json root = written();

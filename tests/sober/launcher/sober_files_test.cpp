@@ -1,18 +1,20 @@
+#include "sober/launcher/sober_files.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-
-#include "platform/unique_fd.h"
 #include <sys/stat.h>
 
-#include "sober/launcher/sober_files.h"
-#include "sober_test_support.h"
+#include "platform/unique_fd.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 
 struct CapCase {
   const char* name;
@@ -91,7 +93,7 @@ TEST(SetFramerateCap, WrittenCapReadsBackPastAnUnclosedTag) {
 TEST(ReadFramerateCap, ReadsTheClientFileAndNothingForAMissingOne) {
   TempDir tmp;
   const auto xml = tmp / "GlobalBasicSettings_13.xml";
-  write_text(xml, fixture("GlobalBasicSettings_13.xml"));
+  write_text(xml, fixture("sober/GlobalBasicSettings_13.xml"));
   EXPECT_EQ(read_framerate_cap(xml), 60u);
   EXPECT_EQ(read_framerate_cap(tmp / "missing.xml"), std::nullopt);
 }
@@ -140,14 +142,14 @@ TEST(BackupOnce, FailedCopyLeavesNoBackupAndNamesTheFile) {
 TEST(BackupOnce, ACopyCutShortByACrashIsNotTakenForTheBackup) {
   TempDir tmp;
   const auto file = tmp / "GlobalBasicSettings_13.xml";
-  write_text(file, fixture("GlobalBasicSettings_13.xml"));
+  write_text(file, fixture("sober/GlobalBasicSettings_13.xml"));
   const auto backup = backup_path_for(file);
   // What an interrupted copy leaves behind: half a file under the temporary name.
-  write_text(temp_path_for(backup), fixture("GlobalBasicSettings_13.xml").substr(0, 40));
+  write_text(temp_path_for(backup), fixture("sober/GlobalBasicSettings_13.xml").substr(0, 40));
   auto made = backup_once(file, backup);
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_TRUE(*made);
-  EXPECT_EQ(read_text(backup), fixture("GlobalBasicSettings_13.xml"));
+  EXPECT_EQ(read_text(backup), fixture("sober/GlobalBasicSettings_13.xml"));
   EXPECT_FALSE(fs::exists(temp_path_for(backup)));
 }
 

@@ -1,14 +1,16 @@
 #include "sober/mods/overlay_assets.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/process.h"
-#include "support.h"
+#include "support/fake_program.h"
+#include "support/gif.h"
+#include "support/temp_dir.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -49,11 +51,12 @@ const std::vector<std::string> kFfmpegInputArgs{"-nostdin", "-y",    "-loglevel"
 
 TEST_F(Overlay, FontGoesToAllEightFacesAndResetRemovesThem) {
   const fs::path font = home / "Fancy Font.ttf";
-  test::write_bytes(font, "TTF bytes \x01\x02");
+  test::write_text(font, "TTF bytes \x01\x02");
   auto notice = install_font(paths, font);
   ASSERT_TRUE(notice) << notice.error();
   EXPECT_EQ(*notice, "Installed Fancy Font.ttf as Sober UI font override (8 font faces).");
-  for (std::string_view face : kFontFaces) EXPECT_EQ(test::read_bytes(overlay("content/fonts") / face), "TTF bytes \x01\x02");
+  for (std::string_view face : kFontFaces)
+    EXPECT_EQ(test::read_text(overlay("content/fonts") / face), "TTF bytes \x01\x02");
 
   auto reset = reset_fonts(paths);
   ASSERT_TRUE(reset);
@@ -70,7 +73,7 @@ TEST_F(Overlay, FontGoesToAllEightFacesAndResetRemovesThem) {
 
 TEST_F(Overlay, SystemFontThroughFcMatch) {
   const fs::path font = home / "fonts" / "DejaVuSans.ttf";
-  test::write_bytes(font, "font");
+  test::write_text(font, "font");
   struct Case {
     const char* name;
     std::string out;
@@ -87,7 +90,7 @@ TEST_F(Overlay, SystemFontThroughFcMatch) {
     SCOPED_TRACE(c.name);
     const fs::path log = home / "fc-args";
     fs::remove(log);
-    test::write_recording_program(bin, "fc-match", log, c.out, c.status);
+    test::write_fake_program(bin, "fc-match", {.argv_to = log, .prints = c.out, .status = c.status});
     test::ScopedEnv path("PATH", bin.string());
     auto r = install_system_font(paths, "Deja Vu");
     EXPECT_EQ(test::read_lines(log), (std::vector<std::string>{"--format=%{file}", "--", "Deja Vu"}));
@@ -137,7 +140,7 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
     if (c.ffmpeg_on_path) write_converting_ffmpeg(tools.path(), log);
     test::ScopedEnv path("PATH", tools.path().string());
     const fs::path src = home / "audio" / c.source;
-    test::write_bytes(src, std::string("audio of ") + c.source);
+    test::write_text(src, std::string("audio of ") + c.source);
     const fs::path dest = overlay("content/sounds") / c.target;
     fs::remove(dest);
 
@@ -153,15 +156,15 @@ TEST_F(Overlay, SoundCopiedOrConvertedByExtension) {
       const fs::path output = args.back();
       args.pop_back();
       EXPECT_EQ(args, kFfmpegInputArgs);
-      EXPECT_EQ(test::read_bytes(log.string() + ".stdin"), std::string("audio of ") + c.source);
+      EXPECT_EQ(test::read_text(log.string() + ".stdin"), std::string("audio of ") + c.source);
       EXPECT_EQ(output.filename(), c.target);
       EXPECT_TRUE(output.is_absolute());
       EXPECT_FALSE(output.string().starts_with(paths.root.string())) << output;
       EXPECT_FALSE(fs::exists(output.parent_path())) << "the private folder stays behind";
-      EXPECT_EQ(test::read_bytes(dest), "converted");
+      EXPECT_EQ(test::read_text(dest), "converted");
     } else {
       EXPECT_FALSE(fs::exists(log));
-      EXPECT_EQ(test::read_bytes(dest), std::string("audio of ") + c.source);
+      EXPECT_EQ(test::read_text(dest), std::string("audio of ") + c.source);
     }
   }
 }
@@ -172,7 +175,7 @@ TEST_F(Overlay, StalledFfmpegAndFcMatchEndAtTheirTimeOutWithAMessage) {
   test::write_script(tools.path(), "ffmpeg", "exec sleep 30\n");
   test::write_script(tools.path(), "fc-match", "exec sleep 30\n");
   test::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
-  test::write_bytes(home / "in.flac", "x");
+  test::write_text(home / "in.flac", "x");
   const auto start = std::chrono::steady_clock::now();
   auto sound = install_sound(paths, home / "in.flac", "button.wav", std::chrono::milliseconds(300));
   ASSERT_FALSE(sound);
@@ -190,7 +193,7 @@ TEST_F(Overlay, SoundErrors) {
       {"exit 0\n", "ffmpeg could not convert the selected audio file."},
       {"for a in \"$@\"; do last=\"$a\"; done\ntruncate -s 257M \"$last\"\n", "Refusing to read "},
   };
-  test::write_bytes(home / "in.flac", "x");
+  test::write_text(home / "in.flac", "x");
   for (const auto& [script, error] : silent) {
     test::TempDir tools;
     test::write_script(tools.path(), "ffmpeg", script);
@@ -205,9 +208,9 @@ TEST_F(Overlay, SoundErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Audio file not found: " + (home / "none.ogg").string());
 
-  test::write_recording_program(bin, "ffmpeg", home / "log", "", 1);
+  test::write_fake_program(bin, "ffmpeg", {.argv_to = home / "log", .status = 1});
   test::ScopedEnv path("PATH", bin.string());
-  test::write_bytes(home / "a.flac", "x");
+  test::write_text(home / "a.flac", "x");
   auto failed = install_sound(paths, home / "a.flac", "button.wav");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "ffmpeg could not convert the selected audio file.");
@@ -217,7 +220,7 @@ TEST_F(Overlay, SoundTargetOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
   // A recording ffmpeg shows that nothing was run either.
   write_converting_ffmpeg(bin, home / "log");
   test::ScopedEnv path("PATH", bin.string());
-  test::write_bytes(home / "a.ogg", "audio");
+  test::write_text(home / "a.ogg", "audio");
   const char* refused[] = {"../../../escape.ogg", "/tmp/abs.ogg", "sub/ouch.ogg", "", "OUCH.ogg", "ouch.ogg ",
                            "ouch.ogg/../../x.ogg"};
   for (const char* target : refused) {
@@ -237,14 +240,14 @@ TEST_F(Overlay, SoundTargetOutsideTheTableIsRefusedBeforeAnythingIsWritten) {
     auto r = install_sound(paths, home / "a.ogg", t.file);
     ASSERT_TRUE(r) << r.error();
   }
-  EXPECT_EQ(test::read_bytes(overlay("content/sounds/ouch.ogg")), "audio");
+  EXPECT_EQ(test::read_text(overlay("content/sounds/ouch.ogg")), "audio");
 }
 
 TEST_F(Overlay, ARelativeSourceReachesFfmpegOnlyAsItsInput) {
   // A name that would read as a URL is never handed to ffmpeg at all.
   write_converting_ffmpeg(bin, home / "log");
   test::ScopedEnv path("PATH", bin.string());
-  test::write_bytes(home / "http:x.flac", "flac bytes");
+  test::write_text(home / "http:x.flac", "flac bytes");
   const fs::path cwd = fs::current_path();
   fs::current_path(home.path());
   auto r = install_sound(paths, "http:x.flac", "button.wav");
@@ -254,7 +257,7 @@ TEST_F(Overlay, ARelativeSourceReachesFfmpegOnlyAsItsInput) {
   ASSERT_FALSE(args.empty());
   args.pop_back();
   EXPECT_EQ(args, kFfmpegInputArgs);
-  EXPECT_EQ(test::read_bytes(home.path() / "log.stdin"), "flac bytes");
+  EXPECT_EQ(test::read_text(home.path() / "log.stdin"), "flac bytes");
 }
 
 // The real ffmpeg, reading each picked format from its standard input.
@@ -312,12 +315,12 @@ std::string jpeg_1024x256() {
 
 TEST_F(Overlay, JpegSkyboxBecomesSixIdentical512RgbPngs) {
   const fs::path jpg = home / "Sky Photo.JPG";
-  test::write_bytes(jpg, jpeg_1024x256());
+  test::write_text(jpg, jpeg_1024x256());
   auto r = install_skybox(paths, jpg);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Installed custom skybox (Sky Photo.JPG) across all 6 faces in Sober asset_overlay.");
-  const std::string first = test::read_bytes(overlay("content/sky/sky512_bk.tex"));
-  for (std::string_view face : kSkyboxFaces) EXPECT_EQ(test::read_bytes(overlay("content/sky") / face), first) << face;
+  const std::string first = test::read_text(overlay("content/sky/sky512_bk.tex"));
+  for (std::string_view face : kSkyboxFaces) EXPECT_EQ(test::read_text(overlay("content/sky") / face), first) << face;
   auto img = platform::decode_image(test::as_bytes(first), platform::ImageFormat::png);
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->width, 512u);
@@ -337,10 +340,10 @@ TEST_F(Overlay, SkyboxKeepsGreyAlphaSixteenBit) {
       src.set_sample(x, y, 0, 12345);
       src.set_sample(x, y, 1, 54321);
     }
-  test::write_bytes(home / "g.png", *platform::encode_png(src));
+  test::write_text(home / "g.png", *platform::encode_png(src));
   ASSERT_TRUE(install_skybox(paths, home / "g.png"));
   // .tex names no format; the bytes are PNG.
-  auto face = platform::decode_image(test::as_bytes(test::read_bytes(overlay("content/sky/sky512_up.tex"))),
+  auto face = platform::decode_image(test::as_bytes(test::read_text(overlay("content/sky/sky512_up.tex"))),
                                      platform::ImageFormat::png);
   ASSERT_TRUE(face) << face.error();
   EXPECT_EQ(face->channels, platform::Channels::grey_alpha);
@@ -356,7 +359,7 @@ TEST_F(Overlay, SkyboxErrors) {
   EXPECT_EQ(missing.error(), "Invalid skybox image: No such file or directory");
 
   std::string huge("GIF89a\xff\xff\xff\xff\0\0\0", 13);
-  test::write_bytes(home / "huge.gif", huge);
+  test::write_text(home / "huge.gif", huge);
   auto big = install_skybox(paths, home / "huge.gif");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(),
@@ -369,10 +372,10 @@ TEST_F(Overlay, SkyboxErrors) {
 
 TEST_F(Overlay, ListIsSortedByRelativePathWithSizes) {
   EXPECT_TRUE(list_overlay_files(paths).empty());  // no overlay yet
-  test::write_bytes(overlay("content/sounds/ouch.ogg"), "12345");
-  test::write_bytes(overlay("content/fonts/GothamSSm-Bold.otf"), "123");
-  test::write_bytes(overlay("content/fonts.txt"), "");
-  test::write_bytes(overlay("a"), "1");
+  test::write_text(overlay("content/sounds/ouch.ogg"), "12345");
+  test::write_text(overlay("content/fonts/GothamSSm-Bold.otf"), "123");
+  test::write_text(overlay("content/fonts.txt"), "");
+  test::write_text(overlay("a"), "1");
   const auto files = list_overlay_files(paths);
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0], (OverlayFile{"a", overlay("a"), 1}));
@@ -391,8 +394,8 @@ TEST_F(Overlay, ListIsSortedByRelativePathWithSizes) {
 // Links are the client's to plant: listed as entries, never walked, and
 // removed as themselves.
 TEST_F(Overlay, ListShowsLinksAsEntriesWithoutWalkingThem) {
-  test::write_bytes(overlay("content/sky/sky512_bk.tex"), "sky");
-  test::write_bytes(home / "shared/sounds/ouch.ogg", "ogg");
+  test::write_text(overlay("content/sky/sky512_bk.tex"), "sky");
+  test::write_text(home / "shared/sounds/ouch.ogg", "ogg");
   fs::create_directory_symlink(home / "shared/sounds", overlay("content/sounds"));
   fs::create_directory_symlink(overlay(), overlay("content/sky/loop"));      // back to the top
   fs::create_directory_symlink(overlay("content"), overlay("content/again"));  // to its own parent
@@ -406,11 +409,11 @@ TEST_F(Overlay, ListShowsLinksAsEntriesWithoutWalkingThem) {
 
   ASSERT_TRUE(remove_overlay_file(paths, overlay("content/sounds")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(overlay("content/sounds"))));
-  EXPECT_EQ(test::read_bytes(home / "shared/sounds/ouch.ogg"), "ogg");
+  EXPECT_EQ(test::read_text(home / "shared/sounds/ouch.ogg"), "ogg");
 }
 
 TEST_F(Overlay, NonUtf8NamesAreReplaced) {
-  test::write_bytes(overlay("content/b\xff.ogg"), "x");
+  test::write_text(overlay("content/b\xff.ogg"), "x");
   const auto files = list_overlay_files(paths);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].relative, "content/b\xEF\xBF\xBD.ogg");
@@ -418,7 +421,7 @@ TEST_F(Overlay, NonUtf8NamesAreReplaced) {
 }
 
 TEST_F(Overlay, WipeTwice) {
-  test::write_bytes(overlay("content/fonts/x.ttf"), "x");
+  test::write_text(overlay("content/fonts/x.ttf"), "x");
   auto first = wipe_overlay(paths);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "Cleared entire Sober asset_overlay directory (all vanilla assets restored).");

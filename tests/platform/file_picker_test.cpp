@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "support.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 TEST(FilePicker, KdialogArgumentsAndItsAnswer) {
   test::TempDir dir;
   const fs::path log = dir / "args";
-  test::write_recording_program(dir.path(), "kdialog", log, "  /home/u/My Cursor.png\n", 0);
+  test::write_fake_program(dir.path(), "kdialog", {.argv_to = log, .prints = "  /home/u/My Cursor.png\n", .status = 0});
   test::ScopedEnv path("PATH", dir.path().string());
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
 
@@ -42,7 +43,7 @@ TEST(FilePicker, DialogProgramOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    test::write_recording_program(dir.path(), "dialog", dir / "args", c.out, c.status);
+    test::write_fake_program(dir.path(), "dialog", {.argv_to = dir / "args", .prints = c.out, .status = c.status});
     const DialogRun run = run_dialog_program({(dir / "dialog").string(), "--x"});
     EXPECT_EQ(run.outcome, c.outcome);
     EXPECT_EQ(run.path, c.path);
@@ -56,7 +57,7 @@ TEST(FilePicker, KdialogAnswerIsFinalEvenWhenEmpty) {
   // or empty kdialog ends the pick without hanging or trying anything else.
   for (int status : {0, 1}) {
     test::TempDir dir;
-    test::write_recording_program(dir.path(), "kdialog", dir / "args", "", status);
+    test::write_fake_program(dir.path(), "kdialog", {.argv_to = dir / "args", .status = status});
     test::ScopedEnv path("PATH", dir.path().string());
     test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
     EXPECT_EQ(pick_file("t", "f", "n", {"png"}), std::nullopt);

@@ -1,3 +1,5 @@
+#include "sober/telemetry/sober_telemetry.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,13 +10,15 @@
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
-#include "sober/telemetry/sober_telemetry.h"
-#include "sober_test_support.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
 
 namespace kv::sober {
 namespace {
 
-using namespace kv::sober::testing;
+namespace fs = std::filesystem;
+using namespace kv::test;
 using namespace std::chrono_literals;
 
 constexpr const char* kUdmuxLine =
@@ -285,7 +289,7 @@ TEST_F(WatcherTest, ThreadPublishesWithinAFewPassesAndStopsWithinOne) {
   EXPECT_EQ(telemetry->snapshot(), TelemetrySnapshot{});
   ASSERT_TRUE(telemetry->start());
   append_log(std::string(kUdmuxLine) + "\nplace_id=13772394625\n");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     const auto s = telemetry->snapshot();
     return s.running && s.server_ip && s.place_id && s.ping_ms > 0;
   }));
@@ -298,7 +302,7 @@ TEST_F(WatcherTest, ThreadPublishesWithinAFewPassesAndStopsWithinOne) {
   EXPECT_EQ(find_thread_named(kTelemetryThreadName), kTelemetryThreadName);
 
   fs::remove_all(proc / "4242");
-  ASSERT_TRUE(wait_until([&] { return !telemetry->snapshot().running; }));
+  ASSERT_TRUE(eventually([&] { return !telemetry->snapshot().running; }));
   telemetry->stop();
   EXPECT_FALSE(telemetry->started());
   EXPECT_EQ(find_thread_named(kTelemetryThreadName), std::nullopt);
@@ -325,7 +329,7 @@ TEST(TelemetryRealProc, AHostProgramNamedSoberIsNotSober) {
   auto child = platform::spawn_process({sober.string(), "30"});
   ASSERT_TRUE(child.has_value()) << child.error();
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  ASSERT_TRUE(wait_until([&] { return read_text("/proc/" + std::to_string(pid) + "/comm") == "sober\n"; }));
+  ASSERT_TRUE(eventually([&] { return read_text("/proc/" + std::to_string(pid) + "/comm") == "sober\n"; }));
 
   TelemetryOptions o;
   o.sober_root = tmp.path();
@@ -373,7 +377,7 @@ TEST_F(PingProbeTest, UsesPingsTimeWhenItSucceeds) {
   write_recording_fake(tmp / "bin", tmp.path(), "ping", 0,
                        "echo '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=12.5 ms'\n");
   EXPECT_EQ(measure_ping_ms("127.0.0.1", 9), 12.5);
-  EXPECT_EQ(read_lines_of(tmp / "ping.argv"), (std::vector<std::string>{"-c", "1", "-W", "1", "-n", "127.0.0.1"}));
+  EXPECT_EQ(read_lines(tmp / "ping.argv"), (std::vector<std::string>{"-c", "1", "-W", "1", "-n", "127.0.0.1"}));
 }
 
 TEST_F(PingProbeTest, FallsBackToATcpConnectionAndGivesNothingWhenRefused) {
@@ -409,14 +413,14 @@ TEST_F(PingProbeTest, StoppingTheThreadEndsAPingInProgress) {
   o.proc_root = tmp / "proc";
   SoberTelemetry telemetry(o);
   ASSERT_TRUE(telemetry.start());
-  ASSERT_TRUE(wait_until([&] { return !read_text(started).empty(); })) << "the thread never ran ping";
+  ASSERT_TRUE(eventually([&] { return !read_text(started).empty(); })) << "the thread never ran ping";
   const pid_t ping = std::stoi(read_text(started));
 
   const auto asked = std::chrono::steady_clock::now();
   telemetry.stop();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_LT(took, 2s) << "stopping during a ping took " << took.count() << " ms";
-  EXPECT_TRUE(wait_until([&] { return ::kill(ping, 0) != 0; })) << "the ping was left running";
+  EXPECT_TRUE(eventually([&] { return ::kill(ping, 0) != 0; })) << "the ping was left running";
 }
 
 }  // namespace
