@@ -9,7 +9,6 @@
 
 #include "headless.h"
 #include "engine/timing/engine_settings.h"
-#include "ui/app/app.h"
 #include "ui/pages/clash_page.h"
 #include "ui/pages/clash_rules.h"
 #include "ui/widgets/widgets.h"
@@ -332,36 +331,33 @@ TEST(ClashRules, ControlsThatCannotWorkSayWhy) {
 
 // ---- the page driven in a headless toolkit ------------------------------------
 
-class ClashApp : public testing::TempConfigTest {
+class ClashPageTest : public testing::TempConfigTest {
  protected:
   void run() {
-    ui_.raw_frame([&] { app_->frame(FrameInput{}, nullptr); });
+    if (engine_) snapshot_ = engine_->snapshot();
+    h_.frame(*page_, Tab::clash);
   }
-  // Lays the page out, then clicks the widget recorded under `label`.
+  // Clicks the widget recorded under `label` and waits for its job.
   void click(std::string_view label) {
-    clear_item_rects();
-    run();
-    const auto r = find_item_rect(label);
-    ASSERT_TRUE(r) << label << " was not drawn";
-    ui_.mouse_at(r->centre_x(), r->centre_y());
-    run();
-    ui_.mouse_down(true);
-    run();
-    ui_.mouse_down(false);
-    run();
-    ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app_->jobs.any_busy(); }))
-        << label << ": its job did not end";
+    ASSERT_TRUE(testing::click(h_.ui, label, [&] { run(); })) << label << " was not drawn";
+    ASSERT_TRUE(h_.settle([&] { run(); })) << label << ": its job did not end";
   }
-  void make(const config::AppConfig& cfg) {
-    app_ = std::make_unique<App>(
-        cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
+  void make(const config::AppConfig& cfg, std::shared_ptr<engine::EngineController> engine = nullptr) {
+    h_.config = cfg;
+    engine_ = std::move(engine);
+    page_ = std::make_unique<ClashPage>(ClashPage::Sources{
+        .engine = engine_, .snapshot = snapshot_, .telemetry = telemetry_, .kmod = kmod_});
   }
 
-  testing::HeadlessUi ui_;
-  std::unique_ptr<App> app_;
+  std::shared_ptr<engine::EngineController> engine_;
+  engine::EngineSnapshot snapshot_;
+  sober::TelemetrySnapshot telemetry_;
+  diag::KmodStatus kmod_;
+  testing::PageHarness h_;
+  std::unique_ptr<ClashPage> page_;
 };
 
-TEST_F(ClashApp, ProfileChipAppliesThePresetAndSaves) {
+TEST_F(ClashPageTest, ProfileChipAppliesThePresetAndSaves) {
   config::AppConfig cfg;
   cfg.profile = Profile::ramp;
   cfg.ramp_ms = 500;
@@ -372,11 +368,11 @@ TEST_F(ClashApp, ProfileChipAppliesThePresetAndSaves) {
   ASSERT_FALSE(std::filesystem::exists(config::config_path()));
 
   click("Ping Wave");
-  EXPECT_EQ(app_->config.profile, Profile::ping_wave);
-  EXPECT_EQ(app_->config.wave_flush_us, 0u);
-  EXPECT_EQ(app_->config.wave_burst_count, 3u);
-  EXPECT_EQ(app_->config.ramp_ms, 500u) << "another profile's field is kept";
-  EXPECT_EQ(app_->config.jitter_pct, 0.0);
+  EXPECT_EQ(h_.config.profile, Profile::ping_wave);
+  EXPECT_EQ(h_.config.wave_flush_us, 0u);
+  EXPECT_EQ(h_.config.wave_burst_count, 3u);
+  EXPECT_EQ(h_.config.ramp_ms, 500u) << "another profile's field is kept";
+  EXPECT_EQ(h_.config.jitter_pct, 0.0);
   ASSERT_TRUE(std::filesystem::exists(config::config_path()));
   EXPECT_EQ(config::load_config().profile, Profile::ping_wave);
 
@@ -396,12 +392,12 @@ TEST_F(ClashApp, ProfileChipAppliesThePresetAndSaves) {
   EXPECT_EQ(config::load_config().profile, Profile::clash);
 }
 
-TEST_F(ClashApp, RateChipAndActivationChipsSave) {
+TEST_F(ClashPageTest, RateChipAndActivationChipsSave) {
   make(config::AppConfig{});
   click("120");
-  EXPECT_EQ(app_->config.kps, 120.0);
+  EXPECT_EQ(h_.config.kps, 120.0);
   click("Toggle");
-  EXPECT_EQ(app_->config.mode, config::TriggerMode::toggle);
+  EXPECT_EQ(h_.config.mode, config::TriggerMode::toggle);
   const config::AppConfig saved = config::load_config();
   EXPECT_EQ(saved.kps, 120.0);
   EXPECT_EQ(saved.mode, config::TriggerMode::toggle);
@@ -409,27 +405,27 @@ TEST_F(ClashApp, RateChipAndActivationChipsSave) {
   EXPECT_EQ(config::load_config().mode, config::TriggerMode::hold);
 }
 
-TEST_F(ClashApp, PulseSliderStoresWholeHundreds) {
+TEST_F(ClashPageTest, PulseSliderStoresWholeHundreds) {
   make(config::AppConfig{});
   clear_item_rects();
   run();
   const auto r = find_item_rect("Key-Down Pulse Width");
   ASSERT_TRUE(r);
   // A click somewhere inside the track stores a multiple of 100.
-  ui_.mouse_at(r->left + (r->right - r->left) * 0.3137f, r->centre_y());
+  h_.ui.mouse_at(r->left + (r->right - r->left) * 0.3137f, r->centre_y());
   run();
-  ui_.mouse_down(true);
+  h_.ui.mouse_down(true);
   run();
-  ui_.mouse_down(false);
+  h_.ui.mouse_down(false);
   run();
-  const std::uint32_t hold = app_->config.hold_us;
+  const std::uint32_t hold = h_.config.hold_us;
   EXPECT_GT(hold, 0u);
   EXPECT_EQ(hold % 100, 0u);
   EXPECT_EQ(config::load_config().hold_us, hold);
 }
 
 // An engine that can never start: every device path is a missing file.
-std::unique_ptr<engine::EngineController> offline_engine(const config::AppConfig& cfg,
+std::shared_ptr<engine::EngineController> offline_engine(const config::AppConfig& cfg,
                                                          const std::filesystem::path& dir) {
   input::BackendPaths paths;
   paths.kernel_node = dir / "korvanteth";
@@ -437,21 +433,20 @@ std::unique_ptr<engine::EngineController> offline_engine(const config::AppConfig
   paths.keeper_socket = dir / "keeper.sock";
   paths.keeper_executable = std::filesystem::path();
   paths.input_root = dir / "input";
-  return std::make_unique<engine::EngineController>(cfg, paths);
+  return std::make_shared<engine::EngineController>(cfg, paths);
 }
 
-TEST_F(ClashApp, EditsReachTheEngineAndAFailedStartOnlyLogs) {
-  make(config::AppConfig{});
-  app_->engine = offline_engine(app_->config, dir_.path());
+TEST_F(ClashPageTest, EditsReachTheEngineAndAFailedStartOnlyLogs) {
+  make(config::AppConfig{}, offline_engine(config::AppConfig{}, dir_.path()));
   click("Raw");
-  EXPECT_EQ(app_->engine->config().profile, Profile::raw) << "the edit went through the engine's apply";
+  EXPECT_EQ(engine_->config().profile, Profile::raw) << "the edit went through the engine's apply";
   click("Toggle");
-  EXPECT_EQ(app_->engine->config().mode, config::TriggerMode::toggle);
+  EXPECT_EQ(engine_->config().mode, config::TriggerMode::toggle);
 
-  const std::size_t lines = app_->engine->snapshot().log.size();
+  const std::size_t lines = engine_->snapshot().log.size();
   click("Start Engine");
-  const auto snap = app_->engine->snapshot();
-  EXPECT_FALSE(app_->engine->running());
+  const auto snap = engine_->snapshot();
+  EXPECT_FALSE(engine_->running());
   ASSERT_EQ(snap.log.size(), lines + 1);
   EXPECT_TRUE(snap.log.back().starts_with("[error] ")) << snap.log.back();
   clear_item_rects();
@@ -460,17 +455,16 @@ TEST_F(ClashApp, EditsReachTheEngineAndAFailedStartOnlyLogs) {
   EXPECT_FALSE(find_item_rect("Stop Engine"));
 }
 
-TEST_F(ClashApp, BenchmarkKeepsItsResultAndLogsItsLine) {
-  make(config::AppConfig{});
-  app_->engine = offline_engine(app_->config, dir_.path());
-  EXPECT_FALSE(app_->clash_page.last_bench);
+TEST_F(ClashPageTest, BenchmarkKeepsItsResultAndLogsItsLine) {
+  make(config::AppConfig{}, offline_engine(config::AppConfig{}, dir_.path()));
+  EXPECT_FALSE(page_->state().last_bench);
   click("Run 0.35 s Precision Benchmark");
-  ASSERT_TRUE(app_->clash_page.last_bench);
-  EXPECT_GE(app_->clash_page.last_bench->elapsed_s, 0.3);
-  EXPECT_GT(app_->clash_page.last_bench->presses_primary, 0u);
-  const auto log = app_->engine->snapshot().log;
+  ASSERT_TRUE(page_->state().last_bench);
+  EXPECT_GE(page_->state().last_bench->elapsed_s, 0.3);
+  EXPECT_GT(page_->state().last_bench->presses_primary, 0u);
+  const auto log = engine_->snapshot().log;
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), engine::format_bench_log_line(*app_->clash_page.last_bench));
+  EXPECT_EQ(log.back(), engine::format_bench_log_line(*page_->state().last_bench));
   EXPECT_TRUE(log.back().starts_with("[bench] "));
 }
 

@@ -43,7 +43,7 @@ class MediaImport : public testing::TempConfigTest {
 
   void open_app(const config::AppConfig& cfg) {
     app_ = std::make_unique<App>(cfg, headless_options());
-    app_->studio_page.pick = [this]() -> std::optional<std::string> {
+    app_->studio_page.state().pick = [this]() -> std::optional<std::string> {
       ++picks_;
       return picked_;
     };
@@ -63,7 +63,7 @@ class MediaImport : public testing::TempConfigTest {
     app_->tab = Tab::studio;
     run();
     // The button heads the left column: click down its first rows until it takes.
-    const auto panels = layout_panels(0, 0, 1397, 761, Tab::studio, 0, app_->config.panel_radius);
+    const auto panels = layout_panels(0, 0, 1397, 761, Tab::studio, SoberSubpage::launcher, app_->config.panel_radius);
     const GlassPanel left = column_inner(panels[1]);
     for (float y = left.top + 4;
          y < left.top + 160 && !app_->jobs.busy(JobKind::file_picker) && picks_.load() == before; y += 6) {

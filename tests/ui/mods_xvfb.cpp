@@ -61,7 +61,7 @@ TEST_F(XvfbWindow, InstallCrosshairListsBothCursorsAndWipeAllEmptiesTheList) {
 
   // Where the list's rows land with a one-line status above them.
   const auto status_shown = [](App& app) {
-    app.mods_page.status = ModsStatus{"Installed Blade (32 px) cursor to Sober asset_overlay (relaunch Sober to apply).",
+    app.mods_page.state().status = ModsStatus{"Installed Blade (32 px) cursor to Sober asset_overlay (relaunch Sober to apply).",
                                       kSuccess};
   };
   const auto wipe = locate(Tab::mods, "Wipe All", status_shown);

@@ -365,14 +365,14 @@ TEST_F(ResponsiveWindow, SoberActionsWithAStuckFlatpakLeaveTheTabsAnsweringAndEn
   const auto chip = locate(Tab::sober, "Quality & FFlags");
   ASSERT_TRUE(chip);
   // The status lines start under the row's first button.
-  const auto row = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_subpage = 1; });
+  const auto row = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
   ASSERT_TRUE(row);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     disarm("flatpak");
     // Each action meets Sober's folder as it was at the start.
     fs::remove_all(root_ / "home" / ".var");
-    const auto button = locate(Tab::sober, c.button, [](App& a) { a.sober_subpage = 1; });
+    const auto button = locate(Tab::sober, c.button, [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
     ASSERT_TRUE(button);
     ASSERT_TRUE(open());
     ASSERT_TRUE(switch_tab(kSober).seen);

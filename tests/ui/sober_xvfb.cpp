@@ -43,7 +43,7 @@ TEST_F(XvfbWindow, SoberApplyWritesTheFilesAndRestoreBringsThemBack) {
   kv::test::ScopedEnv path_env("PATH", bin.string() + ":" + old_path);
 
   const auto tabs = expected_tab_centres();
-  const auto apply = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_subpage = 1; });
+  const auto apply = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
   const auto quality_chip = locate(Tab::sober, "Quality & FFlags");
   ASSERT_TRUE(apply && quality_chip);
 
@@ -81,7 +81,7 @@ TEST_F(XvfbWindow, SoberApplyWritesTheFilesAndRestoreBringsThemBack) {
     return applied && green_pixels(*applied, status_x0, status_y0, 1377, status_y0 + 40) > green_before + 40;
   })) << "no success notices under the buttons";
 
-  const auto restore = locate(Tab::sober, "Restore .bak", [](App& a) { a.sober_subpage = 1; });
+  const auto restore = locate(Tab::sober, "Restore .bak", [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
   ASSERT_TRUE(restore) << "the restore button is not labelled Restore .bak with backups present";
   click_item(restore);
   EXPECT_TRUE(wait_until([&] {

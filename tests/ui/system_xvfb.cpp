@@ -57,7 +57,7 @@ class SystemWindow : public XvfbWindow {
     const auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
     EXPECT_TRUE(run_until_idle(run, [&] { return !app.jobs.any_busy(); }));
     for (int i = 0; i < 3; ++i) run();
-    return {app.system_page.sandbox_area, app.system_page.fix_buttons, app.diagnostics.audit};
+    return {app.system_page.state().sandbox_area, app.system_page.state().fix_buttons, app.status.diagnostics().audit};
   }
 
   // Presses and releases F `count` times through the X server's test

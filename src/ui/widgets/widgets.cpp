@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "ui/app/fonts.h"
+#include "ui/widgets/font_handles.h"
 
 namespace kv::ui {
 
