@@ -85,8 +85,7 @@ App::App(config::AppConfig cfg, const AppOptions& options)
                   .engine = engine}),
       mods_page(sober_paths),
       studio_page({.media = media, .frame = frame_held, .status = media_status}),
-      system_page({.status = status, .machine = machine, .frame_events = frame_events}),
-      cache_background_(options.cache_background) {
+      system_page({.status = status, .machine = machine, .frame_events = frame_events}) {
   // Fonts: registered before the backend builds the atlas texture.
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
@@ -199,10 +198,8 @@ void App::handle_drop(const std::vector<std::string>& dropped) {
 }
 
 void App::advance_drift(std::chrono::steady_clock::time_point now, bool focused) {
-  // The older pacing (measured against) drifts on in the background too.
-  const bool runs = focused || !cache_background_;
-  if (runs && drift_mark_ && now > *drift_mark_) drift_elapsed += now - *drift_mark_;
-  drift_mark_ = runs ? std::optional(now) : std::nullopt;
+  if (focused && drift_mark_ && now > *drift_mark_) drift_elapsed += now - *drift_mark_;
+  drift_mark_ = focused ? std::optional(now) : std::nullopt;
 }
 
 void App::frame(const FrameInput& input, WindowActions* window) {
@@ -281,7 +278,7 @@ void App::paint_background(const std::vector<GlassPanel>& panels, float width, f
   pp.has_picture = frame_held.has_value() && config.bg_kind != config::BgKind::atmospheric;
   pp.width = width;
   pp.height = height;
-  pp.cache_key = cache_background_ ? background_signature() : 0;
+  pp.cache_key = background_signature();
   ImDrawList* bg = ImGui::GetBackgroundDrawList();
   if (renderer) {
     paint_job_.renderer = renderer;

@@ -64,9 +64,6 @@ struct AppOptions {
   // engine controller. Headless
   // callers (tests, benchmarks) turn this off to stay off the system.
   bool live_sources = true;
-  // Keep the painted glass while its background is unchanged (off only to
-  // measure the older pacing against).
-  bool cache_background = true;
 };
 
 class App {
@@ -151,7 +148,6 @@ class App {
   bool header_drag_armed_ = false;
   // A file dropped while another is being imported waits here (the latest only).
   std::optional<std::string> queued_drop_;
-  bool cache_background_ = true;
   int next_repaint_ms_ = 85;
   // The previous frame's time while the drift clock runs (none while it stands).
   std::optional<std::chrono::steady_clock::time_point> drift_mark_;
