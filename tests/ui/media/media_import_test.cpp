@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "headless.h"
+#include "support/eventually.h"
 #include "platform/image.h"
 #include "ui/app/app.h"
 
@@ -137,9 +138,7 @@ bool returns_in_time(const fs::path& fifo, const std::function<void()>& body, st
     body();
     done = true;
   });
-  const auto until = Clock::now() + limit;
-  while (!done && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  const bool in_time = done;
+  const bool in_time = kv::test::eventually([&] { return done.load(); }, limit, 5ms);
   while (!done) {
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);

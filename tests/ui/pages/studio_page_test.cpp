@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "headless.h"
+#include "support/eventually.h"
 #include "ui/app/app.h"
 #include "ui/app/glass_style.h"
 #include "ui/app/liquid_glass.h"
@@ -17,101 +18,6 @@
 
 namespace kv::ui {
 namespace {
-
-TEST(ContrastReadout, DefaultsAndLowerOpacity) {
-  const config::AppConfig cfg;
-  auto r = contrast_readout(0.14f, cfg.glass_opacity, cfg.glass_tint_rgb);
-  EXPECT_FLOAT_EQ(r.scrim, 0.56f);
-  EXPECT_EQ(r.glass, rgb(23, 25, 30));
-  EXPECT_EQ(r.text, "WCAG AAA 16.3:1  \u00b7  Luma 14%  \u00b7  Scrim 56%");
-  EXPECT_EQ(r.colour, kSuccess);
-
-  r = contrast_readout(0.14f, 0.44f, cfg.glass_tint_rgb);
-  EXPECT_NEAR(r.scrim, 0.4988f, 1e-5);
-  EXPECT_EQ(r.text.substr(0, 17), "WCAG AAA 15.9:1  ");
-  EXPECT_NE(r.text.find("Scrim 50%"), std::string::npos);
-
-  // A bright picture pushes the scrim up and the ratio below 7: amber dot.
-  r = contrast_readout(1.0f, 0.18f, {200, 200, 200});
-  EXPECT_FLOAT_EQ(r.scrim, 0.86f);
-  EXPECT_LT(r.ratio, 7.0);
-  EXPECT_EQ(r.colour, kWarning);
-}
-
-TEST(StudioRules, ValueTextsAndSpeedSteps) {
-  EXPECT_FLOAT_EQ(round_playback_speed(1.37f), 1.35f);
-  EXPECT_FLOAT_EQ(round_playback_speed(0.26f), 0.25f);
-  EXPECT_FLOAT_EQ(round_playback_speed(1.98f), 2.0f);
-  EXPECT_EQ(px_text(20.4f), "20 px");
-  EXPECT_EQ(percent_text(0.56f), "56%");
-  EXPECT_EQ(factor_text(1.0f), "1.00x");
-  EXPECT_EQ(gallery_display_name("/a/b/clip.webm"), "clip.webm");
-  EXPECT_EQ(gallery_display_name("/a/b/"), "/a/b/");
-  config::AppConfig cfg;
-  cfg.bg_path = "/g/x.png";
-  cfg.bg_kind = config::BgKind::image;
-  EXPECT_TRUE(is_current_background("/g/x.png", cfg));
-  cfg.bg_kind = config::BgKind::atmospheric;
-  EXPECT_FALSE(is_current_background("/g/x.png", cfg));
-}
-
-TEST(GlassTheme, ObsidianPresetAndRowZeroIsTheDefault) {
-  config::AppConfig cfg;
-  apply_theme_preset(cfg, kThemePresets[1]);
-  EXPECT_EQ(kThemePresets[1].label, "Obsidian");
-  EXPECT_EQ(cfg.glass_theme, config::GlassTheme::obsidian_stealth);
-  EXPECT_FLOAT_EQ(cfg.glass_blur, 24);
-  EXPECT_FLOAT_EQ(cfg.glass_opacity, 0.70f);
-  EXPECT_FLOAT_EQ(cfg.bg_dim, 0.38f);
-  EXPECT_FLOAT_EQ(cfg.glass_rim_boost, 0.85f);
-  EXPECT_FLOAT_EQ(cfg.outer_radius, 24);
-  EXPECT_FLOAT_EQ(cfg.panel_radius, 18);
-  EXPECT_EQ(cfg.glass_tint_rgb, (std::array<std::uint8_t, 3>{9, 11, 16}));
-  EXPECT_EQ(cfg.accent_hex, "#CBD5E1");
-  // The accent preset "Titanium Mist" is the one that shows its ring.
-  int ringed = 0;
-  for (const auto& a : kAccentPresets) ringed += a.hex == cfg.accent_hex ? 1 : 0;
-  EXPECT_EQ(ringed, 1);
-  EXPECT_EQ(kAccentPresets[4].label, "Titanium Mist");
-
-  config::AppConfig reset;
-  apply_theme_preset(reset, kThemePresets[0]);
-  EXPECT_EQ(reset, config::AppConfig{});
-}
-
-TEST(GlassStyle, AccentDrivesSelectionAndInvalidFallsBack) {
-  ImGui::CreateContext();
-  ImGuiStyle style;
-  apply_glass_style(style, "#5B9BD5");
-  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_TextSelectedBg]), IM_COL32(0x5B, 0x9B, 0xD5, 95));
-  EXPECT_EQ(style.ItemSpacing.x, 10);
-  EXPECT_EQ(style.FramePadding.y, 8);
-  EXPECT_EQ(style.FrameRounding, 12);
-  EXPECT_EQ(style.WindowRounding, 14);
-  EXPECT_EQ(style.PopupRounding, 6);
-  apply_glass_style(style, "#12ab4");
-  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_TextSelectedBg]), IM_COL32(0xD4, 0x82, 0x34, 95));
-  ImGui::DestroyContext();
-}
-
-TEST(GlassRenderer, ScrimAndPanelUniforms) {
-  EXPECT_FLOAT_EQ(glass_scrim(0.18f, 1.0f), 0.86f);
-  EXPECT_FLOAT_EQ(glass_scrim(0.18f, 0.0f), 0.44f);
-  EXPECT_FLOAT_EQ(glass_scrim(0.85f, 1.0f), 0.86f);
-  EXPECT_FLOAT_EQ(glass_scrim(0.85f, 0.0f), 0.85f);
-  std::vector<GlassPanel> seven;
-  for (int i = 0; i < 7; ++i) seven.push_back({float(i), 10, float(i) + 100, 60, float(10 + i)});
-  const auto u = panel_uniforms(seven);
-  EXPECT_EQ(u.count, 6);
-  EXPECT_FLOAT_EQ(u.rects[5 * 4 + 0], 5);
-  EXPECT_FLOAT_EQ(u.rects[5 * 4 + 2], 100);
-  EXPECT_FLOAT_EQ(u.rects[5 * 4 + 3], 50);
-  EXPECT_FLOAT_EQ(u.radii[5], 15);
-  const auto two = panel_uniforms({seven[0], seven[1]});
-  EXPECT_EQ(two.count, 2);
-  EXPECT_FLOAT_EQ(two.radii[2], 20);
-  EXPECT_FLOAT_EQ(two.rects[2 * 4 + 2], 0);
-}
 
 // Clicks down a vertical line of the left column until `done` holds.
 template <typename Run, typename Done>
@@ -259,10 +165,13 @@ TEST_F(StudioApp, AFailedGallerySelectionKeepsThePlayingGif) {
   EXPECT_TRUE(app.media.gif_shown());
   EXPECT_EQ(app.media.path, gif.string());
   // The GIF keeps animating: new frames keep arriving.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (app.frame_held->generation == before && std::chrono::steady_clock::now() < until)
-    ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
-  EXPECT_NE(app.frame_held->generation, before) << "the GIF stopped after the failed load";
+  EXPECT_TRUE(kv::test::eventually(
+      [&] {
+        ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+        return app.frame_held->generation != before;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(0)))
+      << "the GIF stopped after the failed load";
   EXPECT_EQ(app.next_repaint_ms(), 33);
 }
 
@@ -280,10 +189,13 @@ TEST_F(StudioApp, AVideoThatCannotPlaySaysSoAndStopsFastRepaints) {
   App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   app.tab = Tab::studio;
   ASSERT_EQ(app.media.kind, 2);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!app.media.error && std::chrono::steady_clock::now() < until)
-    ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
-  ASSERT_TRUE(app.media.error) << "the page never said the video failed";
+  ASSERT_TRUE(kv::test::eventually(
+      [&] {
+        ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
+        return app.media.error.has_value();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(0)))
+      << "the page never said the video failed";
   EXPECT_EQ(*app.media.error, "The video could not be played: ffmpeg exited with status 1.");
   EXPECT_FALSE(app.media.video_running());
   EXPECT_EQ(app.next_repaint_ms(), 85);

@@ -94,14 +94,7 @@ TEST_F(AppHeadless, TabClicksSwitchPagesAndWindowButtonsReachTheWindow) {
   App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   RecordingWindow win;
   auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, &win); }); };
-  auto click = [&](float x, float y) {
-    ui.mouse_at(x, y);
-    run();
-    ui.mouse_down(true);
-    run();
-    ui.mouse_down(false);
-    run();
-  };
+  auto click = [&](float x, float y) { testing::click_at(ui, x, y, run); };
   run();
   EXPECT_EQ(app.tab, Tab::clash);
   EXPECT_EQ(app.next_repaint_ms(), 85);
