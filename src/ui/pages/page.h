@@ -53,4 +53,22 @@ class Page {
   std::span<const char* const> column_ids_;
 };
 
+// A page of a left and a right column.
+class TwoColumnPage : public Page {
+ protected:
+  explicit TwoColumnPage(std::span<const char* const, 2> column_ids) : Page(column_ids) {}
+
+  virtual void left_column(const PageContext& ctx) = 0;
+  virtual void right_column(const PageContext& ctx) = 0;
+
+ private:
+  void draw_column(const PageContext& ctx, std::size_t column) final {
+    if (column == 0) {
+      left_column(ctx);
+    } else {
+      right_column(ctx);
+    }
+  }
+};
+
 }  // namespace kv::ui

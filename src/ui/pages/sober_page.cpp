@@ -124,7 +124,7 @@ void deck_card(const PageContext& ctx, std::size_t index, DeckAction& action) {
 
 }  // namespace
 
-SoberPage::SoberPage(Sources sources) : Page(kColumns), sources_(std::move(sources)) {}
+SoberPage::SoberPage(Sources sources) : TwoColumnPage(kColumns), sources_(std::move(sources)) {}
 
 void SoberPage::set_status(std::string text, Rgba8 colour) { state_->status = SoberStatusLine{std::move(text), colour}; }
 
@@ -571,13 +571,12 @@ void SoberPage::pin(const PageContext& ctx) {
   }
 }
 
-void SoberPage::draw_column(const PageContext& ctx, std::size_t column) {
-  const bool quality = state_->subpage == SoberSubpage::quality;
-  if (column == 0) {
-    quality ? quality_left(ctx) : launcher_left(ctx);
-  } else {
-    quality ? quality_right(ctx) : launcher_right(ctx);
-  }
+void SoberPage::left_column(const PageContext& ctx) {
+  shown_ == SoberSubpage::quality ? quality_left(ctx) : launcher_left(ctx);
+}
+
+void SoberPage::right_column(const PageContext& ctx) {
+  shown_ == SoberSubpage::quality ? quality_right(ctx) : launcher_right(ctx);
 }
 
 }  // namespace kv::ui

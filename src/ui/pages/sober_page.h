@@ -26,7 +26,7 @@ struct SoberStatusLine {
   Rgba8 colour;
 };
 
-class SoberPage final : public Page {
+class SoberPage final : public TwoColumnPage {
  public:
   // What the page reads and drives.
   struct Sources {
@@ -71,7 +71,11 @@ class SoberPage final : public Page {
   void pin(const PageContext& ctx);
 
  protected:
-  void draw_column(const PageContext& ctx, std::size_t column) override;
+  // Both columns show the sub-page the frame was laid out for, even when
+  // the chips switch it in the left one.
+  void begin_columns() override { shown_ = state_->subpage; }
+  void left_column(const PageContext& ctx) override;
+  void right_column(const PageContext& ctx) override;
 
  private:
   using Action = std::function<std::expected<std::string, std::string>()>;
@@ -87,6 +91,7 @@ class SoberPage final : public Page {
   void quality_right(const PageContext& ctx);
 
   Sources sources_;
+  SoberSubpage shown_ = SoberSubpage::launcher;
   // Shared with the finish steps of the page's jobs.
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

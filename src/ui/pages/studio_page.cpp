@@ -41,7 +41,7 @@ bool swatch(const char* id, float box, float radius, Rgba8 fill, bool ring, floa
 
 }  // namespace
 
-StudioPage::StudioPage(Sources sources) : Page(kColumns), sources_(sources) {}
+StudioPage::StudioPage(Sources sources) : TwoColumnPage(kColumns), sources_(sources) {}
 
 void StudioPage::reset_to_atmospheric(const PageContext& ctx) {
   clear_media(sources_.media);
@@ -232,11 +232,7 @@ void StudioPage::right_column(const PageContext& ctx) {
     const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
     for (std::size_t i = 0; i < kThemePresets.size(); ++i) {
       const ThemePreset& p = kThemePresets[i];
-      if (i > 0) {
-        ImGui::SameLine();
-        const float chip_w = segment_chip_width(text_size(p.label, 13.0f).x);
-        if (ImGui::GetCursorScreenPos().x + chip_w > right_edge) ImGui::NewLine();
-      }
+      if (i > 0) chip_row_next(p.label, right_edge);
       if (SegmentChip(p.label, cfg.glass_theme == p.theme, live_accent(), 28.0f).clicked) {
         apply_theme_preset(cfg, p);
         state_.accent_text = cfg.accent_hex;
@@ -293,18 +289,9 @@ void StudioPage::right_column(const PageContext& ctx) {
       ImGui::PopID();
     }
     ImGui::SameLine(0.0f, 8.0f);
-    ImGui::PushFont(ui_font(13.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8.0f, (26.0f - ImGui::GetFontSize()) * 0.5f));
-    ImGui::SetNextItemWidth(88.0f);
-    bool entered = false, left_field = false;
-    {
-      const GlassField field("##accent_hex", live_accent());
-      entered = ImGui::InputText("##accent_hex", &*state_.accent_text, ImGuiInputTextFlags_EnterReturnsTrue);
-      left_field = ImGui::IsItemDeactivated();
-    }
-    ImGui::PopStyleVar();
-    ImGui::PopFont();
-    if ((entered || left_field) && apply_typed_accent(ctx)) changed = true;
+    const ImVec2 padding(8.0f, (26.0f - ui_font(13.0f)->FontSize) * 0.5f);
+    if (CommitField("##accent_hex", *state_.accent_text, 88.0f, padding, live_accent()) && apply_typed_accent(ctx))
+      changed = true;
     separator_row();
 
     changed |= ToggleRow("Frameless Rounded Window Shell", "Applies on next launch (or launch with --native-frame)",
@@ -326,12 +313,5 @@ bool StudioPage::apply_typed_accent(const PageContext& ctx) {
   return true;
 }
 
-void StudioPage::draw_column(const PageContext& ctx, std::size_t column) {
-  if (column == 0) {
-    left_column(ctx);
-  } else {
-    right_column(ctx);
-  }
-}
 
 }  // namespace kv::ui

@@ -18,7 +18,7 @@ struct MediaStatus {
   Rgba8 colour;
 };
 
-class StudioPage final : public Page {
+class StudioPage final : public TwoColumnPage {
  public:
   // The window's background, shared with the shell that paints it and takes
   // dropped files.
@@ -46,14 +46,13 @@ class StudioPage final : public Page {
   bool apply_typed_accent(const PageContext& ctx);
 
  protected:
-  void draw_column(const PageContext& ctx, std::size_t column) override;
+  void left_column(const PageContext& ctx) override;
+  void right_column(const PageContext& ctx) override;
 
  private:
   void reset_to_atmospheric(const PageContext& ctx);
   void browse(const PageContext& ctx);
   bool gallery_row(const PageContext& ctx, std::size_t index, const std::string& entry, bool& remove);
-  void left_column(const PageContext& ctx);
-  void right_column(const PageContext& ctx);
 
   Sources sources_;
   State state_;

@@ -57,7 +57,7 @@ void copy_fix(SystemPage::State& st, std::string_view title, std::string_view fi
 
 }  // namespace
 
-SystemPage::SystemPage(Sources sources) : Page(kColumns), sources_(sources) {}
+SystemPage::SystemPage(Sources sources) : TwoColumnPage(kColumns), sources_(sources) {}
 
 void SystemPage::manager_block(const PageContext& ctx) {
   State& st = state_;
@@ -256,12 +256,5 @@ void SystemPage::right_column(const PageContext& ctx) {
 
 bool SystemPage::animating() const { return state_.sandbox.armed || state_.job->running.load(); }
 
-void SystemPage::draw_column(const PageContext& ctx, std::size_t column) {
-  if (column == 0) {
-    left_column(ctx);
-  } else {
-    right_column(ctx);
-  }
-}
 
 }  // namespace kv::ui

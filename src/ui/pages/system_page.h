@@ -24,7 +24,7 @@ struct PendingFixCopy {
   std::string fix;
 };
 
-class SystemPage final : public Page {
+class SystemPage final : public TwoColumnPage {
  public:
   struct Sources {
     // The module's status and the audit, and the Re-Scan that reads them afresh.
@@ -60,15 +60,14 @@ class SystemPage final : public Page {
   [[nodiscard]] bool animating() const override;
 
  protected:
-  void draw_column(const PageContext& ctx, std::size_t column) override;
+  void left_column(const PageContext& ctx) override;
+  void right_column(const PageContext& ctx) override;
 
  private:
   void manager_block(const PageContext& ctx);
   void audit_item(std::size_t index, const diag::AuditItem& item);
-  void left_column(const PageContext& ctx);
   void sandbox_area(const PageContext& ctx);
   void merge_warning(const PageContext& ctx);
-  void right_column(const PageContext& ctx);
 
   Sources sources_;
   State state_;
