@@ -67,13 +67,26 @@ bool run_until_idle(const std::function<void()>& frame, const std::function<bool
       std::chrono::seconds(10), std::chrono::milliseconds(2));
 }
 
-void click_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame) {
+InputEvent key(int code, const char* name, bool pressed, bool repeat) {
+  return InputEvent{.kind = InputEvent::Kind::key, .code = code, .pressed = pressed, .repeat = repeat, .name = name, .time_ns = 0};
+}
+
+InputEvent button(int code, const char* name, bool pressed) {
+  return InputEvent{
+      .kind = InputEvent::Kind::mouse_button, .code = code, .pressed = pressed, .repeat = false, .name = name, .time_ns = 0};
+}
+
+void press_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame) {
   ui.mouse_at(x, y);
   run_frame();
   ui.mouse_down(true);
   run_frame();
   ui.mouse_down(false);
   run_frame();
+}
+
+void click_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame) {
+  press_at(ui, x, y, run_frame);
   ui.mouse_at(-100, -100);
   run_frame();
 }

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "ui/app/background_jobs.h"
 #include "ui/app/config_saver.h"
+#include "ui/app/input_event.h"
 #include "ui/app/layout.h"
 #include "ui/pages/page.h"
 
@@ -32,6 +33,13 @@ bool run_until_idle(const std::function<void()>& frame, const std::function<bool
 
 class HeadlessUi;
 
+// Key and mouse-button events as the window shell records them.
+[[nodiscard]] InputEvent key(int code, const char* name, bool pressed = true, bool repeat = false);
+[[nodiscard]] InputEvent button(int code, const char* name, bool pressed = true);
+
+// A press and release at (x, y), each over a frame run by `run_frame`, the
+// pointer left where it was.
+void press_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame);
 // The one click of the headless tests: the pointer moves to (x, y), presses
 // and releases, each over a frame run by `run_frame`, then leaves the window
 // and one more frame shows what the click made.

@@ -46,12 +46,7 @@ class ModsPageTest : public testing::TempConfigTest {
   void run() { h.frame(page, Tab::mods); }
   // A press and release at (x, y), without waiting for what it starts.
   void press_at(float x, float y) {
-    h.ui.mouse_at(x, y);
-    run();
-    h.ui.mouse_down(true);
-    run();
-    h.ui.mouse_down(false);
-    run();
+    testing::press_at(h.ui, x, y, [&] { run(); });
   }
   void click_at(float x, float y) {
     testing::click_at(h.ui, x, y, [&] { run(); });

@@ -1,30 +1,14 @@
 #include <gtest/gtest.h>
-#include <imgui_internal.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include <imgui.h>
-
-#include "headless.h"
-#include "support/eventually.h"
-#include "sober/launcher/sober_files.h"
-#include "ui/pages/sober_page.h"
 #include "ui/pages/sober_rules.h"
-#include "ui/widgets/confirm_click.h"
-#include "ui/widgets/widgets.h"
 
 namespace kv::ui {
 namespace {
 
-namespace fs = std::filesystem;
-using kv::test::read_text;
-using kv::test::write_script;
-using kv::test::write_text;
 
 TEST(SoberRules, PlayLabelNamesThePinnedGameOrThePlace) {
   config::AppConfig cfg;

@@ -24,12 +24,7 @@ template <typename Run, typename Done>
 void click_down_column(testing::HeadlessUi& ui, float x, Run run, Done done) {
   run();
   for (float y = 240; y < 720 && !done(); y += 8) {
-    ui.mouse_at(x, y);
-    run();
-    ui.mouse_down(true);
-    run();
-    ui.mouse_down(false);
-    run();
+    testing::press_at(ui, x, y, run);
   }
 }
 
@@ -114,12 +109,7 @@ TEST_F(StudioPageTest, ThemeChipClickAppliesThePresetStyleAndSaves) {
        y += 6) {
     for (float x = right.left + 100; x < right.right && h.config.glass_theme == config::GlassTheme::ocean_mist;
          x += 30) {
-      h.ui.mouse_at(x, y);
-      run();
-      h.ui.mouse_down(true);
-      run();
-      h.ui.mouse_down(false);
-      run();
+      testing::press_at(h.ui, x, y, [&] { run(); });
     }
   }
   ASSERT_NE(h.config.glass_theme, config::GlassTheme::ocean_mist) << "no theme chip was hit";

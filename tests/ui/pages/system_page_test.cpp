@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -26,12 +24,8 @@ namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
 
-InputEvent key(int code, const char* name, bool pressed = true, bool repeat = false) {
-  return InputEvent{.kind = InputEvent::Kind::key, .code = code, .pressed = pressed, .repeat = repeat, .name = name};
-}
-InputEvent button(int code, const char* name, bool pressed = true) {
-  return InputEvent{.kind = InputEvent::Kind::mouse_button, .code = code, .pressed = pressed, .repeat = false, .name = name};
-}
+using testing::button;
+using testing::key;
 
 // ---- the page, driven headless ----------------------------------------------
 
