@@ -1,9 +1,8 @@
-// The real window's processor use under a virtual X server, with the current
-// frame pacing side by side with the older one (KORVANTETH_LEGACY_PACING=1):
-// idle on each page, with the pointer moving over the window, and with the
-// System page's sandbox armed while 1000 key presses a second arrive. CPU is
-// the program's user + system time over a fixed wall interval, in % of one
-// core; resident memory is read at the end of each run.
+// The real window's processor use under a virtual X server: idle on each
+// page, with the pointer moving over the window, and with the System page's
+// sandbox armed while 1000 key presses a second arrive. CPU is the program's
+// user + system time over a fixed wall interval, in % of one core; resident
+// memory is read at the end of the run.
 //
 //   bench_ui_cpu [path/to/korvanteth] [seconds per measurement]
 #include <signal.h>
@@ -86,15 +85,14 @@ std::array<std::array<float, 2>, kv::ui::kTabCount> tab_centres() {
 
 class Run {
  public:
-  Run(const fs::path& binary, const fs::path& root, bool legacy) {
+  Run(const fs::path& binary, const fs::path& root) {
     auto xvfb = kv::test::start_xvfb("1600x900x24");
     if (!xvfb) throw std::runtime_error("Xvfb: " + xvfb.error());
     xvfb_ = std::move(xvfb->process);
     env_ = {{"DISPLAY", xvfb->display},
             {"HOME", (root / "home").string()},
             {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"LIBGL_ALWAYS_SOFTWARE", "1"},
-            {"KORVANTETH_LEGACY_PACING", legacy ? "1" : "0"}};
+            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
     kv::platform::SpawnOptions po;
     po.in = po.out = po.err = kv::platform::Stream::Null;
     po.env = env_;
@@ -185,7 +183,7 @@ struct Figures {
   double rss = 0;
 };
 
-Figures measure(const fs::path& binary, bool legacy, double seconds,
+Figures measure(const fs::path& binary, double seconds,
                 const std::array<std::array<float, 2>, kv::ui::kTabCount>& tabs) {
   const fs::path root = fs::temp_directory_path() / ("kv_bench_ui_cpu_" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -193,7 +191,7 @@ Figures measure(const fs::path& binary, bool legacy, double seconds,
   fs::create_directories(root / "config");
   Figures f;
   {
-    Run r(binary, root, legacy);
+    Run r(binary, root);
     static constexpr const char* kPages[] = {"Clash", "Sober", "Mods", "Studio", "System"};
     for (int i = 0; i < kv::ui::kTabCount; ++i) {
       r.click(tabs[i][0], tabs[i][1]);
@@ -249,12 +247,10 @@ int main(int argc, char** argv) {
   }
   try {
     const auto tabs = tab_centres();
-    const Figures before = measure(binary, true, seconds, tabs);
-    const Figures now = measure(binary, false, seconds, tabs);
-    std::printf("%-32s %14s %14s\n", "window CPU (% of one core)", "older pacing", "current");
-    for (std::size_t i = 0; i < now.cpu.size(); ++i)
-      std::printf("%-32s %13.1f%% %13.1f%%\n", now.cpu[i].first.c_str(), before.cpu[i].second, now.cpu[i].second);
-    std::printf("%-32s %10.0f MiB %10.0f MiB\n", "resident memory", before.rss, now.rss);
+    const Figures now = measure(binary, seconds, tabs);
+    std::printf("%-32s %14s\n", "window CPU (% of one core)", "current");
+    for (const auto& [row, cpu] : now.cpu) std::printf("%-32s %13.1f%%\n", row.c_str(), cpu);
+    std::printf("%-32s %10.0f MiB\n", "resident memory", now.rss);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_ui_cpu: %s\n", e.what());
     return 1;

@@ -40,18 +40,18 @@ void load_page_state(kv::ui::App& app) {
     app.launcher_log->push("[FLog::Network] Connection accepted from 128.116.1." + std::to_string(i % 250) + "|55123");
   // Mods: the largest preview (64 pixels) and forty installed files.
   app.config.crosshair.size_px = 64;
-  app.mods_page.overlay_files.clear();
+  app.mods_page.state().overlay_files.clear();
   for (int i = 0; i < 40; ++i) {
     kv::mods::OverlayFile f;
     f.relative = "content/sounds/replacement_" + std::to_string(i) + ".ogg";
     f.path = "/nonexistent/asset_overlay/" + f.relative;
     f.size = 2048u * static_cast<std::uint64_t>(i + 1);
-    app.mods_page.overlay_files.push_back(std::move(f));
+    app.mods_page.state().overlay_files.push_back(std::move(f));
   }
   // System: the sandbox armed (it then repaints every frame).
-  app.system_page.sandbox.armed = true;
+  app.system_page.state().sandbox.armed = true;
   // System: nine audit items, as the page shows, most with a fix.
-  app.diagnostics.audit.clear();
+  app.status.diagnostics().audit.clear();
   for (int i = 0; i < 9; ++i) {
     kv::diag::AuditItem item;
     item.title = "Audit item " + std::to_string(i);
@@ -59,7 +59,7 @@ void load_page_state(kv::ui::App& app) {
     item.detail = "A detail line that explains what was found and why it matters for latency.";
     if (i % 3 != 0) item.fix = "sudo sysctl -w kernel.example_" + std::to_string(i) + "=1";
     item.level = static_cast<kv::diag::AuditLevel>(i % 3);
-    app.diagnostics.audit.push_back(std::move(item));
+    app.status.diagnostics().audit.push_back(std::move(item));
   }
 }
 

@@ -1,12 +1,13 @@
 #include "headless.h"
 
 #include <chrono>
-#include <thread>
 
 #include <imgui_freetype.h>
 
+#include "support/eventually.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
+#include "ui/widgets/widgets.h"
 
 namespace kv::ui::testing {
 
@@ -58,13 +59,66 @@ void HeadlessUi::frame(const std::function<void()>& body) {
 }
 
 bool run_until_idle(const std::function<void()>& frame, const std::function<bool()>& idle) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (true) {
-    frame();
-    if (idle()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return kv::test::eventually(
+      [&] {
+        frame();
+        return idle();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(2));
+}
+
+InputEvent key(int code, const char* name, bool pressed, bool repeat) {
+  return InputEvent{.kind = InputEvent::Kind::key, .code = code, .pressed = pressed, .repeat = repeat, .name = name, .time_ns = 0};
+}
+
+InputEvent button(int code, const char* name, bool pressed) {
+  return InputEvent{
+      .kind = InputEvent::Kind::mouse_button, .code = code, .pressed = pressed, .repeat = false, .name = name, .time_ns = 0};
+}
+
+void press_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame) {
+  ui.mouse_at(x, y);
+  run_frame();
+  ui.mouse_down(true);
+  run_frame();
+  ui.mouse_down(false);
+  run_frame();
+}
+
+void click_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame) {
+  press_at(ui, x, y, run_frame);
+  ui.mouse_at(-100, -100);
+  run_frame();
+}
+
+bool click(HeadlessUi& ui, std::string_view label, const std::function<void()>& run_frame) {
+  clear_item_rects();
+  run_frame();
+  const auto r = find_item_rect(label);
+  if (!r) return false;
+  click_at(ui, r->centre_x(), r->centre_y(), run_frame);
+  return true;
+}
+
+PageHarness::PageHarness(config::AppConfig cfg) : config(std::move(cfg)) {}
+
+PageContext PageHarness::context() {
+  return PageContext{config, jobs, from_rgb(config::parse_hex_rgb(config.accent_hex)), saver};
+}
+
+void PageHarness::frame(Page& page, Tab tab, SoberSubpage subpage) {
+  jobs.collect();
+  clear_item_rects();
+  ui.raw_frame([&] {
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    begin_root(size.x, size.y);
+    page.draw(context(), layout_panels(0, 0, size.x, size.y, tab, subpage, config.panel_radius));
+    end_root();
+  });
+}
+
+bool PageHarness::settle(const std::function<void()>& run_frame) {
+  return run_until_idle(run_frame, [this] { return !jobs.any_busy(); });
 }
 
 }  // namespace kv::ui::testing

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 
 #include <imgui.h>
 
+#include "config/app_config.h"
 #include "support/temp_dir.h"
+#include "ui/app/background_jobs.h"
+#include "ui/app/config_saver.h"
+#include "ui/app/input_event.h"
+#include "ui/app/layout.h"
+#include "ui/pages/page.h"
 
 namespace kv::ui::testing {
 
@@ -23,6 +30,23 @@ class TempConfigTest : public ::testing::Test {
 // Runs `frame` until `idle` holds (the App's background jobs have ended and
 // been collected), at most 10 s; false when they were still running.
 bool run_until_idle(const std::function<void()>& frame, const std::function<bool()>& idle);
+
+class HeadlessUi;
+
+// Key and mouse-button events as the window shell records them.
+[[nodiscard]] InputEvent key(int code, const char* name, bool pressed = true, bool repeat = false);
+[[nodiscard]] InputEvent button(int code, const char* name, bool pressed = true);
+
+// A press and release at (x, y), each over a frame run by `run_frame`, the
+// pointer left where it was.
+void press_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame);
+// The one click of the headless tests: the pointer moves to (x, y), presses
+// and releases, each over a frame run by `run_frame`, then leaves the window
+// and one more frame shows what the click made.
+void click_at(HeadlessUi& ui, float x, float y, const std::function<void()>& run_frame);
+// Lays out a frame, then clicks the centre of the widget recorded under
+// `label` (ui/widgets/widgets.h, find_item_rect); false when it was not drawn.
+[[nodiscard]] bool click(HeadlessUi& ui, std::string_view label, const std::function<void()>& run_frame);
 
 class HeadlessUi {
  public:
@@ -48,6 +72,27 @@ class HeadlessUi {
  private:
   ImGuiContext* ctx_;
   float w_, h_;
+};
+
+// One page drawn alone, the way the App draws it: finished jobs collected,
+// then the page in a root window over the layout's panels, with a context of
+// its own. Declare what the page was given before the harness (the jobs,
+// dropped first, may hold it) and the page after it.
+class PageHarness {
+ public:
+  explicit PageHarness(config::AppConfig config = {});
+
+  [[nodiscard]] PageContext context();
+  // One frame of `page` over the panels of `tab` (item rectangles cleared first).
+  void frame(Page& page, Tab tab, SoberSubpage subpage = SoberSubpage::launcher);
+  // Runs frames until no job is running or waiting to be collected (10 s at most).
+  [[nodiscard]] bool settle(const std::function<void()>& run_frame);
+
+  HeadlessUi ui;
+  config::AppConfig config;
+  ConfigSaver saver;
+  // Last: dropped first.
+  BackgroundJobs jobs;
 };
 
 }  // namespace kv::ui::testing

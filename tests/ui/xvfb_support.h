@@ -28,15 +28,20 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/eventually.h"
 #include "support/xvfb.h"
 #include "ui/app/app.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui::testing {
 
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How long a window test waits for what the program shows or saves, and how
+// often it looks (kv::test::eventually).
+inline constexpr std::chrono::milliseconds kWindowDeadline = 60000ms;
+inline constexpr std::chrono::milliseconds kWindowPoll = 250ms;
 
 struct Rgb {
   std::vector<std::uint8_t> px;  // 1397 x 761 x 3

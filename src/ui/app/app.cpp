@@ -7,24 +7,85 @@
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
-#include "diagnostics/system_sources.h"
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
 #include "ui/media/media_import.h"
-#include "ui/pages/clash_page.h"
-#include "ui/pages/mods_page.h"
-#include "ui/pages/sober_page.h"
-#include "ui/pages/studio_page.h"
-#include "ui/pages/system_page.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
+
+namespace {
+
+std::shared_ptr<engine::EngineController> make_engine(const config::AppConfig& config, bool live) {
+  if (!live) return nullptr;
+  return std::make_shared<engine::EngineController>(config);
+}
+
+// Where a dropped file's import reports: the objects the App shares, not
+// the App, so the job holds only what it needs.
+struct DropImport {
+  BackgroundJobs& jobs;
+  MediaState& media;
+  std::optional<BackgroundFrame>& frame;
+  std::optional<MediaStatus>& status;
+  config::AppConfig& config;
+  ConfigSaver& saver;
+  std::optional<std::string>& queued;
+
+  // Checks, copies and decodes the file on a job; the result replaces the
+  // background when it ends. A file dropped while one is being imported
+  // waits for it (the latest such drop only).
+  void start(std::string path) const {
+    const bool started = jobs.submit(
+        JobKind::media_import, [target = *this, path, settings = import_settings(media, config)]() -> BackgroundJobs::Finish {
+          // Held by a shared pointer: a finish step must be copyable, the staged media is not.
+          auto staged = std::make_shared<StagedImport>(stage_import(path, settings));
+          // The finish step runs inside jobs.collect(), while the App that
+          // owns these objects (and the jobs, its last member) is there.
+          return [target, staged, name = std::filesystem::path(path).filename().string()] { target.finish(*staged, name); };
+        });
+    if (!started) queued = std::move(path);
+  }
+
+  void finish(StagedImport& staged, const std::string& name) const {
+    auto imported = adopt_import(std::move(staged), media, config);
+    if (imported) {
+      saver.save(config);
+      status = MediaStatus{std::string("Loaded ") + (*imported == 2 ? "video" : "image") + " background: " + name,
+                           kSuccess};
+      if (auto f = next_frame(media)) frame = std::move(f);
+    } else {
+      status = MediaStatus{imported.error(), kError};
+    }
+    if (queued) {
+      std::string next = std::move(*queued);
+      queued.reset();
+      start(std::move(next));
+    }
+  }
+};
+
+}  // namespace
 
 App::App(config::AppConfig cfg, const AppOptions& options)
     : config(std::move(cfg)),
       frameless(options.frameless),
       live_sources(options.live_sources),
-      cache_background_(options.cache_background) {
+      sober_paths(sober::SoberPaths::detect()),
+      // One launcher log, shared by the launcher's pipe readers and telemetry.
+      launcher_log(sober_paths.launcher_log),
+      engine(make_engine(config, options.live_sources)),
+      status(sober_paths, options.live_sources),
+      clash_page({.engine = engine, .snapshot = engine_snapshot, .telemetry = telemetry,
+                  .kmod = status.diagnostics().kmod}),
+      sober_page({.paths = sober_paths,
+                  .status = status.sober_status(),
+                  .telemetry = telemetry,
+                  .machine = machine,
+                  .engine = engine}),
+      mods_page(sober_paths),
+      studio_page({.media = media, .frame = frame_held, .status = media_status}),
+      system_page({.status = status, .machine = machine, .frame_events = frame_events}) {
   // Fonts: registered before the backend builds the atlas texture.
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
@@ -67,26 +128,16 @@ App::App(config::AppConfig cfg, const AppOptions& options)
   }
   frame_held = next_frame(media);
 
-  sober_paths = sober::SoberPaths::detect();
-  // One launcher log, shared by the launcher's pipe readers and telemetry.
-  launcher_log = sober_paths.launcher_log;
   if (options.live_sources) {
     telemetry_thread = std::make_unique<sober::SoberTelemetry>(sober::telemetry_options(sober_paths));
     (void)telemetry_thread->start();  // without it the header simply shows no live data
 
     // Sober's status and the diagnostics wait on outside programs: they
     // arrive a few frames after the window opens.
-    refresh_diagnostics();
-    refresh_overlay_list(*this);
-
-    engine = std::make_unique<engine::EngineController>(config);
+    status.request(jobs);
+    mods_page.refresh_list();
     engine_snapshot = engine->snapshot();
   }
-
-  accent_copy = config.accent_hex;
-  tab = Tab::clash;
-  sober_subpage = 0;
-  previous_focus = true;
 }
 
 App::~App() {
@@ -96,42 +147,31 @@ App::~App() {
 
 Rgba8 App::accent() const { return from_rgb(config::parse_hex_rgb(config.accent_hex)); }
 
-void App::save() const { (void)config::save_default(config); }
+PageContext App::page_context() { return PageContext{config, jobs, accent(), saver}; }
 
-void App::refresh_diagnostics() {
-  if (!live_sources) return;
-  const bool started = jobs.submit(JobKind::diagnostics, [this, paths = sober_paths]() -> BackgroundJobs::Finish {
-    diag::Diagnostics fresh;
-    diag::refresh_diagnostics(fresh, diag::system_sources(paths));
-    sober::SoberStatus status = sober::probe_sober_status(paths);
-    return [this, fresh = std::move(fresh), status = std::move(status)]() mutable {
-      diagnostics = std::move(fresh);
-      sober_status = std::move(status);
-      if (refresh_again_) {
-        refresh_again_ = false;
-        refresh_diagnostics();
-      }
-    };
-  });
-  // The running one may have read the machine before the change that asked.
-  if (!started) refresh_again_ = true;
-}
-
-void App::refresh_sober_status() {
-  if (!live_sources) return;
-  (void)jobs.submit(JobKind::sober_status, [this, paths = sober_paths]() -> BackgroundJobs::Finish {
-    sober::SoberStatus status = sober::probe_sober_status(paths);
-    return [this, status = std::move(status)]() mutable { sober_status = std::move(status); };
-  });
+Page& App::page(Tab which) {
+  switch (which) {
+    case Tab::sober:
+      return sober_page;
+    case Tab::mods:
+      return mods_page;
+    case Tab::studio:
+      return studio_page;
+    case Tab::system:
+      return system_page;
+    case Tab::clash:
+      break;
+  }
+  return clash_page;
 }
 
 void App::on_tab_clicked(Tab clicked) {
   switch (clicked) {
     case Tab::mods:
-      refresh_overlay_list(*this);
+      mods_page.refresh_list();
       break;
     case Tab::system:
-      refresh_diagnostics();
+      status.request(jobs);
       break;
     case Tab::clash:
     case Tab::sober:
@@ -153,38 +193,13 @@ void App::handle_focus(bool focused) {
 }
 
 void App::handle_drop(const std::vector<std::string>& dropped) {
-  if (!dropped.empty()) import_dropped(dropped.front());
-}
-
-void App::import_dropped(std::string path) {
-  const bool started = jobs.submit(
-      JobKind::media_import, [this, path, settings = import_settings(media, config)]() -> BackgroundJobs::Finish {
-        // Held by a shared pointer: a finish step must be copyable, the staged media is not.
-        auto staged = std::make_shared<StagedImport>(stage_import(path, settings));
-        return [this, staged, name = std::filesystem::path(path).filename().string()] {
-          auto imported = adopt_import(std::move(*staged), media, config);
-          if (imported) {
-            media_status = MediaStatus{
-                std::string("Loaded ") + (*imported == 2 ? "video" : "image") + " background: " + name, kSuccess};
-            if (auto f = next_frame(media)) frame_held = std::move(f);
-          } else {
-            media_status = MediaStatus{imported.error(), kError};
-          }
-          if (queued_drop_) {
-            std::string next = std::move(*queued_drop_);
-            queued_drop_.reset();
-            import_dropped(std::move(next));
-          }
-        };
-      });
-  if (!started) queued_drop_ = std::move(path);
+  if (dropped.empty()) return;
+  DropImport{jobs, media, frame_held, media_status, config, saver, queued_drop_}.start(dropped.front());
 }
 
 void App::advance_drift(std::chrono::steady_clock::time_point now, bool focused) {
-  // The older pacing (measured against) drifts on in the background too.
-  const bool runs = focused || !cache_background_;
-  if (runs && drift_mark_ && now > *drift_mark_) drift_elapsed += now - *drift_mark_;
-  drift_mark_ = runs ? std::optional(now) : std::nullopt;
+  if (focused && drift_mark_ && now > *drift_mark_) drift_elapsed += now - *drift_mark_;
+  drift_mark_ = focused ? std::optional(now) : std::nullopt;
 }
 
 void App::frame(const FrameInput& input, WindowActions* window) {
@@ -194,7 +209,6 @@ void App::frame(const FrameInput& input, WindowActions* window) {
   handle_focus(input.focused);
   handle_drop(input.dropped);
   frame_events = input.events;
-  page_animating = false;
   if (telemetry_thread) telemetry = telemetry_thread->snapshot();
   if (engine) {
     engine->push_telemetry(telemetry.fps, telemetry.ping_ms);
@@ -206,29 +220,21 @@ void App::frame(const FrameInput& input, WindowActions* window) {
   }
 
   const std::vector<GlassPanel> panels =
-      layout_panels(0, 0, input.width, input.height, tab, sober_subpage, config.panel_radius);
+      layout_panels(0, 0, input.width, input.height, tab, sober_page.subpage(), config.panel_radius);
 
   paint_background(panels, input.width, input.height);
 
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(input.width, input.height));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
-                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                                          ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
-                                          ImGuiWindowFlags_NoNavFocus;
-  ImGui::Begin("##korvanteth", nullptr, kRootFlags);
-  ImGui::PopStyleVar(2);
+  begin_root(input.width, input.height);
   draw_header(panels.front(), window);
-  draw_page(panels);
-  ImGui::End();
+  Page& shown = page(tab);
+  shown.draw(page_context(), panels);
+  end_root();
 
   next_repaint_ms_ = repaint_interval_ms({.focused = input.focused,
                                           .video_running = media.video_running(),
                                           .gif_shown = media.gif_shown(),
                                           .engine_firing = engine_snapshot.stats.firing,
-                                          .page_animating = page_animating});
+                                          .page_animating = shown.animating()});
 }
 
 namespace {
@@ -272,7 +278,7 @@ void App::paint_background(const std::vector<GlassPanel>& panels, float width, f
   pp.has_picture = frame_held.has_value() && config.bg_kind != config::BgKind::atmospheric;
   pp.width = width;
   pp.height = height;
-  pp.cache_key = cache_background_ ? background_signature() : 0;
+  pp.cache_key = background_signature();
   ImDrawList* bg = ImGui::GetBackgroundDrawList();
   if (renderer) {
     paint_job_.renderer = renderer;
@@ -297,7 +303,7 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
   const ImVec2 name_sz = text_size("Korvanteth", 16.5f);
   draw_text(dl, ImVec2(x, cy - name_sz.y * 0.5f), "Korvanteth", 16.5f, kTextPrimary);
   x += name_sz.x + 4.0f;
-  const bool kernel = diagnostics.kmod.device_rw;
+  const bool kernel = status.diagnostics().kmod.device_rw;
   const std::string backend = kernel ? "Kernel v2 Hard-IRQ" : engine_snapshot.backend_label;
   const Rgba8 backend_colour = kernel ? kSuccess : kTextMuted;
   const ImVec2 be_sz = text_size(backend, 12.0f);
@@ -331,11 +337,20 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
     if (IconButton("##minimise", 13, false, 30.0f).clicked && window) window->minimise();
     right -= 30.0f + 8.0f;
   }
-  const std::string status = header_status_text(telemetry.fps, telemetry.running, telemetry.ping_ms);
-  const float status_w = 9.0f + 7.0f + text_size(status, 12.5f).x;
-  const float status_h = std::max(9.0f, text_size(status, 12.5f).y);
+  const std::string readout = header_status_text(telemetry.fps, telemetry.running, telemetry.ping_ms);
+  const float status_w = 9.0f + 7.0f + text_size(readout, 12.5f).x;
+  const float status_h = std::max(9.0f, text_size(readout, 12.5f).y);
   ImGui::SetCursorScreenPos(ImVec2(right - status_w, cy - status_h * 0.5f));
-  StatusDot(status, header_status_colour(telemetry.high_latency, telemetry.running));
+  StatusDot(readout, header_status_colour(telemetry.high_latency, telemetry.running));
+  // A failed save, until the next save succeeds: left of the readout,
+  // clipped where the tabs end.
+  if (const auto warning = saver.warning()) {
+    const ImVec2 sz = text_size(*warning, 12.0f);
+    const float warn_right = right - status_w - 16.0f;
+    dl->PushClipRect(ImVec2(x + 8.0f, min.y), ImVec2(warn_right, max.y), true);
+    draw_text(dl, ImVec2(std::max(x + 8.0f, warn_right - sz.x), cy - sz.y * 0.5f), *warning, 12.0f, kWarning);
+    dl->PopClipRect();
+  }
   ImGui::EndChild();
 
   // In frameless mode a drag that starts on the header's bare glass moves
@@ -351,53 +366,6 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
       if (window) window->start_move();
     }
   }
-}
-
-void App::draw_page(const std::vector<GlassPanel>& panels) {
-  switch (tab) {
-    case Tab::studio:
-      draw_studio_page(*this, panels);
-      break;
-    case Tab::clash:
-      draw_clash_page(*this, panels);
-      break;
-    case Tab::sober:
-      draw_sober_page(*this, panels);
-      break;
-    case Tab::mods:
-      draw_mods_page(*this, panels);
-      break;
-    case Tab::system:
-      draw_system_page(*this, panels);
-      break;
-  }
-}
-
-bool begin_column(const char* id, const GlassPanel& panel) {
-  const GlassPanel inner = column_inner(panel);
-  ImGui::SetCursorScreenPos(ImVec2(inner.left, inner.top));
-  // A column whose rows do not fit (a wider fallback face, a long list)
-  // scrolls; the bar shows only then.
-  const bool open = ImGui::BeginChild(id, ImVec2(inner.right - inner.left, inner.bottom - inner.top), false,
-                                      ImGuiWindowFlags_NoBackground);
-  ImGui::PushClipRect(ImVec2(inner.left - 4.0f, inner.top - 4.0f), ImVec2(inner.right + 4.0f, inner.bottom + 4.0f),
-                      false);
-  return open;
-}
-
-void end_column() {
-  ImGui::PopClipRect();
-  ImGui::EndChild();
-}
-
-void separator_row() {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  if (w->SkipItems) return;
-  const float width = ImGui::GetContentRegionAvail().x;
-  const ImVec2 pos = w->DC.CursorPos;
-  ImGui::Dummy(ImVec2(width, 12.0f));
-  w->DrawList->AddLine(ImVec2(pos.x, pos.y + 6.0f), ImVec2(pos.x + width, pos.y + 6.0f),
-                       to_imu32(from_premultiplied(255, 255, 255, 26)), 1.0f);
 }
 
 }  // namespace kv::ui

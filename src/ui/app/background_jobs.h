@@ -18,7 +18,6 @@
 namespace kv::ui {
 
 enum class JobKind : unsigned char {
-  sober_status,  // flatpak info and the file reads of Sober's status
   sober_action,  // Apply, Kill & Apply, Restore
   keeper,        // starting the keeper for Pre-Bind, Play and Start Engine
   diagnostics,   // the kernel-module status and the audit

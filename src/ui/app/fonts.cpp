@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "ui/widgets/font_handles.h"
 
 namespace kv::ui {
 
@@ -20,13 +20,6 @@ namespace {
 // Every text size the pages ask for, per family.
 constexpr float kSansSizes[] = {11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 15.0f, 16.0f, 16.5f, 22.0f, 34.0f};
 constexpr float kMonoSizes[] = {11.5f, 12.0f, 12.5f, 13.5f, 22.0f, 52.0f};
-
-struct SizedFont {
-  float size;
-  ImFont* font;
-};
-std::vector<SizedFont> g_sans;
-std::vector<SizedFont> g_mono;
 
 // Latin-1 and Latin Extended, Greek, Cyrillic and general punctuation (the
 // texts use "·", "µ" and "—"; names use the rest).
@@ -95,19 +88,6 @@ ImFont* add_face(ImFontAtlas& atlas, const std::optional<std::string>& data, flo
   toolkit.MergeMode = true;
   atlas.AddFontDefault(&toolkit);
   return font;
-}
-
-ImFont* nearest(const std::vector<SizedFont>& fonts, float size) {
-  ImFont* best = nullptr;
-  float best_d = 1e9f;
-  for (const auto& f : fonts) {
-    const float d = std::fabs(f.size - size);
-    if (d < best_d) {
-      best_d = d;
-      best = f.font;
-    }
-  }
-  return best;
 }
 
 }  // namespace
@@ -198,8 +178,6 @@ std::vector<FallbackFace> find_fallback_faces(std::span<const std::string_view> 
 
 void register_fonts(ImFontAtlas& atlas, const std::optional<std::string>& sans, const std::optional<std::string>& mono,
                     const std::vector<FallbackFace>& fallbacks) {
-  g_sans.clear();
-  g_mono.clear();
   std::vector<const FallbackFace*> faces;
   std::vector<std::string*> bytes;
   for (const FallbackFace& f : fallbacks) {
@@ -208,13 +186,10 @@ void register_fonts(ImFontAtlas& atlas, const std::optional<std::string>& sans, 
     fallback_storage().push_back(std::make_unique<std::string>(f.data));
     bytes.push_back(fallback_storage().back().get());
   }
-  for (float s : kSansSizes) g_sans.push_back({s, add_face(atlas, sans, s, "kv_sans", faces, bytes)});
-  for (float s : kMonoSizes) g_mono.push_back({s, add_face(atlas, mono, s, "kv_mono", faces, bytes)});
-}
-
-ImFont* ui_font(float size, bool mono) {
-  ImFont* f = nearest(mono ? g_mono : g_sans, size);
-  return f ? f : ImGui::GetFont();
+  std::vector<SizedFont> sans_fonts, mono_fonts;
+  for (float s : kSansSizes) sans_fonts.push_back({s, add_face(atlas, sans, s, "kv_sans", faces, bytes)});
+  for (float s : kMonoSizes) mono_fonts.push_back({s, add_face(atlas, mono, s, "kv_mono", faces, bytes)});
+  set_ui_fonts(std::move(sans_fonts), std::move(mono_fonts));
 }
 
 }  // namespace kv::ui

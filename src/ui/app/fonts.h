@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/widgets/font_handles.h"
+
 namespace kv::ui {
 
 inline constexpr std::string_view kSansFamilies[] = {"Plus Jakarta Sans", "Fira Sans", "Cantarell", "Noto Sans",
@@ -57,13 +59,10 @@ inline constexpr std::string_view kFallbackScripts[] = {"ru", "el", "ja", "zh-cn
     std::span<const std::string_view> scripts = kFallbackScripts, FontDeadline deadline = FontDeadline::max());
 
 // Adds both families at every size in use to the atlas and makes them the
-// ones ui_font() returns. Behind each found face come the fallback faces (at
-// the sizes names are drawn in) and the toolkit's own font; where a face is
-// missing the toolkit's font stands in for it.
+// ones ui_font() (ui/widgets/font_handles.h) returns. Behind each found face
+// come the fallback faces (at the sizes names are drawn in) and the toolkit's
+// own font; where a face is missing the toolkit's font stands in for it.
 void register_fonts(ImFontAtlas& atlas, const std::optional<std::string>& sans, const std::optional<std::string>& mono,
                     const std::vector<FallbackFace>& fallbacks = {});
-
-// The registered font nearest to `size` points.
-[[nodiscard]] ImFont* ui_font(float size, bool mono = false);
 
 }  // namespace kv::ui

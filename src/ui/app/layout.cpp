@@ -8,7 +8,7 @@ namespace kv::ui {
 
 float snap_32(float v) { return std::round(v * 32.0f) / 32.0f; }
 
-std::vector<GlassPanel> layout_panels(float left, float top, float right, float bottom, Tab tab, int sober_subpage,
+std::vector<GlassPanel> layout_panels(float left, float top, float right, float bottom, Tab tab, SoberSubpage sober_subpage,
                                       float panel_radius) {
   const float l = snap_32(left) + 20.0f, t = snap_32(top) + 20.0f;
   const float r = snap_32(right) - 20.0f, b = snap_32(bottom) - 20.0f;
@@ -25,7 +25,7 @@ std::vector<GlassPanel> layout_panels(float left, float top, float right, float 
   }
   float k = 0.45f;
   switch (tab) {
-    case Tab::sober: k = sober_subpage == 1 ? 0.48f : 0.45f; break;
+    case Tab::sober: k = sober_subpage == SoberSubpage::quality ? 0.48f : 0.45f; break;
     case Tab::mods: k = 0.46f; break;
     case Tab::studio: k = 0.49f; break;
     case Tab::system: k = 0.58f; break;
@@ -35,10 +35,6 @@ std::vector<GlassPanel> layout_panels(float left, float top, float right, float 
   column(l, l + left_w);
   column(l + left_w + 16.0f, r);
   return panels;
-}
-
-GlassPanel column_inner(const GlassPanel& p) {
-  return {p.left + 24.0f, p.top + 24.0f, p.right - 24.0f, p.bottom - 24.0f, p.radius};
 }
 
 std::string header_fps_text(double fps, bool running) {

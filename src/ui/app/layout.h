@@ -6,27 +6,22 @@
 #include <vector>
 
 #include "ui/widgets/colors.h"
+#include "ui/widgets/columns.h"
 
 namespace kv::ui {
 
-// One rounded rectangle of the page layout, in window points.
-struct GlassPanel {
-  float left = 0, top = 0, right = 0, bottom = 0, radius = 0;
-  bool operator==(const GlassPanel&) const = default;
-};
-
 enum class Tab : unsigned char { clash = 0, sober = 1, mods = 2, studio = 3, system = 4 };
 inline constexpr int kTabCount = 5;
+
+// The Sober page's two sub-pages, chosen by the chips at its top.
+enum class SoberSubpage : unsigned char { launcher, quality };
 
 // Rounded to the nearest 1/32 point.
 [[nodiscard]] float snap_32(float v);
 
 // The header panel followed by the columns of `tab`, for a window rectangle.
 [[nodiscard]] std::vector<GlassPanel> layout_panels(float left, float top, float right, float bottom, Tab tab,
-                                                    int sober_subpage, float panel_radius);
-
-// The page column's child area: the panel shrunk by 24 points.
-[[nodiscard]] GlassPanel column_inner(const GlassPanel& panel);
+                                                    SoberSubpage sober_subpage, float panel_radius);
 
 // Header readout parts, e.g. "10 fps", "Sober Live", "-- ms", "1 ms".
 [[nodiscard]] std::string header_fps_text(double fps, bool running);

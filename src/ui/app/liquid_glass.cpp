@@ -158,23 +158,20 @@ constexpr const char* kUniformNames[] = {"u_res",         "u_outer_radius", "u_b
                                          "u_time",        "u_has_tex",      "u_tex_size",    "u_bg_tex",
                                          "u_panel_count", "u_panel_rects",  "u_panel_radii"};
 
-std::string shader_log(GLuint shader) {
+// A shader's or a program's info log without its trailing NULs and newlines.
+template <typename GetParameter, typename GetLog>
+std::string info_log(GLuint object, GetParameter get_parameter, GetLog get_log) {
   GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
+  get_parameter(object, GL_INFO_LOG_LENGTH, &len);
   std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  glGetShaderInfoLog(shader, len, nullptr, log.data());
+  get_log(object, len, nullptr, log.data());
   while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
   return log;
 }
 
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  glGetProgramInfoLog(program, len, nullptr, log.data());
-  while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
-  return log;
-}
+std::string shader_log(GLuint shader) { return info_log(shader, glGetShaderiv, glGetShaderInfoLog); }
+
+std::string program_log(GLuint program) { return info_log(program, glGetProgramiv, glGetProgramInfoLog); }
 
 std::expected<GLuint, std::string> compile(GLenum kind, const char* source) {
   const GLuint shader = glCreateShader(kind);

@@ -18,7 +18,6 @@ Display* glfwGetX11Display(void);
 #include <imgui_impl_opengl3.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -206,12 +205,8 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
   }
   glfwSetWindowSizeLimits(window, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight);
   glfwMakeContextCurrent(window);
-  // The older pacing (no vsync, a full frame for every input event) stays
-  // selectable for measuring against it.
-  const char* legacy_env = std::getenv("KORVANTETH_LEGACY_PACING");
-  const bool legacy = legacy_env && std::strcmp(legacy_env, "1") == 0;
   // Never faster than the display.
-  glfwSwapInterval(legacy ? 0 : 1);
+  glfwSwapInterval(1);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -235,7 +230,7 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
 
   {
     auto app = std::make_unique<App>(
-        config, AppOptions{.frameless = frameless, .have_gl = true, .cache_background = !legacy});
+        config, AppOptions{.frameless = frameless, .have_gl = true});
     app->machine = read_machine_facts(window);
     // A job that ends wakes the loop, so its result shows at once.
     app->jobs.set_wake([] { glfwPostEmptyEvent(); });
@@ -251,13 +246,11 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
         first = false;
       } else {
         glfwWaitEventsTimeout(app->next_repaint_ms() / 1000.0);
-        if (!legacy) {
-          // Whatever arrived within one display period of the last picture
-          // (pointer motion, above all) is drawn together, once.
-          for (auto since = Clock::now() - last_draw; since < period && !glfwWindowShouldClose(window);
-               since = Clock::now() - last_draw)
-            glfwWaitEventsTimeout(std::chrono::duration<double>(period - since).count());
-        }
+        // Whatever arrived within one display period of the last picture
+        // (pointer motion, above all) is drawn together, once.
+        for (auto since = Clock::now() - last_draw; since < period && !glfwWindowShouldClose(window);
+             since = Clock::now() - last_draw)
+          glfwWaitEventsTimeout(std::chrono::duration<double>(period - since).count());
       }
       actions.pump_manual_move();
       if (glfwWindowShouldClose(window)) break;
@@ -291,7 +284,7 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
       const Clock::time_point now = Clock::now();
       // The background's signature changes with each step of the slow
       // atmospheric drift, so an idle window is painted a few times a minute.
-      const bool draw = legacy || state.force_draw || signature != last_signature || input.focused != last_focus;
+      const bool draw = state.force_draw || signature != last_signature || input.focused != last_focus;
       if (!draw) continue;
       state.force_draw = false;
       last_signature = signature;

@@ -97,7 +97,6 @@ std::expected<std::uint8_t, std::string> adopt_import(StagedImport staged, Media
     gallery.insert(gallery.begin(), config.bg_path);
     if (gallery.size() > config::kMaxGalleryEntries) gallery.resize(config::kMaxGalleryEntries);
   }
-  (void)config::save_default(config);
   return *staged.kind;
 }
 

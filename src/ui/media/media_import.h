@@ -41,13 +41,14 @@ struct StagedImport {
 [[nodiscard]] StagedImport stage_import(const std::filesystem::path& source, const ImportSettings& settings);
 
 // On the thread that owns `media` and `config`: shows the staged file in
-// place of the current background, records it as the background and at the
-// front of the gallery, and saves. A failed import leaves both as they were
-// (bar the media error text that a missing ffmpeg leaves).
+// place of the current background and records it as the background and at
+// the front of the gallery (the caller saves the configuration). A failed
+// import leaves both as they were (bar the media error text that a missing
+// ffmpeg leaves).
 std::expected<std::uint8_t, std::string> adopt_import(StagedImport staged, MediaState& media,
                                                       config::AppConfig& config);
 
-// Both steps at once (config saved with save_default).
+// Both steps at once (nothing saved).
 [[nodiscard]] std::expected<std::uint8_t, std::string> import_media(const std::filesystem::path& source,
                                                                     MediaState& media, config::AppConfig& config,
                                                                     const std::filesystem::path& gallery_dir);

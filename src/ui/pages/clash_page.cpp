@@ -11,9 +11,8 @@
 
 #include "engine/linux_input/keeper.h"
 #include "engine/timing/clock.h"
-#include "ui/app/app.h"
-#include "ui/app/fonts.h"
 #include "ui/pages/clash_rules.h"
+#include "ui/widgets/font_handles.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 
@@ -22,6 +21,8 @@ namespace kv::ui {
 namespace {
 
 constexpr float kGap = 8.0f;  // between the groups of a column
+
+constexpr const char* kColumns[] = {"##clash_live", "##clash_profile", "##clash_bindings"};
 
 float status_dot_width(std::string_view text) { return 9.0f + 7.0f + text_size(text, 12.5f).x; }
 
@@ -56,10 +57,14 @@ void rate_graph(std::span<const float> history, Rgba8 accent) {
   dl->AddPolyline(pts.data(), static_cast<int>(pts.size()), to_imu32(accent), ImDrawFlags_None, 2.0f);
 }
 
-void live_column(App& app) {
-  const engine::EngineSnapshot& snap = app.engine_snapshot;
+}  // namespace
+
+ClashPage::ClashPage(Sources sources) : Page(kColumns), sources_(std::move(sources)) {}
+
+void ClashPage::live_column(const PageContext& ctx) {
+  const engine::EngineSnapshot& snap = sources_.snapshot;
   const engine::EngineStats& stats = snap.stats;
-  const Rgba8 accent = app.accent();
+  const Rgba8 accent = ctx.accent;
   const float width = ImGui::GetContentRegionAvail().x;
 
   // Title with the status dot at the right end of its row.
@@ -87,7 +92,7 @@ void live_column(App& app) {
     draw_text(w->DrawList, ImVec2(pos.x + big.x + 26.0f, pos.y + big.y - small.y - 6.0f), "edges/s", 14.0f,
               kTextMuted);
   }
-  Caption(session_caption(stats, app.config.dual_channel));
+  Caption(session_caption(stats, ctx.config.dual_channel));
   space(kGap);
   rate_graph(snap.history, accent);
   space(kGap);
@@ -104,35 +109,35 @@ void live_column(App& app) {
     ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
     ImGui::Dummy(ImVec2(0.0f, 0.0f));
   };
-  const double fps = app.telemetry.fps;
-  const ColouredText ping = ping_tile(app.telemetry.ping_ms, app.telemetry.high_latency);
+  const double fps = sources_.telemetry.fps;
+  const ColouredText ping = ping_tile(sources_.telemetry.ping_ms, sources_.telemetry.high_latency);
   tile_row([&] { MetricTile("p95 Timing Jitter", jitter_tile_text(stats.p95_us), kTextPrimary); },
            [&] { MetricTile("Trigger-to-Fire", t2f_tile_text(stats.t2f_us), kTextPrimary); });
-  tile_row([&] { MetricTile("Sober FPS", fps_tile_text(fps, app.config.fps_target), kTextPrimary); },
+  tile_row([&] { MetricTile("Sober FPS", fps_tile_text(fps, ctx.config.fps_target), kTextPrimary); },
            [&] { MetricTile("Server Ping", ping.text, ping.colour); });
   space(kGap + 2.0f);
 
-  const bool running = app.engine && app.engine->running();
+  const bool running = sources_.engine && sources_.engine->running();
   if (running) {
-    if (AccentButton("Stop Engine", 6, kError, width, 46.0f).clicked) app.engine->stop();
+    if (AccentButton("Stop Engine", 6, kError, width, 46.0f).clicked) sources_.engine->stop();
   } else {
-    const bool starting = app.jobs.busy(JobKind::keeper);
+    const bool starting = ctx.jobs.busy(JobKind::keeper);
     ImGui::BeginDisabled(starting);
-    if (AccentButton(busy_label("Start Engine", starting), 5, accent, width, 46.0f).clicked && app.engine)
-      start_engine(app);
+    if (AccentButton(busy_label("Start Engine", starting), 5, accent, width, 46.0f).clicked && sources_.engine)
+      start_engine(ctx);
     ImGui::EndDisabled();
   }
   {
-    const bool benching = app.jobs.busy(JobKind::benchmark);
+    const bool benching = ctx.jobs.busy(JobKind::benchmark);
     const DisabledWhy why(benchmark_blocker(running));
     ImGui::BeginDisabled(benching);
     if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), 4, width, 36.0f).clicked)
-      run_clash_benchmark(app);
+      run_benchmark(ctx);
     ImGui::EndDisabled();
   }
 
-  if (app.clash_page.last_bench) {
-    const std::string line = engine::format_last_bench(*app.clash_page.last_bench);
+  if (state_->last_bench) {
+    const std::string line = engine::format_last_bench(*state_->last_bench);
     ImGui::PushFont(ui_font(12.0f, true));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kSuccess)));
     ImGui::PushTextWrapPos(0.0f);
@@ -143,6 +148,8 @@ void live_column(App& app) {
   }
 }
 
+namespace {
+
 // A slider over an unsigned field whose dragged value is stored by `step`.
 bool step_slider(std::string_view label, const std::string& text, std::uint32_t& field, float min, float max,
                  double step, Rgba8 accent) {
@@ -152,9 +159,11 @@ bool step_slider(std::string_view label, const std::string& text, std::uint32_t&
   return true;
 }
 
-bool profile_column(App& app) {
-  config::AppConfig& cfg = app.config;
-  const Rgba8 accent = app.accent();
+}  // namespace
+
+bool ClashPage::profile_column(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
+  const Rgba8 accent = ctx.accent;
   bool changed = false;
   SectionTitle("Combat Profile");
   space(kGap);
@@ -218,6 +227,8 @@ bool profile_column(App& app) {
   return changed;
 }
 
+namespace {
+
 // The backend chooser: a combo box 178 wide at the right end of its row.
 bool backend_row(config::AppConfig& cfg) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
@@ -253,9 +264,11 @@ bool backend_row(config::AppConfig& cfg) {
   return changed;
 }
 
-bool bindings_column(App& app) {
-  config::AppConfig& cfg = app.config;
-  const Rgba8 accent = app.accent();
+}  // namespace
+
+bool ClashPage::bindings_column(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
+  const Rgba8 accent = ctx.accent;
   bool changed = false;
   SectionTitle("Input Bindings");
   space(kGap);
@@ -298,101 +311,103 @@ bool bindings_column(App& app) {
   {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
-    const ColouredText dot = prebind_dot(app.engine_snapshot.prebind.ready);
+    const ColouredText dot = prebind_dot(sources_.snapshot.prebind.ready);
     const float dot_h = std::max(9.0f, text_size(dot.text, 12.5f).y);
     ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (28.0f - dot_h) * 0.5f));
     StatusDot(dot.text, dot.colour);
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - 102.0f, start.y));
-    const bool binding = app.jobs.busy(JobKind::keeper);
+    const bool binding = ctx.jobs.busy(JobKind::keeper);
     ImGui::BeginDisabled(binding);
-    if (GhostButton(busy_label("Pre-Bind", binding), 16, 102.0f, 28.0f).clicked) prebind_now(app);
+    if (GhostButton(busy_label("Pre-Bind", binding), 16, 102.0f, 28.0f).clicked) prebind_now(ctx);
     ImGui::EndDisabled();
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, 28.0f));
   }
-  Caption(app.engine_snapshot.prebind.message);
+  Caption(sources_.snapshot.prebind.message);
   separator_row();
 
   text_line("Engine Log", 13.0f, kTextSecondary);
   const float max_h = std::max(ImGui::GetContentRegionAvail().y - 24.0f, 90.0f);
-  LogConsole("clash_log_scroll", app.engine_snapshot.log, max_h);
+  LogConsole("clash_log_scroll", sources_.snapshot.log, max_h);
   return changed;
 }
 
-}  // namespace
-
-void apply_clash_config(App& app) {
-  if (app.engine) {
-    app.engine->apply(app.config);
-  } else {
-    config::normalize(app.config);
-    app.save();
-  }
+void ClashPage::apply_config(const PageContext& ctx) {
+  config::normalize(ctx.config);
+  if (sources_.engine) sources_.engine->apply(ctx.config);
+  ctx.save();
 }
 
-void run_clash_benchmark(App& app) {
-  (void)app.jobs.submit(JobKind::benchmark,
-                        [&app, settings = engine::benchmark_settings(app.config)]() -> BackgroundJobs::Finish {
-                          auto result = engine::run_benchmark(0.35, settings);
-                          return [&app, result = std::move(result)]() {
-                            if (!result) {
-                              if (app.engine) app.engine->log_line(fmt::format("[error] {}", result.error()));
-                              return;
-                            }
-                            if (app.engine) app.engine->log_line(engine::format_bench_log_line(*result));
-                            app.clash_page.last_bench = *result;
-                          };
-                        });
-}
-
-void prebind_now(App& app) {
-  (void)app.jobs.submit(JobKind::keeper, [&app]() -> BackgroundJobs::Finish {
-    input::PrebindStatus status = input::ensure_keeper();
-    return [&app, status = std::move(status)]() mutable {
-      if (!app.engine) return;
-      const std::string line = fmt::format("[prebind] {}", status.message);
-      app.engine->set_prebind(std::move(status), engine::now_ns());
-      app.engine->log_line(line);
+void ClashPage::run_benchmark(const PageContext& ctx) {
+  (void)ctx.jobs.submit(JobKind::benchmark, [engine = sources_.engine, state = state_,
+                                             settings = engine::benchmark_settings(ctx.config)]() -> BackgroundJobs::Finish {
+    auto result = engine::run_benchmark(0.35, settings);
+    return [engine, state, result = std::move(result)]() {
+      if (!result) {
+        if (engine) engine->log_line(fmt::format("[error] {}", result.error()));
+        return;
+      }
+      if (engine) engine->log_line(engine::format_bench_log_line(*result));
+      state->last_bench = *result;
     };
   });
 }
 
-void start_engine(App& app) {
-  if (!app.engine) return;
-  const config::EngineBackend backend = app.config.engine_backend;
+void ClashPage::prebind_now(const PageContext& ctx) {
+  (void)ctx.jobs.submit(JobKind::keeper, [engine = sources_.engine]() -> BackgroundJobs::Finish {
+    input::PrebindStatus status = input::ensure_keeper();
+    return [engine, status = std::move(status)]() mutable {
+      if (!engine) return;
+      const std::string line = fmt::format("[prebind] {}", status.message);
+      engine->set_prebind(std::move(status), engine::now_ns());
+      engine->log_line(line);
+    };
+  });
+}
+
+void ClashPage::start_engine(const PageContext& ctx) {
+  const std::shared_ptr<engine::EngineController>& engine = sources_.engine;
+  if (!engine) return;
+  const config::EngineBackend backend = ctx.config.engine_backend;
   const bool may_use_keeper = backend == config::EngineBackend::native_asm ||
-                              (backend != config::EngineBackend::kernel && !app.diagnostics.kmod.device_rw);
+                              (backend != config::EngineBackend::kernel && !sources_.kmod.device_rw);
   if (!may_use_keeper) {
     // A failed start is already in the engine's log; the page shows nothing more.
-    (void)app.engine->start(app.config);
+    (void)engine->start(ctx.config);
     return;
   }
   // The keeper is started (or found) on the worker, where its wait of up to
   // 0.7 s holds nobody; the engine then starts on this thread and connects
-  // to the running keeper at once.
-  (void)app.jobs.submit(JobKind::keeper, [&app]() -> BackgroundJobs::Finish {
-    app.engine->prepare_keeper();
-    return [&app]() {
+  // to the running keeper at once. The worker shares the engine, so the
+  // window closing meanwhile leaves it whole; the start uses the settings
+  // as they stand when the keeper is ready.
+  (void)ctx.jobs.submit(JobKind::keeper, [engine, &config = ctx.config]() -> BackgroundJobs::Finish {
+    engine->prepare_keeper();
+    return [engine, &config]() {
       // A failed start is already in the engine's log; the page shows nothing more.
-      if (app.engine && !app.engine->running()) (void)app.engine->start(app.config);
+      if (!engine->running()) (void)engine->start(config);
     };
   });
 }
 
-void draw_clash_page(App& app, const std::vector<GlassPanel>& panels) {
-  if (panels.size() < 4) return;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10.0f, 6.0f));
-  if (begin_column("##clash_live", panels[1])) live_column(app);
-  end_column();
-  bool changed_profile = false;
-  if (begin_column("##clash_profile", panels[2])) changed_profile = profile_column(app);
-  end_column();
-  if (changed_profile) apply_clash_config(app);
-  bool changed_bindings = false;
-  if (begin_column("##clash_bindings", panels[3])) changed_bindings = bindings_column(app);
-  end_column();
-  if (changed_bindings) apply_clash_config(app);
-  ImGui::PopStyleVar();
+void ClashPage::begin_columns() { ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10.0f, 6.0f)); }
+
+void ClashPage::end_columns() { ImGui::PopStyleVar(); }
+
+void ClashPage::draw_column(const PageContext& ctx, std::size_t column) {
+  switch (column) {
+    case 0:
+      live_column(ctx);
+      break;
+    case 1:
+      if (profile_column(ctx)) apply_config(ctx);
+      break;
+    case 2:
+      if (bindings_column(ctx)) apply_config(ctx);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace kv::ui

@@ -14,10 +14,9 @@
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_launcher.h"
-#include "ui/app/app.h"
-#include "ui/app/fonts.h"
 #include "ui/pages/sober_rules.h"
 #include "ui/widgets/confirm_click.h"
+#include "ui/widgets/font_handles.h"
 #include "ui/widgets/glyph.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
@@ -26,42 +25,9 @@ namespace kv::ui {
 
 namespace {
 
-void set_status(App& app, std::string text, Rgba8 colour) {
-  app.sober_page.status = SoberStatusLine{std::move(text), colour};
-}
+constexpr const char* kColumns[] = {"##sober_left", "##sober_right"};
 
-// Runs a Sober action on the page's worker; on success Sober's status is
-// read afresh there too. The status line shows the outcome when it ends.
-void run_sober_action(App& app, std::function<std::expected<std::string, std::string>()> action,
-                      Rgba8 success_colour = kSuccess, bool reprobe = true) {
-  (void)app.jobs.submit(JobKind::sober_action, [&app, action = std::move(action), paths = app.sober_paths,
-                                                success_colour, reprobe]() -> BackgroundJobs::Finish {
-    auto done = action();
-    std::optional<sober::SoberStatus> status;
-    if (done && reprobe) status = sober::probe_sober_status(paths);
-    return [&app, done = std::move(done), status = std::move(status), success_colour]() mutable {
-      if (!done) {
-        set_status(app, done.error(), kError);
-        return;
-      }
-      if (status) app.sober_status = std::move(*status);
-      set_status(app, std::move(*done), success_colour);
-    };
-  });
-}
-
-[[nodiscard]] bool sober_busy(const App& app) { return app.jobs.busy(JobKind::sober_action); }
-
-// The outcome of the last action, then a note when the last status read
-// could not get an answer from flatpak (Sober then only looks uninstalled).
-void status_line(const App& app) {
-  if (const auto& s = app.sober_page.status) wrapped_text(s->text, 12.5f, s->colour);
-  if (const auto note = sober::flatpak_status_note(app.sober_status)) wrapped_text(*note, 12.5f, kWarning);
-}
-
-[[nodiscard]] bool has_status_line(const App& app) {
-  return app.sober_page.status || sober::flatpak_status_note(app.sober_status);
-}
+[[nodiscard]] bool sober_busy(const PageContext& ctx) { return ctx.jobs.busy(JobKind::sober_action); }
 
 // A single-line input `height` high in the 13-point face.
 bool text_input(const char* id, const char* hint, std::string& text, float width, float height) {
@@ -79,18 +45,6 @@ bool text_input(const char* id, const char* hint, std::string& text, float width
   return changed;
 }
 
-void subpage_chips(App& app) {
-  ImGui::PushID("subpages");
-  if (SegmentChip("Launcher & Live", app.sober_subpage == 0, app.accent(), 30.0f).clicked) app.sober_subpage = 0;
-  ImGui::SameLine(0.0f, 8.0f);
-  if (SegmentChip("Quality & FFlags", app.sober_subpage == 1, app.accent(), 30.0f).clicked) {
-    app.sober_subpage = 1;
-    app.sober_page.allowlist.reset();  // a replaced allowlist file shows at once
-  }
-  ImGui::PopID();
-  space(12.0f);
-}
-
 // Text the page paints itself is not dimmed by the toolkit inside a disabled
 // block; this dims it the same way.
 Rgba8 text_colour(Rgba8 colour) {
@@ -100,7 +54,7 @@ Rgba8 text_colour(Rgba8 colour) {
 
 // The allowlist the custom FFlags check uses, read once and again whenever
 // the "Quality & FFlags" chip is clicked.
-const sober::LoadedAllowlist& allowlist(SoberPageState& st) {
+const sober::LoadedAllowlist& allowlist(SoberPage::State& st) {
   if (!st.allowlist) {
     st.allowlist = sober::load_fflag_allowlist(config::config_dir());
     st.fflags_checked_text.reset();  // check the text again against the new list
@@ -136,8 +90,8 @@ struct DeckAction {
   std::optional<std::size_t> remove;
 };
 
-void deck_card(App& app, std::size_t index, DeckAction& action) {
-  const config::PinnedGame& game = app.config.sober_pinned_games[index];
+void deck_card(const PageContext& ctx, std::size_t index, DeckAction& action) {
+  const config::PinnedGame& game = ctx.config.sober_pinned_games[index];
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImGui::PushID(static_cast<int>(index));
   const float width = std::max(ImGui::GetContentRegionAvail().x - 36.0f, 40.0f);
@@ -146,10 +100,10 @@ void deck_card(App& app, std::size_t index, DeckAction& action) {
     action.select = index;
   }
   const bool hovered = ImGui::IsItemHovered();
-  const bool selected = game.place_id == app.config.sober_place_id;
+  const bool selected = game.place_id == ctx.config.sober_place_id;
   ImDrawList* dl = w->DrawList;
   const ImVec2 max(pos.x + width, pos.y + 34.0f);
-  dl->AddRectFilled(pos, max, to_imu32(deck_card_fill(selected, hovered, app.accent())), 12.0f);
+  dl->AddRectFilled(pos, max, to_imu32(deck_card_fill(selected, hovered, ctx.accent)), 12.0f);
   const float cy = pos.y + 17.0f;
   const ImVec2 id_sz = text_size(game.place_id, 12.0f);
   const ImVec2 name_sz = text_size(game.name, 13.5f);
@@ -157,8 +111,8 @@ void deck_card(App& app, std::size_t index, DeckAction& action) {
   draw_text(dl, ImVec2(pos.x + 12.0f, cy - name_sz.y * 0.5f), game.name, 13.5f, kTextPrimary);
   dl->PopClipRect();
   draw_text(dl, ImVec2(max.x - 12.0f - id_sz.x, cy - id_sz.y * 0.5f), game.place_id, 12.0f,
-            selected ? app.accent() : kTextMuted);
-  if (app.config.sober_pinned_games.size() > 1) {
+            selected ? ctx.accent : kTextMuted);
+  if (ctx.config.sober_pinned_games.size() > 1) {
     ImGui::SameLine(0.0f, 6.0f);
     ImGui::SetCursorScreenPos(ImVec2(max.x + 6.0f, pos.y + 3.0f));
     if (IconButton("##unpin", 15, true, 28.0f).clicked && !action.select && !action.remove) action.remove = index;
@@ -168,31 +122,82 @@ void deck_card(App& app, std::size_t index, DeckAction& action) {
   ImGui::PopID();
 }
 
-void launcher_left(App& app) {
-  config::AppConfig& cfg = app.config;
-  SoberPageState& st = app.sober_page;
-  subpage_chips(app);
+}  // namespace
+
+SoberPage::SoberPage(Sources sources) : TwoColumnPage(kColumns), sources_(std::move(sources)) {}
+
+void SoberPage::set_status(std::string text, Rgba8 colour) { state_->status = SoberStatusLine{std::move(text), colour}; }
+
+// Runs a Sober action on the page's worker; on success Sober's status is
+// read afresh there too. The status line shows the outcome when it ends.
+void SoberPage::run_action(const PageContext& ctx, Action action, Rgba8 success_colour, bool reprobe) {
+  (void)ctx.jobs.submit(JobKind::sober_action, [state = state_, sober_status = sources_.status,
+                                                action = std::move(action), paths = sources_.paths, success_colour,
+                                                reprobe]() -> BackgroundJobs::Finish {
+    auto done = action();
+    std::optional<sober::SoberStatus> status;
+    if (done && reprobe) status = sober::probe_sober_status(paths);
+    return [state, sober_status, done = std::move(done), status = std::move(status), success_colour]() mutable {
+      if (!done) {
+        state->status = SoberStatusLine{done.error(), kError};
+        return;
+      }
+      if (status) *sober_status = std::move(*status);
+      state->status = SoberStatusLine{std::move(*done), success_colour};
+    };
+  });
+}
+
+// The outcome of the last action, then a note when the last status read
+// could not get an answer from flatpak (Sober then only looks uninstalled).
+void SoberPage::status_line() const {
+  if (const auto& s = state_->status) wrapped_text(s->text, 12.5f, s->colour);
+  if (const auto note = sober::flatpak_status_note(*sources_.status)) wrapped_text(*note, 12.5f, kWarning);
+}
+
+bool SoberPage::has_status_line() const {
+  return state_->status || sober::flatpak_status_note(*sources_.status);
+}
+
+void SoberPage::subpage_chips(const PageContext& ctx) {
+  State& st = *state_;
+  ImGui::PushID("subpages");
+  if (SegmentChip("Launcher & Live", st.subpage == SoberSubpage::launcher, ctx.accent, 30.0f).clicked)
+    st.subpage = SoberSubpage::launcher;
+  ImGui::SameLine(0.0f, 8.0f);
+  if (SegmentChip("Quality & FFlags", st.subpage == SoberSubpage::quality, ctx.accent, 30.0f).clicked) {
+    st.subpage = SoberSubpage::quality;
+    st.allowlist.reset();  // a replaced allowlist file shows at once
+  }
+  ImGui::PopID();
+  space(12.0f);
+}
+
+void SoberPage::launcher_left(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
+  State& st = *state_;
+  subpage_chips(ctx);
   const float w = ImGui::GetContentRegionAvail().x;
 
-  const bool busy = sober_busy(app);
+  const bool busy = sober_busy(ctx);
   ImGui::BeginDisabled(busy);
-  if (AccentButton(busy_label(play_button_label(cfg), busy), 5, app.accent(), w, 44.0f).clicked)
-    sober_launch(app, play_link(cfg));
+  if (AccentButton(busy_label(play_button_label(cfg), busy), 5, ctx.accent, w, 44.0f).clicked)
+    launch(ctx, play_link(cfg));
   space(10.0f);
   const float third = (w - 12.0f) / 3.0f;
-  if (GhostButton("Sober Home", 1, third, 34.0f).clicked) sober_launch(app, "");
+  if (GhostButton("Sober Home", 1, third, 34.0f).clicked) launch(ctx, "");
   ImGui::SameLine(0.0f, 6.0f);
   // Ends a running game: asks once first.
   if (ConfirmGhostButton("kill_zombie", "Kill Zombie", 6, third, 34.0f, engine::now_ns()))
-    run_sober_action(app, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
+    run_action(ctx, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
   ImGui::EndDisabled();
   ImGui::SameLine(0.0f, 6.0f);
   if (GhostButton("Sober UI", 17, third, 34.0f).clicked) {
-    if (auto opened = sober::open_sober_settings(); !opened) set_status(app, opened.error(), kError);
+    if (auto opened = sober::open_sober_settings(); !opened) set_status(opened.error(), kError);
   }
-  if (has_status_line(app)) {
+  if (has_status_line()) {
     space(6.0f);
-    status_line(app);
+    status_line();
   }
   separator_row();
 
@@ -205,14 +210,14 @@ void launcher_left(App& app) {
                                                       ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false));
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::BeginDisabled(busy);
-  const bool join = AccentButton("Join Server", 5, app.accent(), 104.0f, 32.0f).clicked || (entered && !busy);
+  const bool join = AccentButton("Join Server", 5, ctx.accent, 104.0f, 32.0f).clicked || (entered && !busy);
   ImGui::EndDisabled();
   if (join) {
     auto link = sober::parse_join_target(st.join_text);
     if (link) {
-      sober_launch(app, *link);
+      launch(ctx, *link);
     } else {
-      set_status(app, link.error(), kError);
+      set_status(link.error(), kError);
     }
   }
   separator_row();
@@ -222,16 +227,16 @@ void launcher_left(App& app) {
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 74.0f, 110.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6.0f, 6.0f));
   if (ImGui::BeginChild("##deck", ImVec2(w, list_h), false, ImGuiWindowFlags_NoBackground)) {
-    for (std::size_t i = 0; i < cfg.sober_pinned_games.size(); ++i) deck_card(app, i, action);
+    for (std::size_t i = 0; i < cfg.sober_pinned_games.size(); ++i) deck_card(ctx, i, action);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar();
   if (action.select && *action.select < cfg.sober_pinned_games.size()) {
     cfg.sober_place_id = cfg.sober_pinned_games[*action.select].place_id;
-    app.save();
+    ctx.save();
   } else if (action.remove && *action.remove < cfg.sober_pinned_games.size()) {
     cfg.sober_pinned_games.erase(cfg.sober_pinned_games.begin() + static_cast<std::ptrdiff_t>(*action.remove));
-    app.save();
+    ctx.save();
   }
   space(8.0f);
 
@@ -241,13 +246,13 @@ void launcher_left(App& app) {
   ImGui::SameLine(0.0f, 0.015f * w);
   {
     const DisabledWhy why(sober::pin_refusal(cfg, st.pin_place));
-    if (GhostButton("Pin", 19, 0.19f * w, 30.0f).clicked) sober_pin(app);
+    if (GhostButton("Pin", 19, 0.19f * w, 30.0f).clicked) pin(ctx);
   }
 }
 
-void launcher_right(App& app) {
-  const sober::TelemetrySnapshot& t = app.telemetry;
-  SoberPageState& st = app.sober_page;
+void SoberPage::launcher_right(const PageContext& ctx) {
+  const sober::TelemetrySnapshot& t = sources_.telemetry;
+  State& st = *state_;
   SectionTitle("Live Sober Telemetry");
   space(8.0f);
   const float w = ImGui::GetContentRegionAvail().x;
@@ -278,8 +283,9 @@ void launcher_right(App& app) {
   SectionTitle("Live Sober Debug Stream");
   ImGui::PushID("filters");
   ImGui::SameLine(0.0f, 14.0f);
-  for (const auto& [label, filter] : {std::pair{"Errors", 2}, std::pair{"Network", 1}, std::pair{"All", 0}}) {
-    if (SegmentChip(label, st.debug_filter == filter, app.accent(), 26.0f).clicked) st.debug_filter = filter;
+  for (const auto& [label, filter] : {std::pair{"Errors", DebugFilter::errors}, std::pair{"Network", DebugFilter::network},
+                                      std::pair{"All", DebugFilter::all}}) {
+    if (SegmentChip(label, st.debug_filter == filter, ctx.accent, 26.0f).clicked) st.debug_filter = filter;
     ImGui::SameLine(0.0f, 6.0f);
   }
   ImGui::PopID();
@@ -287,25 +293,25 @@ void launcher_right(App& app) {
   ImGui::SameLine(std::max(right - 108.0f, ImGui::GetCursorPosX()));
   if (GhostButton("Open Logs", 17, 108.0f, 28.0f).clicked) {
     // The portal answers over the bus, so the call waits on a job.
-    (void)app.jobs.submit(JobKind::folder_open, [&app, paths = app.sober_paths]() -> BackgroundJobs::Finish {
+    (void)ctx.jobs.submit(JobKind::folder_open, [state = state_, paths = sources_.paths]() -> BackgroundJobs::Finish {
       auto opened = sober::open_folder(paths, paths.latest_log.parent_path());
       if (opened) return nullptr;
-      return [&app, text = std::move(opened.error().text)] { set_status(app, text, kError); };
+      return [state, text = std::move(opened.error().text)] { state->status = SoberStatusLine{text, kError}; };
     });
   }
   space(6.0f);
-  const auto lines = filter_debug_lines(t.recent_lines, static_cast<DebugFilter>(st.debug_filter));
+  const auto lines = filter_debug_lines(t.recent_lines, st.debug_filter);
   LogConsole("##sober_debug", lines, std::max(ImGui::GetContentRegionAvail().y - 24.0f, 200.0f));
 }
 
 // ---- Quality & FFlags --------------------------------------------------------
 
-void quality_left(App& app) {
-  config::AppConfig& cfg = app.config;
-  subpage_chips(app);
+void SoberPage::quality_left(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
+  subpage_chips(ctx);
   bool changed = false;
   if (ImGui::BeginChild("##sober_quality", ImGui::GetContentRegionAvail(), false, ImGuiWindowFlags_NoBackground)) {
-    const Rgba8 accent = app.accent();
+    const Rgba8 accent = ctx.accent;
     SectionTitle("1-Click Visual & FPS Presets");
     space(4.0f);
     ImGui::PushID("presets");
@@ -344,7 +350,7 @@ void quality_left(App& app) {
     separator_row();
 
     changed |= ToggleRow("HiDPI 1:1 Native Resolution (enable_hidpi)",
-                         hidpi_description(app.machine), cfg.sober_enable_hidpi, accent);
+                         hidpi_description(sources_.machine), cfg.sober_enable_hidpi, accent);
     bool nvidia = cfg.sober_nvidia_low_latency;
     if (ToggleRow("Force Dedicated NVIDIA GPU + Low-Latency",
                   "__NV_PRIME_RENDER_OFFLOAD=1 \u00b7 __GL_MaxFramesAllowed=1 \u00b7 __GL_SYNC_TO_VBLANK=0", nvidia,
@@ -353,7 +359,7 @@ void quality_left(App& app) {
       changed = true;
     }
     changed |= ToggleRow("Use Legacy OpenGL (use_opengl)",
-                         opengl_description(app.machine), cfg.sober_use_opengl, accent);
+                         opengl_description(sources_.machine), cfg.sober_use_opengl, accent);
     changed |= ToggleRow("Feral GameMode (gamemoderun)", "Sets CPU performance governor & I/O priority while Sober runs",
                          cfg.sober_gamemode, accent);
     changed |= ToggleRow("MangoHud Silent FPS Telemetry (Opt-In)",
@@ -370,14 +376,14 @@ void quality_left(App& app) {
                          accent);
   }
   ImGui::EndChild();
-  if (changed) app.save();
+  if (changed) ctx.save();
 }
 
 // The FFlag controls drawn under the master switch; disabled while it is off.
-bool fflag_controls(App& app) {
-  config::AppConfig& cfg = app.config;
-  SoberPageState& st = app.sober_page;
-  const Rgba8 accent = app.accent();
+bool SoberPage::fflag_controls(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
+  State& st = *state_;
+  const Rgba8 accent = ctx.accent;
   bool changed = false;
 
   ImGui::PushID("texture");
@@ -438,7 +444,7 @@ bool fflag_controls(App& app) {
   const ImVec2 editor_pos = ImGui::GetCursorScreenPos();
   const ImVec2 editor_size(ImGui::GetContentRegionAvail().x, 72.0f);
   {
-    const GlassField field("##custom_fflags", app.accent());
+    const GlassField field("##custom_fflags", ctx.accent);
     if (ImGui::InputTextMultiline("##custom_fflags", &cfg.sober_custom_fflags_json, editor_size)) changed = true;
   }
   if (cfg.sober_custom_fflags_json.empty() && !ImGui::IsItemActive()) {
@@ -459,14 +465,14 @@ bool fflag_controls(App& app) {
   return changed;
 }
 
-void quality_right(App& app) {
-  config::AppConfig& cfg = app.config;
+void SoberPage::quality_right(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
   bool changed = false;
   // The action row and its status stay at the bottom; the controls above
   // scroll when they do not fit.
-  const bool running = app.telemetry.running;
+  const bool running = sources_.telemetry.running;
   // The flatpak note is one more line under the status: room for it too.
-  const bool note = sober::flatpak_status_note(app.sober_status).has_value();
+  const bool note = sober::flatpak_status_note(*sources_.status).has_value();
   const float bottom_h = 38.0f + 62.0f + (running ? 40.0f : 0.0f) + (note ? 18.0f : 0.0f);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   if (ImGui::BeginChild("##sober_fflags", ImVec2(avail.x, std::max(avail.y - bottom_h, 120.0f)), false,
@@ -476,14 +482,14 @@ void quality_right(App& app) {
     space(6.0f);
     changed |= ToggleRow("Enable Allowlisted Graphics FFlags",
                          "Forces desktop-grade textures, MSAA, render level & geometry LOD", cfg.sober_fflags_enabled,
-                         app.accent());
+                         ctx.accent);
     space(6.0f);
     ImGui::BeginDisabled(!cfg.sober_fflags_enabled);
-    changed |= fflag_controls(app);
+    changed |= fflag_controls(ctx);
     ImGui::EndDisabled();
   }
   ImGui::EndChild();
-  if (changed) app.save();
+  if (changed) ctx.save();
 
   space(6.0f);
   if (running) {
@@ -492,88 +498,85 @@ void quality_right(App& app) {
     space(4.0f);
   }
   const float row = ImGui::GetContentRegionAvail().x - 16.0f;
-  const bool busy = sober_busy(app);
+  const bool busy = sober_busy(ctx);
   ImGui::BeginDisabled(busy);
-  if (AccentButton(busy_label("Apply & Backup", busy), 11, app.accent(), 0.36f * row, 38.0f).clicked) sober_apply(app);
+  if (AccentButton(busy_label("Apply & Backup", busy), 11, ctx.accent, 0.36f * row, 38.0f).clicked) apply(ctx);
   ImGui::SameLine(0.0f, 8.0f);
   // Ends a running game before it writes: asks once first.
   if (ConfirmGhostButton("kill_apply", "Kill & Apply", 6, 0.34f * row, 38.0f, engine::now_ns())) {
-    sober_kill_and_apply(app);
+    kill_and_apply(ctx);
   }
   ImGui::SameLine(0.0f, 8.0f);
   {
-    const DisabledWhy why(restore_blocker(sober::has_sober_backups(app.sober_paths)));
-    if (GhostButton(sober::restore_button_label(app.sober_paths), 9, 0.3f * row, 38.0f).clicked) sober_restore(app);
+    const DisabledWhy why(restore_blocker(sober::has_sober_backups(sources_.paths)));
+    if (GhostButton(sober::restore_button_label(sources_.paths), 9, 0.3f * row, 38.0f).clicked) restore(ctx);
   }
   ImGui::EndDisabled();
   space(6.0f);
-  status_line(app);
+  status_line();
 }
 
-}  // namespace
-
-void sober_launch(App& app, const std::string& link) {
+void SoberPage::launch(const PageContext& ctx, const std::string& link) {
   // The launch runs the keeper's pre-bind first (up to 0.7 s) and starts
   // flatpak: both off the GUI thread. Its pre-bind status reaches the engine
   // when the launch ends.
   auto prebind = std::make_shared<std::optional<input::PrebindStatus>>();
-  (void)app.jobs.submit(
-      JobKind::sober_action, [&app, prebind, seam = app.sober_page.prebind, paths = app.sober_paths,
-                              config = app.config, link]() -> BackgroundJobs::Finish {
+  (void)ctx.jobs.submit(
+      JobKind::sober_action, [state = state_, engine = sources_.engine, prebind, seam = state_->prebind,
+                              paths = sources_.paths, config = ctx.config, link]() -> BackgroundJobs::Finish {
         const sober::PrebindStep step = [&] {
           *prebind = seam ? seam() : input::ensure_keeper();
           return (*prebind)->message;
         };
         auto launched =
             sober::launch_sober(paths, config, link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
-        return [&app, prebind, launched = std::move(launched)]() {
-          if (*prebind && app.engine) app.engine->set_prebind(**prebind, engine::now_ns());
+        return [state, engine, prebind, launched = std::move(launched)]() {
+          if (*prebind && engine) engine->set_prebind(**prebind, engine::now_ns());
           if (launched) {
-            set_status(app, join_notices(*launched), kSuccess);
+            state->status = SoberStatusLine{join_notices(*launched), kSuccess};
           } else {
-            set_status(app, launched.error(), kError);
+            state->status = SoberStatusLine{launched.error(), kError};
           }
         };
       });
 }
 
-void sober_apply(App& app) {
-  run_sober_action(app, [paths = app.sober_paths, config = app.config]() -> std::expected<std::string, std::string> {
+void SoberPage::apply(const PageContext& ctx) {
+  run_action(ctx, [paths = sources_.paths, config = ctx.config]() -> std::expected<std::string, std::string> {
     auto applied = sober::apply_sober_config(paths, config);
     if (!applied) return std::unexpected(applied.error());
     return join_notices(*applied);
   });
 }
 
-void sober_kill_and_apply(App& app) {
-  run_sober_action(app, [paths = app.sober_paths, config = app.config] { return sober::kill_and_apply(paths, config); });
+void SoberPage::kill_and_apply(const PageContext& ctx) {
+  run_action(ctx, [paths = sources_.paths, config = ctx.config] { return sober::kill_and_apply(paths, config); });
 }
 
-void sober_restore(App& app) {
-  run_sober_action(app, [paths = app.sober_paths]() -> std::expected<std::string, std::string> {
+void SoberPage::restore(const PageContext& ctx) {
+  run_action(ctx, [paths = sources_.paths]() -> std::expected<std::string, std::string> {
     auto restored = sober::restore_sober_backups(paths);
     if (!restored) return std::unexpected(restored.error());
     return join_notices(*restored);
   });
 }
 
-void sober_pin(App& app) {
-  SoberPageState& st = app.sober_page;
-  auto pinned = sober::pin_game(app.config, st.pin_name, st.pin_place);
+void SoberPage::pin(const PageContext& ctx) {
+  State& st = *state_;
+  auto pinned = sober::pin_game(ctx.config, st.pin_name, st.pin_place);
   if (!pinned) {
-    set_status(app, pinned.error(), kWarning);
+    set_status(pinned.error(), kWarning);
   } else if (*pinned) {
-    app.save();
+    ctx.save();
   }
 }
 
-void draw_sober_page(App& app, const std::vector<GlassPanel>& panels) {
-  if (panels.size() < 3) return;
-  const bool quality = app.sober_subpage == 1;
-  if (begin_column("##sober_left", panels[1])) quality ? quality_left(app) : launcher_left(app);
-  end_column();
-  if (begin_column("##sober_right", panels[2])) quality ? quality_right(app) : launcher_right(app);
-  end_column();
+void SoberPage::left_column(const PageContext& ctx) {
+  shown_ == SoberSubpage::quality ? quality_left(ctx) : launcher_left(ctx);
+}
+
+void SoberPage::right_column(const PageContext& ctx) {
+  shown_ == SoberSubpage::quality ? quality_right(ctx) : launcher_right(ctx);
 }
 
 }  // namespace kv::ui

@@ -7,36 +7,61 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "ui/app/app.h"
-#include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
 #include "ui/media/media_import.h"
 #include "ui/pages/studio_rules.h"
+#include "ui/widgets/font_handles.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
 
 namespace {
 
-void reset_to_atmospheric(App& app) {
-  clear_media(app.media);
-  app.media.kind = 0;
-  app.media.luma = 0.14f;
-  app.frame_held.reset();
-  app.config.bg_kind = config::BgKind::atmospheric;
-  app.config.bg_path.clear();
+constexpr const char* kColumns[] = {"##studio_left", "##studio_right"};
+
+// A row's leading label, vertically centred on a row `height` tall.
+void row_label(std::string_view text, float height) {
+  const ImVec2 sz = text_size(text, 13.0f);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(sz.x, height));
+  draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + (height - sz.y) * 0.5f), text, 13.0f, kTextSecondary);
+}
+
+bool swatch(const char* id, float box, float radius, Rgba8 fill, bool ring, float ring_radius, float ring_width,
+            std::string_view tooltip) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton(id, ImVec2(box, box));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 c(pos.x + box * 0.5f, pos.y + box * 0.5f);
+  dl->AddCircleFilled(c, radius, to_imu32(fill));
+  if (ring) dl->AddCircle(c, ring_radius, to_imu32(kTextPrimary), 0, ring_width);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(tooltip.size()), tooltip.data());
+  return clicked;
+}
+
+}  // namespace
+
+StudioPage::StudioPage(Sources sources) : TwoColumnPage(kColumns), sources_(sources) {}
+
+void StudioPage::reset_to_atmospheric(const PageContext& ctx) {
+  clear_media(sources_.media);
+  sources_.media.kind = 0;
+  sources_.media.luma = 0.14f;
+  sources_.frame.reset();
+  ctx.config.bg_kind = config::BgKind::atmospheric;
+  ctx.config.bg_path.clear();
 }
 
 // Returns true when a click selected this row.
-bool gallery_row(App& app, std::size_t index, const std::string& entry, bool& remove) {
+bool StudioPage::gallery_row(const PageContext& ctx, std::size_t index, const std::string& entry, bool& remove) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImGui::PushID(static_cast<int>(index));
   const float width = std::max(ImGui::GetContentRegionAvail().x - 38.0f, 40.0f);
   const ImVec2 pos = w->DC.CursorPos;
   const bool clicked = ImGui::InvisibleButton("##entry", ImVec2(width, 38.0f));
   const bool hovered = ImGui::IsItemHovered();
-  const bool current = is_current_background(entry, app.config);
-  const Rgba8 fill = current ? with_alpha(app.accent(), 44) : rgb(255, 255, 255, hovered ? 26 : 12);
+  const bool current = is_current_background(entry, ctx.config);
+  const Rgba8 fill = current ? with_alpha(ctx.accent, 44) : rgb(255, 255, 255, hovered ? 26 : 12);
   ImDrawList* dl = w->DrawList;
   const ImVec2 max(pos.x + width, pos.y + 38.0f);
   dl->AddRectFilled(pos, max, to_imu32(fill), 12.0f);
@@ -49,7 +74,7 @@ bool gallery_row(App& app, std::size_t index, const std::string& entry, bool& re
   draw_text(dl, ImVec2(pos.x + 12.0f, cy - name_sz.y * 0.5f), name, 13.5f, kTextPrimary);
   dl->PopClipRect();
   draw_text(dl, ImVec2(max.x - 12.0f - tag_sz.x, cy - tag_sz.y * 0.5f), tag, 11.5f,
-            current ? app.accent() : kTextMuted, true);
+            current ? ctx.accent : kTextMuted, true);
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(max.x + 8.0f, pos.y + 4.0f));
   remove = IconButton("##remove", 15, true, 30.0f).clicked;
@@ -59,60 +84,67 @@ bool gallery_row(App& app, std::size_t index, const std::string& entry, bool& re
   return clicked;
 }
 
-void left_column(App& app) {
-  config::AppConfig& cfg = app.config;
+// The dialog and the picked file's checks, copy and decode run on a worker;
+// the result replaces the background here when it ends.
+void StudioPage::browse(const PageContext& ctx) {
+  // The finish step runs inside ctx.jobs.collect(), where the shell's
+  // background and configuration live as long as the jobs do.
+  (void)ctx.jobs.submit(
+      JobKind::file_picker, [pick = state_.pick, settings = import_settings(sources_.media, ctx.config),
+                             sources = sources_, &config = ctx.config, &saver = ctx.saver]() -> BackgroundJobs::Finish {
+        auto picked = pick();
+        if (!picked) return nullptr;
+        // Held by a shared pointer: a finish step must be copyable, the staged media is not.
+        auto staged = std::make_shared<StagedImport>(stage_import(*picked, settings));
+        return [sources, staged, &config, &saver]() {
+          auto imported = adopt_import(std::move(*staged), sources.media, config);
+          if (imported) {
+            saver.save(config);
+            sources.status = MediaStatus{
+                std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
+            sources.frame = next_frame(sources.media);
+          } else {
+            sources.status = MediaStatus{imported.error(), kError};
+          }
+        };
+      });
+}
+
+void StudioPage::left_column(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
+  MediaState& media = sources_.media;
+  std::optional<MediaStatus>& media_status = sources_.status;
   SectionTitle("Background Media Studio");
   Caption("Drop any PNG, JPG, WEBP, GIF, MP4, WEBM, MKV, or MOV file anywhere onto this window.");
   space(10.0f);
 
   const float w = ImGui::GetContentRegionAvail().x;
-  const bool picking = app.jobs.busy(JobKind::file_picker);
+  const bool picking = ctx.jobs.busy(JobKind::file_picker);
   ImGui::BeginDisabled(picking);
-  const bool browse = AccentButton(busy_label("Browse Image or Video", picking), 8, app.accent(), 0.6f * w, 42.0f).clicked;
+  const bool browse_clicked =
+      AccentButton(busy_label("Browse Image or Video", picking), 8, ctx.accent, 0.6f * w, 42.0f).clicked;
   ImGui::EndDisabled();
-  if (browse) {
-    // The dialog and the picked file's checks, copy and decode run on a
-    // worker; the result replaces the background here when it ends.
-    (void)app.jobs.submit(
-        JobKind::file_picker,
-        [&app, pick = app.studio_page.pick,
-         settings = import_settings(app.media, app.config)]() -> BackgroundJobs::Finish {
-          auto picked = pick();
-          if (!picked) return nullptr;
-          // Held by a shared pointer: a finish step must be copyable, the staged media is not.
-          auto staged = std::make_shared<StagedImport>(stage_import(*picked, settings));
-          return [&app, staged]() {
-            auto imported = adopt_import(std::move(*staged), app.media, app.config);
-            if (imported) {
-              app.media_status = MediaStatus{
-                  std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
-              app.frame_held = next_frame(app.media);
-            } else {
-              app.media_status = MediaStatus{imported.error(), kError};
-            }
-          };
-        });
-  }
+  if (browse_clicked) browse(ctx);
   ImGui::SameLine(0.0f, 10.0f);
   if (GhostButton("Reset Atmospheric", 9, 0.4f * w - 10.0f, 42.0f).clicked) {
-    reset_to_atmospheric(app);
-    app.save();
-    app.media_status = MediaStatus{"Restored atmospheric ocean-mist glass canvas.", kSuccess};
+    reset_to_atmospheric(ctx);
+    ctx.save();
+    media_status = MediaStatus{"Restored atmospheric ocean-mist glass canvas.", kSuccess};
   }
 
-  if (app.media_status) {
+  if (media_status) {
     space(6.0f);
     ImGui::PushFont(ui_font(12.0f));
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(app.media_status->colour)));
-    ImGui::TextWrapped("%s", app.media_status->text.c_str());
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(media_status->colour)));
+    ImGui::TextWrapped("%s", media_status->text.c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }
-  (void)note_video_failure(app.media);
-  if (app.media.error) {
+  (void)note_video_failure(media);
+  if (media.error) {
     ImGui::PushFont(ui_font(12.0f));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_imu32(kError)));
-    ImGui::TextWrapped("%s", app.media.error->c_str());
+    ImGui::TextWrapped("%s", media.error->c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }
@@ -123,17 +155,17 @@ void left_column(App& app) {
     ImGui::BeginGroup();
     if (GhostButton(paused ? "Resume Video" : "Pause Video", paused ? 5 : 7, 146.0f, 32.0f).clicked) {
       cfg.video_paused = !cfg.video_paused;
-      if (app.media.video_running()) set_video_controls(app.media, cfg.video_paused, cfg.video_speed);
-      app.save();
+      if (media.video_running()) set_video_controls(media, cfg.video_paused, cfg.video_speed);
+      ctx.save();
     }
     ImGui::EndGroup();
     ImGui::SameLine(0.0f, 10.0f);
     ImGui::BeginGroup();
     float speed = cfg.video_speed;
-    if (SliderRow("Playback Speed", factor_text(cfg.video_speed), speed, 0.25f, 2.0f, app.accent(), 0.05f)) {
+    if (SliderRow("Playback Speed", factor_text(cfg.video_speed), speed, 0.25f, 2.0f, ctx.accent, 0.05f)) {
       cfg.video_speed = round_playback_speed(speed);
-      if (app.media.video_running()) set_video_controls(app.media, cfg.video_paused, cfg.video_speed);
-      app.save();
+      if (media.video_running()) set_video_controls(media, cfg.video_paused, cfg.video_speed);
+      ctx.save();
     }
     ImGui::EndGroup();
   }
@@ -159,7 +191,7 @@ void left_column(App& app) {
     }
     for (std::size_t i = 0; i < cfg.bg_gallery.size(); ++i) {
       bool rm = false;
-      if (gallery_row(app, i, cfg.bg_gallery[i], rm) && !select && !remove) select = i;
+      if (gallery_row(ctx, i, cfg.bg_gallery[i], rm) && !select && !remove) select = i;
       if (rm && !select && !remove) remove = i;
     }
   }
@@ -168,45 +200,28 @@ void left_column(App& app) {
 
   if (select && *select < cfg.bg_gallery.size()) {
     const std::string path = cfg.bg_gallery[*select];
-    auto loaded = load_media(app.media, path, cfg.video_paused, cfg.video_speed);
+    auto loaded = load_media(media, path, cfg.video_paused, cfg.video_speed);
     if (loaded) {
-      app.frame_held = next_frame(app.media);
+      sources_.frame = next_frame(media);
       cfg.bg_kind = *loaded == 2 ? config::BgKind::video : config::BgKind::image;
       cfg.bg_path = path;
-      app.save();
+      ctx.save();
     } else {
-      app.media_status = MediaStatus{loaded.error(), kError};
+      media_status = MediaStatus{loaded.error(), kError};
     }
   } else if (remove && *remove < cfg.bg_gallery.size()) {
     const std::string path = cfg.bg_gallery[*remove];
     cfg.bg_gallery.erase(cfg.bg_gallery.begin() + static_cast<std::ptrdiff_t>(*remove));
-    if (path == cfg.bg_path) reset_to_atmospheric(app);
-    app.save();
+    if (path == cfg.bg_path) reset_to_atmospheric(ctx);
+    ctx.save();
   }
 }
 
-// A row's leading label, vertically centred on a row `height` tall.
-void row_label(std::string_view text, float height) {
-  const ImVec2 sz = text_size(text, 13.0f);
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(sz.x, height));
-  draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + (height - sz.y) * 0.5f), text, 13.0f, kTextSecondary);
-}
-
-bool swatch(const char* id, float box, float radius, Rgba8 fill, bool ring, float ring_radius, float ring_width,
-            std::string_view tooltip) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::InvisibleButton(id, ImVec2(box, box));
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 c(pos.x + box * 0.5f, pos.y + box * 0.5f);
-  dl->AddCircleFilled(c, radius, to_imu32(fill));
-  if (ring) dl->AddCircle(c, ring_radius, to_imu32(kTextPrimary), 0, ring_width);
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(tooltip.size()), tooltip.data());
-  return clicked;
-}
-
-void right_column(App& app) {
-  config::AppConfig& cfg = app.config;
+void StudioPage::right_column(const PageContext& ctx) {
+  config::AppConfig& cfg = ctx.config;
+  if (!state_.accent_text) state_.accent_text = cfg.accent_hex;
+  // A theme or accent picked here shows on the rest of the column at once.
+  const auto live_accent = [&cfg] { return from_rgb(config::parse_hex_rgb(cfg.accent_hex)); };
   SectionTitle("Zizero Verav UI & Themes");
   space(6.0f);
   bool changed = false;
@@ -217,14 +232,10 @@ void right_column(App& app) {
     const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
     for (std::size_t i = 0; i < kThemePresets.size(); ++i) {
       const ThemePreset& p = kThemePresets[i];
-      if (i > 0) {
-        ImGui::SameLine();
-        const float chip_w = segment_chip_width(text_size(p.label, 13.0f).x);
-        if (ImGui::GetCursorScreenPos().x + chip_w > right_edge) ImGui::NewLine();
-      }
-      if (SegmentChip(p.label, cfg.glass_theme == p.theme, app.accent(), 28.0f).clicked) {
+      if (i > 0) chip_row_next(p.label, right_edge);
+      if (SegmentChip(p.label, cfg.glass_theme == p.theme, live_accent(), 28.0f).clicked) {
         apply_theme_preset(cfg, p);
-        app.accent_copy = cfg.accent_hex;
+        state_.accent_text = cfg.accent_hex;
         apply_glass_style(cfg.accent_hex);
         changed = true;
       }
@@ -232,7 +243,7 @@ void right_column(App& app) {
     ImGui::PopStyleVar();
     separator_row();
 
-    const Rgba8 accent = app.accent();
+    const Rgba8 accent = live_accent();
     changed |= SliderRow("Backdrop Frost Blur", px_text(cfg.glass_blur), cfg.glass_blur, 0.0f, 36.0f, accent);
     changed |= SliderRow("Glass Scrim Opacity", percent_text(cfg.glass_opacity), cfg.glass_opacity, 0.18f, 0.85f, accent);
     changed |= SliderRow("Background Dimming", percent_text(cfg.bg_dim), cfg.bg_dim, 0.0f, 0.75f, accent);
@@ -271,53 +282,36 @@ void right_column(App& app) {
       if (swatch("##accent", 26.0f, 10.5f, from_rgb(config::parse_hex_rgb(a.hex)), a.hex == cfg.accent_hex, 12.5f,
                  2.0f, a.label)) {
         cfg.accent_hex = std::string(a.hex);
-        app.accent_copy = cfg.accent_hex;
+        state_.accent_text = cfg.accent_hex;
         apply_glass_style(cfg.accent_hex);
         changed = true;
       }
       ImGui::PopID();
     }
     ImGui::SameLine(0.0f, 8.0f);
-    ImGui::PushFont(ui_font(13.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8.0f, (26.0f - ImGui::GetFontSize()) * 0.5f));
-    ImGui::SetNextItemWidth(88.0f);
-    bool entered = false, left_field = false;
-    {
-      const GlassField field("##accent_hex", app.accent());
-      entered = ImGui::InputText("##accent_hex", &app.accent_copy, ImGuiInputTextFlags_EnterReturnsTrue);
-      left_field = ImGui::IsItemDeactivated();
-    }
-    ImGui::PopStyleVar();
-    ImGui::PopFont();
-    if ((entered || left_field) && apply_typed_accent(app)) changed = true;
+    const ImVec2 padding(8.0f, (26.0f - ui_font(13.0f)->FontSize) * 0.5f);
+    if (CommitField("##accent_hex", *state_.accent_text, 88.0f, padding, live_accent()) && apply_typed_accent(ctx))
+      changed = true;
     separator_row();
 
     changed |= ToggleRow("Frameless Rounded Window Shell", "Applies on next launch (or launch with --native-frame)",
-                         cfg.frameless_window, app.accent());
+                         cfg.frameless_window, live_accent());
     space(6.0f);
-    const ContrastReadout readout = contrast_readout(app.media.luma, cfg.glass_opacity, cfg.glass_tint_rgb);
+    const ContrastReadout readout = contrast_readout(sources_.media.luma, cfg.glass_opacity, cfg.glass_tint_rgb);
     StatusDot(readout.text, readout.colour);
   }
   ImGui::EndChild();
-  if (changed) app.save();
+  if (changed) ctx.save();
 }
 
-}  // namespace
-
-bool apply_typed_accent(App& app) {
-  if (!config::is_valid_hex_color(app.accent_copy)) return false;
-  if (app.accent_copy == app.config.accent_hex) return false;
-  app.config.accent_hex = app.accent_copy;
-  apply_glass_style(app.config.accent_hex);
+bool StudioPage::apply_typed_accent(const PageContext& ctx) {
+  const std::string& typed = state_.accent_text ? *state_.accent_text : ctx.config.accent_hex;
+  if (!config::is_valid_hex_color(typed)) return false;
+  if (typed == ctx.config.accent_hex) return false;
+  ctx.config.accent_hex = typed;
+  apply_glass_style(ctx.config.accent_hex);
   return true;
 }
 
-void draw_studio_page(App& app, const std::vector<GlassPanel>& panels) {
-  if (panels.size() < 3) return;
-  if (begin_column("##studio_left", panels[1])) left_column(app);
-  end_column();
-  if (begin_column("##studio_right", panels[2])) right_column(app);
-  end_column();
-}
 
 }  // namespace kv::ui

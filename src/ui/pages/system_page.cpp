@@ -8,8 +8,6 @@
 
 #include "diagnostics/kmod_job.h"
 #include "engine/timing/clock.h"
-#include "ui/app/app.h"
-#include "ui/app/fonts.h"
 #include "ui/pages/system_rules.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
@@ -17,6 +15,8 @@
 namespace kv::ui {
 
 namespace {
+
+constexpr const char* kColumns[] = {"##system_left", "##system_right"};
 
 constexpr std::string_view kExplanation =
     "Kernel v2 intercepts your physical mouse trigger inside Linux's input core and drives HRTIMER_MODE_REL_HARD "
@@ -45,28 +45,32 @@ bool title_row(std::string_view title, std::string_view button, int glyph, float
   return clicked;
 }
 
-void set_notice(SystemPageState& st, std::string text) {
+void set_notice(SystemPage::State& st, std::string text) {
   st.notice = SystemNotice{std::move(text), engine::now_ns()};
 }
 
-void copy_fix(SystemPageState& st, std::string_view title, std::string_view fix) {
+void copy_fix(SystemPage::State& st, std::string_view title, std::string_view fix) {
   // The toolkit's clipboard reports no failure; the notice shows regardless.
   ImGui::SetClipboardText(std::string(fix).c_str());
   set_notice(st, copied_fix_notice(title));
 }
 
-void manager_block(App& app) {
-  SystemPageState& st = app.system_page;
+}  // namespace
+
+SystemPage::SystemPage(Sources sources) : TwoColumnPage(kColumns), sources_(sources) {}
+
+void SystemPage::manager_block(const PageContext& ctx) {
+  State& st = state_;
   diag::KmodJob& job = *st.job;
 
-  const bool scanning = app.jobs.busy(JobKind::diagnostics);
+  const bool scanning = ctx.jobs.busy(JobKind::diagnostics);
   ImGui::BeginDisabled(scanning);
-  if (title_row(kmod_manager_title(app.diagnostics.kmod.kernel_release), busy_label("Re-Scan", scanning), 9, 98.0f,
-                28.0f))
-    app.refresh_diagnostics();
+  if (title_row(kmod_manager_title(sources_.status.diagnostics().kmod.kernel_release), busy_label("Re-Scan", scanning),
+                9, 98.0f, 28.0f))
+    sources_.status.request(ctx.jobs);
   ImGui::EndDisabled();
   // Read after a re-scan so the rest of the block shows the fresh status.
-  const diag::KmodStatus& kmod = app.diagnostics.kmod;
+  const diag::KmodStatus& kmod = sources_.status.diagnostics().kmod;
 
   const auto dots = kmod_status_dots(kmod);
   for (std::size_t i = 0; i < dots.size(); ++i) {
@@ -76,7 +80,7 @@ void manager_block(App& app) {
 
   const float w = ImGui::GetContentRegionAvail().x;
   const bool running = job.running.load();
-  const BuildButtonLook build = build_button(running, kmod.device_present, app.accent());
+  const BuildButtonLook build = build_button(running, kmod.device_present, ctx.accent);
   if (AccentButton(build.label, 18, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
     diag::start_build_job(st.job, kmod);
   ImGui::SameLine(0.0f, 6.0f);
@@ -107,8 +111,8 @@ void manager_block(App& app) {
   if (notice_visible(st.notice, engine::now_ns())) text_line(st.notice->text, 12.0f, kSuccess);
 }
 
-void audit_item(App& app, std::size_t index, const diag::AuditItem& item) {
-  SystemPageState& st = app.system_page;
+void SystemPage::audit_item(std::size_t index, const diag::AuditItem& item) {
+  State& st = state_;
   const Rgba8 colour = audit_level_colour(item.level);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
@@ -136,26 +140,26 @@ void audit_item(App& app, std::size_t index, const diag::AuditItem& item) {
   Caption(item.detail);
 }
 
-void left_column(App& app) {
-  SystemPageState& st = app.system_page;
+void SystemPage::left_column(const PageContext& ctx) {
+  State& st = state_;
 
   // A job that ended since the last System-page frame changed the machine.
   const bool running = st.job->running.load();
-  if (job_ended(st.job_was_running, running)) app.refresh_diagnostics();
+  if (job_ended(st.job_was_running, running)) sources_.status.request(ctx.jobs);
   st.job_was_running = running;
 
-  manager_block(app);
+  manager_block(ctx);
   separator_row();
   text_line("Linux Latency Audit (Read-Only)", 14.0f, kTextPrimary);
 
-  const std::vector<diag::AuditItem>& items = app.diagnostics.audit;
+  const std::vector<diag::AuditItem>& items = sources_.status.diagnostics().audit;
   st.fix_buttons.assign(items.size(), std::nullopt);
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 8.0f, 150.0f);
   if (ImGui::BeginChild("##audit_list", ImVec2(ImGui::GetContentRegionAvail().x, list_h), false,
                         ImGuiWindowFlags_NoBackground)) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) separator_row();
-      audit_item(app, i, items[i]);
+      audit_item(i, items[i]);
     }
   }
   ImGui::EndChild();
@@ -166,8 +170,8 @@ void left_column(App& app) {
   }
 }
 
-void sandbox_area(App& app) {
-  SystemPageState& st = app.system_page;
+void SystemPage::sandbox_area(const PageContext& ctx) {
+  State& st = state_;
   DeliverySandbox& sandbox = st.sandbox;
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
@@ -181,14 +185,14 @@ void sandbox_area(App& app) {
     if (ImGui::IsMousePosValid()) pointer = PointerPos{ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y};
     // Each edge at its own arrival time: the gap measures how edges came,
     // not how often the window drew.
-    for (const DeliveredEdge& edge : delivered_edges(app.frame_events, pointer, area, engine::now_ns()))
+    for (const DeliveredEdge& edge : delivered_edges(sources_.frame_events, pointer, area, engine::now_ns()))
       record_delivered_edge(sandbox, edge.label, edge.time_ns);
   }
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 max(area.right, area.bottom);
   dl->AddRectFilled(pos, max, to_imu32(from_premultiplied(8, 11, 16, 128)), 16.0f);
-  const Rgba8 outline = sandbox.armed ? app.accent() : from_premultiplied(255, 255, 255, 26);
+  const Rgba8 outline = sandbox.armed ? ctx.accent : from_premultiplied(255, 255, 255, 26);
   dl->AddRect(pos, max, to_imu32(outline), 16.0f, ImDrawFlags_None, 1.5f);
 
   const std::size_t rate = prune_delivered(sandbox, engine::now_ns());
@@ -197,7 +201,7 @@ void sandbox_area(App& app) {
   const std::string rate_line = rate_text(rate);
   const ImVec2 rate_sz = text_size(rate_line, 34.0f);
   draw_text(dl, ImVec2(cx - rate_sz.x * 0.5f, cy - 18.0f - rate_sz.y * 0.5f), rate_line, 34.0f, rate_colour(rate));
-  const std::string hint = sandbox_hint(sandbox, compositor_word(app.machine.session));
+  const std::string hint = sandbox_hint(sandbox, compositor_word(sources_.machine.session));
   const ImVec2 hint_sz = text_size(hint, 13.5f);
   draw_text(dl, ImVec2(cx - hint_sz.x * 0.5f, cy + 24.0f - hint_sz.y * 0.5f), hint, 13.5f, kTextSecondary);
   const std::string counts = channel_counts_text(sandbox.keys, sandbox.clicks);
@@ -207,11 +211,11 @@ void sandbox_area(App& app) {
 
 // Under the area while the clicks arrive far below the keys: what happens
 // and the audit's fix for it.
-void merge_warning(App& app) {
-  SystemPageState& st = app.system_page;
+void SystemPage::merge_warning(const PageContext& ctx) {
+  State& st = state_;
   st.sandbox_fix_button.reset();
   const DeliverySandbox& sandbox = st.sandbox;
-  if (!clicks_merged(sandbox.keys, sandbox.clicks, channels_mix_keys_and_clicks(app.config))) return;
+  if (!clicks_merged(sandbox.keys, sandbox.clicks, channels_mix_keys_and_clicks(ctx.config))) return;
   ImGui::Dummy(ImVec2(0.0f, 4.0f));
   wrapped_text(kClicksMergedText, 12.5f, kWarning);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -229,14 +233,14 @@ void merge_warning(App& app) {
   end_row(pos.x, pos.y + kRowH);
 }
 
-void right_column(App& app) {
-  DeliverySandbox& sandbox = app.system_page.sandbox;
+void SystemPage::right_column(const PageContext& ctx) {
+  DeliverySandbox& sandbox = state_.sandbox;
   if (title_row("Wayland Clash Delivery Sandbox", "Reset", 9, 88.0f, 28.0f)) reset_sandbox(sandbox);
   Caption(
       "Arm the sandbox below and hold your trigger while the engine runs to verify real compositor-delivered "
       "edges/s.");
-  sandbox_area(app);
-  merge_warning(app);
+  sandbox_area(ctx);
+  merge_warning(ctx);
   separator_row();
 
   const float half = ImGui::GetContentRegionAvail().x * 0.5f;
@@ -250,16 +254,7 @@ void right_column(App& app) {
   wrapped_text(kExplanation, 12.5f, kTextSecondary);
 }
 
-}  // namespace
+bool SystemPage::animating() const { return state_.sandbox.armed || state_.job->running.load(); }
 
-void draw_system_page(App& app, const std::vector<GlassPanel>& panels) {
-  if (panels.size() < 3) return;
-  if (begin_column("##system_left", panels[1])) left_column(app);
-  end_column();
-  if (begin_column("##system_right", panels[2])) right_column(app);
-  end_column();
-  // The sandbox counts live edges and a job streams its log: keep redrawing.
-  if (app.system_page.sandbox.armed || app.system_page.job->running.load()) app.page_animating = true;
-}
 
 }  // namespace kv::ui

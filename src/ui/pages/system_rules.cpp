@@ -10,7 +10,7 @@
 #include "engine/linux_input/key_names.h"
 #include "engine/timing/clock.h"
 #include "platform/text.h"
-#include "ui/app/app.h"
+#include "ui/app/input_event.h"
 
 namespace kv::ui {
 

@@ -1,6 +1,7 @@
 #include "ui/widgets/widgets.h"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "ui/app/fonts.h"
+#include "ui/widgets/font_handles.h"
 
 namespace kv::ui {
 
@@ -115,6 +116,7 @@ struct ClickItem {
   ImRect bb;
   Response r;
   float hover_t = 0.0f;
+  ImGuiID id = 0;
 };
 
 // None when the item is clipped away.
@@ -125,7 +127,22 @@ std::optional<ClickItem> click_item(std::string_view label, ImGuiID id, ImVec2 s
   if (!visible) return std::nullopt;
   item.r = behave(item.bb, id);
   item.hover_t = animate(id, item.r.hovered);
+  item.id = id;
   return item;
+}
+
+// What every clickable widget shares: nothing while its window skips items,
+// dimmed while disabled, placed at the cursor with this frame's response;
+// `paint(item, draw_list)` draws it unless it is clipped away.
+template <typename Paint>
+Response clickable(std::string_view label, ImVec2 size, Paint&& paint) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w->SkipItems) return {};
+  const DimWhenDisabled dim;
+  const auto item = click_item(label, widget_id(label), size);
+  if (!item) return {};
+  paint(*item, w->DrawList);
+  return item->r;
 }
 
 }  // namespace
@@ -220,120 +237,90 @@ Rgba8 accent_button_fill(Rgba8 base, float hover_t, bool pressed) {
 }
 
 Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width, float height) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  if (w->SkipItems) return {};
-  const DimWhenDisabled dim;
-  const ImGuiID id = widget_id(label);
-  const auto item = click_item(label, id, ImVec2(width, height));
-  if (!item) return {};
-  const auto& [bb, r, t] = *item;
-  ImDrawList* dl = w->DrawList;
-  const float radius = pill(height);
-  dl->AddRectFilled(bb.Min, bb.Max, to_imu32(accent_button_fill(base, t, r.pressed)), radius);
-  focus_ring(dl, bb, radius);
-  const Rgba8 fg = accent_label_colour(base);
-  const ImVec2 ts = text_size(label, 15.0f);
-  const ImVec2 c = centre(bb);
-  const float content_left = c.x - (ts.x + 24.0f) * 0.5f;
-  draw_glyph_centred(dl, glyph, ImVec2(content_left + 8.0f, c.y), 15.0f, fg);
-  draw_text(dl, ImVec2(content_left + 24.0f, c.y - ts.y * 0.5f), label, 15.0f, fg);
-  return r;
+  return clickable(label, ImVec2(width, height), [&](const ClickItem& item, ImDrawList* dl) {
+    const auto& [bb, r, t, id] = item;
+    const float radius = pill(height);
+    dl->AddRectFilled(bb.Min, bb.Max, to_imu32(accent_button_fill(base, t, r.pressed)), radius);
+    focus_ring(dl, bb, radius);
+    const Rgba8 fg = accent_label_colour(base);
+    const ImVec2 ts = text_size(label, 15.0f);
+    const ImVec2 c = centre(bb);
+    const float content_left = c.x - (ts.x + 24.0f) * 0.5f;
+    draw_glyph_centred(dl, glyph, ImVec2(content_left + 8.0f, c.y), 15.0f, fg);
+    draw_text(dl, ImVec2(content_left + 24.0f, c.y - ts.y * 0.5f), label, 15.0f, fg);
+  });
 }
 
 Response GhostButton(std::string_view label, std::optional<int> glyph, float width, float height) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  if (w->SkipItems) return {};
-  const DimWhenDisabled dim;
-  const ImGuiID id = widget_id(label);
-  const auto item = click_item(label, id, ImVec2(width, height));
-  if (!item) return {};
-  const auto& [bb, r, t] = *item;
-  ImDrawList* dl = w->DrawList;
-  const float radius = pill(height);
-  dl->AddRectFilled(bb.Min, bb.Max, to_imu32(mix(rgb(255, 255, 255, 28), rgb(255, 255, 255, 42), t)), radius);
-  dl->AddRect(bb.Min, bb.Max, to_imu32(from_premultiplied(255, 255, 255, 38)), radius, ImDrawFlags_None, 1.0f);
-  focus_ring(dl, bb, radius);
-  const Rgba8 fg = r.hovered ? kTextPrimary : kTextSecondary;
-  const ImVec2 ts = text_size(label, 13.5f);
-  const ImVec2 c = centre(bb);
-  if (!glyph) {
-    draw_text(dl, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), label, 13.5f, fg);
-  } else {
-    const float content_left = c.x - (ts.x + 21.0f) * 0.5f;
-    draw_glyph_centred(dl, *glyph, ImVec2(content_left + 7.0f, c.y), 14.0f, fg);
-    draw_text(dl, ImVec2(content_left + 21.0f, c.y - ts.y * 0.5f), label, 13.5f, fg);
-  }
-  return r;
+  return clickable(label, ImVec2(width, height), [&](const ClickItem& item, ImDrawList* dl) {
+    const auto& [bb, r, t, id] = item;
+    const float radius = pill(height);
+    dl->AddRectFilled(bb.Min, bb.Max, to_imu32(mix(rgb(255, 255, 255, 28), rgb(255, 255, 255, 42), t)), radius);
+    dl->AddRect(bb.Min, bb.Max, to_imu32(from_premultiplied(255, 255, 255, 38)), radius, ImDrawFlags_None, 1.0f);
+    focus_ring(dl, bb, radius);
+    const Rgba8 fg = r.hovered ? kTextPrimary : kTextSecondary;
+    const ImVec2 ts = text_size(label, 13.5f);
+    const ImVec2 c = centre(bb);
+    if (!glyph) {
+      draw_text(dl, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), label, 13.5f, fg);
+    } else {
+      const float content_left = c.x - (ts.x + 21.0f) * 0.5f;
+      draw_glyph_centred(dl, *glyph, ImVec2(content_left + 7.0f, c.y), 14.0f, fg);
+      draw_text(dl, ImVec2(content_left + 21.0f, c.y - ts.y * 0.5f), label, 13.5f, fg);
+    }
+  });
 }
 
 Response IconButton(std::string_view key, int glyph, bool danger, float size) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  if (w->SkipItems) return {};
-  const DimWhenDisabled dim;
-  const ImGuiID id = widget_id(key);
-  const auto item = click_item(key, id, ImVec2(size, size));
-  if (!item) return {};
-  const auto& [bb, r, t] = *item;
-  ImDrawList* dl = w->DrawList;
-  const ImVec2 c = centre(bb);
-  if (t > 0.01f) {
-    const Rgba8 fill = danger ? rgb(248, 113, 113, static_cast<std::uint8_t>(std::lround(t * 65)))
-                              : rgb(255, 255, 255, static_cast<std::uint8_t>(std::lround(t * 34)));
-    dl->AddCircleFilled(c, size * 0.5f, to_imu32(fill));
-  }
-  focus_ring(dl, bb, size * 0.5f);
-  draw_glyph_centred(dl, glyph, c, 0.48f * size, r.hovered ? kTextPrimary : kTextSecondary);
-  return r;
+  return clickable(key, ImVec2(size, size), [&](const ClickItem& item, ImDrawList* dl) {
+    const auto& [bb, r, t, id] = item;
+    const ImVec2 c = centre(bb);
+    if (t > 0.01f) {
+      const Rgba8 fill = danger ? rgb(248, 113, 113, static_cast<std::uint8_t>(std::lround(t * 65)))
+                                : rgb(255, 255, 255, static_cast<std::uint8_t>(std::lround(t * 34)));
+      dl->AddCircleFilled(c, size * 0.5f, to_imu32(fill));
+    }
+    focus_ring(dl, bb, size * 0.5f);
+    draw_glyph_centred(dl, glyph, c, 0.48f * size, r.hovered ? kTextPrimary : kTextSecondary);
+  });
 }
 
 Response NavTab(std::string_view label, int glyph, bool selected) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  if (w->SkipItems) return {};
-  const DimWhenDisabled dim;
-  const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.5f);
-  const auto item = click_item(label, id, ImVec2(nav_tab_width(ts.x), 34.0f));
-  if (!item) return {};
-  const auto& [bb, r, th] = *item;
-  const float tsel = animate(id + 1, selected);
-  ImDrawList* dl = w->DrawList;
-  const long alpha = std::lround((1.0f - tsel) * th * 20.0f + 36.0f * tsel);
-  if (alpha > 0) dl->AddRectFilled(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, static_cast<std::uint8_t>(alpha))), 17.0f);
-  if (selected) dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 58)), 17.0f, ImDrawFlags_None, 1.0f);
-  focus_ring(dl, bb, 17.0f);
-  const Rgba8 fg = (selected || r.hovered) ? kTextPrimary : kTextSecondary;
-  const float cy = centre(bb).y;
-  draw_glyph_centred(dl, glyph, ImVec2(bb.Min.x + 19.0f, cy), 14.5f, fg);
-  draw_text(dl, ImVec2(bb.Min.x + 33.0f, cy - ts.y * 0.5f), label, 13.5f, fg);
-  return r;
+  return clickable(label, ImVec2(nav_tab_width(ts.x), 34.0f), [&](const ClickItem& item, ImDrawList* dl) {
+    const auto& [bb, r, th, id] = item;
+    const float tsel = animate(id + 1, selected);
+    const long alpha = std::lround((1.0f - tsel) * th * 20.0f + 36.0f * tsel);
+    if (alpha > 0) dl->AddRectFilled(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, static_cast<std::uint8_t>(alpha))), 17.0f);
+    if (selected) dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 58)), 17.0f, ImDrawFlags_None, 1.0f);
+    focus_ring(dl, bb, 17.0f);
+    const Rgba8 fg = (selected || r.hovered) ? kTextPrimary : kTextSecondary;
+    const float cy = centre(bb).y;
+    draw_glyph_centred(dl, glyph, ImVec2(bb.Min.x + 19.0f, cy), 14.5f, fg);
+    draw_text(dl, ImVec2(bb.Min.x + 33.0f, cy - ts.y * 0.5f), label, 13.5f, fg);
+  });
 }
 
 Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float height) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  if (w->SkipItems) return {};
-  const DimWhenDisabled dim;
-  const ImGuiID id = widget_id(label);
   const ImVec2 ts = text_size(label, 13.0f);
-  const auto item = click_item(label, id, ImVec2(segment_chip_width(ts.x), height));
-  if (!item) return {};
-  const auto& [bb, r, t] = *item;
-  ImDrawList* dl = w->DrawList;
-  const float radius = pill(height);
-  Rgba8 fg;
-  if (selected) {
-    dl->AddRectFilled(bb.Min, bb.Max, to_imu32(with_alpha(accent, 52)), radius);
-    dl->AddRect(bb.Min, bb.Max, to_imu32(with_alpha(accent, 190)), radius, ImDrawFlags_None, 1.0f);
-    fg = kTextPrimary;
-  } else {
-    const auto a = static_cast<std::uint8_t>(std::lround(14.0f + 18.0f * t));
-    dl->AddRectFilled(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, a)), radius);
-    dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 28)), radius, ImDrawFlags_None, 1.0f);
-    fg = r.hovered ? kTextPrimary : kTextSecondary;
-  }
-  focus_ring(dl, bb, radius);
-  const ImVec2 c = centre(bb);
-  draw_text(dl, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), label, 13.0f, fg);
-  return r;
+  return clickable(label, ImVec2(segment_chip_width(ts.x), height), [&](const ClickItem& item, ImDrawList* dl) {
+    const auto& [bb, r, t, id] = item;
+    const float radius = pill(height);
+    Rgba8 fg;
+    if (selected) {
+      dl->AddRectFilled(bb.Min, bb.Max, to_imu32(with_alpha(accent, 52)), radius);
+      dl->AddRect(bb.Min, bb.Max, to_imu32(with_alpha(accent, 190)), radius, ImDrawFlags_None, 1.0f);
+      fg = kTextPrimary;
+    } else {
+      const auto a = static_cast<std::uint8_t>(std::lround(14.0f + 18.0f * t));
+      dl->AddRectFilled(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, a)), radius);
+      dl->AddRect(bb.Min, bb.Max, to_imu32(rgb(255, 255, 255, 28)), radius, ImDrawFlags_None, 1.0f);
+      fg = r.hovered ? kTextPrimary : kTextSecondary;
+    }
+    focus_ring(dl, bb, radius);
+    const ImVec2 c = centre(bb);
+    draw_text(dl, ImVec2(c.x - ts.x * 0.5f, c.y - ts.y * 0.5f), label, 13.0f, fg);
+  });
 }
 
 namespace {
@@ -611,6 +598,21 @@ GlassField::~GlassField() {
   if ((g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0)
     colour = with_alpha(colour, static_cast<std::uint8_t>(std::lround(colour.a * g.Style.DisabledAlpha)));
   dl_->AddRect(min_, max_, to_imu32(colour), g.Style.FrameRounding, ImDrawFlags_None, stroke.width);
+}
+
+bool CommitField(const char* id, std::string& text, float width, ImVec2 padding, Rgba8 accent) {
+  ImGui::PushFont(ui_font(13.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+  ImGui::SetNextItemWidth(width);
+  bool entered = false, left_field = false;
+  {
+    const GlassField field(id, accent);
+    entered = ImGui::InputText(id, &text, ImGuiInputTextFlags_EnterReturnsTrue);
+    left_field = ImGui::IsItemDeactivated();
+  }
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  return entered || left_field;
 }
 
 void StatusDot(std::string_view text, Rgba8 colour) {

@@ -101,6 +101,11 @@ class GlassField {
   ImVec2 min_, max_;
 };
 
+// A one-line text field in the 13-point face, `width` wide with `padding`
+// around its text, whose edit counts once it is committed: true when Enter
+// was pressed in it or it lost the focus.
+bool CommitField(const char* id, std::string& text, float width, ImVec2 padding, Rgba8 accent);
+
 void StatusDot(std::string_view text, Rgba8 colour);
 void MetricTile(std::string_view caption, std::string_view value_text, Rgba8 colour);
 void SectionTitle(std::string_view text);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "headless.h"
+#include "support/eventually.h"
 #include "platform/image.h"
 #include "ui/app/app.h"
 
@@ -43,7 +44,7 @@ class MediaImport : public testing::TempConfigTest {
 
   void open_app(const config::AppConfig& cfg) {
     app_ = std::make_unique<App>(cfg, headless_options());
-    app_->studio_page.pick = [this]() -> std::optional<std::string> {
+    app_->studio_page.state().pick = [this]() -> std::optional<std::string> {
       ++picks_;
       return picked_;
     };
@@ -63,7 +64,7 @@ class MediaImport : public testing::TempConfigTest {
     app_->tab = Tab::studio;
     run();
     // The button heads the left column: click down its first rows until it takes.
-    const auto panels = layout_panels(0, 0, 1397, 761, Tab::studio, 0, app_->config.panel_radius);
+    const auto panels = layout_panels(0, 0, 1397, 761, Tab::studio, SoberSubpage::launcher, app_->config.panel_radius);
     const GlassPanel left = column_inner(panels[1]);
     for (float y = left.top + 4;
          y < left.top + 160 && !app_->jobs.busy(JobKind::file_picker) && picks_.load() == before; y += 6) {
@@ -137,9 +138,7 @@ bool returns_in_time(const fs::path& fifo, const std::function<void()>& body, st
     body();
     done = true;
   });
-  const auto until = Clock::now() + limit;
-  while (!done && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  const bool in_time = done;
+  const bool in_time = kv::test::eventually([&] { return done.load(); }, limit, 5ms);
   while (!done) {
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);

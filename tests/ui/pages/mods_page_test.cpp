@@ -23,207 +23,102 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- rules -------------------------------------------------------------------
-
-TEST(ModsRules, PreviewZoomKeepsTheImageBetween18And4PointsPerPixel) {
-  const struct {
-    std::uint32_t pixels;
-    float zoom;
-  } cases[] = {
-      // 116 / 64 = 1.8125, just above the floor: the largest canvas fills 116 points.
-      {64, 1.8125f}, {16, 4.0f}, {32, 3.625f}, {58, 2.0f}, {28, 4.0f}, {29, 4.0f}, {30, 3.86667f},
-      // The floor only matters beyond the largest canvas.
-      {100, 1.8f}, {65, 1.8f}};
-  for (const auto& c : cases) EXPECT_NEAR(preview_zoom(c.pixels), c.zoom, 1e-4) << c.pixels << " px";
-  // Centred on the preview.
-  EXPECT_NEAR(preview_origin(76.0f, 64), 76.0f - 58.0f, 1e-4);
-  EXPECT_NEAR(preview_origin(76.0f, 16), 76.0f - 32.0f, 1e-4);
-}
-
-TEST(ModsRules, PreviewDrawsEveryVisiblePixelAsAZoomedSquareCentredOnThePreview) {
-  config::CrosshairConfig ch;
-  ch.style = config::CrosshairStyle::tactical_cross;
-  ch.size_px = 32;
-  ch.thickness_px = 2;
-  ch.gap_px = 4;
-  ch.outline = false;
-  ch.center_dot = false;
-  ch.color_hex = "#38BDF8";
-  const auto squares = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
-  // Two rows and two columns of 2 × 10 arm pixels each.
-  ASSERT_EQ(squares.size(), 80u);
-  const PreviewSquare first{18.0f + 2 * 3.625f, 18.0f + 15 * 3.625f, 3.625f, {0x38, 0xBD, 0xF8, 255}};
-  EXPECT_NE(std::ranges::find(squares, first), squares.end()) << "no square for the pixel (2, 15)";
-  for (const auto& sq : squares) {
-    EXPECT_FLOAT_EQ(sq.side, 3.625f);
-    EXPECT_EQ(sq.rgba, (std::array<std::uint8_t, 4>{0x38, 0xBD, 0xF8, 255}));
-  }
-
-  // The outline's dark pixels keep their own alpha; every square stays inside
-  // the 152-point preview, at the largest and the smallest canvas.
-  for (std::uint32_t size : {64u, 16u}) {
-    ch.size_px = size;
-    ch.outline = true;
-    const auto all = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
-    ASSERT_FALSE(all.empty());
-    EXPECT_NE(std::ranges::find_if(all, [](const PreviewSquare& sq) { return sq.rgba[3] == 235; }), all.end());
-    for (const auto& sq : all) {
-      EXPECT_GE(sq.left, 0.0f);
-      EXPECT_GE(sq.top, 0.0f);
-      EXPECT_LE(sq.left + sq.side, kPreviewSide);
-      EXPECT_LE(sq.top + sq.side, kPreviewSide);
-    }
-  }
-}
-
-TEST(ModsRules, SlidersStoreRoundedValuesAndTheCanvasStaysEven) {
-  const struct {
-    float value;
-    std::uint32_t canvas;
-  } canvas[] = {{33.0f, 34}, {16.0f, 16}, {64.0f, 64}, {17.0f, 18}, {18.9f, 18}, {62.9f, 62}, {63.1f, 64}};
-  for (const auto& c : canvas) EXPECT_EQ(stored_canvas_size(c.value), c.canvas) << c.value;
-  EXPECT_EQ(canvas_size_text(stored_canvas_size(33.0f)), "34 \u00d7 34 px");
-
-  const struct {
-    float value;
-    std::uint32_t stored;
-  } counts[] = {{2.5f, 3}, {2.49f, 2}, {0.5f, 1}, {0.49f, 0}, {6.0f, 6}, {13.6f, 14}, {-0.2f, 0}};
-  for (const auto& c : counts) EXPECT_EQ(round_to_count(c.value), c.stored) << c.value;
-  EXPECT_EQ(px_count_text(0), "0 px");
-  EXPECT_EQ(px_count_text(6), "6 px");
-}
-
-TEST(ModsRules, TypedColourAndSwatchRingCompareBytes) {
-  config::CrosshairConfig ch;
-  EXPECT_FALSE(apply_typed_colour(ch, "38BDF8")) << "no # in front";
-  EXPECT_FALSE(apply_typed_colour(ch, "#38BDF"));
-  EXPECT_FALSE(apply_typed_colour(ch, "#38BDFG"));
-  EXPECT_EQ(ch.color_hex, "#D48234");
-  EXPECT_FALSE(apply_typed_colour(ch, "#D48234")) << "the same text is no change";
-
-  EXPECT_TRUE(apply_typed_colour(ch, "#38bdf8"));
-  EXPECT_EQ(ch.color_hex, "#38bdf8");
-  for (const auto& p : kColourPresets) EXPECT_FALSE(swatch_marked(ch.color_hex, p)) << p.name;
-
-  int marked = 0;
-  for (const auto& p : kColourPresets) marked += swatch_marked("#38BDF8", p) ? 1 : 0;
-  EXPECT_EQ(marked, 1);
-  EXPECT_TRUE(swatch_marked("#38BDF8", kColourPresets[3]));
-  EXPECT_EQ(kColourPresets[3].name, "Glacial Cyan");
-  EXPECT_FALSE(swatch_marked("#d48234", kColourPresets[0]));
-}
-
-TEST(ModsRules, ListTexts) {
-  const struct {
-    std::uint64_t bytes;
-    const char* text;
-  } sizes[] = {{2048, "2.0 KB"}, {100, "0.1 KB"}, {0, "0.0 KB"}, {1536, "1.5 KB"}, {1048576, "1024.0 KB"}};
-  for (const auto& s : sizes) EXPECT_EQ(size_kb_text(s.bytes), s.text) << s.bytes;
-  EXPECT_EQ(overlay_header_text(0), "Active Overlay Files (0)");
-  EXPECT_EQ(overlay_header_text(12), "Active Overlay Files (12)");
-  EXPECT_EQ(kEmptyOverlayText,
-            "No active files in asset_overlay yet. Install a custom crosshair, font, sound, or skybox above.");
-  EXPECT_EQ(sound_target_label("ouch.ogg"), "Death Sound (ouch.ogg)");
-  EXPECT_EQ(sound_target_label("impact_generic.mp3"), "Impact (impact_generic.mp3)");
-  EXPECT_EQ(sound_target_label("other.ogg"), "other.ogg");
-}
-
 // ---- the page, driven headless -----------------------------------------------
 
-class ModsApp : public testing::TempConfigTest {
+class ModsPageTest : public testing::TempConfigTest {
  protected:
-  ModsApp() {
-    app.tab = Tab::mods;
-    app.sober_paths = sober::SoberPaths::under(dir_ / "home", dir_ / "cfg");
-  }
-
   fs::path overlay(const fs::path& rel = {}) const {
-    return rel.empty() ? app.sober_paths.asset_overlay : app.sober_paths.asset_overlay / rel;
+    return rel.empty() ? paths.asset_overlay : paths.asset_overlay / rel;
   }
   void put(const fs::path& rel, std::size_t bytes) {
     fs::create_directories(overlay(rel).parent_path());
     std::ofstream(overlay(rel), std::ios::binary) << std::string(bytes, 'x');
   }
-  std::vector<std::string> listed() const {
+  static std::vector<std::string> names(const std::vector<mods::OverlayFile>& files) {
     std::vector<std::string> out;
-    for (const auto& f : app.mods_page.overlay_files) out.push_back(f.relative);
+    for (const auto& f : files) out.push_back(f.relative);
     return out;
   }
+  std::vector<std::string> listed() const { return names(st().overlay_files); }
+  ModsPage::State& st() { return page.state(); }
+  const ModsPage::State& st() const { return page.state(); }
 
-  void run() {
-    clear_item_rects();
-    ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });
-  }
+  void run() { h.frame(page, Tab::mods); }
   // A press and release at (x, y), without waiting for what it starts.
   void press_at(float x, float y) {
-    ui.mouse_at(x, y);
-    run();
-    ui.mouse_down(true);
-    run();
-    ui.mouse_down(false);
-    run();
+    testing::press_at(h.ui, x, y, [&] { run(); });
   }
   void click_at(float x, float y) {
-    press_at(x, y);
-    ASSERT_TRUE(testing::run_until_idle([&] { run(); }, [&] { return !app.jobs.any_busy(); }))
-        << "a job did not end";
+    testing::click_at(h.ui, x, y, [&] { run(); });
+    ASSERT_TRUE(h.settle([&] { run(); })) << "a job did not end";
   }
-  // Clicks the widget recorded under `label` in the last frame.
+  // Clicks the widget recorded under `label`.
   void click_item(std::string_view label) {
-    run();
-    const auto r = find_item_rect(label);
-    ASSERT_TRUE(r) << label << " was not drawn";
-    click_at(r->centre_x(), r->centre_y());
+    ASSERT_TRUE(testing::click(h.ui, label, [&] { run(); })) << label << " was not drawn";
+    ASSERT_TRUE(h.settle([&] { run(); })) << "a job did not end";
   }
   GlassPanel left_inner() const {
-    return column_inner(layout_panels(0, 0, 1397, 761, Tab::mods, 0, app.config.panel_radius)[1]);
+    return column_inner(layout_panels(0, 0, 1397, 761, Tab::mods, SoberSubpage::launcher, h.config.panel_radius)[1]);
   }
 
-  testing::HeadlessUi ui;
-  App app{config::AppConfig{},
-          AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false}};
+  sober::SoberPaths paths = sober::SoberPaths::under(dir_ / "home", dir_ / "cfg");
+  testing::PageHarness h;
+  ModsPage page{paths};
 };
 
-TEST_F(ModsApp, TabClickReadsTheListAndWipeAllEmptiesIt) {
+// The shell reads the list when the Mods tab is clicked, current or not.
+TEST_F(ModsPageTest, TabClickReadsTheList) {
   put("content/sounds/ouch.ogg", 2048);
   put("content/fonts/GothamSSm-Bold.otf", 100);
+  App app{config::AppConfig{},
+          AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false}};
+  app.sober_paths = paths;
   app.tab = Tab::clash;
-  run();
-  ASSERT_TRUE(app.mods_page.overlay_files.empty());
+  auto frame = [&] { h.ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
+  frame();
+  ASSERT_TRUE(app.mods_page.state().overlay_files.empty());
   const auto mods_tab = app.tab_centres[static_cast<std::size_t>(Tab::mods)];
-  click_at(mods_tab[0], mods_tab[1]);
+  testing::click_at(h.ui, mods_tab[0], mods_tab[1], frame);
   ASSERT_EQ(app.tab, Tab::mods);
-  EXPECT_EQ(listed(), (std::vector<std::string>{"content/fonts/GothamSSm-Bold.otf", "content/sounds/ouch.ogg"}));
-  EXPECT_EQ(app.mods_page.overlay_files[1].size, 2048u);
+  EXPECT_EQ(names(app.mods_page.state().overlay_files),
+            (std::vector<std::string>{"content/fonts/GothamSSm-Bold.otf", "content/sounds/ouch.ogg"}));
+  EXPECT_EQ(app.mods_page.state().overlay_files[1].size, 2048u);
 
   // A click on the tab that is already current reads the folder again.
   put("content/sky/sky512_up.tex", 10);
-  click_at(mods_tab[0], mods_tab[1]);
-  EXPECT_EQ(listed().size(), 3u);
+  testing::click_at(h.ui, mods_tab[0], mods_tab[1], frame);
+  EXPECT_EQ(app.mods_page.state().overlay_files.size(), 3u);
+}
+
+TEST_F(ModsPageTest, WipeAllAsksOnceThenEmptiesTheList) {
+  put("content/sounds/ouch.ogg", 2048);
+  put("content/sky/sky512_up.tex", 10);
+  page.refresh_list();
+  ASSERT_EQ(listed().size(), 2u);
 
   // One click only asks; the second, within three seconds, wipes.
   click_item("Wipe All");
   EXPECT_TRUE(fs::exists(overlay("content/sky/sky512_up.tex"))) << "one click wiped the overlay";
-  EXPECT_EQ(listed().size(), 3u);
+  EXPECT_EQ(listed().size(), 2u);
   click_item(kConfirmLabel);
-  EXPECT_TRUE(app.mods_page.overlay_files.empty());
+  EXPECT_TRUE(st().overlay_files.empty());
   EXPECT_FALSE(fs::exists(overlay()));
-  ASSERT_TRUE(app.mods_page.status);
-  EXPECT_EQ(app.mods_page.status->text, "Cleared entire Sober asset_overlay directory (all vanilla assets restored).");
-  EXPECT_EQ(app.mods_page.status->colour, kSuccess);
+  ASSERT_TRUE(st().status);
+  EXPECT_EQ(st().status->text, "Cleared entire Sober asset_overlay directory (all vanilla assets restored).");
+  EXPECT_EQ(st().status->colour, kSuccess);
 
   click_item("Wipe All");
   click_item(kConfirmLabel);
-  EXPECT_EQ(app.mods_page.status->text, "Asset overlay directory is already clean.");
-  EXPECT_TRUE(app.mods_page.overlay_files.empty());
+  EXPECT_EQ(st().status->text, "Asset overlay directory is already clean.");
+  EXPECT_TRUE(st().overlay_files.empty());
 }
 
 // The sandbox adds files as fast as Wipe All removes them: the removal runs
 // on its job while the window keeps drawing, and ends with the line that
 // says the folder is still changing.
-TEST_F(ModsApp, WipeAllAgainstARefillingSandboxRunsOnAJobAndSaysItIsStillChanging) {
+TEST_F(ModsPageTest, WipeAllAgainstARefillingSandboxRunsOnAJobAndSaysItIsStillChanging) {
   put("content/sounds/ouch.ogg", 10);
-  refresh_overlay_list(app);
+  page.refresh_list();
   std::atomic<bool> stop{false};
   std::atomic<long> added{0};
   const fs::path sounds = overlay("content/sounds");
@@ -266,28 +161,28 @@ TEST_F(ModsApp, WipeAllAgainstARefillingSandboxRunsOnAJobAndSaysItIsStillChangin
     const auto confirm = find_item_rect(kConfirmLabel);
     ASSERT_TRUE(confirm);
     press_at(confirm->centre_x(), confirm->centre_y());
-    ui.mouse_at(-100, -100);
-    ASSERT_TRUE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not start its job";
+    h.ui.mouse_at(-100, -100);
+    ASSERT_TRUE(h.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not start its job";
     int frames = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (app.jobs.busy(JobKind::overlay_removal) && std::chrono::steady_clock::now() < until) {
+    while (h.jobs.busy(JobKind::overlay_removal) && std::chrono::steady_clock::now() < until) {
       run();
       ++frames;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(app.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not end within 90 s";
-    ASSERT_TRUE(app.mods_page.status);
+    ASSERT_FALSE(h.jobs.busy(JobKind::overlay_removal)) << "Wipe All did not end within 90 s";
+    ASSERT_TRUE(st().status);
     std::printf("[ measured ] Wipe All against %ld added files: %d frames drawn while it ran: %s\n", added.load(),
-                frames, app.mods_page.status->text.c_str());
-    if (app.mods_page.status->text.find(changing) == std::string::npos) continue;
+                frames, st().status->text.c_str());
+    if (st().status->text.find(changing) == std::string::npos) continue;
     EXPECT_GT(frames, 20) << "the window drew only " << frames << " frames while Wipe All ran";
     break;
   }
-  EXPECT_NE(app.mods_page.status->text.find(changing), std::string::npos) << app.mods_page.status->text;
-  EXPECT_EQ(app.mods_page.status->colour, kError);
+  EXPECT_NE(st().status->text.find(changing), std::string::npos) << st().status->text;
+  EXPECT_EQ(st().status->colour, kError);
 }
 
-TEST_F(ModsApp, OpenFolderSaysWhyItRefusesALinkedOverlay) {
+TEST_F(ModsPageTest, OpenFolderSaysWhyItRefusesALinkedOverlay) {
   kv::test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
   kv::test::ScopedEnv path("PATH", (dir_ / "bin").string());
   const fs::path outside = dir_ / "home" / "Documents";
@@ -295,51 +190,51 @@ TEST_F(ModsApp, OpenFolderSaysWhyItRefusesALinkedOverlay) {
   fs::create_directories(overlay().parent_path());
   fs::create_symlink(outside, overlay());
   click_item("Open Folder");
-  ASSERT_TRUE(app.mods_page.status);
-  EXPECT_EQ(app.mods_page.status->text, "Refusing to follow a link: " + overlay().string());
-  EXPECT_EQ(app.mods_page.status->colour, kError);
+  ASSERT_TRUE(st().status);
+  EXPECT_EQ(st().status->text, "Refusing to follow a link: " + overlay().string());
+  EXPECT_EQ(st().status->colour, kError);
 }
 
-TEST_F(ModsApp, AnErrorKeepsTheHeldListAndANoticeReadsItAgain) {
+TEST_F(ModsPageTest, AnErrorKeepsTheHeldListAndANoticeReadsItAgain) {
   // A plain file where the cursor folder's ancestor must go.
   put("content/textures", 5);
   put("a.txt", 1);
-  refresh_overlay_list(app);
+  page.refresh_list();
   const auto before = listed();
   ASSERT_EQ(before, (std::vector<std::string>{"a.txt", "content/textures"}));
   put("b.txt", 1);  // on disk only: the held list is stale on purpose
 
   click_item("Install Crosshair to Sober Overlay");
-  ASSERT_TRUE(app.mods_page.status);
-  EXPECT_TRUE(app.mods_page.status->text.starts_with("Failed creating cursor overlay dir: "))
-      << app.mods_page.status->text;
-  EXPECT_EQ(app.mods_page.status->colour, kError);
+  ASSERT_TRUE(st().status);
+  EXPECT_TRUE(st().status->text.starts_with("Failed creating cursor overlay dir: "))
+      << st().status->text;
+  EXPECT_EQ(st().status->colour, kError);
   EXPECT_EQ(listed(), before);
 
   click_item("Reset Fonts");
-  EXPECT_EQ(app.mods_page.status->text, "No custom font overlay installed.");
-  EXPECT_EQ(app.mods_page.status->colour, kSuccess);
+  EXPECT_EQ(st().status->text, "No custom font overlay installed.");
+  EXPECT_EQ(st().status->colour, kSuccess);
   EXPECT_EQ(listed(), (std::vector<std::string>{"a.txt", "b.txt", "content/textures"}));
 }
 
-TEST_F(ModsApp, InstallWritesBothCursorsAndListsThem) {
-  app.config.crosshair.size_px = 48;
+TEST_F(ModsPageTest, InstallWritesBothCursorsAndListsThem) {
+  h.config.crosshair.size_px = 48;
   click_item("Install Crosshair to Sober Overlay");
-  ASSERT_TRUE(app.mods_page.status);
-  EXPECT_EQ(app.mods_page.status->text,
+  ASSERT_TRUE(st().status);
+  EXPECT_EQ(st().status->text,
             "Installed Blade (48 px) cursor to Sober asset_overlay (relaunch Sober to apply).");
   const std::string dir = "content/textures/Cursors/KeyboardMouse/";
   EXPECT_EQ(listed(), (std::vector<std::string>{dir + "ArrowCursor.png", dir + "ArrowFarCursor.png"}));
-  for (const auto& f : app.mods_page.overlay_files) {
+  for (const auto& f : st().overlay_files) {
     EXPECT_EQ(f.size, fs::file_size(f.path)) << f.relative;
     EXPECT_GT(f.size, 0u);
   }
 }
 
-TEST_F(ModsApp, RemoveButtonDeletesTheFileAndTheNextFrameNoLongerListsIt) {
+TEST_F(ModsPageTest, RemoveButtonDeletesTheFileAndTheNextFrameNoLongerListsIt) {
   put("content/fonts/a.ttf", 10);
   put("content/sounds/ouch.ogg", 20);
-  refresh_overlay_list(app);
+  page.refresh_list();
   // The last row's button is the one recorded last.
   click_item("##remove");
   EXPECT_TRUE(fs::exists(overlay("content/sounds/ouch.ogg"))) << "one click removed the file";
@@ -347,66 +242,66 @@ TEST_F(ModsApp, RemoveButtonDeletesTheFileAndTheNextFrameNoLongerListsIt) {
   click_item(kConfirmLabel);
   EXPECT_FALSE(fs::exists(overlay("content/sounds/ouch.ogg")));
   EXPECT_EQ(listed(), std::vector<std::string>{"content/fonts/a.ttf"});
-  EXPECT_FALSE(app.mods_page.pending_removal);
-  EXPECT_FALSE(app.mods_page.status) << "a removal puts nothing on the status line";
+  EXPECT_FALSE(st().pending_removal);
+  EXPECT_FALSE(st().status) << "a removal puts nothing on the status line";
 }
 
 // A link planted in the overlay is one entry: listed, never walked, and its
 // removal removes the link alone. Removing through a linked folder is
 // refused with a line on the status.
-TEST_F(ModsApp, ALinkedFolderIsOneEntryAndRemovalNeverReachesItsTarget) {
+TEST_F(ModsPageTest, ALinkedFolderIsOneEntryAndRemovalNeverReachesItsTarget) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "boot_id") << "keep";
   fs::create_directories(overlay());
   fs::create_directory_symlink(outside, overlay("k"));
-  refresh_overlay_list(app);
+  page.refresh_list();
   EXPECT_EQ(listed(), std::vector<std::string>{"k"});
 
-  app.mods_page.pending_removal = overlay("k") / "boot_id";
-  remove_pending_file(app);
-  ASSERT_TRUE(app.mods_page.status);
-  EXPECT_EQ(app.mods_page.status->text, "Refusing to follow a link: " + overlay("k").string());
-  EXPECT_EQ(app.mods_page.status->colour, kError);
+  st().pending_removal = overlay("k") / "boot_id";
+  page.remove_pending_file();
+  ASSERT_TRUE(st().status);
+  EXPECT_EQ(st().status->text, "Refusing to follow a link: " + overlay("k").string());
+  EXPECT_EQ(st().status->colour, kError);
   EXPECT_TRUE(fs::exists(outside / "boot_id"));
 
-  app.mods_page.pending_removal = app.mods_page.overlay_files.at(0).path;
-  remove_pending_file(app);
+  st().pending_removal = st().overlay_files.at(0).path;
+  page.remove_pending_file();
   EXPECT_EQ(listed(), std::vector<std::string>{});
-  EXPECT_FALSE(app.mods_page.pending_removal);
+  EXPECT_FALSE(st().pending_removal);
   EXPECT_TRUE(fs::exists(outside / "boot_id"));
 }
 
-TEST_F(ModsApp, ReplaceSoundUsesThePickedFileAndTheTargetAndACancelDoesNothing) {
+TEST_F(ModsPageTest, ReplaceSoundUsesThePickedFileAndTheTargetAndACancelDoesNothing) {
   test::ScopedEnv path("PATH", (dir_ / "no-tools").string());  // no ffmpeg: copied as it is
   const fs::path flac = dir_ / "click.flac";
   std::ofstream(flac, std::ios::binary) << "flac bytes";
   std::vector<std::string> titles;
   std::optional<fs::path> answer;
-  app.mods_page.pick = [&](const mods::PickerSpec& picker) {
+  st().pick = [&](const mods::PickerSpec& picker) {
     titles.emplace_back(picker.title);
     return answer;
   };
   click_item("Replace Sound");
   EXPECT_EQ(titles, std::vector<std::string>{"Select Custom Audio File"});
-  EXPECT_FALSE(app.mods_page.status) << "no file chosen: nothing happens";
+  EXPECT_FALSE(st().status) << "no file chosen: nothing happens";
   EXPECT_FALSE(fs::exists(overlay()));
 
   answer = flac;
-  app.mods_page.sound_target = "button.wav";
+  st().sound_target = "button.wav";
   click_item("Replace Sound");
-  ASSERT_TRUE(app.mods_page.status);
-  EXPECT_EQ(app.mods_page.status->text, "Installed custom sound -> content/sounds/button.wav (relaunch Sober to hear).");
+  ASSERT_TRUE(st().status);
+  EXPECT_EQ(st().status->text, "Installed custom sound -> content/sounds/button.wav (relaunch Sober to hear).");
   EXPECT_EQ(listed(), std::vector<std::string>{"content/sounds/button.wav"});
 
   answer = dir_ / "missing.ogg";
   click_item("Replace Sound");
-  EXPECT_EQ(app.mods_page.status->text, "Audio file not found: " + (dir_ / "missing.ogg").string());
-  EXPECT_EQ(app.mods_page.status->colour, kError);
+  EXPECT_EQ(st().status->text, "Audio file not found: " + (dir_ / "missing.ogg").string());
+  EXPECT_EQ(st().status->colour, kError);
   EXPECT_EQ(listed(), std::vector<std::string>{"content/sounds/button.wav"});
 }
 
-TEST_F(ModsApp, SoundDropDownSetsTheTargetToTheChosenFileName) {
+TEST_F(ModsPageTest, SoundDropDownSetsTheTargetToTheChosenFileName) {
   run();
   const auto replace = find_item_rect("Replace Sound");
   ASSERT_TRUE(replace);
@@ -416,9 +311,9 @@ TEST_F(ModsApp, SoundDropDownSetsTheTargetToTheChosenFileName) {
   std::vector<std::string> chosen;
   for (float y = replace->bottom + 2.0f; y < replace->bottom + 200.0f; y += 4.0f) {
     click_at(combo_x, combo_y);  // opens the list
-    const std::string before = app.mods_page.sound_target;
+    const std::string before = st().sound_target;
     click_at(combo_x, y);
-    if (app.mods_page.sound_target != before) chosen.push_back(app.mods_page.sound_target);
+    if (st().sound_target != before) chosen.push_back(st().sound_target);
   }
   // Walking down the open list picks the targets in table order (each line
   // is hit several times; only changes are recorded).
@@ -427,10 +322,10 @@ TEST_F(ModsApp, SoundDropDownSetsTheTargetToTheChosenFileName) {
     if (t.file != mods::kDefaultSoundTarget) expected.emplace_back(t.file);
   ASSERT_FALSE(chosen.empty()) << "no line of the drop-down was hit";
   EXPECT_EQ(chosen, expected);
-  EXPECT_FALSE(app.mods_page.status) << "choosing a target runs nothing";
+  EXPECT_FALSE(st().status) << "choosing a target runs nothing";
 }
 
-TEST_F(ModsApp, CanvasSliderNear33StoresAnEven34AndSaves) {
+TEST_F(ModsPageTest, CanvasSliderNear33StoresAnEven34AndSaves) {
   run();
   const auto r = find_item_rect("Cursor Canvas Size");
   ASSERT_TRUE(r);
@@ -438,29 +333,29 @@ TEST_F(ModsApp, CanvasSliderNear33StoresAnEven34AndSaves) {
   // come out a hair below it (the rule at 33 itself is tested above).
   const float f = (33.3f - 16.0f) / 48.0f;
   click_at(r->left + 8.0f + f * (r->right - r->left - 16.0f), r->centre_y());
-  EXPECT_EQ(app.config.crosshair.size_px, 34u);
+  EXPECT_EQ(h.config.crosshair.size_px, 34u);
   EXPECT_EQ(config::load_config().crosshair.size_px, 34u) << "saved in the frame of the change";
 }
 
-TEST_F(ModsApp, SwatchAndStyleChipClicksSetTheCrosshairAndSave) {
+TEST_F(ModsPageTest, SwatchAndStyleChipClicksSetTheCrosshairAndSave) {
   // The swatches have no label; the second one ("Pure White") sits 30 points
   // right of the first, which starts 12 points right of the 152-point preview.
   const GlassPanel inner = left_inner();
   const float x = inner.left + 152.0f + 12.0f + 30.0f + 12.0f;
-  for (float y = inner.top + 60.0f; y < inner.top + 260.0f && app.config.crosshair.color_hex == "#D48234"; y += 4.0f)
+  for (float y = inner.top + 60.0f; y < inner.top + 260.0f && h.config.crosshair.color_hex == "#D48234"; y += 4.0f)
     click_at(x, y);
-  EXPECT_EQ(app.config.crosshair.color_hex, "#FFFFFF");
-  EXPECT_EQ(app.mods_page.colour_text, std::optional<std::string>("#FFFFFF"));
+  EXPECT_EQ(h.config.crosshair.color_hex, "#FFFFFF");
+  EXPECT_EQ(st().colour_text, std::optional<std::string>("#FFFFFF"));
   EXPECT_EQ(config::load_config().crosshair.color_hex, "#FFFFFF");
 
   click_item("T-Sight");
-  EXPECT_EQ(app.config.crosshair.style, config::CrosshairStyle::t_sight);
+  EXPECT_EQ(h.config.crosshair.style, config::CrosshairStyle::t_sight);
   const config::AppConfig saved = config::load_config();
   EXPECT_EQ(saved.crosshair.style, config::CrosshairStyle::t_sight);
   EXPECT_EQ(saved.crosshair.color_hex, "#FFFFFF");
 }
 
-TEST_F(ModsApp, ColourInputAppliesOnEnterOrFocusLossAndOnlyValidText) {
+TEST_F(ModsPageTest, ColourInputAppliesOnEnterOrFocusLossAndOnlyValidText) {
   ImGuiIO& io = ImGui::GetIO();
   constexpr int kBackspace = 1, kEnter = 2, kEnd = 3;
   io.KeyMap[ImGuiKey_Backspace] = kBackspace;
@@ -494,13 +389,13 @@ TEST_F(ModsApp, ColourInputAppliesOnEnterOrFocusLossAndOnlyValidText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    const std::string before = app.config.crosshair.color_hex;
+    const std::string before = h.config.crosshair.color_hex;
     ASSERT_TRUE(activate_input()) << "the colour input was not found";
     press(kEnd);
     for (int i = 0; i < 9; ++i) press(kBackspace);
     io.AddInputCharactersUTF8(c.typed);
     run();
-    EXPECT_EQ(app.config.crosshair.color_hex, before) << "applied before Enter or leaving the field";
+    EXPECT_EQ(h.config.crosshair.color_hex, before) << "applied before Enter or leaving the field";
     if (c.enter) {
       press(kEnter);
     } else {
@@ -508,19 +403,19 @@ TEST_F(ModsApp, ColourInputAppliesOnEnterOrFocusLossAndOnlyValidText) {
     }
     run();
     EXPECT_FALSE(io.WantTextInput);
-    EXPECT_EQ(app.mods_page.colour_text, std::optional<std::string>(c.typed));
-    EXPECT_EQ(app.config.crosshair.color_hex, c.stored);
-    EXPECT_EQ(config::load_config().crosshair.color_hex, app.config.crosshair.color_hex);
+    EXPECT_EQ(st().colour_text, std::optional<std::string>(c.typed));
+    EXPECT_EQ(h.config.crosshair.color_hex, c.stored);
+    EXPECT_EQ(config::load_config().crosshair.color_hex, h.config.crosshair.color_hex);
   }
   for (const auto& p : kColourPresets) EXPECT_FALSE(swatch_marked("#38bdf8", p)) << p.name;
 }
 
-TEST_F(ModsApp, EveryControlFitsInsideItsColumn) {
-  app.mods_page.status = ModsStatus{"Installed Blade (32 px) cursor to Sober asset_overlay (relaunch Sober to apply).",
+TEST_F(ModsPageTest, EveryControlFitsInsideItsColumn) {
+  st().status = ModsStatus{"Installed Blade (32 px) cursor to Sober asset_overlay (relaunch Sober to apply).",
                                     kSuccess};
   run();
   run();
-  const auto panels = layout_panels(0, 0, 1397, 761, Tab::mods, 0, app.config.panel_radius);
+  const auto panels = layout_panels(0, 0, 1397, 761, Tab::mods, SoberSubpage::launcher, h.config.panel_radius);
   const struct {
     const char* label;
     int column;

@@ -28,11 +28,13 @@ class MachineTexts : public testing::TempConfigTest {
   // Draws every page (both Sober sub-pages) and returns all painted texts.
   std::vector<std::string> all_texts() {
     std::vector<std::string> texts;
-    const std::pair<Tab, int> views[] = {{Tab::clash, 0}, {Tab::sober, 0}, {Tab::sober, 1},
-                                         {Tab::mods, 0},  {Tab::studio, 0}, {Tab::system, 0}};
+    constexpr auto kLauncher = SoberSubpage::launcher;
+    const std::pair<Tab, SoberSubpage> views[] = {{Tab::clash, kLauncher}, {Tab::sober, kLauncher},
+                                                  {Tab::sober, SoberSubpage::quality}, {Tab::mods, kLauncher},
+                                                  {Tab::studio, kLauncher}, {Tab::system, kLauncher}};
     for (const auto& [tab, subpage] : views) {
       app_.tab = tab;
-      app_.sober_subpage = subpage;
+      app_.sober_page.state().subpage = subpage;
       ui_.raw_frame([&] { app_.frame(FrameInput{}, nullptr); });  // settle the layout
       record_drawn_texts(true);
       ui_.raw_frame([&] { app_.frame(FrameInput{}, nullptr); });
@@ -48,8 +50,8 @@ class MachineTexts : public testing::TempConfigTest {
 };
 
 TEST_F(MachineTexts, EveryPageNamesTheMachineItRunsOn) {
-  app_.diagnostics.kmod.kernel_release = "6.1.0-31-amd64";
-  app_.diagnostics.kmod.headers_package = "linux-headers-amd64";
+  app_.status.diagnostics().kmod.kernel_release = "6.1.0-31-amd64";
+  app_.status.diagnostics().kmod.headers_package = "linux-headers-amd64";
   app_.machine = MachineFacts{.gpu = "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)",
                               .monitor = MonitorSize{2560, 1080},
                               .session = {.current_desktop = "ubuntu:GNOME", .session_type = "x11"}};
@@ -69,7 +71,7 @@ TEST_F(MachineTexts, EveryPageNamesTheMachineItRunsOn) {
 }
 
 TEST_F(MachineTexts, UnknownFactsReadAsNeutralWords) {
-  app_.diagnostics.kmod.kernel_release = "";
+  app_.status.diagnostics().kmod.kernel_release = "";
   app_.machine = MachineFacts{};
   const std::vector<std::string> texts = all_texts();
   for (const std::string& t : texts) {

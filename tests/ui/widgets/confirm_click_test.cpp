@@ -64,17 +64,8 @@ class ConfirmButton : public ::testing::Test {
     });
   }
   void click(std::string_view label) {
-    frame();
-    const auto r = find_item_rect(label);
-    ASSERT_TRUE(r) << label << " is not shown";
-    ui_.mouse_at(r->centre_x(), r->centre_y());
-    frame();
-    ui_.mouse_down(true);
-    frame();
-    ui_.mouse_down(false);
-    frame();
-    ui_.mouse_at(-100, -100);
-    frame();  // the button shows what the click made of it
+    // The last frame shows what the click made of the button.
+    ASSERT_TRUE(testing::click(ui_, label, [&] { frame(); })) << label << " is not shown";
   }
 };
 

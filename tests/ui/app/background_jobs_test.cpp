@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace kv::ui {
 namespace {
 
@@ -15,11 +17,12 @@ using namespace std::chrono_literals;
 // Collects until `n` finish steps ran or 5 s passed.
 std::size_t collect_until(BackgroundJobs& jobs, std::size_t n) {
   std::size_t done = 0;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (done < n && std::chrono::steady_clock::now() < until) {
-    done += jobs.collect();
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)kv::test::eventually(
+      [&] {
+        done += jobs.collect();
+        return done >= n;
+      },
+      5s, 1ms);
   return done;
 }
 

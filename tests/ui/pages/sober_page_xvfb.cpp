@@ -43,7 +43,7 @@ TEST_F(XvfbWindow, SoberApplyWritesTheFilesAndRestoreBringsThemBack) {
   kv::test::ScopedEnv path_env("PATH", bin.string() + ":" + old_path);
 
   const auto tabs = expected_tab_centres();
-  const auto apply = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_subpage = 1; });
+  const auto apply = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
   const auto quality_chip = locate(Tab::sober, "Quality & FFlags");
   ASSERT_TRUE(apply && quality_chip);
 
@@ -52,42 +52,42 @@ TEST_F(XvfbWindow, SoberApplyWritesTheFilesAndRestoreBringsThemBack) {
   ASSERT_TRUE(window);
   click(static_cast<int>(tabs[1][0]), static_cast<int>(tabs[1][1]));
   std::optional<Rgb> launcher;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     launcher = screenshot(*window, "sober_1_launcher_live");
     return launcher && brightest_tab(*launcher, tabs) == 1;
-  })) << "the Sober tab never showed";
+  }, kWindowDeadline, kWindowPoll)) << "the Sober tab never showed";
 
   click_item(quality_chip);
   std::optional<Rgb> before;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     before = screenshot(*window, "sober_2_quality_fflags");
     return before && before->column_difference(*launcher) > 0.5;
-  })) << "the Quality & FFlags sub-page never showed";
+  }, kWindowDeadline, kWindowPoll)) << "the Quality & FFlags sub-page never showed";
   const int status_x0 = static_cast<int>(apply->left), status_y0 = static_cast<int>(apply->bottom) + 2;
   const int green_before = green_pixels(*before, status_x0, status_y0, 1377, status_y0 + 40);
 
   click_item(apply);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     return sober::read_framerate_cap(paths.global_basic_settings) == 240u &&
            kv::test::read_text(paths.config_json).find("\"graphics_optimization_mode\": \"quality\"") !=
                std::string::npos;
-  })) << "Apply & Backup did not write Sober's files\n" << program_stderr();
+  }, kWindowDeadline, kWindowPoll)) << "Apply & Backup did not write Sober's files\n" << program_stderr();
   EXPECT_EQ(kv::test::read_text(sober::backup_path_for(paths.config_json)), original_json);
   EXPECT_EQ(kv::test::read_text(sober::backup_path_for(paths.global_basic_settings)), original_xml);
   EXPECT_NE(kv::test::read_text(paths.config_json).find("\"mine\": true"), std::string::npos) << "merged, not replaced";
   std::optional<Rgb> applied;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(kv::test::eventually([&] {
     applied = screenshot(*window, "sober_3_applied");
     return applied && green_pixels(*applied, status_x0, status_y0, 1377, status_y0 + 40) > green_before + 40;
-  })) << "no success notices under the buttons";
+  }, kWindowDeadline, kWindowPoll)) << "no success notices under the buttons";
 
-  const auto restore = locate(Tab::sober, "Restore .bak", [](App& a) { a.sober_subpage = 1; });
+  const auto restore = locate(Tab::sober, "Restore .bak", [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
   ASSERT_TRUE(restore) << "the restore button is not labelled Restore .bak with backups present";
   click_item(restore);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(kv::test::eventually([&] {
     return kv::test::read_text(paths.config_json) == original_json &&
            kv::test::read_text(paths.global_basic_settings) == original_xml;
-  })) << "Restore .bak did not bring the first state back";
+  }, kWindowDeadline, kWindowPoll)) << "Restore .bak did not bring the first state back";
   (void)screenshot(*window, "sober_4_restored");
 }
 

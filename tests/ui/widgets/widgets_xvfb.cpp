@@ -16,7 +16,7 @@ TEST_F(XvfbWindow, SliderTakesArrowsAndATypedValue) {
   const auto window = open_window("slider_keys_start");
   ASSERT_TRUE(window);
   auto arm_ms = [&] { return config::load_config(config_file()).arm_ms; };
-  auto wait_arm = [&](std::uint32_t want) { return wait_until([&] { return arm_ms() == want; }, 20000ms); };
+  auto wait_arm = [&](std::uint32_t want) { return kv::test::eventually([&] { return arm_ms() == want; }, 20000ms, kWindowPoll); };
 
   // A click at a third of the track: 100 ms, and the slider has the focus.
   const float x = arm->left + 8.0f + (arm->right - arm->left - 16.0f) / 3.0f;
@@ -45,7 +45,7 @@ TEST_F(XvfbWindow, SliderTakesArrowsAndATypedValue) {
     if (k.shift) {
       ASSERT_TRUE(run({"xdotool", "keyup", "shift"}));
     }
-    EXPECT_TRUE(wait_until([&] { return static_cast<long>(arm_ms()) != before; }, 20000ms))
+    EXPECT_TRUE(kv::test::eventually([&] { return static_cast<long>(arm_ms()) != before; }, 20000ms, kWindowPoll))
         << (k.shift ? "shift+" : "") << k.key << " did not move Arm Delay from " << before;
     std::this_thread::sleep_for(1s);  // a repeat may still land; the last saved value counts
     const long after = static_cast<long>(arm_ms());

@@ -61,7 +61,7 @@ TEST_F(XvfbWindow, ClashChipStartAndBenchmark) {
 
   // A profile chip: the saved file follows.
   click_item(ramp);
-  ASSERT_TRUE(wait_until([&] { return config::load_config(config_file()).profile == config::Profile::ramp; }))
+  ASSERT_TRUE(kv::test::eventually([&] { return config::load_config(config_file()).profile == config::Profile::ramp; }, kWindowDeadline, kWindowPoll))
       << "config_v3.json never took the Ramp profile";
   EXPECT_EQ(config::load_config(config_file()).ramp_ms, 350u);
 
@@ -75,7 +75,7 @@ TEST_F(XvfbWindow, ClashChipStartAndBenchmark) {
                 static_cast<int>(prebind->right), 714};
 
   std::optional<Rgb> before;
-  ASSERT_TRUE(wait_until([&] { return (before = screenshot(*window, "clash_page_ramp")).has_value(); }));
+  ASSERT_TRUE(kv::test::eventually([&] { return (before = screenshot(*window, "clash_page_ramp")).has_value(); }, kWindowDeadline, kWindowPoll));
   auto accent_button = [&](const Rgb& shot) {
     return shot.mean(button.x0, button.y0, button.x1, button.y1, 2) < 90 &&
            shot.mean(button.x0, button.y0, button.x1, button.y1, 0) > 150;
@@ -87,10 +87,10 @@ TEST_F(XvfbWindow, ClashChipStartAndBenchmark) {
   // Start without /dev/uinput: the engine logs its error line, the page stays in Standby.
   click_item(start);
   std::optional<Rgb> after_start;
-  const bool logged = wait_until([&] {
+  const bool logged = kv::test::eventually([&] {
     after_start = screenshot(*window, "clash_page_after_start");
     return after_start && changed_pixels(*before, *after_start, log) > 40;
-  });
+  }, kWindowDeadline, kWindowPoll);
   ASSERT_TRUE(logged) << "the engine log did not change after Start Engine";
   // Give a wrongly started engine time to show itself, then look again.
   std::this_thread::sleep_for(1500ms);
@@ -106,13 +106,13 @@ TEST_F(XvfbWindow, ClashChipStartAndBenchmark) {
   std::optional<Rgb> after_bench;
   int green = 0;
   int log_change = 0;
-  const bool shown = wait_until([&] {
+  const bool shown = kv::test::eventually([&] {
     after_bench = screenshot(*window, "clash_page_after_bench");
     if (!after_bench) return false;
     green = count_pixels(*after_bench, last_bench, is_green_text);
     log_change = changed_pixels(*after_start, *after_bench, log);
     return green > 30 && log_change > 40;
-  });
+  }, kWindowDeadline, kWindowPoll);
   EXPECT_TRUE(shown) << "\"Last bench:\" pixels " << green << ", engine log pixels changed " << log_change;
   EXPECT_GT(green, 30) << "no \"Last bench:\" line under the benchmark button";
   EXPECT_GT(log_change, 40) << "no [bench] line in the engine log";

@@ -48,20 +48,20 @@ TEST_F(XvfbWindow, InstallCrosshairListsBothCursorsAndWipeAllEmptiesTheList) {
 
   click(static_cast<int>(tabs[2][0]), static_cast<int>(tabs[2][1]));
   std::optional<Rgb> page;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     page = screenshot(*window, "mods_1_empty");
     return page && brightest_tab(*page, tabs) == 2 && page->column_difference(*start) > 0.5;
-  })) << "the Mods page did not appear";
+  }, kWindowDeadline, kWindowPoll)) << "the Mods page did not appear";
 
   click_item(locate(Tab::mods, "Install Crosshair to Sober Overlay"));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(cursors / "ArrowCursor.png") && fs::exists(cursors / "ArrowFarCursor.png"); }))
+  ASSERT_TRUE(kv::test::eventually([&] { return fs::exists(cursors / "ArrowCursor.png") && fs::exists(cursors / "ArrowFarCursor.png"); }, kWindowDeadline, kWindowPoll))
       << "the cursor files were not written; program said: " << program_stderr();
   EXPECT_GT(fs::file_size(cursors / "ArrowCursor.png"), 0u);
   EXPECT_EQ(fs::file_size(cursors / "ArrowCursor.png"), fs::file_size(cursors / "ArrowFarCursor.png"));
 
   // Where the list's rows land with a one-line status above them.
   const auto status_shown = [](App& app) {
-    app.mods_page.status = ModsStatus{"Installed Blade (32 px) cursor to Sober asset_overlay (relaunch Sober to apply).",
+    app.mods_page.state().status = ModsStatus{"Installed Blade (32 px) cursor to Sober asset_overlay (relaunch Sober to apply).",
                                       kSuccess};
   };
   const auto wipe = locate(Tab::mods, "Wipe All", status_shown);
@@ -75,10 +75,10 @@ TEST_F(XvfbWindow, InstallCrosshairListsBothCursorsAndWipeAllEmptiesTheList) {
   const int name_left = right - 670, name_right = right - 400;
 
   std::optional<Rgb> listed;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     listed = screenshot(*window, "mods_2_installed");
     return listed && bright_pixels(*listed, size_left, row2_top, size_right, row2_bottom) > 20;
-  })) << "no second list row with a size appeared";
+  }, kWindowDeadline, kWindowPoll)) << "no second list row with a size appeared";
   EXPECT_GT(bright_pixels(*listed, name_left, row2_top, name_right, row2_bottom), 40) << "the row has no name";
 
   // The first click only asks: the button grows into "Click again to
@@ -89,23 +89,23 @@ TEST_F(XvfbWindow, InstallCrosshairListsBothCursorsAndWipeAllEmptiesTheList) {
   click_item(wipe);
   std::optional<Rgb> asking;
   int now_ask = before_ask;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     asking = screenshot(*window, "mods_3_asking");
     now_ask = asking ? bright_pixels(*asking, ask_left, header_top, ask_right, header_bottom) : before_ask;
     return now_ask != before_ask;
-  })) << "the button did not change after one click; bright pixels beside it: " << now_ask;
+  }, kWindowDeadline, kWindowPoll)) << "the button did not change after one click; bright pixels beside it: " << now_ask;
   EXPECT_TRUE(fs::exists(cursors / "ArrowCursor.png")) << "one click on Wipe All deleted the overlay";
   EXPECT_GT(bright_pixels(*asking, size_left, row2_top, size_right, row2_bottom), 20) << "the list emptied";
 
   // The second click, within 3 s, at the same place (the grown button keeps
   // its right edge), wipes.
   click_item(wipe);
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(overlay); })) << "Wipe All left the overlay in place";
+  ASSERT_TRUE(kv::test::eventually([&] { return !fs::exists(overlay); }, kWindowDeadline, kWindowPoll)) << "Wipe All left the overlay in place";
   std::optional<Rgb> wiped;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     wiped = screenshot(*window, "mods_4_wiped");
     return wiped && bright_pixels(*wiped, size_left, row2_top, size_right, row2_bottom) == 0;
-  })) << "the list still shows a second row after the wipe";
+  }, kWindowDeadline, kWindowPoll)) << "the list still shows a second row after the wipe";
   EXPECT_EQ(bright_pixels(*wiped, name_left, row2_top, name_right, row2_bottom), 0);
 }
 

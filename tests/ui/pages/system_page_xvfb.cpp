@@ -57,7 +57,7 @@ class SystemWindow : public XvfbWindow {
     const auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
     EXPECT_TRUE(run_until_idle(run, [&] { return !app.jobs.any_busy(); }));
     for (int i = 0; i < 3; ++i) run();
-    return {app.system_page.sandbox_area, app.system_page.fix_buttons, app.diagnostics.audit};
+    return {app.system_page.state().sandbox_area, app.system_page.state().fix_buttons, app.status.diagnostics().audit};
   }
 
   // Presses and releases F `count` times through the X server's test
@@ -91,10 +91,10 @@ TEST_F(SystemWindow, ArmedSandboxCountsKeysAndCopyFixFillsTheClipboard) {
   ASSERT_TRUE(window);
   click(static_cast<int>(tabs[4][0]), static_cast<int>(tabs[4][1]));
   std::optional<Rgb> unarmed;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(kv::test::eventually([&] {
     unarmed = screenshot(*window, "system_1_unarmed");
     return unarmed && brightest_tab(*unarmed, tabs) == 4;
-  })) << "the System tab never showed";
+  }, kWindowDeadline, kWindowPoll)) << "the System tab never showed";
 
   // Unarmed, key presses reach the window but are not counted: the rate
   // stays white however often the screen is looked at meanwhile.
@@ -113,23 +113,19 @@ TEST_F(SystemWindow, ArmedSandboxCountsKeysAndCopyFixFillsTheClipboard) {
   platform::ChildProcess keys = key_stream(150);
   std::optional<Rgb> counting;
   int green = 0;
-  const bool counted = wait_until(
-      [&] {
+  const bool counted = kv::test::eventually([&] {
         counting = screenshot(*window, "system_2_counting");
         green = counting ? rate_green(*counting, where.area) : 0;
         return green > 40;
-      },
-      30000ms);
+      }, 30000ms, kWindowPoll);
   EXPECT_TRUE(counted) << "no delivered edges shown; green pixels in the rate line: " << green
                        << "; program said: " << program_stderr();
   (void)keys.wait(60000ms);
   // Without new presses the rate falls back to 0 (white) within about a second.
-  EXPECT_TRUE(wait_until(
-      [&] {
+  EXPECT_TRUE(kv::test::eventually([&] {
         auto shot = screenshot(*window, "system_3_after");
         return shot && rate_green(*shot, where.area) == 0;
-      },
-      20000ms))
+      }, 20000ms, kWindowPoll))
       << "the rate did not fall back after the presses stopped";
 
   // "Copy Fix" of the first item that has one.
@@ -148,14 +144,12 @@ TEST_F(SystemWindow, ArmedSandboxCountsKeysAndCopyFixFillsTheClipboard) {
   if (item == 0) {
     const ItemRect row = *where.fix_buttons[item];
     int notice_green = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
+    EXPECT_TRUE(kv::test::eventually([&] {
           auto shot = screenshot(*window, "system_4_copied");
           notice_green = shot ? green_pixels(*shot, 30, static_cast<int>(row.top) - 80, 500, static_cast<int>(row.top) - 4)
                               : 0;
           return notice_green > 30;
-        },
-        15000ms))
+        }, 15000ms, kWindowPoll))
         << "no notice shown; green pixels above the list: " << notice_green;
   }
   // The module's fix names the installer that the program found beside its
@@ -170,12 +164,10 @@ TEST_F(SystemWindow, ArmedSandboxCountsKeysAndCopyFixFillsTheClipboard) {
     want = diag::run_audit(inputs).front().fix.value_or(want);
   }
   std::string clip;
-  EXPECT_TRUE(wait_until(
-      [&] {
+  EXPECT_TRUE(kv::test::eventually([&] {
         clip = run({"xclip", "-o", "-selection", "clipboard"}, 5000ms).value_or("");
         return clip == want;
-      },
-      30000ms))
+      }, 30000ms, kWindowPoll))
       << "clipboard holds \"" << clip << "\", expected \"" << want << "\"";
 }
 

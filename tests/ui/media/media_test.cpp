@@ -142,7 +142,7 @@ class MediaFiles : public ::testing::Test {
   std::optional<std::string> saved_path_;
 };
 
-TEST_F(MediaFiles, ImportCopiesIntoGalleryRecordsAndSaves) {
+TEST_F(MediaFiles, ImportCopiesIntoGalleryAndRecords) {
   const fs::path src = png("a.png", 40, 20, 200);
   MediaState media;
   config::AppConfig cfg;
@@ -154,7 +154,7 @@ TEST_F(MediaFiles, ImportCopiesIntoGalleryRecordsAndSaves) {
   EXPECT_EQ(cfg.bg_path, (gallery_ / "a.png").string());
   ASSERT_EQ(cfg.bg_gallery.size(), 1u);
   EXPECT_EQ(cfg.bg_gallery[0], cfg.bg_path);
-  EXPECT_EQ(config::load_config().bg_path, cfg.bg_path);  // saved in the same call
+  EXPECT_FALSE(fs::exists(config::config_path())) << "the caller saves, through the shell's saver";
   auto frame = next_frame(media);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 40u);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -12,10 +10,8 @@
 
 #include "diagnostics/kmod_job.h"
 #include "headless.h"
-#include "ui/app/app.h"
-#include "ui/pages/system_page.h"
+#include "ui/app/input_event.h"
 #include "ui/pages/system_rules.h"
-#include "ui/widgets/widgets.h"
 
 // Designated initializers below leave the other members at their defaults on
 // purpose; g++ 12 warns about each omitted one.
@@ -26,12 +22,8 @@ namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
 
-InputEvent key(int code, const char* name, bool pressed = true, bool repeat = false) {
-  return InputEvent{.kind = InputEvent::Kind::key, .code = code, .pressed = pressed, .repeat = repeat, .name = name};
-}
-InputEvent button(int code, const char* name, bool pressed = true) {
-  return InputEvent{.kind = InputEvent::Kind::mouse_button, .code = code, .pressed = pressed, .repeat = false, .name = name};
-}
+using testing::button;
+using testing::key;
 
 // ---- sandbox rules --------------------------------------------------------
 
@@ -303,208 +295,6 @@ TEST(InputNames, KeysAndButtonsReadStably) {
       {GLFW_MOUSE_BUTTON_4, "4"},       {GLFW_MOUSE_BUTTON_8, "8"},
   };
   for (const auto& [code, name] : buttons) EXPECT_EQ(button_event_name(code), name) << code;
-}
-
-// ---- the page, driven headless ----------------------------------------------
-
-class SystemPage : public testing::TempConfigTest {
- protected:
-  testing::HeadlessUi ui;
-  App app{config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false}};
-
-  void SetUp() override {
-    app.tab = Tab::system;
-    frame();
-    frame();  // child areas settle their size in the second frame
-  }
-
-  void frame(std::vector<InputEvent> events = {}) {
-    FrameInput in;
-    in.events = std::move(events);
-    ui.raw_frame([&] { app.frame(in, nullptr); });
-  }
-
-  // A left click at (x, y) the way the window reports it: the toolkit's
-  // button state and the press and release events.
-  void click_at(float x, float y) {
-    ui.mouse_at(x, y);
-    frame();
-    ui.mouse_down(true);
-    frame({button(GLFW_MOUSE_BUTTON_LEFT, "LEFT")});
-    ui.mouse_down(false);
-    frame({button(GLFW_MOUSE_BUTTON_LEFT, "LEFT", false)});
-  }
-
-  void click_item(std::string_view label) {
-    const auto r = find_item_rect(label);
-    ASSERT_TRUE(r) << label << " was not drawn";
-    click_at(r->centre_x(), r->centre_y());
-  }
-
-  const DeliverySandbox& sandbox() const { return app.system_page.sandbox; }
-  SandboxArea area() const { return app.system_page.sandbox_area; }
-};
-
-TEST_F(SystemPage, SandboxCountsOnlyOnceArmedAndClicksOnlyInside) {
-  const SandboxArea a = area();
-  ASSERT_GT(a.right - a.left, 100.0f);
-  EXPECT_FLOAT_EQ(a.bottom - a.top, 180.0f);
-  EXPECT_EQ(app.next_repaint_ms(), 85);
-
-  // Before arming: presses change nothing.
-  ui.mouse_at(a.left + 20, a.top + 20);
-  frame({key(GLFW_KEY_F, "F"), key(GLFW_KEY_F, "F", false)});
-  EXPECT_EQ(sandbox().total, 0u);
-  EXPECT_FALSE(sandbox().armed);
-
-  // A click inside arms it; the arming click itself is not an edge.
-  click_at((a.left + a.right) * 0.5f, (a.top + a.bottom) * 0.5f);
-  EXPECT_TRUE(sandbox().armed);
-  EXPECT_EQ(sandbox().total, 0u);
-  EXPECT_EQ(app.next_repaint_ms(), 33) << "an armed sandbox repaints at 33 ms";
-
-  // A key press counts with the pointer far outside; its repeats do not.
-  ui.mouse_at(5, 5);
-  frame({key(GLFW_KEY_F, "F"), key(GLFW_KEY_F, "F", true, true), key(GLFW_KEY_F, "F", true, true)});
-  EXPECT_EQ(sandbox().total, 1u);
-  EXPECT_EQ(sandbox().last_label, "KEY_F");
-
-  // A click outside the area is not counted, one inside is.
-  click_at(a.left - 30, a.top + 10);
-  EXPECT_EQ(sandbox().total, 1u);
-  click_at(a.left + 10, a.bottom - 10);
-  EXPECT_EQ(sandbox().total, 2u);
-  EXPECT_EQ(sandbox().last_label, "BTN_LEFT");
-  EXPECT_EQ(sandbox().recent.size(), 2u);
-
-  // Reset keeps it armed and clears the counts.
-  click_item("Reset");
-  EXPECT_TRUE(sandbox().armed);
-  EXPECT_EQ(sandbox().total, 0u);
-  EXPECT_TRUE(sandbox().last_label.empty());
-}
-
-TEST_F(SystemPage, EventsCountOnlyWhileThePageIsShown) {
-  const SandboxArea a = area();
-  click_at(a.left + 10, a.top + 10);
-  ASSERT_TRUE(sandbox().armed);
-  app.tab = Tab::clash;
-  frame({key(GLFW_KEY_F, "F")});
-  EXPECT_EQ(sandbox().total, 0u);
-  app.tab = Tab::system;
-  frame({key(GLFW_KEY_F, "F")});
-  EXPECT_EQ(sandbox().total, 1u);
-}
-
-TEST_F(SystemPage, CopyFixPutsThatItemsFixOnTheClipboard) {
-  app.diagnostics.audit = {
-      {.title = "CPU Frequency Governor", .value = "powersave", .detail = "d1",
-       .fix = "sudo cpupower frequency-set -g performance", .level = diag::AuditLevel::warn},
-      {.title = "Compositor & Window Session", .value = "KDE (wayland)", .detail = "d2", .fix = std::nullopt,
-       .level = diag::AuditLevel::ok},
-      {.title = "Network qdisc (Bufferbloat)", .value = "pfifo_fast", .detail = "d3",
-       .fix = "sudo sysctl -w net.core.default_qdisc=fq_codel", .level = diag::AuditLevel::warn},
-  };
-  frame();
-  frame();
-  const auto& buttons = app.system_page.fix_buttons;
-  ASSERT_EQ(buttons.size(), 3u);
-  ASSERT_TRUE(buttons[0] && buttons[2]);
-  EXPECT_FALSE(buttons[1].has_value()) << "an item without a fix has no button";
-
-  ImGui::SetClipboardText("");
-  click_at(buttons[2]->centre_x(), buttons[2]->centre_y());
-  EXPECT_STREQ(ImGui::GetClipboardText(), "sudo sysctl -w net.core.default_qdisc=fq_codel");
-  ASSERT_TRUE(app.system_page.notice);
-  EXPECT_EQ(app.system_page.notice->text, "Copied fix command for Network qdisc (Bufferbloat) to clipboard.");
-  EXPECT_FALSE(app.system_page.pending_fix.has_value());
-
-  // The notice line now sits above the list and moves it down.
-  frame();
-  click_at(buttons[0]->centre_x(), buttons[0]->centre_y());
-  EXPECT_STREQ(ImGui::GetClipboardText(), "sudo cpupower frequency-set -g performance");
-}
-
-// Keys far ahead of clicks with dual channel on: the sandbox says the
-// desktop merges the clicks and offers the audit's fix.
-TEST_F(SystemPage, MergedClicksShowTheWarningWithTheFix) {
-  const SandboxArea a = area();
-  click_at(a.left + 10, a.top + 10);  // arms
-  ASSERT_TRUE(sandbox().armed);
-  ASSERT_TRUE(app.config.dual_channel);
-  ui.mouse_at(a.left + 30, a.top + 30);
-  std::vector<InputEvent> keys;
-  for (int i = 0; i < 19; ++i) keys.push_back(key(GLFW_KEY_F, "F"));
-  frame(keys);
-  frame({button(GLFW_MOUSE_BUTTON_LEFT, "LEFT")});
-  frame();
-  EXPECT_EQ(sandbox().keys, 19u);
-  EXPECT_EQ(sandbox().clicks, 1u);
-  EXPECT_FALSE(app.system_page.sandbox_fix_button) << "19 keys are too few to tell";
-
-  frame({key(GLFW_KEY_F, "F")});
-  frame();
-  const auto fix = app.system_page.sandbox_fix_button;
-  ASSERT_TRUE(fix) << "no warning with 20 keys and 1 click";
-  EXPECT_GE(fix->top, a.bottom) << "the warning sits under the area";
-
-  ImGui::SetClipboardText("");
-  click_at(fix->centre_x(), fix->centre_y());
-  EXPECT_EQ(std::string(ImGui::GetClipboardText()), std::string(diag::kLibinputQuirkFix));
-  ASSERT_TRUE(app.system_page.notice);
-  EXPECT_EQ(app.system_page.notice->text, "Copied fix command for Desktop Input (libinput) to clipboard.");
-  EXPECT_EQ(sandbox().clicks, 1u) << "the Copy Fix click is outside the area";
-
-  // Single channel: nothing to compare.
-  app.config.dual_channel = false;
-  frame();
-  EXPECT_FALSE(app.system_page.sandbox_fix_button);
-  app.config.dual_channel = true;
-  click_item("Reset");
-  frame();
-  EXPECT_FALSE(app.system_page.sandbox_fix_button) << "Reset clears the warning";
-}
-
-TEST_F(SystemPage, CopyCliAndABuildWithoutTheScript) {
-  ASSERT_FALSE(app.diagnostics.kmod.install_script.has_value());
-  click_item("Copy CLI");
-  EXPECT_STREQ(ImGui::GetClipboardText(), "sudo bash kmod/install_kmod.sh \"$USER\"");
-  ASSERT_TRUE(app.system_page.notice);
-  EXPECT_EQ(app.system_page.notice->text, "Copied 1-command Kernel v2 DKMS installer to clipboard.");
-
-  // Without the install script the build fails at once and starts nothing.
-  click_item("Build & Load Kernel v2 (DKMS)");
-  const auto& job = *app.system_page.job;
-  EXPECT_FALSE(job.running.load());
-  EXPECT_EQ(job.result(), diag::KmodJob::kFailed);
-  EXPECT_EQ(job.log_lines(),
-            std::vector<std::string>{"[error] Could not locate kmod/install_kmod.sh next to the korvanteth binary."});
-}
-
-// With live sources the job-end check re-reads the machine: a status the
-// page was holding is replaced when a job goes from running to idle.
-TEST(SystemPageLive, AJobThatEndsRefreshesTheDiagnostics) {
-  kv::test::TempDir dir;
-  kv::test::ScopedEnv config_home{"XDG_CONFIG_HOME", dir.path().string()};
-  testing::HeadlessUi ui;
-  App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = true});
-  app.tab = Tab::system;
-  auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); }); };
-  const auto idle = [&] { return !app.jobs.any_busy(); };
-  // The first reading comes from a worker a few frames after start.
-  ASSERT_TRUE(testing::run_until_idle(run, idle));
-  const std::string real_release = app.diagnostics.kmod.kernel_release;
-  ASSERT_FALSE(real_release.empty());
-
-  app.system_page.job->running.store(true);
-  run();
-  EXPECT_EQ(app.next_repaint_ms(), 33) << "a running job repaints at 33 ms";
-  app.diagnostics.kmod.kernel_release = "stale";
-  run();
-  EXPECT_EQ(app.diagnostics.kmod.kernel_release, "stale") << "no refresh while the job runs";
-  app.system_page.job->running.store(false);
-  ASSERT_TRUE(testing::run_until_idle(run, idle));
-  EXPECT_EQ(app.diagnostics.kmod.kernel_release, real_release);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "platform/files.h"
 #include "platform/image.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "ui/app/layout.h"
 #include "ui/media/media.h"
@@ -59,19 +60,10 @@ class FakeFfmpeg : public ::testing::Test {
     return p;
   }
 
-  // Polls `cond` until it holds or `limit` runs out.
-  static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = Clock::now() + limit;
-    while (!cond()) {
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 
   static std::optional<BackgroundFrame> wait_frame(MediaState& media) {
     std::optional<BackgroundFrame> f;
-    (void)wait_for([&] { return (f = next_frame(media)).has_value(); });
+    (void)kv::test::eventually([&] { return (f = next_frame(media)).has_value(); }, 5000ms, 5ms);
     return f;
   }
 
@@ -97,7 +89,7 @@ TEST_F(FakeFfmpeg, StalledFfmpegIsEndedWithinASecondHoweverTheWorkerStops) {
     fs::remove(pid_file);
     auto media = std::make_unique<MediaState>();
     ASSERT_EQ(load_media(*media, clip_.string(), false, 1.0f).value_or(0), 2);
-    ASSERT_TRUE(wait_for([&] { return platform::read_file(pid_file).value_or("").ends_with("\n"); }))
+    ASSERT_TRUE(kv::test::eventually([&] { return platform::read_file(pid_file).value_or("").ends_with("\n"); }, 5000ms, 5ms))
         << "the fake ffmpeg never started";
     const pid_t pid = std::stoi(*platform::read_file(pid_file));
     EXPECT_TRUE(media->video_running()) << "a child that only stalls still counts as running";
@@ -126,7 +118,7 @@ TEST_F(FakeFfmpeg, EndedOrFailedFfmpegNoLongerCountsAsRunning) {
     install(c.script);
     MediaState media;
     ASSERT_EQ(load_media(media, clip_.string(), false, 1.0f).value_or(0), 2);
-    ASSERT_TRUE(wait_for([&] { return !media.video_running(); })) << "the worker still counts as running";
+    ASSERT_TRUE(kv::test::eventually([&] { return !media.video_running(); }, 5000ms, 5ms)) << "the worker still counts as running";
     EXPECT_EQ(repaint_interval_ms({.focused = true, .video_running = media.video_running()}), 85)
         << "no endless fast repaints";
     EXPECT_FALSE(next_frame(media)) << "half a frame is never shown";
@@ -190,7 +182,7 @@ TEST_F(FakeFfmpeg, RelativeNamesReachFfmpegAsAbsoluteFiles) {
     fs::remove(record);
     MediaState media;
     ASSERT_TRUE(load_media(media, name, false, 1.0f));
-    ASSERT_TRUE(wait_for([&] { return !media.video_running(); })) << "the failing ffmpeg was never seen to end";
+    ASSERT_TRUE(kv::test::eventually([&] { return !media.video_running(); }, 5000ms, 5ms)) << "the failing ffmpeg was never seen to end";
     std::vector<std::string> args;
     std::istringstream lines(test::read_text(record));
     for (std::string line; std::getline(lines, line);) args.push_back(line);

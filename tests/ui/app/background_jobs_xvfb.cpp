@@ -166,7 +166,7 @@ class ResponsiveWindow : public XvfbWindow {
   // begun (with a failure added when it never does).
   std::optional<Hang> wait_for_hang(const std::string& name, std::size_t before,
                                     std::chrono::milliseconds deadline = 30000ms) {
-    if (wait_until([&] { return hangs(name).size() > before; }, deadline)) return hangs(name).back();
+    if (kv::test::eventually([&] { return hangs(name).size() > before; }, deadline, kWindowPoll)) return hangs(name).back();
     ADD_FAILURE() << "the " << name << " stand-in was never run (or never armed when run); " << program_state();
     return std::nullopt;
   }
@@ -261,14 +261,14 @@ class ResponsiveWindow : public XvfbWindow {
   // Waits until the box shows at least `n` pixels of the kind.
   bool shows(int x0, int y0, int x1, int y1, bool (*kind)(int, int, int), int n = 40,
              std::chrono::milliseconds deadline = 30000ms) {
-    return wait_until([&] { return count(x0, y0, x1, y1, kind) >= n; }, deadline);
+    return kv::test::eventually([&] { return count(x0, y0, x1, y1, kind) >= n; }, deadline, kWindowPoll);
   }
 
   // Whether the stand-in's shell ended without its sleep returning: the
   // program killed it at its time-out.
   bool ended_at_time_out(const std::string& name, const Hang& hang, std::chrono::milliseconds deadline) {
     const int back = returned(name);
-    return wait_until([&] { return !alive(hang.shell); }, deadline) && returned(name) == back;
+    return kv::test::eventually([&] { return !alive(hang.shell); }, deadline, kWindowPoll) && returned(name) == back;
   }
 
   // Opens the window on the Studio page and clicks Browse Image or Video
@@ -365,14 +365,14 @@ TEST_F(ResponsiveWindow, SoberActionsWithAStuckFlatpakLeaveTheTabsAnsweringAndEn
   const auto chip = locate(Tab::sober, "Quality & FFlags");
   ASSERT_TRUE(chip);
   // The status lines start under the row's first button.
-  const auto row = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_subpage = 1; });
+  const auto row = locate(Tab::sober, "Apply & Backup", [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
   ASSERT_TRUE(row);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     disarm("flatpak");
     // Each action meets Sober's folder as it was at the start.
     fs::remove_all(root_ / "home" / ".var");
-    const auto button = locate(Tab::sober, c.button, [](App& a) { a.sober_subpage = 1; });
+    const auto button = locate(Tab::sober, c.button, [](App& a) { a.sober_page.state().subpage = SoberSubpage::quality; });
     ASSERT_TRUE(button);
     ASSERT_TRUE(open());
     ASSERT_TRUE(switch_tab(kSober).seen);
@@ -381,7 +381,7 @@ TEST_F(ResponsiveWindow, SoberActionsWithAStuckFlatpakLeaveTheTabsAnsweringAndEn
     const auto drawn = [&] { return brightness(button->left, button->top, button->right, button->bottom); };
     const double launcher = drawn();
     click_item(chip);
-    ASSERT_TRUE(wait_until([&] { return std::abs(drawn() - launcher) > 2.0; }, 10000ms))
+    ASSERT_TRUE(kv::test::eventually([&] { return std::abs(drawn() - launcher) > 2.0; }, 10000ms, kWindowPoll))
         << "the Quality & FFlags sub-page never showed";
     EXPECT_LT(count(x0, y0, x1, y1, success_green), 10) << "a status shows before the click";
     EXPECT_LT(count(x0, y0, x1, y1, warning_amber), 10) << "a note shows before the click";
@@ -434,7 +434,7 @@ TEST_F(ResponsiveWindow, AStalledFfmpegLeavesTheTabsAnsweringAndItsFailureShows)
 
   // ffmpeg gives up: the conversion fails and says so in red.
   ASSERT_EQ(::kill(hang->sleeper, SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return returned("ffmpeg") == 1; }, 10000ms));
+  EXPECT_TRUE(kv::test::eventually([&] { return returned("ffmpeg") == 1; }, 10000ms, kWindowPoll));
   EXPECT_TRUE(shows(x0, y0, x1, y1, error_red))
       << "no \"ffmpeg could not convert the selected audio file.\" under the buttons; " << program_state();
 }
@@ -449,13 +449,11 @@ TEST_F(ResponsiveWindow, APickerNobodyAnswersLeavesTheTabsAnswering) {
 
   // The dialog is closed (a cancel): the pick ends, and a click opens a new one.
   ASSERT_EQ(::kill(hang->sleeper, SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return returned("kdialog") == 1; }, 10000ms));
-  EXPECT_TRUE(wait_until(
-      [&] {
+  EXPECT_TRUE(kv::test::eventually([&] { return returned("kdialog") == 1; }, 10000ms, kWindowPoll));
+  EXPECT_TRUE(kv::test::eventually([&] {
         click_item(browse_);
         return wait_until([&] { return hangs("kdialog").size() == 2; }, 2000ms);
-      },
-      30000ms))
+      }, 30000ms, kWindowPoll))
       << "Browse Image or Video opened no new picker after the first was closed; " << program_state();
 }
 

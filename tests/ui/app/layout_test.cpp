@@ -15,12 +15,14 @@ namespace {
 TEST(PanelLayout, ColumnsPerTab) {
   struct Case {
     Tab tab;
-    int subpage;
+    SoberSubpage subpage;
     float left_col_right;  // right edge of the first column
   } cases[] = {
-      {Tab::sober, 0, 20 + (1357 - 16) * 0.45f}, {Tab::sober, 1, 20 + (1357 - 16) * 0.48f},
-      {Tab::mods, 0, 20 + (1357 - 16) * 0.46f},  {Tab::studio, 0, 20 + (1357 - 16) * 0.49f},
-      {Tab::system, 0, 20 + (1357 - 16) * 0.58f},
+      {Tab::sober, SoberSubpage::launcher, 20 + (1357 - 16) * 0.45f},
+      {Tab::sober, SoberSubpage::quality, 20 + (1357 - 16) * 0.48f},
+      {Tab::mods, SoberSubpage::launcher, 20 + (1357 - 16) * 0.46f},
+      {Tab::studio, SoberSubpage::launcher, 20 + (1357 - 16) * 0.49f},
+      {Tab::system, SoberSubpage::launcher, 20 + (1357 - 16) * 0.58f},
   };
   for (const auto& c : cases) {
     const auto p = layout_panels(0, 0, 1397, 761, c.tab, c.subpage, 20);
@@ -32,7 +34,7 @@ TEST(PanelLayout, ColumnsPerTab) {
     EXPECT_EQ(p[2].top, 90);
     EXPECT_EQ(p[2].bottom, 741);
   }
-  const auto clash = layout_panels(0, 0, 1397, 761, Tab::clash, 0, 18);
+  const auto clash = layout_panels(0, 0, 1397, 761, Tab::clash, SoberSubpage::launcher, 18);
   ASSERT_EQ(clash.size(), 4u);
   EXPECT_EQ(clash[1], (GlassPanel{20, 90, 402, 741, 18}));
   EXPECT_EQ(clash[2], (GlassPanel{418, 90, 934, 741, 18}));
@@ -42,7 +44,7 @@ TEST(PanelLayout, ColumnsPerTab) {
 TEST(PanelLayout, SnapsWindowCornersTo32ndsOfAPoint) {
   EXPECT_FLOAT_EQ(snap_32(10.01f), 10.0f);
   EXPECT_FLOAT_EQ(snap_32(10.02f), 10.03125f);
-  const auto p = layout_panels(0.01f, 0, 1397.02f, 761, Tab::studio, 0, 20);
+  const auto p = layout_panels(0.01f, 0, 1397.02f, 761, Tab::studio, SoberSubpage::launcher, 20);
   EXPECT_FLOAT_EQ(p[0].left, 20.0f);
   EXPECT_FLOAT_EQ(p[0].right, 1377.03125f);
 }
@@ -92,14 +94,7 @@ TEST_F(AppHeadless, TabClicksSwitchPagesAndWindowButtonsReachTheWindow) {
   App app(config::AppConfig{}, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   RecordingWindow win;
   auto run = [&] { ui.raw_frame([&] { app.frame(FrameInput{}, &win); }); };
-  auto click = [&](float x, float y) {
-    ui.mouse_at(x, y);
-    run();
-    ui.mouse_down(true);
-    run();
-    ui.mouse_down(false);
-    run();
-  };
+  auto click = [&](float x, float y) { testing::click_at(ui, x, y, run); };
   run();
   EXPECT_EQ(app.tab, Tab::clash);
   EXPECT_EQ(app.next_repaint_ms(), 85);
