@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_program.h"
 #include "config/app_config.h"
 #include "platform/image.h"
 #include "sober/launcher/sober_config_writer.h"

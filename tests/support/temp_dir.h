@@ -130,6 +130,3 @@ inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::p
 }
 
 }  // namespace kv::test
-
-// write_script was first kept here; its users include this header for it.
-#include "support/fake_program.h"  // IWYU pragma: export

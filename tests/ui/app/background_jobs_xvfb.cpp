@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 #include "xvfb_support.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_program.h"
 #include "headless.h"
 #include "support/eventually.h"
 #include "platform/image.h"

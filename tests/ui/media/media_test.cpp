@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "mods/support.h"
+#include "support/fake_program.h"
+#include "support/gif.h"
+#include "support/temp_dir.h"
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/process.h"

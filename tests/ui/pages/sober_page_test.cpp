@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "support/fake_program.h"
 #include "headless.h"
 #include "support/eventually.h"
 #include "sober/launcher/sober_files.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/fake_program.h"
 #include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_paths.h"
 #include "xvfb_support.h"
