@@ -47,12 +47,12 @@
 
 #include "engine/linux_input/output_context.h"
 #include "engine/linux_input/raw_syscall.h"
-#include "engine/linux_input/trigger_watcher.h"
-#include "engine/timing/cadence_rng.h"
-#include "engine/timing/clock.h"
-#include "engine/timing/engine_shared.h"
-#include "engine/timing/output_worker.h"
-#include "engine/timing/realtime_kit.h"
+#include "engine/runtime/trigger_watcher.h"
+#include "engine/core/cadence_rng.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/engine_shared.h"
+#include "engine/runtime/output_worker.h"
+#include "engine/runtime/realtime_kit.h"
 
 namespace {
 
@@ -584,7 +584,7 @@ void t2f_pair(double rate, int presses, Dist& engine, Dist& floor, Dist& hop) {
   std::vector<double> es, fs;
   std::size_t e_lost = 0, f_lost = 0;
   CadenceRng rng;
-  seed_rng(rng);
+  seed_rng(rng, clock_entropy());
   const auto pause = [&] { sleep_for(1'000'000 + static_cast<std::uint64_t>((uniform_pm1(rng) + 1.0) * 1'000'000.0)); };
   for (int i = 0; i < presses; ++i) {
     for (int k = 0; k < 2; ++k) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/linux_input/key_names.h"
+#include "engine/core/key_names.h"
 #include "engine/linux_input/raw_syscall.h"
 
 namespace kv::input {

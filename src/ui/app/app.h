@@ -13,7 +13,7 @@
 
 #include "config/app_config.h"
 #include "diagnostics/diagnostics.h"
-#include "engine/timing/engine_controller.h"
+#include "engine/runtime/engine_controller.h"
 #include "sober/launcher/launcher_log.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"

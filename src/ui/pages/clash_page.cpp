@@ -10,7 +10,7 @@
 #include <imgui_internal.h>
 
 #include "engine/linux_input/keeper.h"
-#include "engine/timing/clock.h"
+#include "engine/runtime/clock.h"
 #include "ui/app/app.h"
 #include "ui/app/fonts.h"
 #include "ui/pages/clash_rules.h"

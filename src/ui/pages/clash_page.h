@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/timing/benchmark.h"
+#include "engine/runtime/benchmark.h"
 #include "ui/app/layout.h"
 
 namespace kv::ui {

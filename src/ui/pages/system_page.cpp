@@ -7,7 +7,7 @@
 #include <imgui_internal.h>
 
 #include "diagnostics/kmod_job.h"
-#include "engine/timing/clock.h"
+#include "engine/runtime/clock.h"
 #include "ui/app/app.h"
 #include "ui/app/fonts.h"
 #include "ui/pages/system_rules.h"
