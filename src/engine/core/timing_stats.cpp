@@ -27,9 +27,9 @@ std::size_t TimingStats::copy_window(StatsWindow& out, std::array<std::uint64_t,
   out.presses_secondary = presses[1];
   out.presses_total = presses[0] + presses[1];
   out.missed = missed;
-  out.max_us = static_cast<double>(max_lateness) / 1000.0;
-  out.t2f_us = static_cast<double>(last_t2f) / 1000.0;
-  out.t2f_min_us = static_cast<double>(min_t2f) / 1000.0;
+  out.latency.max_us = static_cast<double>(max_lateness) / 1000.0;
+  out.latency.t2f_us = static_cast<double>(last_t2f) / 1000.0;
+  out.latency.t2f_min_us = static_cast<double>(min_t2f) / 1000.0;
   out.last_rate = last_rate;
   const auto n = static_cast<std::size_t>(count);
   std::copy_n(ring.begin(), n, samples.begin());
@@ -45,7 +45,7 @@ std::size_t TimingStats::copy_window(StatsWindow& out, std::array<std::uint64_t,
 
 void fill_percentiles(StatsWindow& out, std::uint64_t* samples, std::size_t count) noexcept {
   if (count == 0) {
-    out.p50_us = out.p95_us = out.p99_us = 0.0;
+    out.latency.p50_us = out.latency.p95_us = out.latency.p99_us = 0.0;
     return;
   }
   std::sort(samples, samples + count);
@@ -55,9 +55,9 @@ void fill_percentiles(StatsWindow& out, std::uint64_t* samples, std::size_t coun
     const double clamped = std::clamp(k, 0.0, static_cast<double>(count - 1));
     return static_cast<double>(samples[static_cast<std::size_t>(clamped)]) / 1000.0;
   };
-  out.p50_us = rank(0.5);
-  out.p95_us = rank(0.95);
-  out.p99_us = rank(0.99);
+  out.latency.p50_us = rank(0.5);
+  out.latency.p95_us = rank(0.95);
+  out.latency.p99_us = rank(0.99);
 }
 
 }  // namespace kv::engine

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/core/latency_summary.h"
+
 namespace kv::engine {
 
 inline constexpr std::size_t kStatsRingSize = 4096;
@@ -15,12 +17,7 @@ struct StatsWindow {
   std::uint64_t presses_secondary = 0;
   std::uint64_t presses_total = 0;
   std::uint64_t missed = 0;
-  double p50_us = 0.0;
-  double p95_us = 0.0;
-  double p99_us = 0.0;
-  double max_us = 0.0;
-  double t2f_us = 0.0;
-  double t2f_min_us = 0.0;
+  LatencySummary latency;
   double last_rate = 0.0;
   std::uint32_t rt_status = 0;  // copied from the shared state by the caller
   bool busy = false;

@@ -76,10 +76,7 @@ std::expected<BenchResult, std::string> run_benchmark(double duration_s, const E
   r.presses_primary = w.presses_primary;
   r.presses_secondary = w.presses_secondary;
   r.missed = w.missed;
-  r.p50_us = w.p50_us;
-  r.p95_us = w.p95_us;
-  r.p99_us = w.p99_us;
-  r.max_us = w.max_us;
+  r.latency = w.latency;
   r.priority = decode_priority(shared->rt_priority.load(std::memory_order_acquire));
   return r;
 }
@@ -95,7 +92,7 @@ std::string format_benchmark_report(const BenchResult& r, std::string_view profi
   fmt::format_to(
       std::back_inserter(out),
       "  Timing Jitter   : p50 {:.2f} \u00b5s | p95 {:.2f} \u00b5s | p99 {:.2f} \u00b5s | max {:.2f} \u00b5s\n",
-      r.p50_us, r.p95_us, r.p99_us, r.max_us);
+      r.latency.p50_us, r.latency.p95_us, r.latency.p99_us, r.latency.max_us);
   fmt::format_to(std::back_inserter(out), "  Priority        : {}\n", describe_priority(r.priority));
   return out;
 }
@@ -103,12 +100,12 @@ std::string format_benchmark_report(const BenchResult& r, std::string_view profi
 std::string format_bench_log_line(const BenchResult& r) {
   return fmt::format(
       "[bench] {:.0f} edges/s \u00b7 p50 {:.2f} \u00b5s \u00b7 p95 {:.2f} \u00b5s \u00b7 p99 {:.2f} \u00b5s",
-      r.effective_edges_per_s, r.p50_us, r.p95_us, r.p99_us);
+      r.effective_edges_per_s, r.latency.p50_us, r.latency.p95_us, r.latency.p99_us);
 }
 
 std::string format_last_bench(const BenchResult& r) {
   return fmt::format("Last bench: {:.0f} edges/s  |  p50 {:.2f} \u00b5s  |  p95 {:.2f} \u00b5s  |  missed {}",
-                     r.effective_edges_per_s, r.p50_us, r.p95_us, r.missed);
+                     r.effective_edges_per_s, r.latency.p50_us, r.latency.p95_us, r.missed);
 }
 
 }  // namespace kv::engine

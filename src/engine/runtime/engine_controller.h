@@ -19,6 +19,7 @@
 #include "engine/linux_input/output_backend.h"
 #include "engine/runtime/clock.h"
 #include "engine/core/engine_settings.h"
+#include "engine/core/latency_summary.h"
 #include "engine/runtime/session_watch.h"
 
 namespace kv::engine {
@@ -30,12 +31,7 @@ struct EngineStats {
   double edges_per_sec = 0.0;
   double primary_per_sec = 0.0;
   double secondary_per_sec = 0.0;
-  double p50_us = 0.0;
-  double p95_us = 0.0;
-  double p99_us = 0.0;
-  double max_us = 0.0;
-  double t2f_us = 0.0;
-  double t2f_min_us = 0.0;
+  LatencySummary latency;
   std::uint64_t missed = 0;
   std::uint64_t total_presses = 0;
   std::uint32_t rt_status = 0;
@@ -75,8 +71,8 @@ class EngineController {
   [[nodiscard]] std::expected<void, std::string> start(const config::AppConfig& config);
   // Releases every key; does nothing when not running.
   void stop();
-  // Normalises `config` in place, saves it (errors ignored), keeps a copy and
-  // updates a running engine.
+  // Normalises `config` in place, keeps a copy and updates a running engine.
+  // Saving the configuration is its owner's business, not the engine's.
   void apply(config::AppConfig& config);
   void push_telemetry(double fps, double ping_ms);
   // Polls (at most every 80 ms) and copies the state out.

@@ -106,8 +106,8 @@ void live_column(App& app) {
   };
   const double fps = app.telemetry.fps;
   const ColouredText ping = ping_tile(app.telemetry.ping_ms, app.telemetry.high_latency);
-  tile_row([&] { MetricTile("p95 Timing Jitter", jitter_tile_text(stats.p95_us), kTextPrimary); },
-           [&] { MetricTile("Trigger-to-Fire", t2f_tile_text(stats.t2f_us), kTextPrimary); });
+  tile_row([&] { MetricTile("p95 Timing Jitter", jitter_tile_text(stats.latency.p95_us), kTextPrimary); },
+           [&] { MetricTile("Trigger-to-Fire", t2f_tile_text(stats.latency.t2f_us), kTextPrimary); });
   tile_row([&] { MetricTile("Sober FPS", fps_tile_text(fps, app.config.fps_target), kTextPrimary); },
            [&] { MetricTile("Server Ping", ping.text, ping.colour); });
   space(kGap + 2.0f);
@@ -326,8 +326,8 @@ void apply_clash_config(App& app) {
     app.engine->apply(app.config);
   } else {
     config::normalize(app.config);
-    app.save();
   }
+  app.save();
 }
 
 void run_clash_benchmark(App& app) {

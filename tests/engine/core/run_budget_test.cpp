@@ -90,8 +90,8 @@ TEST(RunBudget, RealTimeRawWorkerIsNotThrottled) {
     GTEST_SKIP() << "no real-time priority here (" << describe_priority(r->priority) << "): nothing to throttle";
   }
   // Wide margins for a shared machine; throttling alone costs 5 % and 50 ms.
-  EXPECT_GE(r->primary_kps, 9700.0) << "max lateness " << r->max_us << " µs";
-  EXPECT_LT(r->max_us, 25'000.0) << "primary " << r->primary_kps << "/s";
+  EXPECT_GE(r->primary_kps, 9700.0) << "max lateness " << r->latency.max_us << " µs";
+  EXPECT_LT(r->latency.max_us, 25'000.0) << "primary " << r->primary_kps << "/s";
   EXPECT_NEAR(static_cast<double>(r->presses_secondary), static_cast<double>(r->presses_primary), 1.0);
 }
 

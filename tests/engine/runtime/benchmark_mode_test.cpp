@@ -159,10 +159,10 @@ TEST(BenchmarkReport, FormatsAndSettings) {
   r.presses_primary = 120;
   r.presses_secondary = 121;
   r.missed = 3;
-  r.p50_us = 1.234;
-  r.p95_us = 5.0;
-  r.p99_us = 10.5;
-  r.max_us = 100.0;
+  r.latency.p50_us = 1.234;
+  r.latency.p95_us = 5.0;
+  r.latency.p99_us = 10.5;
+  r.latency.max_us = 100.0;
   r.priority = {PriorityPath::rtkit_fifo, 20, true};
   EXPECT_EQ(format_benchmark_report(r, "Auto Sync", true),
             "Korvanteth v3 Benchmark (C++ + x86-64 ASM | profile=Auto Sync | dual=true | 2.00s)\n"

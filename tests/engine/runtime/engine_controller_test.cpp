@@ -378,7 +378,7 @@ TEST(EngineController, TelemetryNeedsARealChange) {
   EXPECT_DOUBLE_EQ(c.running_settings()->live_fps, 0.0);
 }
 
-TEST(EngineController, ApplyUpdatesRunningEngineAndSaves) {
+TEST(EngineController, ApplyUpdatesRunningEngineAndLeavesTheFileAlone) {
   Rig rig;
   EngineController c(fast_config(), rig.paths());
   ASSERT_TRUE(c.start(fast_config()));
@@ -390,7 +390,7 @@ TEST(EngineController, ApplyUpdatesRunningEngineAndSaves) {
   EXPECT_DOUBLE_EQ(c.running_settings()->kps, cfg.kps);
   EXPECT_EQ(c.running_settings()->primary_code, 34);
   EXPECT_EQ(c.config().spam, "g");
-  EXPECT_TRUE(std::filesystem::exists(config::config_path()));
+  EXPECT_FALSE(std::filesystem::exists(config::config_path())) << "the engine saved the configuration";
 }
 
 std::size_t releases_of(const std::vector<test::RawEvent>& events, std::uint16_t code) {
@@ -488,11 +488,11 @@ TEST(EngineSettingsFrom, FollowsConfiguration) {
 TEST(CliTelemetryLine, Layout) {
   EngineStats s;
   s.edges_per_sec = 239.6;
-  s.p50_us = 3.14;
-  s.p95_us = 12.25;
-  s.max_us = 101.0;
-  s.t2f_us = 55.5;
-  s.t2f_min_us = 40.2;
+  s.latency.p50_us = 3.14;
+  s.latency.p95_us = 12.25;
+  s.latency.max_us = 101.0;
+  s.latency.t2f_us = 55.5;
+  s.latency.t2f_min_us = 40.2;
   s.missed = 7;
   s.firing = true;
   EXPECT_EQ(format_telemetry_line(s),

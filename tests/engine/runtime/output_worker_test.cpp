@@ -150,8 +150,8 @@ TEST(OutputWorker, ClashSingleChannelGrid) {
   const StatsWindow w = take_window(*rig.shared, false);
   EXPECT_EQ(w.presses_primary, presses.size());
   EXPECT_EQ(w.presses_secondary, 0u);
-  EXPECT_GT(w.t2f_us, 0.0);
-  EXPECT_LT(w.t2f_us, 5000.0);
+  EXPECT_GT(w.latency.t2f_us, 0.0);
+  EXPECT_LT(w.latency.t2f_us, 5000.0);
 }
 
 TEST(OutputWorker, DualChannelInterleavesHalfAPeriodBehindOnTheMouse) {
@@ -315,8 +315,8 @@ TEST(OutputWorker, TapWhileIdleIsOne16msPress) {
   EXPECT_LT(static_cast<double>(edges[1].at_ns - edges[0].at_ns) / 1e6, 30.0);
   const StatsWindow w = take_window(*rig.shared, false);
   EXPECT_EQ(w.presses_total, 1u);
-  EXPECT_EQ(w.max_us, 0.0) << "a tap is recorded with lateness 0";
-  EXPECT_GT(w.t2f_us, 0.0);
+  EXPECT_EQ(w.latency.max_us, 0.0) << "a tap is recorded with lateness 0";
+  EXPECT_GT(w.latency.t2f_us, 0.0);
 }
 
 TEST(OutputWorker, BoostBringsInTheSecondaryAndDropsItOnRelease) {
@@ -476,7 +476,7 @@ TEST(OutputWorker, MakesUpForStallsAndKeepsEverySlot) {
   // from there until the trigger cleared. Each stall, 10-15 ms late at a 1.2 ms
   // gap, used to cost two or three slots.
   const StatsWindow w = take_window(*rig.shared, false);
-  const double first_ms = w.t2f_us / 1000.0;
+  const double first_ms = w.latency.t2f_us / 1000.0;
   const auto slots = static_cast<std::uint64_t>((static_cast<double>(cleared - start) / 1e6 - first_ms) / 5.0) + 1;
   EXPECT_GE(w.presses_primary + 1, slots) << "slots lost to the stalls";
   EXPECT_LE(w.presses_primary, slots + 1);
