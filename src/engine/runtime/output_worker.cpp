@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <system_error>
 
 #include "engine/linux_input/raw_syscall.h"
 #include "engine/core/cadence_rng.h"
+#include "engine/core/firing_step.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/deadline_wait.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 constexpr long kPressWritten = static_cast<long>(input::kDispatchRecordSize);
 constexpr std::uint64_t kUs = 1000;
-constexpr std::uint64_t kPullIn = 20 * kUs;  // a re-planned press fires this soon after a live change
 
 // Edges to the devices of an OutputContext.
 class DeviceOutput {
@@ -92,13 +91,6 @@ class Worker {
   }
 
  private:
-  struct Channel {
-    std::uint16_t code = 0;
-    bool down = false;
-    std::uint64_t next_event = 0;
-    std::uint64_t press_at = 0;
-  };
-
   void idle() noexcept {
     const int fd = shared_.wake_fd.get();
     while (!flag(shared_.shutdown) && (flag(shared_.paused) || (!flag(shared_.active) && !flag(shared_.tap)))) {
@@ -149,102 +141,62 @@ class Worker {
     out_.release(code);
   }
 
-  void release(Channel& ch) noexcept {
-    if (!ch.down) return;
-    out_.release(ch.code);
-    ch.down = false;
+  // The run holds: the trigger, the same run, no pause and no shutdown.
+  [[nodiscard]] bool run_goes_on(std::uint64_t run) const noexcept {
+    return flag(shared_.active) && !flag(shared_.paused) && shared_.run_id.load(std::memory_order_acquire) == run &&
+           !flag(shared_.shutdown);
   }
 
+  // Writes the step's edges and records the presses, fired at `now`. After a
+  // press that could not be written the run ends: what is still held on the
+  // other channel is let go and false comes back.
+  bool write(FiringStep& step, const FiringOutput& out, std::uint64_t now) noexcept {
+    for (std::uint8_t i = 0; i < out.count; ++i) {
+      const FiringEdge& e = out.edges[i];
+      if (!e.press) {
+        out_.release(e.code);
+        continue;
+      }
+      const long written = out_.press(e.code);
+      if (written == kPressWritten) {
+        record_press(shared_, e.channel, e.lateness_ns, e.interval_ns, now, e.rate);
+        continue;
+      }
+      fail(written);
+      for (std::uint8_t j = i + 1; j < out.count; ++j) {
+        if (out.edges[j].channel != e.channel) out_.release(out.edges[j].code);
+      }
+      const FiringOutput rest = step.abandon(e.channel);
+      for (std::uint8_t j = 0; j < rest.count; ++j) out_.release(rest.edges[j].code);
+      return false;
+    }
+    return true;
+  }
+
+  // Reads the clock, waits for the step's deadline and writes its edges; the
+  // decisions are the step's.
   void firing_run() noexcept {
     shared_.tap.store(0, std::memory_order_release);
     shared_.busy.store(1, std::memory_order_release);
     const std::uint64_t run = shared_.run_id.load(std::memory_order_acquire);
-    const std::uint64_t t0 = now_ns();
-    rng_.burst = {0, 0};
-
-    std::array<Channel, 2> ch{};
-    ch[0].code = settings_.primary_code;
-    ch[1].code = settings_.secondary_code;
-
-    const bool boost_start = flag(shared_.boost);
-    SlotPlan plan = next_slot(settings_, rng_, 0, boost_start, 0, false);
+    FiringStep step;
+    std::uint64_t now = now_ns();
+    FiringOutput out = step.start(settings_, rng_, now, flag(shared_.boost));
     if (flag(shared_.shutdown)) return;
-    ch[0].next_event = ch[0].press_at = t0;
-    ch[1].next_event = ch[1].press_at = t0 + plan.interval_ns / 2;
-    bool secondary_on = settings_.secondary_code != 0 && (boost_start || settings_.dual);
 
-    for (;;) {
-      if (!flag(shared_.active) || flag(shared_.paused) || shared_.run_id.load(std::memory_order_acquire) != run ||
-          flag(shared_.shutdown)) {
-        break;
+    while (write(step, out, now) && !out.done) {
+      WaitResult waited = WaitResult::aborted;
+      if (run_goes_on(run)) {
+        const std::uint64_t spin_ns =
+            static_cast<std::uint64_t>(std::clamp<std::uint32_t>(settings_.spin_us, 50, 5000)) * kUs;
+        waited = wait_for_slot(shared_, out.deadline, spin_ns, run, generation_, &budget_);
       }
-
-      if (refresh_settings()) {
-        const std::uint64_t now = now_ns();
-        plan = next_slot(settings_, rng_, now - t0, flag(shared_.boost), 0, false);
-        // A shorter new period takes effect at once instead of after the old gap.
-        if (!ch[0].down && ch[0].next_event > now + plan.interval_ns) ch[0].next_event = ch[0].press_at = now + kPullIn;
-        if (secondary_on && !ch[1].down && ch[1].next_event > now + plan.interval_ns) {
-          ch[1].next_event = ch[1].press_at = now + plan.interval_ns / 2;
-        }
-      }
-
-      const bool boost_now = flag(shared_.boost);
-      if (boost_now || settings_.dual) {
-        if (settings_.secondary_code != 0 && !secondary_on) {
-          const std::uint64_t now = now_ns();
-          ch[1].code = settings_.secondary_code;
-          ch[1].down = false;
-          const SlotPlan plan1 = next_slot(settings_, rng_, now - t0, boost_now, 1, false);
-          ch[1].next_event = ch[1].press_at = now + plan1.interval_ns / 2;
-          secondary_on = true;
-        } else if (settings_.secondary_code == 0 && secondary_on) {
-          release(ch[1]);
-          secondary_on = false;
-        }
-      } else if (secondary_on) {
-        release(ch[1]);
-        secondary_on = false;
-      }
-      // A held key keeps its code until released, so the release matches the
-      // press; a rebinding takes effect from the channel's next press.
-      if (secondary_on && !ch[1].down) ch[1].code = settings_.secondary_code;
-      if (!ch[0].down) ch[0].code = settings_.primary_code;
-
-      const unsigned idx = (secondary_on && ch[1].next_event < ch[0].next_event) ? 1u : 0u;
-      Channel& c = ch[idx];
-      const std::uint64_t event_time = c.next_event;
-      const std::uint64_t spin_ns =
-          static_cast<std::uint64_t>(std::clamp<std::uint32_t>(settings_.spin_us, 50, 5000)) * kUs;
-      const WaitResult waited = wait_for_slot(shared_, event_time, spin_ns, run, generation_, &budget_);
-      if (waited == WaitResult::aborted) break;
-      if (waited == WaitResult::settings_changed) continue;
-
-      const std::uint64_t now = now_ns();
-      const std::uint64_t lateness = now > event_time ? now - event_time : 0;
-      if (c.down) {
-        release(c);
-        c.next_event = std::max(now, c.press_at);
-        continue;
-      }
-
-      const SlotPlan p = next_slot(settings_, rng_, now - t0, boost_now, idx, true);
-      const long written = out_.press(c.code);
-      if (written != kPressWritten) {
-        fail(written);
-        release(ch[idx ^ 1u]);
-        break;
-      }
-      record_press(shared_, idx, lateness, p.interval_ns, now, p.rate);
-      c.down = true;
-      const PressEdges placed = place_press(c.press_at, now, p);
-      c.next_event = placed.release_at;
-      c.press_at = placed.next_slot;
+      const bool changed = refresh_settings();
+      now = now_ns();
+      out = step.advance(settings_, rng_,
+                         FiringInput{now, waited != WaitResult::aborted && run_goes_on(run), flag(shared_.boost),
+                                     changed});
     }
-
-    // All keys released.
-    release(ch[0]);
-    release(ch[1]);
     shared_.busy.store(0, std::memory_order_release);
   }
 

@@ -19,6 +19,7 @@
 
 #include "test_support.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace kv::input {
 namespace {
@@ -523,11 +524,13 @@ TEST(Prebind, EnsureKeeperStartsExecutableWithKeeperFlagAndWaits) {
   EXPECT_GE(waited, std::chrono::milliseconds(16 * 40));
   EXPECT_LT(waited, std::chrono::seconds(5));
   std::string args;
-  for (int i = 0; i < 100 && args.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream in(dir / "args");
-    args.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  (void)test::eventually(
+      [&] {
+        std::ifstream in(dir / "args");
+        args.assign(std::istreambuf_iterator<char>(in), {});
+        return args.find('\n') != std::string::npos;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(20));
   EXPECT_EQ(args, "--keeper|/dev/null\n");
 }
 

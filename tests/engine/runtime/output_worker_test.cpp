@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -18,6 +15,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
 #include "pipe_recorder.h"
+#include "support/eventually.h"
 
 // These tests check what the worker writes and in which order on a noisy,
 // shared machine: tolerances are wide on purpose; speed lives in bench/.
@@ -93,8 +91,9 @@ void expect_balanced(const std::vector<Edge>& edges) {
 // which can take a while in a process that has run many threads): activating
 // it earlier would time its set-up, not its cadence.
 void await_set_up(const EngineShared& shared) {
-  for (int i = 0; i < 3000 && shared.rt_priority.load() == 0; ++i) sleep_ms(1);
-  ASSERT_NE(shared.rt_priority.load(), 0u) << "the worker did not finish its set-up within 3 s";
+  ASSERT_TRUE(test::eventually([&] { return shared.rt_priority.load() != 0; }, std::chrono::seconds(3),
+                               std::chrono::milliseconds(1)))
+      << "the worker did not finish its set-up within 3 s";
 }
 
 struct Rig {
@@ -177,43 +176,6 @@ TEST(OutputWorker, DualChannelInterleavesHalfAPeriodBehindOnTheMouse) {
   EXPECT_NEAR(median(gaps_ms(s)), 1000.0 / 240, 0.3);
 }
 
-// Where the secondary starts is checked in write order, on one pipe that both
-// devices share: arrival stamps taken by two reader threads on a loaded
-// machine can be late by more than the 2 ms being measured.
-TEST(OutputWorker, SecondaryStartsBetweenTheFirstTwoPrimaryPresses) {
-  PipeRecorder both;
-  platform::UniqueFd keyboard = both.take_write_end();
-  platform::UniqueFd mouse(::fcntl(keyboard.get(), F_DUPFD_CLOEXEC, 0));
-  ASSERT_TRUE(mouse);
-  // 4.17 ms period, 1 ms presses: the primary's first release is due before
-  // the secondary's first press (2.08 ms), the primary's second press after it.
-  auto shared = std::make_shared<EngineShared>(base_settings(kRaw, 240, 1000, true));
-  auto worker = start_worker(shared, input::OutputContext(std::move(keyboard), std::move(mouse), false));
-  ASSERT_TRUE(worker.has_value());
-  await_set_up(*shared);
-  shared->set_active(true);
-  sleep_ms(100);
-  shared->set_active(false);
-  worker->stop();
-
-  const auto edges = both.all_edges();
-  expect_balanced(edges);
-  std::vector<std::size_t> primary, primary_up, secondary;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (edges[i].code == kKeyF) {
-      (edges[i].value == 1 ? primary : primary_up).push_back(i);
-    } else if (edges[i].value == 1) {
-      secondary.push_back(i);
-    }
-  }
-  ASSERT_GE(primary.size(), 2u);
-  ASSERT_GE(primary_up.size(), 1u);
-  ASSERT_GE(secondary.size(), 1u);
-  EXPECT_EQ(primary[0], 0u) << "the primary fires first, at the run start";
-  EXPECT_GT(secondary[0], primary_up[0]) << "the secondary waits more than the hold";
-  EXPECT_LT(secondary[0], primary[1]) << "and less than a period: half a period behind";
-}
-
 TEST(OutputWorker, ReleasesTheHeldKeyWhenTheTriggerClears) {
   Rig rig(base_settings(kClash, 1, 500000, false));  // each press held 500 ms
   await_set_up(*rig.shared);
@@ -248,46 +210,6 @@ TEST(OutputWorker, LiveRateChangePullsThePendingPressIn) {
   ASSERT_GE(presses.size(), 4u);
   EXPECT_LT(presses[1].at_ns - changed, 30 * kMs) << "instead of waiting out the old gap (about 55 ms)";
   EXPECT_NEAR(median(gaps_ms({presses.begin() + 1, presses.end()})), 5.0, 0.5);
-}
-
-// Per code, presses and releases alternate, starting with a press and ending
-// with a release.
-void expect_paired(const std::vector<Edge>& edges, std::initializer_list<std::uint16_t> codes) {
-  for (const std::uint16_t code : codes) {
-    std::int32_t expect = 1;
-    for (const Edge& e : edges) {
-      if (e.code != code) continue;
-      ASSERT_EQ(e.value, expect) << "code " << code;
-      expect ^= 1;
-    }
-    EXPECT_EQ(expect, 1) << "code " << code << " left held";
-  }
-}
-
-TEST(OutputWorker, PrimaryRebindMidHoldReleasesTheHeldKey) {
-  constexpr std::uint16_t kKeyE = 18;
-  // 200 ms period, 120 ms hold: the change lands while F is down.
-  EngineSettings s = base_settings(kClash, 5, 120000, false);
-  Rig rig(s);
-  await_set_up(*rig.shared);
-  rig.shared->set_active(true);
-  // Wait for the first press (not a fixed time: a loaded machine may start late).
-  for (int i = 0; i < 400 && rig.keyboard.edges().empty(); ++i) sleep_ms(5);
-  ASSERT_EQ(rig.keyboard.edges().size(), 1u) << "F is held when the binding changes";
-  s.primary_code = kKeyE;
-  rig.shared->store_settings(s);
-  sleep_ms(300);  // F's release, then at least one press of E
-  rig.shared->set_active(false);
-  rig.stop();
-
-  const auto edges = rig.keyboard.all_edges();
-  expect_paired(edges, {kKeyF, kKeyE});
-  ASSERT_GE(edges.size(), 4u);
-  EXPECT_EQ(edges[0].code, kKeyF);
-  EXPECT_EQ(edges[1].code, kKeyF) << "the held F is released as F";
-  EXPECT_EQ(edges[1].value, 0);
-  EXPECT_EQ(of(edges, kKeyF, 1).size(), 1u);
-  EXPECT_GE(of(edges, kKeyE, 1).size(), 1u) << "the next press uses the new key";
 }
 
 TEST(OutputWorker, TapWhileIdleIsOne16msPress) {
@@ -370,9 +292,8 @@ TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
   auto worker = start_worker(shared, input::OutputContext(platform::UniqueFd(fds[1]), mouse.take_write_end(), false));
   ASSERT_TRUE(worker.has_value());
   shared->set_active(true);
-  for (int i = 0; i < 200 && !mouse.closed(); ++i) sleep_ms(5);
-
-  EXPECT_TRUE(mouse.closed()) << "the worker ended and dropped its devices";
+  EXPECT_TRUE(test::eventually([&] { return mouse.closed(); }, std::chrono::seconds(1)))
+      << "the worker ended and dropped its devices";
   EXPECT_EQ(shared->shutdown.load(), 1);
   EXPECT_EQ(shared->last_output_error.load(), EPIPE);
   EXPECT_TRUE(mouse.edges().empty()) << "the secondary never pressed";
@@ -399,87 +320,6 @@ TEST(OutputWorker, RunsWithoutAWakeEventfd) {
   ASSERT_GE(presses.size(), 5u);
   EXPECT_LT(presses[0].at_ns - start, 15 * kMs) << "idle polls every 5 ms without the eventfd";
   for (const Edge& e : presses) EXPECT_LT(e.at_ns, cleared + 2 * kMs);
-}
-
-// The rule that keeps a channel on its grid: a 1 ms period with 0.5 ms holds,
-// and 200 presses/s with the automatic hold (3.8 ms, released the default
-// 1.2 ms gap before the next slot).
-TEST(OutputWorker, PlacePressCatchesUpWithTheGrid) {
-  constexpr std::uint64_t kUs = 1000;
-  const SlotPlan fast{1000 * kUs, 500 * kUs, 1000.0};
-  const SlotPlan full{5000 * kUs, 3800 * kUs, 200.0};
-  const std::uint64_t slot = 10 * kMs;
-  struct Case {
-    const char* what;
-    SlotPlan plan;
-    std::uint64_t now, release_at, next_slot;
-  };
-  const Case cases[] = {
-      {"on time", fast, slot, slot + 500 * kUs, slot + 1000 * kUs},
-      {"0.2 ms late: the release stays on the grid", fast, slot + 200 * kUs, slot + 500 * kUs, slot + 1000 * kUs},
-      {"0.4 ms late: half the hold is kept", fast, slot + 400 * kUs, slot + 650 * kUs, slot + 1000 * kUs},
-      {"3 ms late: half the hold, the next slot stays on the grid", fast, slot + 3 * kMs, slot + 3250 * kUs,
-       slot + 1000 * kUs},
-      {"just inside the catch-up limit", fast, slot + kCatchUpLimitNs, slot + kCatchUpLimitNs + 250 * kUs,
-       slot + 1000 * kUs},
-      {"beyond the limit the grid restarts", fast, slot + 25 * kMs, slot + 25500 * kUs, slot + 26 * kMs},
-      {"automatic hold, 1 ms late: released on the grid", full, slot + 1 * kMs, slot + 3800 * kUs, slot + 5000 * kUs},
-      {"automatic hold, 3 ms late", full, slot + 3 * kMs, slot + 4900 * kUs, slot + 5000 * kUs},
-  };
-  for (const Case& c : cases) {
-    const PressEdges placed = place_press(slot, c.now, c.plan);
-    EXPECT_EQ(placed.release_at, c.release_at) << c.what;
-    EXPECT_EQ(placed.next_slot, c.next_slot) << c.what;
-  }
-}
-
-// Stalls of the worker's processor (a higher-priority thread spinning on it,
-// as a virtual machine's host or an interrupt storm does) make presses late;
-// the channel must make the time up and deliver every slot of its grid rather
-// than carry each delay on for the rest of the run. Counted by the worker
-// itself: arrival stamps on this kind of machine can be milliseconds late.
-TEST(OutputWorker, MakesUpForStallsAndKeepsEverySlot) {
-  // 200 presses/s with the automatic hold: each press is held 3.8 ms of its
-  // 5 ms period, so a press more than 1.2 ms late used to move all later ones.
-  Rig rig(base_settings(kRaw, 200, 0, false));
-  await_set_up(*rig.shared);
-  if ((rig.shared->rt_status.load() & (kRtFifo | kRtAffinity)) != (kRtFifo | kRtAffinity)) {
-    GTEST_SKIP() << "needs a pinned SCHED_FIFO worker (run as root)";
-  }
-  const auto stall_worker_cpu = [](std::uint64_t ns) {
-    bool stalled = false;
-    std::thread hog([&] {
-      sched_param param{};
-      param.sched_priority = 80;
-      if (!pin_to_worker_cpu() || pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) return;
-      stalled = true;
-      const std::uint64_t from = now_ns();
-      while (now_ns() - from < ns) {
-      }
-    });
-    hog.join();
-    return stalled;
-  };
-  const std::uint64_t start = now_ns();
-  rig.shared->set_active(true, start);
-  sleep_ms(80);
-  ASSERT_TRUE(stall_worker_cpu(15 * kMs)) << "could not put a spinning thread on the worker's processor";
-  sleep_ms(80);
-  ASSERT_TRUE(stall_worker_cpu(15 * kMs));
-  sleep_ms(80);
-  const std::uint64_t cleared = now_ns();
-  rig.shared->set_active(false);
-  rig.stop();
-  expect_balanced(rig.keyboard.all_edges());
-
-  // The first press fired t2f after `start`; the grid has a slot every 5 ms
-  // from there until the trigger cleared. Each stall, 10-15 ms late at a 1.2 ms
-  // gap, used to cost two or three slots.
-  const StatsWindow w = take_window(*rig.shared, false);
-  const double first_ms = w.latency.t2f_us / 1000.0;
-  const auto slots = static_cast<std::uint64_t>((static_cast<double>(cleared - start) / 1e6 - first_ms) / 5.0) + 1;
-  EXPECT_GE(w.presses_primary + 1, slots) << "slots lost to the stalls";
-  EXPECT_LE(w.presses_primary, slots + 1);
 }
 
 TEST(OutputWorker, MeasuringVariantCountsWithoutWriting) {

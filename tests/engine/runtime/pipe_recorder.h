@@ -18,6 +18,7 @@
 
 #include "engine/runtime/clock.h"
 #include "platform/unique_fd.h"
+#include "support/eventually.h"
 
 namespace kv::engine::testing {
 
@@ -56,7 +57,7 @@ class PipeRecorder {
   // After the worker ended: waits (up to 2 s) until the reader has seen the end,
   // so edges() holds everything that was written.
   std::vector<Edge> all_edges() const {
-    for (int i = 0; i < 400 && !eof_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)test::eventually([&] { return eof_.load(); }, std::chrono::seconds(2), std::chrono::milliseconds(5));
     return edges();
   }
 

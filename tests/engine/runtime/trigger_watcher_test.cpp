@@ -16,6 +16,7 @@
 
 #include "engine/runtime/clock.h"
 #include "engine/linux_input/test_support.h"
+#include "support/eventually.h"
 
 namespace kv::input {
 namespace {
@@ -112,8 +113,7 @@ class WatcherRig {
 
   // Waits (up to 2 s) until `n` devices are watched.
   bool wait_live(std::size_t n) {
-    for (int i = 0; i < 200 && watcher_->live_device_count() != n; ++i) std::this_thread::sleep_for(10ms);
-    return watcher_->live_device_count() == n;
+    return test::eventually([&] { return watcher_->live_device_count() == n; }, 2s);
   }
 
   engine::EngineShared& shared() { return *shared_; }
@@ -274,8 +274,7 @@ TEST(TriggerWatcher, UnpluggedHolderReleasesAndIsDropped) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
   EXPECT_EQ(rig.shared().active.load(), 0);
-  for (int i = 0; i < 100 && rig.watcher().live_device_count() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rig.watcher().live_device_count(), 1u);
+  EXPECT_TRUE(rig.wait_live(1)) << rig.watcher().live_device_count() << " devices still watched";
   // The remaining device still works.
   rig.key(0, kTrig, 1);
   seen = rig.wait_for(3);
@@ -288,8 +287,7 @@ TEST(TriggerWatcher, UnpluggedBystanderLeavesTriggerHeld) {
   rig.key(0, kTrig, 1);
   rig.wait_for(1);
   rig.unplug(1);
-  for (int i = 0; i < 100 && rig.watcher().live_device_count() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rig.watcher().live_device_count(), 1u);
+  EXPECT_TRUE(rig.wait_live(1)) << rig.watcher().live_device_count() << " devices still watched";
   EXPECT_EQ(rig.settle().size(), 1u);
   EXPECT_EQ(rig.shared().active.load(), 1);
 }
@@ -556,8 +554,8 @@ TEST(TriggerWatcherFollow, NodeRefusedAtFirstIsTriedAgain) {
   NodeFolder folder({"event8"});
   WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
   UniqueFd node = folder.plug("event8");
-  for (int i = 0; i < 200 && folder.opens("event8") < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(folder.opens("event8"), 2) << "a refused node was not tried again";
+  EXPECT_TRUE(test::eventually([&] { return folder.opens("event8") >= 2; }, 2s))
+      << "a refused node was not tried again";
   EXPECT_EQ(rig.watcher().live_device_count(), 1u);
   folder.grant("event8");
   ASSERT_TRUE(rig.wait_live(2));
