@@ -45,14 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/cadence_rng.h"
 #include "engine/linux_input/output_context.h"
 #include "engine/linux_input/raw_syscall.h"
-#include "engine/runtime/trigger_watcher.h"
-#include "engine/core/cadence_rng.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
 #include "engine/runtime/output_worker.h"
 #include "engine/runtime/realtime_kit.h"
+#include "engine/runtime/trigger_watcher.h"
 
 namespace {
 
@@ -416,8 +416,8 @@ void print_row(const Row& r) {
   std::printf("%-9s %7.0f %10.1f %+8.2f%% | %8.1f %8.1f %8.1f %9.1f |", r.emitter.c_str(), r.target, r.delivered, err,
               r.sink_p50, r.sink_p95, r.sink_p99, r.sink_max);
   if (r.has_engine_stats) {
-    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.latency.p50_us, r.engine.latency.p95_us, r.engine.latency.p99_us, r.engine.latency.max_us,
-                static_cast<unsigned long long>(r.engine.missed));
+    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.latency.p50_us, r.engine.latency.p95_us,
+                r.engine.latency.p99_us, r.engine.latency.max_us, static_cast<unsigned long long>(r.engine.missed));
   } else {
     std::printf(" %7s %7s %7s %8s %6s |", "-", "-", "-", "-", "-");
   }

@@ -3,15 +3,15 @@
 // runtime includes both. This reads every #include line of src/engine and
 // names each one that breaks the rule.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,7 +42,7 @@ bool allowed(std::string_view layer, std::string_view what) {
     // Pure: settings, plans and numbers in, decisions out. No descriptors,
     // threads, clocks or system calls.
     if (!quoted) {
-      constexpr std::string_view kImpure[] = {"thread", "mutex",  "atomic",  "chrono",   "condition_variable",
+      constexpr std::string_view kImpure[] = {"thread", "mutex",   "atomic",   "chrono",     "condition_variable",
                                               "future", "fstream", "iostream", "filesystem", "cstdio"};
       if (std::find(std::begin(kImpure), std::end(kImpure), path) != std::end(kImpure)) return false;
       return path.find('/') == std::string_view::npos && !path.ends_with(".h");

@@ -60,8 +60,8 @@ void FiringStep::fire(const EngineSettings& settings, CadenceRng& rng, std::uint
     return;
   }
   const SlotPlan p = next_slot(settings, rng, now - t0_, boost_, pending_, true);
-  out.edges[out.count++] = FiringEdge{c.code, static_cast<std::uint8_t>(pending_), true,
-                                      now - c.next_event, p.interval_ns, p.rate};
+  out.edges[out.count++] =
+      FiringEdge{c.code, static_cast<std::uint8_t>(pending_), true, now - c.next_event, p.interval_ns, p.rate};
   c.down = true;
   const PressEdges placed = place_press(c.press_at, now, p);
   c.next_event = placed.release_at;

@@ -151,8 +151,8 @@ KernelPoll kernel_poll_from_info(const KernelInfo& info, double dt, std::uint32_
   p.primary_per_sec = static_cast<double>(info.primary_presses) / dt;
   p.secondary_per_sec = static_cast<double>(info.secondary_presses) / dt;
   p.latency.p50_us = info.jitter_samples == 0
-                 ? 0.0
-                 : static_cast<double>(info.jitter_sum_ns) / static_cast<double>(info.jitter_samples) / 1000.0;
+                         ? 0.0
+                         : static_cast<double>(info.jitter_sum_ns) / static_cast<double>(info.jitter_samples) / 1000.0;
   const double largest = static_cast<double>(info.max_jitter_ns) / 1000.0;
   const double bound = 2.5 * p.latency.p50_us + 1.0;
   p.latency.p95_us = std::isnan(bound) ? largest : std::min(largest, bound);

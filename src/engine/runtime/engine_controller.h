@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "engine/core/engine_settings.h"
+#include "engine/core/latency_summary.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
 #include "engine/runtime/clock.h"
-#include "engine/core/engine_settings.h"
-#include "engine/core/latency_summary.h"
 #include "engine/runtime/session_watch.h"
 
 namespace kv::engine {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/runtime/clock.h"
 #include "engine/core/engine_settings.h"
 #include "engine/core/run_budget.h"
 #include "engine/core/timing_stats.h"
+#include "engine/runtime/clock.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {

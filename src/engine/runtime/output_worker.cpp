@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/linux_input/raw_syscall.h"
 #include "engine/core/cadence_rng.h"
 #include "engine/core/firing_step.h"
+#include "engine/linux_input/raw_syscall.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/deadline_wait.h"
 
@@ -193,9 +193,9 @@ class Worker {
       }
       const bool changed = refresh_settings();
       now = now_ns();
-      out = step.advance(settings_, rng_,
-                         FiringInput{now, waited != WaitResult::aborted && run_goes_on(run), flag(shared_.boost),
-                                     changed});
+      out = step.advance(
+          settings_, rng_,
+          FiringInput{now, waited != WaitResult::aborted && run_goes_on(run), flag(shared_.boost), changed});
     }
     shared_.busy.store(0, std::memory_order_release);
   }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/linux_input/output_context.h"
 #include "engine/core/engine_settings.h"
 #include "engine/core/press_placement.h"
+#include "engine/linux_input/output_context.h"
 #include "engine/runtime/engine_shared.h"
 
 namespace kv::engine {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/runtime/trigger_watcher.h"
 #include "engine/linux_input/uinput_device.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/trigger_watcher.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {

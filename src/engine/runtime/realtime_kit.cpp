@@ -31,6 +31,19 @@ std::string describe(const char* what, int r, const sd_bus_error& error) {
   return fmt::format("RealtimeKit {}: {}", what, std::strerror(-r));
 }
 
+// One of RealtimeKit's per-thread requests: the thread id and one value.
+template <typename Value>
+std::expected<void, std::string> call_for_thread(sd_bus* bus, const char* method, const char* signature, pid_t thread,
+                                                 Value value, const char* refused) {
+  ErrorGuard e;
+  const std::string service(kRealtimeKitName);
+  const std::string path(kRealtimeKitPath);
+  const int r = sd_bus_call_method(bus, service.c_str(), path.c_str(), service.c_str(), method, &e.error, nullptr,
+                                   signature, static_cast<std::uint64_t>(thread), value);
+  if (r < 0) return std::unexpected(describe(refused, r, e.error));
+  return {};
+}
+
 // RealtimeKit's properties are i (priorities) and x (the time limit); a
 // service that sends another integer type is read as well.
 std::expected<std::int64_t, std::string> read_integer_property(sd_bus* bus, const char* name) {
@@ -115,23 +128,11 @@ std::expected<RealtimeKitLimits, std::string> RealtimeKit::limits() {
 }
 
 std::expected<void, std::string> RealtimeKit::make_thread_realtime(pid_t thread, std::uint32_t priority) {
-  ErrorGuard e;
-  const std::string service(kRealtimeKitName);
-  const std::string path(kRealtimeKitPath);
-  const int r = sd_bus_call_method(bus_.get(), service.c_str(), path.c_str(), service.c_str(), "MakeThreadRealtime",
-                                   &e.error, nullptr, "tu", static_cast<std::uint64_t>(thread), priority);
-  if (r < 0) return std::unexpected(describe("refused real-time scheduling", r, e.error));
-  return {};
+  return call_for_thread(bus_.get(), "MakeThreadRealtime", "tu", thread, priority, "refused real-time scheduling");
 }
 
 std::expected<void, std::string> RealtimeKit::make_thread_high_priority(pid_t thread, std::int32_t nice) {
-  ErrorGuard e;
-  const std::string service(kRealtimeKitName);
-  const std::string path(kRealtimeKitPath);
-  const int r = sd_bus_call_method(bus_.get(), service.c_str(), path.c_str(), service.c_str(), "MakeThreadHighPriority",
-                                   &e.error, nullptr, "ti", static_cast<std::uint64_t>(thread), nice);
-  if (r < 0) return std::unexpected(describe("refused a raised priority", r, e.error));
-  return {};
+  return call_for_thread(bus_.get(), "MakeThreadHighPriority", "ti", thread, nice, "refused a raised priority");
 }
 
 std::expected<void, std::string> cap_rttime(std::int64_t usec) {

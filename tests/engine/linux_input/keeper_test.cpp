@@ -1,4 +1,4 @@
-#include "engine/runtime/keeper_mode.h"
+#include "engine/linux_input/keeper.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,10 @@
 #include <future>
 #include <thread>
 
-#include "test_support.h"
+#include "engine/runtime/keeper_mode.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "test_support.h"
 
 namespace kv::input {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "engine/linux_input/keeper.h"
+#include "engine/linux_input/test_support.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/session_watch.h"
-#include "engine/linux_input/test_support.h"
 #include "platform/files.h"
 #include "support/private_bus.h"
 #include "support/standin_logind.h"

@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "engine/runtime/probe.h"
 #include "engine/linux_input/test_support.h"
+#include "engine/runtime/probe.h"
 #include "platform/process.h"
 
 namespace kv::engine {

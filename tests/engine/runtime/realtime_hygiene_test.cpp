@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "engine/runtime/clock.h"
-#include "keep_rttime.h"
 #include "engine/runtime/engine_shared.h"
 #include "engine/runtime/output_worker.h"
+#include "keep_rttime.h"
 #include "pipe_recorder.h"
 #include "platform/process.h"
 

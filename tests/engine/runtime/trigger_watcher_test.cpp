@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/runtime/clock.h"
 #include "engine/linux_input/test_support.h"
+#include "engine/runtime/clock.h"
 #include "support/eventually.h"
 
 namespace kv::input {
