@@ -1,9 +1,11 @@
 #pragma once
 
 // The output worker `kv-asm-worker`: idles until the trigger marks the engine
-// active, then presses and releases keys on two interleaved, drift-free grids
-// planned press by press with next_slot, records every press in the shared
-// statistics and releases every held key when the run ends.
+// active, then presses and releases keys as the firing step decides (two
+// interleaved, drift-free grids planned press by press with next_slot): it
+// reads the clock, waits for the step's deadline, writes the edges, records
+// every press in the shared statistics and releases every held key when the
+// run ends.
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "engine/core/engine_settings.h"
-#include "engine/core/press_placement.h"
 #include "engine/linux_input/output_context.h"
 #include "engine/runtime/engine_shared.h"
 
