@@ -45,14 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/cadence_rng.h"
 #include "engine/linux_input/output_context.h"
 #include "engine/linux_input/raw_syscall.h"
-#include "engine/linux_input/trigger_watcher.h"
-#include "engine/timing/cadence_rng.h"
-#include "engine/timing/clock.h"
-#include "engine/timing/engine_shared.h"
-#include "engine/timing/output_worker.h"
-#include "engine/timing/realtime_kit.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/engine_shared.h"
+#include "engine/runtime/output_worker.h"
+#include "engine/runtime/realtime_kit.h"
+#include "engine/runtime/trigger_watcher.h"
 
 namespace {
 
@@ -334,7 +334,7 @@ Row run_engine(double rate, double seconds, bool dual = true) {
   const SlotPlan plan = next_slot(engine_settings(rate, dual), rng, 0, false, 0, false);
   // The engine anchors its grid where the run starts, after waking up (the
   // trigger-to-fire time it reports); the sink measures from that anchor.
-  const auto t2f = static_cast<std::uint64_t>(row.engine.t2f_us * 1000.0);
+  const auto t2f = static_cast<std::uint64_t>(row.engine.latency.t2f_us * 1000.0);
   score(row, arrivals, t0 + t2f, t_end, plan.interval_ns, dual ? 2 : 1);
   return row;
 }
@@ -416,8 +416,8 @@ void print_row(const Row& r) {
   std::printf("%-9s %7.0f %10.1f %+8.2f%% | %8.1f %8.1f %8.1f %9.1f |", r.emitter.c_str(), r.target, r.delivered, err,
               r.sink_p50, r.sink_p95, r.sink_p99, r.sink_max);
   if (r.has_engine_stats) {
-    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.p50_us, r.engine.p95_us, r.engine.p99_us, r.engine.max_us,
-                static_cast<unsigned long long>(r.engine.missed));
+    std::printf(" %7.2f %7.2f %7.2f %8.1f %6llu |", r.engine.latency.p50_us, r.engine.latency.p95_us,
+                r.engine.latency.p99_us, r.engine.latency.max_us, static_cast<unsigned long long>(r.engine.missed));
   } else {
     std::printf(" %7s %7s %7s %8s %6s |", "-", "-", "-", "-", "-");
   }
@@ -430,7 +430,7 @@ void print_row(const Row& r) {
     std::printf(" %7s", "-");
   }
   std::printf(" | %6.1f%%", r.cpu_pct);
-  if (r.has_engine_stats) std::printf(" | %6.1f", r.engine.t2f_us);
+  if (r.has_engine_stats) std::printf(" | %6.1f", r.engine.latency.t2f_us);
   std::printf("\n");
 }
 
@@ -521,7 +521,7 @@ class EnginePath {
       sink_.await_presses(written_, 1000);
     });
     // The engine's own trigger-to-fire: from the watcher's read to the write.
-    if (t) hops_.push_back(run.t2f_us);
+    if (t) hops_.push_back(run.latency.t2f_us);
     return t;
   }
   std::vector<double> take_hops() { return std::move(hops_); }
@@ -584,7 +584,7 @@ void t2f_pair(double rate, int presses, Dist& engine, Dist& floor, Dist& hop) {
   std::vector<double> es, fs;
   std::size_t e_lost = 0, f_lost = 0;
   CadenceRng rng;
-  seed_rng(rng);
+  seed_rng(rng, clock_entropy());
   const auto pause = [&] { sleep_for(1'000'000 + static_cast<std::uint64_t>((uniform_pm1(rng) + 1.0) * 1'000'000.0)); };
   for (int i = 0; i < presses; ++i) {
     for (int k = 0; k < 2; ++k) {

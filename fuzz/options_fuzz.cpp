@@ -1,6 +1,6 @@
 // The command-line option walk (arguments separated by NUL bytes) and the
 // key-name resolution the configuration relies on.
-#include "engine/linux_input/key_names.h"
+#include "engine/core/key_names.h"
 #include "fuzz_input.h"
 #include "main/options.h"
 

@@ -1,7 +1,7 @@
 #include "diagnostics/system_sources.h"
 
 #include "engine/linux_input/keeper.h"
-#include "engine/timing/session_watch.h"
+#include "engine/runtime/session_watch.h"
 #include "sober/launcher/sober_files.h"
 
 namespace kv::diag {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/timing/benchmark.h"
+#include "engine/runtime/benchmark.h"
 #include "main/modes.h"
 
 namespace kv::app {

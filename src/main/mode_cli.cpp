@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "engine/timing/clock.h"
-#include "engine/timing/engine_controller.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/engine_controller.h"
 #include "main/modes.h"
 
 namespace kv::app {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/linux_input/keeper.h"
+#include "engine/runtime/keeper_mode.h"
 #include "main/modes.h"
 
 namespace kv::app {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "engine/timing/benchmark.h"
-#include "engine/timing/probe.h"
+#include "engine/runtime/benchmark.h"
+#include "engine/runtime/probe.h"
 #include "main/modes.h"
 
 namespace kv::app {

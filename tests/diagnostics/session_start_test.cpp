@@ -2,7 +2,7 @@
 // the libinput quirk's age with.
 #include <gtest/gtest.h>
 
-#include "engine/timing/session_watch.h"
+#include "engine/runtime/session_watch.h"
 #include "support/standin_logind.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/linux_input/keeper.h"
+#include "engine/runtime/keeper_mode.h"
 #include "platform/files.h"
 #include "support/eventually.h"
 #include "support/private_bus.h"

@@ -114,9 +114,4 @@ void KernelDevice::stop() noexcept {
   fd_.reset();
 }
 
-bool kernel_node_available(const std::filesystem::path& node) {
-  platform::UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-  return fd.valid();
-}
-
 }  // namespace kv::input

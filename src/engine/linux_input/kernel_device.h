@@ -157,12 +157,4 @@ class KernelDevice {
   KernelParams params_{};
 };
 
-// Free-function spelling used by the backends.
-[[nodiscard]] inline std::expected<void, std::string> kernel_set(KernelDevice& dev, const KernelParams& params) {
-  return dev.set(params);
-}
-
-// True when the node exists and opens read-write (opened and closed at once).
-[[nodiscard]] bool kernel_node_available(const std::filesystem::path& node = kKernelNodePath);
-
 }  // namespace kv::input

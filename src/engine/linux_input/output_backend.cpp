@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/linux_input/key_names.h"
+#include "engine/core/key_names.h"
 #include "engine/linux_input/raw_syscall.h"
 
 namespace kv::input {
@@ -150,16 +150,16 @@ KernelPoll kernel_poll_from_info(const KernelInfo& info, double dt, std::uint32_
   p.edges_per_sec = static_cast<double>(info.primary_presses + info.secondary_presses) / dt;
   p.primary_per_sec = static_cast<double>(info.primary_presses) / dt;
   p.secondary_per_sec = static_cast<double>(info.secondary_presses) / dt;
-  p.p50_us = info.jitter_samples == 0
-                 ? 0.0
-                 : static_cast<double>(info.jitter_sum_ns) / static_cast<double>(info.jitter_samples) / 1000.0;
+  p.latency.p50_us = info.jitter_samples == 0
+                         ? 0.0
+                         : static_cast<double>(info.jitter_sum_ns) / static_cast<double>(info.jitter_samples) / 1000.0;
   const double largest = static_cast<double>(info.max_jitter_ns) / 1000.0;
-  const double bound = 2.5 * p.p50_us + 1.0;
-  p.p95_us = std::isnan(bound) ? largest : std::min(largest, bound);
-  p.p99_us = largest;
-  p.max_us = largest;
-  p.t2f_us = static_cast<double>(info.t2f_ns) / 1000.0;
-  p.t2f_min_us = static_cast<double>(info.t2f_min_ns) / 1000.0;
+  const double bound = 2.5 * p.latency.p50_us + 1.0;
+  p.latency.p95_us = std::isnan(bound) ? largest : std::min(largest, bound);
+  p.latency.p99_us = largest;
+  p.latency.max_us = largest;
+  p.latency.t2f_us = static_cast<double>(info.t2f_ns) / 1000.0;
+  p.latency.t2f_min_us = static_cast<double>(info.t2f_min_ns) / 1000.0;
   p.missed = info.missed;
   p.active = info.active != 0;
   p.configured_rate = configured_rate;
@@ -172,8 +172,8 @@ KernelPoll kernel_poll_from_stats(const KernelStatsRecord& record, double dt) {
   p.presses_primary = record.presses;
   p.edges_per_sec = static_cast<double>(record.presses) / dt;
   p.primary_per_sec = p.edges_per_sec;
-  p.p95_us = static_cast<double>(record.jitter_ns) / 1000.0;
-  p.max_us = p.p95_us;
+  p.latency.p95_us = static_cast<double>(record.jitter_ns) / 1000.0;
+  p.latency.max_us = p.latency.p95_us;
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "engine/core/latency_summary.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/kernel_device.h"
 #include "engine/linux_input/output_context.h"
@@ -92,12 +93,7 @@ struct KernelPoll {
   double edges_per_sec = 0.0;
   double primary_per_sec = 0.0;
   double secondary_per_sec = 0.0;
-  double p50_us = 0.0;
-  double p95_us = 0.0;
-  double p99_us = 0.0;
-  double max_us = 0.0;
-  double t2f_us = 0.0;
-  double t2f_min_us = 0.0;
+  engine::LatencySummary latency;
   std::uint64_t missed = 0;
   bool active = false;
   std::uint32_t configured_rate = 0;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "engine/linux_input/key_names.h"
+#include "engine/core/key_names.h"
 #include "engine/linux_input/raw_syscall.h"
 #include "platform/text.h"
 

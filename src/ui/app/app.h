@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "engine/timing/engine_controller.h"
+#include "engine/runtime/engine_controller.h"
 #include "sober/launcher/launcher_log.h"
 #include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/sober_telemetry.h"

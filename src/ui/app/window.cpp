@@ -23,7 +23,7 @@ Display* glfwGetX11Display(void);
 #include <optional>
 #include <vector>
 
-#include "engine/timing/clock.h"
+#include "engine/runtime/clock.h"
 #include "platform/file_picker.h"
 #include "ui/app/app.h"
 #include "ui/app/machine_probe.h"

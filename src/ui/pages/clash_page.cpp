@@ -10,7 +10,7 @@
 #include <imgui_internal.h>
 
 #include "engine/linux_input/keeper.h"
-#include "engine/timing/clock.h"
+#include "engine/runtime/clock.h"
 #include "ui/pages/clash_rules.h"
 #include "ui/widgets/font_handles.h"
 #include "ui/widgets/why_disabled.h"
@@ -111,8 +111,8 @@ void ClashPage::live_column(const PageContext& ctx) {
   };
   const double fps = sources_.telemetry.fps;
   const ColouredText ping = ping_tile(sources_.telemetry.ping_ms, sources_.telemetry.high_latency);
-  tile_row([&] { MetricTile("p95 Timing Jitter", jitter_tile_text(stats.p95_us), kTextPrimary); },
-           [&] { MetricTile("Trigger-to-Fire", t2f_tile_text(stats.t2f_us), kTextPrimary); });
+  tile_row([&] { MetricTile("p95 Timing Jitter", jitter_tile_text(stats.latency.p95_us), kTextPrimary); },
+           [&] { MetricTile("Trigger-to-Fire", t2f_tile_text(stats.latency.t2f_us), kTextPrimary); });
   tile_row([&] { MetricTile("Sober FPS", fps_tile_text(fps, ctx.config.fps_target), kTextPrimary); },
            [&] { MetricTile("Server Ping", ping.text, ping.colour); });
   space(kGap + 2.0f);

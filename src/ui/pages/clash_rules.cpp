@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/linux_input/key_names.h"
-#include "engine/timing/engine_settings.h"
+#include "engine/core/key_names.h"
+#include "engine/core/engine_settings.h"
 
 #include <algorithm>
 #include <cmath>

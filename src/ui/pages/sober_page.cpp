@@ -10,7 +10,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "engine/timing/clock.h"
+#include "engine/runtime/clock.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_launcher.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/linux_input/keeper.h"
-#include "engine/timing/engine_controller.h"
+#include "engine/runtime/engine_controller.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"

@@ -7,7 +7,7 @@
 #include <imgui_internal.h>
 
 #include "diagnostics/kmod_job.h"
-#include "engine/timing/clock.h"
+#include "engine/runtime/clock.h"
 #include "ui/pages/system_rules.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"

@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "engine/linux_input/key_names.h"
-#include "engine/timing/clock.h"
+#include "engine/core/key_names.h"
+#include "engine/runtime/clock.h"
 #include "platform/text.h"
 #include "ui/app/input_event.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "headless.h"
-#include "engine/timing/engine_settings.h"
+#include "engine/core/engine_settings.h"
 #include "ui/pages/clash_page.h"
 #include "ui/pages/clash_rules.h"
 #include "ui/widgets/widgets.h"

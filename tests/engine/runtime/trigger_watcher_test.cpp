@@ -1,0 +1,691 @@
+#include "engine/runtime/trigger_watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/linux_input/test_support.h"
+#include "engine/runtime/clock.h"
+#include "support/eventually.h"
+
+namespace kv::input {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+using Kind = TriggerEvent::Kind;
+
+constexpr std::uint16_t kTrig = 276;  // BTN_EXTRA
+constexpr std::uint16_t kPause = 119;
+constexpr std::uint16_t kShift = 42;
+
+struct Seen {
+  TriggerEvent event;
+  std::uint64_t at_ns;
+};
+
+// A watcher over pipes: the test writes input_event records into the write
+// ends and looks at what the watcher sent and what it did to the engine.
+// The key maps a test lets the watcher read back, per descriptor; a
+// descriptor without one answers nothing (as a pipe does).
+struct FakeKeyMaps {
+  std::mutex mutex;
+  std::map<int, std::array<unsigned char, 96>> maps;
+
+  void set(int fd, std::uint16_t code, bool down) {
+    std::lock_guard lock(mutex);
+    auto& m = maps[fd];
+    if (down) {
+      m[code / 8] = static_cast<unsigned char>(m[code / 8] | (1u << (code % 8)));
+    } else {
+      m[code / 8] = static_cast<unsigned char>(m[code / 8] & ~(1u << (code % 8)));
+    }
+  }
+  KeyMapReader reader() {
+    return [this](int fd, std::span<unsigned char, 96> keys) {
+      std::lock_guard lock(mutex);
+      const auto it = maps.find(fd);
+      if (it == maps.end()) return false;
+      std::copy(it->second.begin(), it->second.end(), keys.begin());
+      return true;
+    };
+  }
+};
+
+class WatcherRig {
+ public:
+  explicit WatcherRig(WatcherConfig cfg, int devices = 2, WatcherOptions options = {})
+      : config_(std::make_shared<WatcherShared>()),
+        shared_(std::make_shared<engine::EngineShared>(engine::EngineSettings{})) {
+    config_->store(cfg);
+    std::vector<UniqueFd> read_ends;
+    for (int i = 0; i < devices; ++i) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+      read_ends.emplace_back(p[0]);
+      readers_.push_back(p[0]);
+      writers_.emplace_back(p[1]);
+    }
+    options.key_map = keys_.reader();
+    auto w = TriggerWatcher::start(
+        std::move(read_ends), config_, shared_,
+        [this](const TriggerEvent& ev) {
+          std::lock_guard lock(mutex_);
+          seen_.push_back({ev, engine::now_ns()});
+          cv_.notify_all();
+        },
+        std::move(options));
+    if (!w) std::abort();
+    watcher_.emplace(std::move(*w));
+  }
+
+  void key(int device, std::uint16_t code, std::int32_t value) {
+    test::write_event(writers_[device].get(), 1, code, value);
+    test::write_event(writers_[device].get(), 0, 0, 0);
+  }
+  void dropped(int device) { test::write_event(writers_[device].get(), 0, kSynDropped, 0); }
+  // What the kernel's key map of a device shows, whatever its events said.
+  void key_map(int device, std::uint16_t code, bool down) { keys_.set(readers_[device], code, down); }
+  void unplug(int device) { writers_[device].reset(); }
+
+  // Waits until at least n events were seen (or 2 s), then returns them all.
+  std::vector<Seen> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 2s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+  // Gives the watcher time to act on anything it should not act on.
+  std::vector<Seen> settle() {
+    std::this_thread::sleep_for(150ms);
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  // Waits (up to 2 s) until `n` devices are watched.
+  bool wait_live(std::size_t n) {
+    return test::eventually([&] { return watcher_->live_device_count() == n; }, 2s);
+  }
+
+  engine::EngineShared& shared() { return *shared_; }
+  WatcherShared& config() { return *config_; }
+  TriggerWatcher& watcher() { return *watcher_; }
+
+ private:
+  std::shared_ptr<WatcherShared> config_;
+  std::shared_ptr<engine::EngineShared> shared_;
+  std::vector<UniqueFd> writers_;
+  std::vector<int> readers_;
+  FakeKeyMaps keys_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::optional<TriggerWatcher> watcher_;
+};
+
+std::vector<TriggerEvent> events_of(const std::vector<Seen>& seen) {
+  std::vector<TriggerEvent> out;
+  for (const Seen& s : seen) out.push_back(s.event);
+  return out;
+}
+
+TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  const std::uint64_t before = engine::now_ns();
+  rig.key(0, kTrig, 1);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event.kind, Kind::Trigger);
+  EXPECT_TRUE(seen[0].event.on);
+  EXPECT_GE(seen[0].event.time_ns, before);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+  EXPECT_EQ(rig.shared().trigger_time.load(), seen[0].event.time_ns);
+  EXPECT_EQ(rig.shared().t2f_pending.load(), 1);
+  EXPECT_EQ(rig.shared().run_id.load(), 1u);
+
+  rig.key(0, kTrig, 2);  // auto-repeat
+  rig.key(0, kTrig, 1);  // a second press while held does nothing
+  rig.key(1, kShift, 1);
+  rig.key(0, kTrig, 0);
+  seen = rig.wait_for(2);
+  EXPECT_EQ(events_of(seen),
+            (std::vector<TriggerEvent>{{Kind::Trigger, true, seen[0].event.time_ns}, {Kind::Trigger, false, 0}}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_EQ(rig.shared().run_id.load(), 2u);
+  EXPECT_EQ(rig.settle().size(), 2u);
+}
+
+TEST(TriggerWatcher, ArmDelayLongPressRunsWithPressTime) {
+  WatcherRig rig({120, kTrig, 0, 0, false});
+  const std::uint64_t press = engine::now_ns();
+  rig.key(0, kTrig, 1);
+  std::this_thread::sleep_for(200ms);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].event.kind, Kind::Trigger);
+  EXPECT_TRUE(seen[0].event.on);
+  // Carries the press time, sent once the delay ran out.
+  EXPECT_GE(seen[0].event.time_ns, press);
+  EXPECT_LT(seen[0].event.time_ns, press + 60'000'000);
+  EXPECT_GE(seen[0].at_ns, seen[0].event.time_ns + 115'000'000);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().tap.load(), 0);
+}
+
+TEST(TriggerWatcher, ArmDelayShortPressIsATap) {
+  WatcherRig rig({120, kTrig, 0, 0, false});
+  const std::uint64_t press = engine::now_ns();
+  rig.key(0, kTrig, 1);
+  std::this_thread::sleep_for(50ms);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(1);
+  seen = rig.settle();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event.kind, Kind::Tap);
+  EXPECT_GE(seen[0].event.time_ns, press);
+  EXPECT_LT(seen[0].event.time_ns, press + 40'000'000);
+  EXPECT_EQ(rig.shared().tap.load(), 1);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_EQ(rig.shared().trigger_time.load(), seen[0].event.time_ns);
+}
+
+TEST(TriggerWatcher, ToggleLatchesAndIgnoresRepeats) {
+  WatcherRig rig({500, kTrig, 0, 0, true});  // the arm delay does not apply to toggle
+  rig.key(0, kTrig, 1);
+  rig.key(0, kTrig, 2);
+  rig.key(0, kTrig, 2);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].event.on);
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+
+  rig.key(1, kTrig, 1);
+  rig.key(1, kTrig, 0);
+  seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, seen[1].event.time_ns}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_EQ(rig.settle().size(), 2u);
+}
+
+TEST(TriggerWatcher, EmergencyStopEqualToTriggerNeverStarts) {
+  WatcherRig rig({0, kTrig, 0, kTrig, false});
+  rig.key(0, kTrig, 1);
+  rig.key(0, kTrig, 0);
+  auto seen = rig.wait_for(2);
+  seen = rig.settle();
+  EXPECT_EQ(events_of(seen), (std::vector<TriggerEvent>{{Kind::Trigger, false, 0}, {Kind::EmergencyStop, false, 0}}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_TRUE(rig.watcher().take_emergency());
+  EXPECT_FALSE(rig.watcher().take_emergency());
+}
+
+TEST(TriggerWatcher, EmergencyStopWhileFiringClearsActive) {
+  WatcherRig rig({0, kTrig, 0, kPause, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  ASSERT_EQ(rig.shared().active.load(), 1);
+  rig.key(1, kPause, 1);
+  auto seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].event.kind, Kind::EmergencyStop);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_TRUE(rig.watcher().take_emergency());
+  // The trigger's release after the stop changes nothing more.
+  rig.key(0, kTrig, 0);
+  EXPECT_EQ(rig.settle().size(), 3u);
+}
+
+TEST(TriggerWatcher, BoostEqualToTriggerSendsBoth) {
+  WatcherRig rig({0, kTrig, kTrig, 0, false});
+  rig.key(0, kTrig, 1);
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].event, (TriggerEvent{Kind::Boost, true, 0}));
+  EXPECT_EQ(seen[1].event.kind, Kind::Trigger);
+  EXPECT_EQ(rig.shared().boost.load(), 1);
+  rig.key(0, kTrig, 0);
+  seen = rig.wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(seen[3].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+}
+
+TEST(TriggerWatcher, UnpluggedHolderReleasesAndIsDropped) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(1, kTrig, 1);
+  rig.wait_for(1);
+  ASSERT_EQ(rig.shared().active.load(), 1);
+  rig.unplug(1);
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_TRUE(rig.wait_live(1)) << rig.watcher().live_device_count() << " devices still watched";
+  // The remaining device still works.
+  rig.key(0, kTrig, 1);
+  seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].event.on);
+}
+
+TEST(TriggerWatcher, UnpluggedBystanderLeavesTriggerHeld) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.unplug(1);
+  EXPECT_TRUE(rig.wait_live(1)) << rig.watcher().live_device_count() << " devices still watched";
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, DroppedEventsWithTriggerUpStopTheRun) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.dropped(0);  // no device reports the trigger down any more
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+}
+
+TEST(TriggerWatcher, DroppedEventsInToggleModeKeepTheLatch) {
+  WatcherRig rig({0, kTrig, 0, 0, true});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.dropped(0);
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, FollowsLiveConfigChanges) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.config().store({0, kShift, 0, 0, false});
+  std::this_thread::sleep_for(150ms);  // one full pass without the eventfd
+  rig.key(0, kTrig, 1);
+  rig.key(0, kShift, 1);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].event.on);
+  EXPECT_EQ(rig.settle().size(), 1u);
+}
+
+// Rebinding while the old key is down: the change counts as its release, so
+// nothing stays latched waiting for the new key.
+TEST(TriggerWatcher, TriggerOrModeRebindWhileFiringStopsTheRun) {
+  struct Case {
+    const char* what;
+    WatcherConfig before;
+    WatcherConfig after;
+  };
+  const Case cases[] = {
+      {"trigger key, hold mode", {0, kTrig, 0, 0, false}, {0, kShift, 0, 0, false}},
+      {"hold to toggle", {0, kTrig, 0, 0, false}, {0, kTrig, 0, 0, true}},
+      {"toggle to hold, latched", {0, kTrig, 0, 0, true}, {0, kTrig, 0, 0, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatcherRig rig(c.before);
+    rig.key(0, kTrig, 1);
+    if (c.before.toggle) rig.key(0, kTrig, 0);
+    ASSERT_EQ(rig.wait_for(1).size(), 1u);
+    ASSERT_EQ(rig.shared().active.load(), 1);
+    rig.config().store(c.after);
+    auto seen = rig.wait_for(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+    EXPECT_EQ(rig.shared().active.load(), 0);
+    // The old key's release afterwards is no tap and no second stop.
+    if (!c.before.toggle) rig.key(0, kTrig, 0);
+    EXPECT_EQ(rig.settle().size(), 2u);
+    EXPECT_EQ(rig.shared().tap.load(), 0);
+    // The new binding starts the output from a clean state.
+    rig.key(0, c.after.trigger_code, 1);
+    seen = rig.wait_for(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].event.kind, Kind::Trigger);
+    EXPECT_TRUE(seen[2].event.on);
+  }
+}
+
+TEST(TriggerWatcher, ArmDelayChangeKeepsTheRunGoing) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.config().store({80, kTrig, kShift, kPause, false});
+  EXPECT_EQ(rig.settle().size(), 1u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, BoostRebindWhileHeldReleasesBoost) {
+  WatcherRig rig({0, kTrig, kShift, 0, false});
+  rig.key(0, kShift, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  ASSERT_EQ(rig.shared().boost.load(), 1);
+  rig.config().store({0, kTrig, kPause, 0, false});
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+  rig.key(0, kShift, 0);  // the old key's release is nobody's business now
+  EXPECT_EQ(rig.settle().size(), 2u);
+}
+
+TEST(TriggerWatcher, DroppedEventsReleaseABoostNoLongerDown) {
+  WatcherRig rig({0, kTrig, kShift, 0, false});
+  rig.key(0, kShift, 1);
+  rig.key(1, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(2).size(), 2u);
+  rig.dropped(1);  // neither key reads back as down
+  auto seen = rig.wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(seen[3].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+}
+
+TEST(TriggerWatcher, DroppedEventsWithoutBoostHeldSendNoBoost) {
+  WatcherRig rig({0, kTrig, kShift, 0, true});
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.dropped(0);
+  const auto seen = rig.settle();
+  ASSERT_EQ(seen.size(), 1u) << "toggle latch kept, no boost event invented";
+}
+
+TEST(TriggerWatcher, StopsPromptly) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  const auto start = std::chrono::steady_clock::now();
+  rig.watcher().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Another program grabs the device while the trigger is held (a remapper,
+// `evtest --grab`): the release never arrives as an event, but the key map
+// shows it, and only the device that pressed the trigger counts.
+TEST(TriggerWatcher, ReleaseUnderAGrabIsReadFromTheKeyMap) {
+  WatcherRig rig({0, kTrig, 0, 0, false});
+  rig.key_map(0, kTrig, true);
+  rig.key_map(1, kTrig, true);
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  EXPECT_EQ(rig.settle().size(), 1u) << "stopped while the key map still showed the trigger down";
+  EXPECT_EQ(rig.shared().active.load(), 1);
+
+  rig.key_map(0, kTrig, false);  // released on the grabbed device; still down on the other
+  const std::uint64_t released = engine::now_ns();
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u) << "the release under the grab was never seen";
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_LT(seen[1].at_ns - released, 1'000'000'000u);
+  // A fresh press still starts the output.
+  rig.key_map(0, kTrig, true);
+  rig.key(0, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(3).size(), 3u);
+  EXPECT_EQ(rig.shared().active.load(), 1);
+}
+
+TEST(TriggerWatcher, EmergencyStopUnderAGrabStops) {
+  WatcherRig rig({0, kTrig, 0, kPause, false});
+  rig.key_map(0, kTrig, true);
+  rig.key_map(1, kPause, false);
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.key_map(1, kPause, true);  // pressed on a grabbed keyboard: no event
+  auto seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].event.kind, Kind::EmergencyStop);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+  EXPECT_TRUE(rig.watcher().take_emergency());
+}
+
+TEST(TriggerWatcher, BoostFollowsTheKeyMapWhileFiring) {
+  WatcherRig rig({0, kTrig, kShift, 0, false});
+  rig.key_map(0, kTrig, true);
+  rig.key(0, kTrig, 1);
+  rig.wait_for(1);
+  rig.key_map(1, kShift, true);  // a boost press whose event was lost
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Boost, true, 0}));
+  rig.key_map(1, kShift, false);
+  seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
+  EXPECT_EQ(rig.shared().boost.load(), 0);
+}
+
+// A folder standing in for /dev/input: the nodes are fifos, opened by a
+// stand-in for the evdev open that refuses while the test says so.
+class NodeFolder {
+ public:
+  explicit NodeFolder(std::set<std::string> refusing = {}) : refusing_(std::move(refusing)) {}
+
+  WatcherOptions options(std::uint64_t retry_ns = 5'000'000'000) {
+    WatcherOptions o;
+    o.input_root = dir_.path();
+    o.access_retry_ns = retry_ns;
+    o.open = [this](const std::filesystem::path& node) -> std::expected<UniqueFd, int> {
+      std::lock_guard lock(mutex_);
+      ++opens_[node.filename().string()];
+      if (refusing_.contains(node.filename().string())) return std::unexpected(EACCES);
+      // Read and write, so the node never reads as a device gone for want of a writer.
+      UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!fd) return std::unexpected(errno);
+      return fd;
+    };
+    return o;
+  }
+  // Creates a node; returns its writing end.
+  UniqueFd plug(const std::string& name) {
+    if (::mkfifo((dir_ / name).c_str(), 0600) != 0) std::abort();
+    return UniqueFd(::open((dir_ / name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  }
+  void grant(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      refusing_.erase(name);
+    }
+    ::chmod((dir_ / name).c_str(), 0640);  // as udev's access list arriving
+  }
+  int opens(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return opens_[name];
+  }
+
+ private:
+  test::TempDir dir_;
+  std::mutex mutex_;
+  std::set<std::string> refusing_;
+  std::map<std::string, int> opens_;
+};
+
+void press(const UniqueFd& node, std::uint16_t code, std::int32_t value) {
+  test::write_event(node.get(), 1, code, value);
+  test::write_event(node.get(), 0, 0, 0);
+}
+
+TEST(TriggerWatcherFollow, DevicePluggedInAfterTheStartIsWatched) {
+  NodeFolder folder;
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  UniqueFd other = folder.plug("mouse0");  // not an event node
+  UniqueFd node = folder.plug("event7");
+  ASSERT_TRUE(rig.wait_live(2)) << "the new node was not opened";
+  EXPECT_EQ(folder.opens("mouse0"), 0);
+  press(node, kTrig, 1);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u) << "the new device's trigger did nothing";
+  EXPECT_TRUE(seen[0].event.on);
+  press(node, kTrig, 0);
+  ASSERT_EQ(rig.wait_for(2).size(), 2u);
+  EXPECT_EQ(rig.shared().active.load(), 0);
+}
+
+// A node made after the discovery but before the watch began is found by
+// the first look through the folder.
+TEST(TriggerWatcherFollow, NodeMadeBeforeTheWatchIsFound) {
+  NodeFolder folder;
+  UniqueFd node = folder.plug("event2");
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  ASSERT_TRUE(rig.wait_live(2));
+  press(node, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+}
+
+// udev applies the seat's access rights only after the node exists: the
+// first open is refused, a later one works.
+TEST(TriggerWatcherFollow, NodeRefusedAtFirstIsTriedAgain) {
+  NodeFolder folder({"event8"});
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  UniqueFd node = folder.plug("event8");
+  EXPECT_TRUE(test::eventually([&] { return folder.opens("event8") >= 2; }, 2s))
+      << "a refused node was not tried again";
+  EXPECT_EQ(rig.watcher().live_device_count(), 1u);
+  folder.grant("event8");
+  ASSERT_TRUE(rig.wait_live(2));
+  press(node, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+}
+
+// A node still refused when its retries end is left alone until the
+// wake-up after a suspend looks again; a node already watched is not opened
+// twice, and the trigger held before the sleep counts as released.
+TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger) {
+  NodeFolder folder({"event9"});
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options(100'000'000));
+  UniqueFd watched = folder.plug("event3");
+  UniqueFd node = folder.plug("event9");
+  EXPECT_TRUE(rig.wait_live(2));
+  std::this_thread::sleep_for(300ms);  // past the retries
+  const int tries = folder.opens("event9");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(folder.opens("event9"), tries) << "still tried after the retries ended";
+  press(watched, kTrig, 1);  // held into the sleep, never released
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  folder.grant("event9");
+  rig.watcher().resume();
+  auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u) << "the trigger held before the sleep was not let go";
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  ASSERT_TRUE(rig.wait_live(3)) << "the node was not looked for again";
+  EXPECT_EQ(folder.opens("event3"), 1) << "a watched node was opened again";
+  press(node, kTrig, 1);
+  seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u) << "the device found after the wake-up does not start the output";
+  EXPECT_TRUE(seen[2].event.on);
+}
+
+// A device plugged in after another went away takes its free slot; the
+// device holding the trigger is still the one whose release counts.
+TEST(TriggerWatcherFollow, FreedSlotIsReusedWithoutDisturbingTheHolder) {
+  NodeFolder folder;
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options());
+  UniqueFd first = folder.plug("event4");
+  EXPECT_TRUE(rig.wait_live(2));
+  press(first, kTrig, 1);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  rig.unplug(0);  // a bystander goes; the slot is free
+  EXPECT_TRUE(rig.wait_live(1));
+  EXPECT_EQ(rig.shared().active.load(), 1) << "a bystander's unplug ended the run";
+  UniqueFd second = folder.plug("event5");
+  ASSERT_TRUE(rig.wait_live(2));
+  press(first, kTrig, 0);
+  ASSERT_EQ(rig.wait_for(2).size(), 2u);
+  press(second, kTrig, 1);
+  auto seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].event.on);
+}
+
+TEST(TriggerWatcherSetup, EmptySetFails) {
+  auto w = TriggerWatcher::start({}, std::make_shared<WatcherShared>(),
+                                 std::make_shared<engine::EngineShared>(engine::EngineSettings{}));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(),
+            "No readable /dev/input/event* devices found. Add your user to the 'input' group (sudo usermod -aG "
+            "input $USER) and re-login.");
+}
+
+TEST(TriggerWatcherSetup, ConfigFromSettings) {
+  config::AppConfig cfg;
+  cfg.trigger = "nonsense";
+  cfg.boost_trigger = "none";
+  cfg.emergency_stop = "pause";
+  cfg.arm_ms = 90;
+  cfg.mode = config::TriggerMode::toggle;
+  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 276, 0, 119, true}));
+  cfg.trigger = "mouse4";
+  cfg.boost_trigger = "lshift";
+  cfg.emergency_stop = "off";
+  cfg.mode = config::TriggerMode::hold;
+  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 275, 42, 0, false}));
+}
+
+TEST(TriggerWatcherSetup, DiscoverySkipsNonDevices) {
+  test::TempDir root;
+  std::ofstream(root / "event0") << "not a device";
+  ASSERT_EQ(::mkfifo((root / "event1").c_str(), 0600), 0);
+  EXPECT_TRUE(discover_input_devices(root.path()).empty());
+  EXPECT_TRUE(discover_input_devices(root / "missing").empty());
+}
+
+TEST(TriggerWatcherSetup, OwnDeviceNames) {
+  EXPECT_TRUE(is_own_device_name("Korvanteth-Virtual-Keyboard"));
+  EXPECT_TRUE(is_own_device_name("Korvanteth"));
+  EXPECT_TRUE(is_own_device_name("Glimmerhold-Virtual-Mouse"));
+  EXPECT_FALSE(is_own_device_name("Korvantet"));
+  EXPECT_FALSE(is_own_device_name("Logitech G502"));
+  // Other programs' virtual devices carry the trigger through a remapper.
+  EXPECT_FALSE(is_own_device_name("keyd virtual keyboard"));
+  EXPECT_FALSE(is_own_device_name("input-remapper Logitech G502 forwarded"));
+}
+
+TEST(ApplyTriggerEvent, TapIgnoredWhileActiveOrShuttingDown) {
+  engine::EngineShared shared(engine::EngineSettings{});
+  std::atomic<bool> emergency{false};
+  shared.active.store(1);
+  apply_trigger_event(shared, emergency, {Kind::Tap, false, 5});
+  EXPECT_EQ(shared.tap.load(), 0);
+  shared.active.store(0);
+  shared.shutdown.store(1);
+  apply_trigger_event(shared, emergency, {Kind::Tap, false, 5});
+  EXPECT_EQ(shared.tap.load(), 0);
+  shared.shutdown.store(0);
+  apply_trigger_event(shared, emergency, {Kind::Tap, false, 5});
+  EXPECT_EQ(shared.tap.load(), 1);
+  EXPECT_EQ(shared.trigger_time.load(), 5u);
+  EXPECT_EQ(shared.t2f_pending.load(), 1);
+  // A repeated Trigger(active) changes nothing.
+  apply_trigger_event(shared, emergency, {Kind::Trigger, true, 7});
+  const auto run = shared.run_id.load();
+  apply_trigger_event(shared, emergency, {Kind::Trigger, true, 9});
+  EXPECT_EQ(shared.run_id.load(), run);
+  EXPECT_EQ(shared.trigger_time.load(), 7u);
+  // Emergency stop raises the flag even when nothing runs.
+  apply_trigger_event(shared, emergency, {Kind::EmergencyStop, false, 0});
+  EXPECT_TRUE(emergency.load());
+  EXPECT_EQ(shared.run_id.load(), run + 1);
+  emergency.store(false);
+  apply_trigger_event(shared, emergency, {Kind::EmergencyStop, false, 0});
+  EXPECT_TRUE(emergency.load());
+  EXPECT_EQ(shared.run_id.load(), run + 1);
+}
+
+}  // namespace
+}  // namespace kv::input
