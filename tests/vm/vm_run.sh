@@ -20,6 +20,10 @@
 # virtual processors (1 unless given). KV_VM_DISPLAY=1 gives the guest a
 # display: qemu's std VGA, the kernel's bochs DRM driver (loaded with the DRM
 # modules it needs) and more memory, for a compositor or an X server.
+# KV_VM_APPEND adds to the guest kernel's command line, for a run with the
+# kernel's own checks on (say slub_debug=FZPU kfence.sample_interval=1).
+# KV_VM_CPU replaces qemu's processor model (qemu64,+rdtscp,-cx16 unless
+# given).
 set -euo pipefail
 
 work="$1"; limit="$2"; scenario="$3"; shift 3
@@ -31,6 +35,8 @@ fail() { echo "vm: $*" >&2; exit 1; }
 vm_kernel="${KV_VM_KERNEL:-6.1}"
 smp="${KV_VM_SMP:-1}"
 display="${KV_VM_DISPLAY:-0}"
+append="${KV_VM_APPEND:-}"
+[[ $append != *kv.* ]] || fail "KV_VM_APPEND=$append: the kv. parameters are the harness's own"
 [[ $display == [01] ]] || fail "KV_VM_DISPLAY=$display: 0 or 1"
 [[ $smp =~ ^[1-4]$ ]] || fail "KV_VM_SMP=$smp: 1 to 4 processors"
 if ! kdir="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --locate)"; then
@@ -188,14 +194,24 @@ chmod +x "$root/init"
 } >"$work/run.sh"
 
 console="$work/console.log"
+# No CMPXCHG16B for the guest. Under qemu 7.2's software emulation, 6.12's
+# slab allocator (its "cmpxchg16b %gs:" and the jne after it) now and then
+# comes back from an interrupt with a register's bits in its flags: the guest
+# takes a double fault, a single-step trap in the kernel or corrupt memory at
+# the instruction after that jne, with EFLAGS such as RAX | 0x242. The
+# module's stress scenario (tens of thousands of timer interrupts a second)
+# brought down about one 6.12 boot in four that way on a loaded host, and none
+# in 21 boots without the feature, where the kernel does the same step with
+# interrupts off instead.
+cpu="${KV_VM_CPU:-qemu64,+rdtscp,-cx16}"
 machine=(-m 768)
 ((display)) && machine=(-m 1536 -vga std)
 boot() {
   set +e
   timeout --kill-after=5 "$limit" qemu-system-x86_64 \
-    "${machine[@]}" -smp "$smp" -cpu qemu64,+rdtscp -display none -no-reboot -nodefaults -serial stdio -monitor none \
+    "${machine[@]}" -smp "$smp" -cpu "$cpu" -display none -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet panic=-1 no_timer_check kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check kv.run=$work/run.sh${keep_list:+ kv.tmpkeep=$keep_list}${append:+ $append}" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     </dev/null 2>&1 | sed -u 's/\r$//' | tee "$console"
   qemu_status=${PIPESTATUS[0]}
