@@ -205,9 +205,19 @@ void apply_profile_preset(AppConfig& config, Profile profile);
 [[nodiscard]] std::string serialize_config(const AppConfig& config);
 
 // Never fails: unreadable or invalid files give defaults; revisions 0 and 1
-// are migrated and written back.
+// are migrated in memory. Reading never writes the file.
 [[nodiscard]] AppConfig load_config();
 [[nodiscard]] AppConfig load_config(const std::filesystem::path& path);
+
+// The program's start-up read: as load_config, and a migrated record is
+// written back at once. `write_back` is how that write went (success when
+// the file needed none); the values load either way.
+struct StartupConfig {
+  AppConfig config;
+  std::expected<void, std::error_code> write_back{};
+};
+[[nodiscard]] StartupConfig load_and_migrate();
+[[nodiscard]] StartupConfig load_and_migrate(const std::filesystem::path& path);
 
 [[nodiscard]] std::expected<void, std::error_code> save_config(const AppConfig& config,
                                                                const std::filesystem::path& path);

@@ -327,7 +327,10 @@ std::string serialize_config(const AppConfig& config) {
   return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-AppConfig load_config(const std::filesystem::path& path) {
+namespace {
+
+// The record in the file, migrated in memory when it is of an older revision.
+AppConfig read_config(const std::filesystem::path& path, bool& migrated) {
   AppConfig c;
   if (auto text = platform::read_file(path)) {
     if (auto parsed = parse_config(*text)) {
@@ -335,14 +338,29 @@ AppConfig load_config(const std::filesystem::path& path) {
       normalize(c);
     }
   }
-  if (c.config_revision < 2) {
-    migrate(c);
-    (void)save_config(c, path);
-  }
+  migrated = c.config_revision < 2;
+  if (migrated) migrate(c);
   return c;
 }
 
+}  // namespace
+
+AppConfig load_config(const std::filesystem::path& path) {
+  bool migrated = false;
+  return read_config(path, migrated);
+}
+
 AppConfig load_config() { return load_config(config_path()); }
+
+StartupConfig load_and_migrate(const std::filesystem::path& path) {
+  StartupConfig out;
+  bool migrated = false;
+  out.config = read_config(path, migrated);
+  if (migrated) out.write_back = save_config(out.config, path);
+  return out;
+}
+
+StartupConfig load_and_migrate() { return load_and_migrate(config_path()); }
 
 std::expected<void, std::error_code> save_config(const AppConfig& config, const std::filesystem::path& path) {
   AppConfig copy = config;

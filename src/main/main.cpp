@@ -20,7 +20,13 @@ int main(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
 
-  kv::config::AppConfig config = kv::config::load_config();
+  auto [config, write_back] = kv::config::load_and_migrate();
+  // The values still load; the window's next save tries again and shows a
+  // failure in its header.
+  if (!write_back) {
+    std::fprintf(stderr, "korvanteth: settings updated from an older version but not saved: %s\n",
+                 write_back.error().message().c_str());
+  }
   if (args.empty()) return kv::app::run_gui_mode(config, config.frameless_window);
 
   const kv::app::CommandLine cl = kv::app::apply_arguments(config, args);

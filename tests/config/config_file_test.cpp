@@ -47,11 +47,8 @@ TEST_P(LoadConfig, GivesTheExpectedRecord) {
   AppConfig expected;
   GetParam().expect(expected);
   EXPECT_EQ(load_config(path), expected);
-  // Only migrations write; everything else leaves the file as it was.
-  if (expected.config_revision == 2 && GetParam().text.find("\"config_revision\": 1") == std::string::npos &&
-      GetParam().text.find("\"config_revision\":0") == std::string::npos) {
-    EXPECT_EQ(read_text(path), GetParam().text);
-  }
+  // Reading never writes.
+  EXPECT_EQ(read_text(path), GetParam().text);
 }
 
 const auto kNoChange = [](AppConfig&) {};
@@ -185,7 +182,11 @@ TEST(LoadConfigFile, OldRevisionIsMigratedAndWrittenBack) {
     TempDir t;
     const auto path = t / "config_v3.json";
     write_text(path, c.text);
-    const AppConfig loaded = load_config(path);
+    EXPECT_EQ(load_config(path).kps, c.kps) << "reading alone migrates in memory";
+    EXPECT_EQ(read_text(path), c.text) << "reading alone leaves the file as it was";
+    const StartupConfig started = load_and_migrate(path);
+    ASSERT_TRUE(started.write_back.has_value()) << started.write_back.error().message();
+    const AppConfig& loaded = started.config;
     EXPECT_EQ(loaded.config_revision, 2u);
     EXPECT_EQ(loaded.kps, c.kps) << c.text;
     EXPECT_EQ(loaded.spin_us, c.spin) << c.text;
@@ -195,6 +196,21 @@ TEST(LoadConfigFile, OldRevisionIsMigratedAndWrittenBack) {
     EXPECT_EQ(load_config(path), loaded);
     EXPECT_FALSE(std::filesystem::exists(t / "config_v3.json.tmp"));
   }
+}
+
+TEST(LoadConfigFile, AFailedWriteBackIsReportedAndTheValuesStillLoad) {
+  TempDir t;
+  const auto path = t / "config_v3.json";
+  const std::string text = R"({"config_revision": 1, "kps": 300, "profile": "clash"})";
+  write_text(path, text);
+  // The save's temporary file cannot be created where a folder stands.
+  std::filesystem::create_directory(t / "config_v3.json.tmp");
+  const StartupConfig started = load_and_migrate(path);
+  ASSERT_FALSE(started.write_back.has_value());
+  EXPECT_EQ(started.write_back.error(), std::make_error_code(std::errc::is_a_directory));
+  EXPECT_EQ(started.config.config_revision, 2u);
+  EXPECT_EQ(started.config.kps, 60.0);
+  EXPECT_EQ(read_text(path), text);
 }
 
 TEST(LoadConfigFile, RtxMigrationResetsTheRenderingSet) {
