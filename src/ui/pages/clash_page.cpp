@@ -119,11 +119,12 @@ void ClashPage::live_column(const PageContext& ctx) {
 
   const bool running = sources_.engine && sources_.engine->running();
   if (running) {
-    if (AccentButton("Stop Engine", 6, kError, width, 46.0f).clicked) sources_.engine->stop();
+    if (AccentButton("Stop Engine", Glyph::stop, kError, width, 46.0f).clicked) sources_.engine->stop();
   } else {
     const bool starting = ctx.jobs.busy(JobKind::keeper);
     ImGui::BeginDisabled(starting);
-    if (AccentButton(busy_label("Start Engine", starting), 5, accent, width, 46.0f).clicked && sources_.engine)
+    if (AccentButton(busy_label("Start Engine", starting), Glyph::play, accent, width, 46.0f).clicked &&
+        sources_.engine)
       start_engine(ctx);
     ImGui::EndDisabled();
   }
@@ -131,7 +132,7 @@ void ClashPage::live_column(const PageContext& ctx) {
     const bool benching = ctx.jobs.busy(JobKind::benchmark);
     const DisabledWhy why(benchmark_blocker(running));
     ImGui::BeginDisabled(benching);
-    if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), 4, width, 36.0f).clicked)
+    if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), Glyph::pulse, width, 36.0f).clicked)
       run_benchmark(ctx);
     ImGui::EndDisabled();
   }
@@ -318,7 +319,7 @@ bool ClashPage::bindings_column(const PageContext& ctx) {
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - 102.0f, start.y));
     const bool binding = ctx.jobs.busy(JobKind::keeper);
     ImGui::BeginDisabled(binding);
-    if (GhostButton(busy_label("Pre-Bind", binding), 16, 102.0f, 28.0f).clicked) prebind_now(ctx);
+    if (GhostButton(busy_label("Pre-Bind", binding), Glyph::shield, 102.0f, 28.0f).clicked) prebind_now(ctx);
     ImGui::EndDisabled();
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, 28.0f));

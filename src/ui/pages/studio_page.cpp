@@ -77,7 +77,7 @@ bool StudioPage::gallery_row(const PageContext& ctx, std::size_t index, const st
             current ? ctx.accent : kTextMuted, true);
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(max.x + 8.0f, pos.y + 4.0f));
-  remove = IconButton("##remove", 15, true, 30.0f).clicked;
+  remove = IconButton("##remove", Glyph::trash, true, 30.0f).clicked;
   ImGui::SetCursorScreenPos(ImVec2(pos.x, max.y));
   ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopID();
@@ -122,11 +122,11 @@ void StudioPage::left_column(const PageContext& ctx) {
   const bool picking = ctx.jobs.busy(JobKind::file_picker);
   ImGui::BeginDisabled(picking);
   const bool browse_clicked =
-      AccentButton(busy_label("Browse Image or Video", picking), 8, ctx.accent, 0.6f * w, 42.0f).clicked;
+      AccentButton(busy_label("Browse Image or Video", picking), Glyph::upload, ctx.accent, 0.6f * w, 42.0f).clicked;
   ImGui::EndDisabled();
   if (browse_clicked) browse(ctx);
   ImGui::SameLine(0.0f, 10.0f);
-  if (GhostButton("Reset Atmospheric", 9, 0.4f * w - 10.0f, 42.0f).clicked) {
+  if (GhostButton("Reset Atmospheric", Glyph::reset, 0.4f * w - 10.0f, 42.0f).clicked) {
     reset_to_atmospheric(ctx);
     ctx.save();
     media_status = MediaStatus{"Restored atmospheric ocean-mist glass canvas.", kSuccess};
@@ -153,7 +153,8 @@ void StudioPage::left_column(const PageContext& ctx) {
     separator_row();
     const bool paused = cfg.video_paused;
     ImGui::BeginGroup();
-    if (GhostButton(paused ? "Resume Video" : "Pause Video", paused ? 5 : 7, 146.0f, 32.0f).clicked) {
+    if (GhostButton(paused ? "Resume Video" : "Pause Video", paused ? Glyph::play : Glyph::pause, 146.0f, 32.0f)
+            .clicked) {
       cfg.video_paused = !cfg.video_paused;
       if (media.video_running()) set_video_controls(media, cfg.video_paused, cfg.video_speed);
       ctx.save();
