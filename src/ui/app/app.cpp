@@ -51,8 +51,9 @@ struct DropImport {
     auto imported = adopt_import(std::move(staged), media, config);
     if (imported) {
       saver.save(config);
-      status = MediaStatus{std::string("Loaded ") + (*imported == 2 ? "video" : "image") + " background: " + name,
-                           kSuccess};
+      status = MediaStatus{
+          std::string("Loaded ") + (*imported == config::BgKind::video ? "video" : "image") + " background: " + name,
+          kSuccess};
       if (auto f = next_frame(media)) frame = std::move(f);
     } else {
       status = MediaStatus{imported.error(), kError};

@@ -45,7 +45,6 @@ StudioPage::StudioPage(Sources sources) : TwoColumnPage(kColumns), sources_(sour
 
 void StudioPage::reset_to_atmospheric(const PageContext& ctx) {
   clear_media(sources_.media);
-  sources_.media.kind = 0;
   sources_.media.luma = 0.14f;
   sources_.frame.reset();
   ctx.config.bg_kind = config::BgKind::atmospheric;
@@ -100,8 +99,10 @@ void StudioPage::browse(const PageContext& ctx) {
           auto imported = adopt_import(std::move(*staged), sources.media, config);
           if (imported) {
             saver.save(config);
-            sources.status = MediaStatus{
-                std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
+            sources.status =
+                MediaStatus{std::string("Activated ") +
+                                (*imported == config::BgKind::video ? "looping video" : "image") + " background.",
+                            kSuccess};
             sources.frame = next_frame(sources.media);
           } else {
             sources.status = MediaStatus{imported.error(), kError};
@@ -204,7 +205,7 @@ void StudioPage::left_column(const PageContext& ctx) {
     auto loaded = load_media(media, path, cfg.video_paused, cfg.video_speed);
     if (loaded) {
       sources_.frame = next_frame(media);
-      cfg.bg_kind = *loaded == 2 ? config::BgKind::video : config::BgKind::image;
+      cfg.bg_kind = *loaded;
       cfg.bg_path = path;
       ctx.save();
     } else {
