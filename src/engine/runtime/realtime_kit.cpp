@@ -5,9 +5,9 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/bus.h"
+#include "platform/files.h"
 
 namespace kv::engine {
 
@@ -28,7 +28,7 @@ std::string describe(const char* what, int r, const sd_bus_error& error) {
   if (sd_bus_error_is_set(&error) != 0) {
     return fmt::format("RealtimeKit {}: {}", what, error.message != nullptr ? error.message : error.name);
   }
-  return fmt::format("RealtimeKit {}: {}", what, std::strerror(-r));
+  return fmt::format("RealtimeKit {}: {}", what, platform::error_text(-r));
 }
 
 // One of RealtimeKit's per-thread requests: the thread id and one value.
@@ -103,7 +103,7 @@ void RealtimeKit::BusClose::operator()(sd_bus* bus) const noexcept {
 std::expected<RealtimeKit, std::string> RealtimeKit::connect(const std::string& address) {
   sd_bus* bus = nullptr;
   if (const int r = platform::open_bus(address, &bus); r < 0) {
-    return std::unexpected(fmt::format("system bus unreachable: {}", std::strerror(-r)));
+    return std::unexpected(fmt::format("system bus unreachable: {}", platform::error_text(-r)));
   }
   (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
   return RealtimeKit(bus);
@@ -139,7 +139,7 @@ std::expected<void, std::string> cap_rttime(std::int64_t usec) {
   if (usec <= 0) return std::unexpected("RLIMIT_RTTIME: no limit to set");
   rlimit current{};
   if (getrlimit(RLIMIT_RTTIME, &current) != 0) {
-    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", platform::last_error().message()));
   }
   const auto wanted = static_cast<rlim_t>(usec);
   if (current.rlim_max != RLIM_INFINITY && current.rlim_max <= wanted) return {};
@@ -147,7 +147,7 @@ std::expected<void, std::string> cap_rttime(std::int64_t usec) {
   next.rlim_max = wanted;
   next.rlim_cur = wanted;
   if (setrlimit(RLIMIT_RTTIME, &next) != 0) {
-    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", platform::last_error().message()));
   }
   return {};
 }

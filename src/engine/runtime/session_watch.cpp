@@ -10,6 +10,7 @@
 
 #include "engine/runtime/clock.h"
 #include "platform/bus.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {
@@ -30,13 +31,13 @@ struct ErrorGuard {
 std::string bus_error(int r, const sd_bus_error& e) {
   if (e.message != nullptr) return e.message;
   if (e.name != nullptr) return e.name;
-  return std::strerror(-r);
+  return platform::error_text(-r);
 }
 
 std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
   sd_bus* bus = nullptr;
   if (const int r = platform::open_bus(address, &bus); r < 0) {
-    return std::unexpected(fmt::format("logind not reachable: {}", std::strerror(-r)));
+    return std::unexpected(fmt::format("logind not reachable: {}", platform::error_text(-r)));
   }
   (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
   return bus;
@@ -245,7 +246,7 @@ struct SessionWatch::Inner {
         "member='NameOwnerChanged',arg0='{}'",
         kLogin1);
     if (const int r = sd_bus_add_match(bus, &owner_slot, owner_match.c_str(), &Inner::on_owner_changed, this); r < 0)
-      return std::unexpected(fmt::format("logind cannot be followed: {}", std::strerror(-r)));
+      return std::unexpected(fmt::format("logind cannot be followed: {}", platform::error_text(-r)));
     auto found = find_session(bus, options.pid, options.session_id);
     if (!found) return std::unexpected(found.error());
     path = *found;
@@ -255,7 +256,7 @@ struct SessionWatch::Inner {
     if (r >= 0)
       r = sd_bus_match_signal(bus, &sleep_slot, kLogin1, kManagerPath, kManager, "PrepareForSleep",
                               &Inner::on_prepare_for_sleep, this);
-    if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", std::strerror(-r)));
+    if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", platform::error_text(-r)));
     lost = false;
     changed = false;
     auto state = read_state(bus, path);

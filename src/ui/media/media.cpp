@@ -84,7 +84,7 @@ void finish(VideoShared& shared, std::string reason) {
   shared.finished.store(true);
 }
 
-void video_worker_main(std::shared_ptr<VideoShared> shared, std::string path) {
+void video_worker_main(const std::shared_ptr<VideoShared>& shared, const std::string& path) {
   prctl(PR_SET_NAME, "kv-video-bg", 0, 0, 0);
   platform::SpawnOptions opts;
   opts.in = platform::Stream::Null;

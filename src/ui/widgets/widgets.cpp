@@ -66,7 +66,7 @@ class DimWhenDisabled {
     const float a = ImGui::GetStyle().DisabledAlpha;
     for (int i = first_; i < dl_->VtxBuffer.Size; ++i) {
       ImU32& col = dl_->VtxBuffer[i].col;
-      const auto alpha = static_cast<ImU32>(static_cast<float>((col >> IM_COL32_A_SHIFT) & 0xFF) * a + 0.5f);
+      const auto alpha = static_cast<ImU32>(std::lround(static_cast<float>((col >> IM_COL32_A_SHIFT) & 0xFF) * a));
       col = (col & ~IM_COL32_A_MASK) | (alpha << IM_COL32_A_SHIFT);
     }
   }
