@@ -5,6 +5,8 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "platform/bus.h"
 #include "platform/files.h"
@@ -44,6 +46,24 @@ std::expected<void, std::string> call_for_thread(sd_bus* bus, const char* method
   return {};
 }
 
+// The next basic value of the message, read as a `T` of D-Bus type `type`;
+// none when it cannot be read or does not fit an int64.
+template <typename T>
+std::optional<std::int64_t> read_as_int64(sd_bus_message* message, char type) {
+  T v = 0;
+  if (sd_bus_message_read_basic(message, type, &v) < 0 || !std::in_range<std::int64_t>(v)) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+// The integer types a property may arrive as.
+using IntegerReader = std::optional<std::int64_t> (*)(sd_bus_message*, char);
+constexpr std::pair<char, IntegerReader> kIntegerReaders[] = {
+    {SD_BUS_TYPE_INT32, read_as_int64<std::int32_t>},
+    {SD_BUS_TYPE_UINT32, read_as_int64<std::uint32_t>},
+    {SD_BUS_TYPE_INT64, read_as_int64<std::int64_t>},
+    {SD_BUS_TYPE_UINT64, read_as_int64<std::uint64_t>},
+};
+
 // RealtimeKit's properties are i (priorities) and x (the time limit); a
 // service that sends another integer type is read as well.
 std::expected<std::int64_t, std::string> read_integer_property(sd_bus* bus, const char* name) {
@@ -65,31 +85,9 @@ std::expected<std::int64_t, std::string> read_integer_property(sd_bus* bus, cons
       return std::unexpected(fmt::format("RealtimeKit property {}: unreadable reply", name));
     }
   }
-  switch (type) {
-    case SD_BUS_TYPE_INT32: {
-      std::int32_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0) return v;
-      break;
-    }
-    case SD_BUS_TYPE_UINT32: {
-      std::uint32_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0) return static_cast<std::int64_t>(v);
-      break;
-    }
-    case SD_BUS_TYPE_INT64: {
-      std::int64_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0) return v;
-      break;
-    }
-    case SD_BUS_TYPE_UINT64: {
-      std::uint64_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0 && v <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int64_t>(v);
-      }
-      break;
-    }
-    default:
-      break;
+  for (const auto& [integer_type, read] : kIntegerReaders) {
+    if (integer_type != type) continue;
+    if (const auto value = read(reply.get(), type)) return *value;
   }
   return std::unexpected(fmt::format("RealtimeKit property {}: not an integer", name));
 }
