@@ -166,7 +166,12 @@ struct SessionWatch::Inner {
   bool lock_wanted = false;  // asked for once per connection and after each wake-up
   std::thread thread;
 
-  ~Inner() { disconnect(); }
+  // The thread goes first: it uses the bus until it has seen the stop flag.
+  ~Inner() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+    disconnect();
+  }
 
   // Without the right to delay (or an older logind) the suspend is simply
   // not waited for; the pause still follows PrepareForSleep.
@@ -315,21 +320,10 @@ struct SessionWatch::Inner {
 
 SessionWatch::SessionWatch(std::unique_ptr<Inner> inner) noexcept : inner_(std::move(inner)) {}
 SessionWatch::SessionWatch(SessionWatch&&) noexcept = default;
-SessionWatch& SessionWatch::operator=(SessionWatch&& other) noexcept {
-  if (this != &other) {
-    stop();
-    inner_ = std::move(other.inner_);
-  }
-  return *this;
-}
-SessionWatch::~SessionWatch() {
-  stop();
-}
+SessionWatch& SessionWatch::operator=(SessionWatch&&) noexcept = default;
+SessionWatch::~SessionWatch() = default;
 
 void SessionWatch::stop() noexcept {
-  if (!inner_) return;
-  inner_->stop.store(true);
-  if (inner_->thread.joinable()) inner_->thread.join();
   inner_.reset();
 }
 

@@ -172,11 +172,13 @@ bool ClashPage::profile_column(const PageContext& ctx) {
   // Profile chips, wrapping.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6.0f, 6.0f));
   const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  for (std::size_t i = 0; i < kProfileChips.size(); ++i) {
-    const ProfileChip& chip = kProfileChips[i];
-    if (i > 0) chip_row_next(chip.label, right_edge);
-    if (SegmentChip(chip.label, cfg.profile == chip.profile, accent, 32.0f).clicked) {
-      config::apply_profile_preset(cfg, chip.profile);
+  // One chip a profile, in the enum's order, named as the profile is.
+  for (std::size_t i = 0; i < config::kProfileDisplayNames.size(); ++i) {
+    const auto profile = static_cast<config::Profile>(i);
+    const std::string_view label = config::kProfileDisplayNames[i];
+    if (i > 0) chip_row_next(label, right_edge);
+    if (SegmentChip(label, cfg.profile == profile, accent, 32.0f).clicked) {
+      config::apply_profile_preset(cfg, profile);
       changed = true;
     }
   }
