@@ -30,6 +30,10 @@ namespace kv::platform {
 // The current errno as an error code.
 [[nodiscard]] inline std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
+// The system's text for error number `err`: strerror's, without its shared
+// buffer (strerror is not safe from threads).
+[[nodiscard]] inline std::string error_text(int err) { return std::generic_category().message(err); }
+
 // The user's home folder: $HOME when set and non-empty, else the password
 // database entry; none when neither is known.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();

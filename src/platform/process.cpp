@@ -14,13 +14,12 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace kv::platform {
 namespace {
-
-// strerror is not safe from threads; this gives the same text.
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 ExitStatus decode_status(int status) {
   ExitStatus s;
@@ -55,7 +54,7 @@ struct PipePair {
 
 std::expected<PipePair, std::string> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -234,7 +233,7 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, c_args.data(), c_env.data());
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return std::unexpected(error_text(rc));
   child.pid_ = pid;
   return child;
 }

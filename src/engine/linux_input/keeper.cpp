@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "engine/linux_input/uinput_device.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -28,14 +29,10 @@ namespace {
 
 using platform::UniqueFd;
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
 void set_receive_timeout(int fd, int ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -52,7 +49,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& s = path.native();
-  if (s.size() >= sizeof(addr.sun_path)) return std::unexpected(errno_text(ENAMETOOLONG));
+  if (s.size() >= sizeof(addr.sun_path)) return std::unexpected(platform::error_text(ENAMETOOLONG));
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return addr;
 }
@@ -61,9 +58,9 @@ std::expected<UniqueFd, std::string> connect_keeper(const std::filesystem::path&
   auto addr = socket_address(path);
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return std::unexpected(platform::error_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(platform::error_text(errno));
   }
   set_receive_timeout(fd.get(), timeout_ms);
   return fd;
@@ -94,9 +91,9 @@ std::expected<void, std::string> prepare_keeper_folder(const std::filesystem::pa
   auto fail = [&](const std::string& why) {
     return std::unexpected(fmt::format("Cannot use the keeper folder {}: {}", folder.string(), why));
   };
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::error_text(errno));
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (::lstat(folder.c_str(), &st) != 0) return fail(platform::error_text(errno));
   if (S_ISLNK(st.st_mode)) return fail("it is a link");
   if (!S_ISDIR(st.st_mode)) return fail("it is not a folder");
   if (st.st_uid != ::getuid()) return fail(fmt::format("it belongs to uid {}", st.st_uid));
@@ -107,25 +104,25 @@ std::expected<void, std::string> prepare_keeper_folder(const std::filesystem::pa
 std::expected<UniqueFd, std::string> take_keeper_lock(const std::filesystem::path& socket) {
   const auto path = socket.parent_path() / "korvanteth-v3-keeper.lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(fmt::format("Cannot open the keeper lock {}: {}", path.string(), errno_text(errno)));
+  if (!fd) return std::unexpected(fmt::format("Cannot open the keeper lock {}: {}", path.string(), platform::error_text(errno)));
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return fd;
   if (errno == EWOULDBLOCK) return UniqueFd();
-  return std::unexpected(fmt::format("Cannot lock {}: {}", path.string(), errno_text(errno)));
+  return std::unexpected(fmt::format("Cannot lock {}: {}", path.string(), platform::error_text(errno)));
 }
 
 std::expected<KeeperHeld, std::string> query_keeper(const std::filesystem::path& socket) {
   auto conn = connect_keeper(socket, 250);
   if (!conn) return std::unexpected(conn.error());
   if (!peer_is_own_user(conn->get())) return std::unexpected("keeper unavailable");
-  if (!send_byte(conn->get(), 'P')) return std::unexpected(errno_text(errno));
+  if (!send_byte(conn->get(), 'P')) return std::unexpected(platform::error_text(errno));
   char reply = 0;
   const ssize_t n = ::recv(conn->get(), &reply, 1, 0);
-  if (n < 0) return std::unexpected(errno_text(errno));
-  if (n == 0) return std::unexpected(errno_text(ECONNRESET));
+  if (n < 0) return std::unexpected(platform::error_text(errno));
+  if (n == 0) return std::unexpected(platform::error_text(ECONNRESET));
   if (reply == 'B') return KeeperHeld{true, true};
   if (reply == 'K') return KeeperHeld{true, false};
   return std::unexpected("keeper unavailable");
@@ -233,7 +230,7 @@ std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesyste
   auto fail = [&](int err) {
     destroy_uinput_fd(std::move(mouse));
     destroy_uinput_fd(std::move(keyboard));
-    return std::unexpected(fmt::format("Failed to bind keeper socket {}: {}", socket.string(), errno_text(err)));
+    return std::unexpected(fmt::format("Failed to bind keeper socket {}: {}", socket.string(), platform::error_text(err)));
   };
   (void)::unlink(socket.c_str());
   auto addr = socket_address(socket);

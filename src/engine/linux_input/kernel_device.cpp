@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "engine/linux_input/raw_syscall.h"
+#include "platform/files.h"
 
 namespace kv::input {
 
@@ -43,7 +43,7 @@ std::optional<std::string> kernel_params_conflict(const KernelParams& p) {
 
 std::expected<KernelDevice, std::string> KernelDevice::open(const std::filesystem::path& node) {
   platform::UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return std::unexpected(fmt::format("Cannot open /dev/korvanteth ({})", std::strerror(errno)));
+  if (!fd) return std::unexpected(fmt::format("Cannot open /dev/korvanteth ({})", platform::last_error().message()));
   KernelDevice dev;
   dev.fd_ = std::move(fd);
   const auto info = dev.info();

@@ -12,6 +12,7 @@
 
 #include "engine/core/key_names.h"
 #include "engine/linux_input/raw_syscall.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace kv::input {
@@ -63,7 +64,7 @@ std::expected<VirtualUinputDevice, std::string> create_device(const std::filesys
   if (!fd) {
     return std::unexpected(fmt::format(
         "Cannot open /dev/uinput ({}). Add yourself to the 'input' group and install 90-korvanteth-uinput.rules.",
-        std::strerror(errno)));
+        platform::last_error().message()));
   }
   const int d = fd.get();
   auto set = [d](unsigned long request, unsigned long value) -> std::expected<void, std::string> {

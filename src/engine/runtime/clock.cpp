@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "engine/runtime/realtime_kit.h"
+#include "platform/files.h"
 
 namespace kv::engine {
 
@@ -255,13 +255,13 @@ std::expected<void, std::string> limit_rttime_soft(std::int64_t usec) {
   if (usec <= 0) return std::unexpected("RLIMIT_RTTIME: no limit to set");
   rlimit current{};
   if (getrlimit(RLIMIT_RTTIME, &current) != 0)
-    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", platform::last_error().message()));
   const auto wanted = std::min(static_cast<rlim_t>(usec), current.rlim_max);
   if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur <= wanted) return {};
   rlimit next = current;
   next.rlim_cur = wanted;
   if (setrlimit(RLIMIT_RTTIME, &next) != 0)
-    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", platform::last_error().message()));
   return {};
 }
 

@@ -224,20 +224,20 @@ std::expected<WorkerHandle, std::string> spawn(std::shared_ptr<EngineShared> sha
 
 }  // namespace
 
-void worker_main(std::shared_ptr<EngineShared> shared, input::OutputContext context) {
+void worker_main(EngineShared& shared, input::OutputContext context) {
   name_this_thread();
   {
     const DeviceOutput out(context);
-    Worker<DeviceOutput> worker(*shared, out);
+    Worker<DeviceOutput> worker(shared, out);
     worker.run();
   }
   // Leaving the scope drops the context: owned devices are destroyed, lent ones closed.
 }
 
-void worker_main_measuring(std::shared_ptr<EngineShared> shared) {
+void worker_main_measuring(EngineShared& shared) {
   name_this_thread();
   const MeasuringOutput out;
-  Worker<MeasuringOutput> worker(*shared, out);
+  Worker<MeasuringOutput> worker(shared, out);
   worker.run();
 }
 
@@ -245,13 +245,13 @@ std::expected<WorkerHandle, std::string> start_worker(std::shared_ptr<EngineShar
                                                       input::OutputContext context) {
   auto keep = shared;
   return spawn(std::move(keep), [shared = std::move(shared), context = std::move(context)]() mutable {
-    worker_main(std::move(shared), std::move(context));
+    worker_main(*shared, std::move(context));
   });
 }
 
 std::expected<WorkerHandle, std::string> start_measuring_worker(std::shared_ptr<EngineShared> shared) {
   auto keep = shared;
-  return spawn(std::move(keep), [shared = std::move(shared)]() mutable { worker_main_measuring(std::move(shared)); });
+  return spawn(std::move(keep), [shared = std::move(shared)] { worker_main_measuring(*shared); });
 }
 
 }  // namespace kv::engine

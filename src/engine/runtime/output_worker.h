@@ -27,8 +27,8 @@ inline constexpr std::string_view kWorkerSpawnError = "failed to spawn kv-asm-wo
 // the context (destroying devices it owns) when it ends. The measuring variant
 // schedules, plans and records identically but writes nothing and counts every
 // press as emitted.
-void worker_main(std::shared_ptr<EngineShared> shared, input::OutputContext context);
-void worker_main_measuring(std::shared_ptr<EngineShared> shared);
+void worker_main(EngineShared& shared, input::OutputContext context);
+void worker_main_measuring(EngineShared& shared);
 
 // A running worker thread. Dropping it (or stop()) requests shutdown (shutdown
 // set, active and tap cleared, run_id advanced, worker woken) and joins; the

@@ -5,9 +5,11 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "platform/bus.h"
+#include "platform/files.h"
 
 namespace kv::engine {
 
@@ -28,7 +30,7 @@ std::string describe(const char* what, int r, const sd_bus_error& error) {
   if (sd_bus_error_is_set(&error) != 0) {
     return fmt::format("RealtimeKit {}: {}", what, error.message != nullptr ? error.message : error.name);
   }
-  return fmt::format("RealtimeKit {}: {}", what, std::strerror(-r));
+  return fmt::format("RealtimeKit {}: {}", what, platform::error_text(-r));
 }
 
 // One of RealtimeKit's per-thread requests: the thread id and one value.
@@ -43,6 +45,24 @@ std::expected<void, std::string> call_for_thread(sd_bus* bus, const char* method
   if (r < 0) return std::unexpected(describe(refused, r, e.error));
   return {};
 }
+
+// The next basic value of the message, read as a `T` of D-Bus type `type`;
+// none when it cannot be read or does not fit an int64.
+template <typename T>
+std::optional<std::int64_t> read_as_int64(sd_bus_message* message, char type) {
+  T v = 0;
+  if (sd_bus_message_read_basic(message, type, &v) < 0 || !std::in_range<std::int64_t>(v)) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+// The integer types a property may arrive as.
+using IntegerReader = std::optional<std::int64_t> (*)(sd_bus_message*, char);
+constexpr std::pair<char, IntegerReader> kIntegerReaders[] = {
+    {SD_BUS_TYPE_INT32, read_as_int64<std::int32_t>},
+    {SD_BUS_TYPE_UINT32, read_as_int64<std::uint32_t>},
+    {SD_BUS_TYPE_INT64, read_as_int64<std::int64_t>},
+    {SD_BUS_TYPE_UINT64, read_as_int64<std::uint64_t>},
+};
 
 // RealtimeKit's properties are i (priorities) and x (the time limit); a
 // service that sends another integer type is read as well.
@@ -65,31 +85,9 @@ std::expected<std::int64_t, std::string> read_integer_property(sd_bus* bus, cons
       return std::unexpected(fmt::format("RealtimeKit property {}: unreadable reply", name));
     }
   }
-  switch (type) {
-    case SD_BUS_TYPE_INT32: {
-      std::int32_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0) return v;
-      break;
-    }
-    case SD_BUS_TYPE_UINT32: {
-      std::uint32_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0) return static_cast<std::int64_t>(v);
-      break;
-    }
-    case SD_BUS_TYPE_INT64: {
-      std::int64_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0) return v;
-      break;
-    }
-    case SD_BUS_TYPE_UINT64: {
-      std::uint64_t v = 0;
-      if (sd_bus_message_read_basic(reply.get(), type, &v) >= 0 && v <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int64_t>(v);
-      }
-      break;
-    }
-    default:
-      break;
+  for (const auto& [integer_type, read] : kIntegerReaders) {
+    if (integer_type != type) continue;
+    if (const auto value = read(reply.get(), type)) return *value;
   }
   return std::unexpected(fmt::format("RealtimeKit property {}: not an integer", name));
 }
@@ -103,7 +101,7 @@ void RealtimeKit::BusClose::operator()(sd_bus* bus) const noexcept {
 std::expected<RealtimeKit, std::string> RealtimeKit::connect(const std::string& address) {
   sd_bus* bus = nullptr;
   if (const int r = platform::open_bus(address, &bus); r < 0) {
-    return std::unexpected(fmt::format("system bus unreachable: {}", std::strerror(-r)));
+    return std::unexpected(fmt::format("system bus unreachable: {}", platform::error_text(-r)));
   }
   (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
   return RealtimeKit(bus);
@@ -139,7 +137,7 @@ std::expected<void, std::string> cap_rttime(std::int64_t usec) {
   if (usec <= 0) return std::unexpected("RLIMIT_RTTIME: no limit to set");
   rlimit current{};
   if (getrlimit(RLIMIT_RTTIME, &current) != 0) {
-    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", platform::last_error().message()));
   }
   const auto wanted = static_cast<rlim_t>(usec);
   if (current.rlim_max != RLIM_INFINITY && current.rlim_max <= wanted) return {};
@@ -147,7 +145,7 @@ std::expected<void, std::string> cap_rttime(std::int64_t usec) {
   next.rlim_max = wanted;
   next.rlim_cur = wanted;
   if (setrlimit(RLIMIT_RTTIME, &next) != 0) {
-    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("RLIMIT_RTTIME: {}", platform::last_error().message()));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "engine/runtime/clock.h"
 #include "platform/bus.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {
@@ -30,13 +31,13 @@ struct ErrorGuard {
 std::string bus_error(int r, const sd_bus_error& e) {
   if (e.message != nullptr) return e.message;
   if (e.name != nullptr) return e.name;
-  return std::strerror(-r);
+  return platform::error_text(-r);
 }
 
 std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
   sd_bus* bus = nullptr;
   if (const int r = platform::open_bus(address, &bus); r < 0) {
-    return std::unexpected(fmt::format("logind not reachable: {}", std::strerror(-r)));
+    return std::unexpected(fmt::format("logind not reachable: {}", platform::error_text(-r)));
   }
   (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
   return bus;
@@ -165,7 +166,12 @@ struct SessionWatch::Inner {
   bool lock_wanted = false;  // asked for once per connection and after each wake-up
   std::thread thread;
 
-  ~Inner() { disconnect(); }
+  // The thread goes first: it uses the bus until it has seen the stop flag.
+  ~Inner() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+    disconnect();
+  }
 
   // Without the right to delay (or an older logind) the suspend is simply
   // not waited for; the pause still follows PrepareForSleep.
@@ -245,7 +251,7 @@ struct SessionWatch::Inner {
         "member='NameOwnerChanged',arg0='{}'",
         kLogin1);
     if (const int r = sd_bus_add_match(bus, &owner_slot, owner_match.c_str(), &Inner::on_owner_changed, this); r < 0)
-      return std::unexpected(fmt::format("logind cannot be followed: {}", std::strerror(-r)));
+      return std::unexpected(fmt::format("logind cannot be followed: {}", platform::error_text(-r)));
     auto found = find_session(bus, options.pid, options.session_id);
     if (!found) return std::unexpected(found.error());
     path = *found;
@@ -255,7 +261,7 @@ struct SessionWatch::Inner {
     if (r >= 0)
       r = sd_bus_match_signal(bus, &sleep_slot, kLogin1, kManagerPath, kManager, "PrepareForSleep",
                               &Inner::on_prepare_for_sleep, this);
-    if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", std::strerror(-r)));
+    if (r < 0) return std::unexpected(fmt::format("logind session changes cannot be followed: {}", platform::error_text(-r)));
     lost = false;
     changed = false;
     auto state = read_state(bus, path);
@@ -314,21 +320,10 @@ struct SessionWatch::Inner {
 
 SessionWatch::SessionWatch(std::unique_ptr<Inner> inner) noexcept : inner_(std::move(inner)) {}
 SessionWatch::SessionWatch(SessionWatch&&) noexcept = default;
-SessionWatch& SessionWatch::operator=(SessionWatch&& other) noexcept {
-  if (this != &other) {
-    stop();
-    inner_ = std::move(other.inner_);
-  }
-  return *this;
-}
-SessionWatch::~SessionWatch() {
-  stop();
-}
+SessionWatch& SessionWatch::operator=(SessionWatch&&) noexcept = default;
+SessionWatch::~SessionWatch() = default;
 
 void SessionWatch::stop() noexcept {
-  if (!inner_) return;
-  inner_->stop.store(true);
-  if (inner_->thread.joinable()) inner_->thread.join();
   inner_.reset();
 }
 

@@ -132,6 +132,22 @@ struct TriggerWatcher::Inner {
   bool boost_held = false;  // the boost key is down as far as the watcher saw
   WatcherConfig bound;      // the bindings the state above was built under
 
+  ~Inner() { halt(); }
+
+  // Stops and joins the thread, then closes the descriptors: only after the
+  // join, so the wake write can never land on a reused descriptor number.
+  void halt() noexcept {
+    if (!thread.joinable()) return;
+    stop.store(true);
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd.get(), &one, sizeof one);
+    thread.join();
+    devices.clear();
+    inotify_fd.reset();
+    epoll_fd.reset();
+    wake_fd.reset();
+  }
+
   void send(const TriggerEvent& ev) {
     apply_trigger_event(*shared, emergency, ev);
     if (observer) observer(ev);
@@ -482,29 +498,11 @@ struct TriggerWatcher::Inner {
 
 TriggerWatcher::TriggerWatcher(std::unique_ptr<Inner> inner) noexcept : inner_(std::move(inner)) {}
 TriggerWatcher::TriggerWatcher(TriggerWatcher&&) noexcept = default;
-TriggerWatcher& TriggerWatcher::operator=(TriggerWatcher&& other) noexcept {
-  if (this != &other) {
-    stop();
-    inner_ = std::move(other.inner_);
-  }
-  return *this;
-}
-TriggerWatcher::~TriggerWatcher() {
-  stop();
-}
+TriggerWatcher& TriggerWatcher::operator=(TriggerWatcher&&) noexcept = default;
+TriggerWatcher::~TriggerWatcher() = default;
 
 void TriggerWatcher::stop() noexcept {
-  if (!inner_ || !inner_->thread.joinable()) return;
-  inner_->stop.store(true);
-  const std::uint64_t one = 1;
-  (void)::write(inner_->wake_fd.get(), &one, sizeof one);
-  inner_->thread.join();
-  // The descriptors close with the watcher; only after the join, so the wake
-  // write above can never land on a reused descriptor number.
-  inner_->devices.clear();
-  inner_->inotify_fd.reset();
-  inner_->epoll_fd.reset();
-  inner_->wake_fd.reset();
+  if (inner_) inner_->halt();
 }
 
 void TriggerWatcher::resume() noexcept {

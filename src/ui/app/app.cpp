@@ -51,8 +51,9 @@ struct DropImport {
     auto imported = adopt_import(std::move(staged), media, config);
     if (imported) {
       saver.save(config);
-      status = MediaStatus{std::string("Loaded ") + (*imported == 2 ? "video" : "image") + " background: " + name,
-                           kSuccess};
+      status = MediaStatus{
+          std::string("Loaded ") + (*imported == config::BgKind::video ? "video" : "image") + " background: " + name,
+          kSuccess};
       if (auto f = next_frame(media)) frame = std::move(f);
     } else {
       status = MediaStatus{imported.error(), kError};
@@ -298,7 +299,7 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float x = min.x;
-  draw_glyph(dl, 0, ImVec2(x, cy - 11.0f), 22.0f, accent());
+  draw_glyph(dl, Glyph::bolt, ImVec2(x, cy - 11.0f), 22.0f, accent());
   x += 22.0f + 4.0f;
   const ImVec2 name_sz = text_size("Korvanteth", 16.5f);
   draw_text(dl, ImVec2(x, cy - name_sz.y * 0.5f), "Korvanteth", 16.5f, kTextPrimary);
@@ -312,8 +313,12 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
 
   static constexpr struct {
     const char* label;
-    int glyph;
-  } kTabs[kTabCount] = {{"Clash", 0}, {"Sober", 1}, {"Mods", 2}, {"Studio", 3}, {"System", 18}};
+    Glyph glyph;
+  } kTabs[kTabCount] = {{"Clash", Glyph::bolt},
+                        {"Sober", Glyph::diamond},
+                        {"Mods", Glyph::target},
+                        {"Studio", Glyph::picture},
+                        {"System", Glyph::chip}};
   for (int i = 0; i < kTabCount; ++i) {
     ImGui::SetCursorScreenPos(ImVec2(x, cy - 17.0f));
     const bool selected = static_cast<int>(tab) == i;
@@ -328,13 +333,13 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
   float right = max.x;
   if (frameless) {
     ImGui::SetCursorScreenPos(ImVec2(right - 30.0f, cy - 15.0f));
-    if (IconButton("##close", 14, true, 30.0f).clicked) {
+    if (IconButton("##close", Glyph::close, true, 30.0f).clicked) {
       if (engine) engine->stop();
       if (window) window->close();
     }
     right -= 30.0f + 6.0f;
     ImGui::SetCursorScreenPos(ImVec2(right - 30.0f, cy - 15.0f));
-    if (IconButton("##minimise", 13, false, 30.0f).clicked && window) window->minimise();
+    if (IconButton("##minimise", Glyph::minimise, false, 30.0f).clicked && window) window->minimise();
     right -= 30.0f + 8.0f;
   }
   const std::string readout = header_status_text(telemetry.fps, telemetry.running, telemetry.ping_ms);

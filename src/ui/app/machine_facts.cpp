@@ -63,7 +63,7 @@ std::string session_protocol_word(const diag::SessionInfo& session) {
 std::string compositor_word(const diag::SessionInfo& session) {
   const std::optional<std::string> compositor =
       session.current_desktop ? compositor_of(*session.current_desktop) : std::nullopt;
-  const std::string protocol = session_protocol_word(session);
+  std::string protocol = session_protocol_word(session);
   if (compositor && protocol != "display") return fmt::format("{} {}", *compositor, protocol);
   if (compositor) return *compositor;
   if (protocol != "display") return protocol;

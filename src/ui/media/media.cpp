@@ -84,7 +84,7 @@ void finish(VideoShared& shared, std::string reason) {
   shared.finished.store(true);
 }
 
-void video_worker_main(std::shared_ptr<VideoShared> shared, std::string path) {
+void video_worker_main(const std::shared_ptr<VideoShared>& shared, const std::string& path) {
   prctl(PR_SET_NAME, "kv-video-bg", 0, 0, 0);
   platform::SpawnOptions opts;
   opts.in = platform::Stream::Null;
@@ -224,7 +224,7 @@ void clear_media(MediaState& media) {
   media.video.reset();  // stops and joins the worker
   media.gif.reset();
   media.still.reset();
-  media.kind = 0;
+  media.kind = config::BgKind::atmospheric;
 }
 
 std::string video_failure_text(std::string_view reason) {
@@ -246,8 +246,8 @@ bool note_video_failure(MediaState& media) {
 // Everything below decodes or checks the new file before the current
 // background is dropped, so a file that cannot be shown leaves the current
 // one playing.
-std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std::string& path, bool paused,
-                                                    float speed) {
+std::expected<config::BgKind, std::string> load_media(MediaState& media, const std::string& path, bool paused,
+                                                      float speed) {
   if (is_video(path)) {
     if (!platform::find_on_path("ffmpeg")) {
       std::string err = "ffmpeg not found in PATH \u2014 install ffmpeg for looping video backgrounds.";
@@ -269,9 +269,9 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
     clear_media(media);
     media.error.reset();
     media.video = std::move(worker);
-    media.kind = 2;
+    media.kind = config::BgKind::video;
     media.path = path;
-    return 2;
+    return media.kind;
   }
 
   // Only a regular file is read: opening a FIFO named like a picture waits
@@ -298,9 +298,9 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
       media.gif = GifPlayback{std::move(*stream), gif_delay(first->delay_num, first->delay_den)};
       media.gif_index = 0;
       media.gif_switched_at = Clock::now();
-      media.kind = 1;
+      media.kind = config::BgKind::image;
       media.path = path;
-      return 1;
+      return media.kind;
     }
   }
 
@@ -312,9 +312,9 @@ std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std
   ++media.generation;
   media.still = BackgroundFrame{share(std::move(still->rgba)), media.generation, still->width, still->height, luma};
   media.luma = luma;
-  media.kind = 1;
+  media.kind = config::BgKind::image;
   media.path = path;
-  return 1;
+  return media.kind;
 }
 
 std::optional<BackgroundFrame> next_frame(MediaState& media) {

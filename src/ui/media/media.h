@@ -80,7 +80,7 @@ struct MediaState {
   std::uint64_t generation = 0;
   std::uint64_t last_handed_out = 0;
   float luma = 0.14f;
-  std::uint8_t kind = 0;  // 0 none, 1 image (still or GIF), 2 video
+  config::BgKind kind = config::BgKind::atmospheric;  // atmospheric while nothing is shown; image is still or GIF
 
   // A worker whose ffmpeg ended no longer counts: nothing more will arrive.
   [[nodiscard]] bool video_running() const { return video != nullptr && !video->shared->finished.load(); }
@@ -121,8 +121,8 @@ struct PaceStep {
                                   std::chrono::steady_clock::time_point now);
 
 // ---- operations -------------------------------------------------------------
-[[nodiscard]] std::expected<std::uint8_t, std::string> load_media(MediaState& media, const std::string& path,
-                                                                  bool paused, float speed);
+[[nodiscard]] std::expected<config::BgKind, std::string> load_media(MediaState& media, const std::string& path,
+                                                                    bool paused, float speed);
 void clear_media(MediaState& media);
 // When the video worker has ended on its own, puts its reason into the media
 // error text (once). Returns whether it did.

@@ -61,8 +61,8 @@ StagedImport stage_import(const fs::path& source, const ImportSettings& settings
   return staged;
 }
 
-std::expected<std::uint8_t, std::string> adopt_import(StagedImport staged, MediaState& media,
-                                                      config::AppConfig& config) {
+std::expected<config::BgKind, std::string> adopt_import(StagedImport staged, MediaState& media,
+                                                        config::AppConfig& config) {
   MediaState& next = staged.media;
   if (!staged.kind) {
     if (next.error) media.error = std::move(next.error);
@@ -90,7 +90,7 @@ std::expected<std::uint8_t, std::string> adopt_import(StagedImport staged, Media
   // The controls may have changed while the worker staged the video.
   if (media.video) set_video_controls(media, config.video_paused, config.video_speed);
 
-  config.bg_kind = *staged.kind == 2 ? config::BgKind::video : config::BgKind::image;
+  config.bg_kind = *staged.kind;
   config.bg_path = staged.path;
   auto& gallery = config.bg_gallery;
   if (std::ranges::find(gallery, config.bg_path) == gallery.end()) {
@@ -100,15 +100,15 @@ std::expected<std::uint8_t, std::string> adopt_import(StagedImport staged, Media
   return *staged.kind;
 }
 
-std::expected<std::uint8_t, std::string> import_media(const fs::path& source, MediaState& media,
-                                                      config::AppConfig& config, const fs::path& gallery_dir) {
+std::expected<config::BgKind, std::string> import_media(const fs::path& source, MediaState& media,
+                                                        config::AppConfig& config, const fs::path& gallery_dir) {
   ImportSettings settings = import_settings(media, config);
   settings.gallery_dir = gallery_dir;
   return adopt_import(stage_import(source, settings), media, config);
 }
 
-std::expected<std::uint8_t, std::string> import_media(const fs::path& source, MediaState& media,
-                                                      config::AppConfig& config) {
+std::expected<config::BgKind, std::string> import_media(const fs::path& source, MediaState& media,
+                                                        config::AppConfig& config) {
   return adopt_import(stage_import(source, import_settings(media, config)), media, config);
 }
 

@@ -28,8 +28,8 @@ struct ImportSettings {
 
 // A file made ready to show but not shown yet.
 struct StagedImport {
-  std::expected<std::uint8_t, std::string> kind;  // 1 image, 2 video, or why it failed
-  std::string path;                               // the file loaded: its gallery copy or the source
+  std::expected<config::BgKind, std::string> kind;  // image or video, or why it failed
+  std::string path;                                 // the file loaded: its gallery copy or the source
   // What was decoded (or the started video worker); after a failure only
   // its error text counts.
   MediaState media;
@@ -45,14 +45,14 @@ struct StagedImport {
 // the front of the gallery (the caller saves the configuration). A failed
 // import leaves both as they were (bar the media error text that a missing
 // ffmpeg leaves).
-std::expected<std::uint8_t, std::string> adopt_import(StagedImport staged, MediaState& media,
-                                                      config::AppConfig& config);
+std::expected<config::BgKind, std::string> adopt_import(StagedImport staged, MediaState& media,
+                                                        config::AppConfig& config);
 
 // Both steps at once (nothing saved).
-[[nodiscard]] std::expected<std::uint8_t, std::string> import_media(const std::filesystem::path& source,
-                                                                    MediaState& media, config::AppConfig& config,
-                                                                    const std::filesystem::path& gallery_dir);
-[[nodiscard]] std::expected<std::uint8_t, std::string> import_media(const std::filesystem::path& source,
-                                                                    MediaState& media, config::AppConfig& config);
+[[nodiscard]] std::expected<config::BgKind, std::string> import_media(const std::filesystem::path& source,
+                                                                      MediaState& media, config::AppConfig& config,
+                                                                      const std::filesystem::path& gallery_dir);
+[[nodiscard]] std::expected<config::BgKind, std::string> import_media(const std::filesystem::path& source,
+                                                                      MediaState& media, config::AppConfig& config);
 
 }  // namespace kv::ui

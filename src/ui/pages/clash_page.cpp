@@ -119,11 +119,12 @@ void ClashPage::live_column(const PageContext& ctx) {
 
   const bool running = sources_.engine && sources_.engine->running();
   if (running) {
-    if (AccentButton("Stop Engine", 6, kError, width, 46.0f).clicked) sources_.engine->stop();
+    if (AccentButton("Stop Engine", Glyph::stop, kError, width, 46.0f).clicked) sources_.engine->stop();
   } else {
     const bool starting = ctx.jobs.busy(JobKind::keeper);
     ImGui::BeginDisabled(starting);
-    if (AccentButton(busy_label("Start Engine", starting), 5, accent, width, 46.0f).clicked && sources_.engine)
+    if (AccentButton(busy_label("Start Engine", starting), Glyph::play, accent, width, 46.0f).clicked &&
+        sources_.engine)
       start_engine(ctx);
     ImGui::EndDisabled();
   }
@@ -131,7 +132,7 @@ void ClashPage::live_column(const PageContext& ctx) {
     const bool benching = ctx.jobs.busy(JobKind::benchmark);
     const DisabledWhy why(benchmark_blocker(running));
     ImGui::BeginDisabled(benching);
-    if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), 4, width, 36.0f).clicked)
+    if (GhostButton(busy_label("Run 0.35 s Precision Benchmark", benching), Glyph::pulse, width, 36.0f).clicked)
       run_benchmark(ctx);
     ImGui::EndDisabled();
   }
@@ -171,11 +172,13 @@ bool ClashPage::profile_column(const PageContext& ctx) {
   // Profile chips, wrapping.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6.0f, 6.0f));
   const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  for (std::size_t i = 0; i < kProfileChips.size(); ++i) {
-    const ProfileChip& chip = kProfileChips[i];
-    if (i > 0) chip_row_next(chip.label, right_edge);
-    if (SegmentChip(chip.label, cfg.profile == chip.profile, accent, 32.0f).clicked) {
-      config::apply_profile_preset(cfg, chip.profile);
+  // One chip a profile, in the enum's order, named as the profile is.
+  for (std::size_t i = 0; i < config::kProfileDisplayNames.size(); ++i) {
+    const auto profile = static_cast<config::Profile>(i);
+    const std::string_view label = config::kProfileDisplayNames[i];
+    if (i > 0) chip_row_next(label, right_edge);
+    if (SegmentChip(label, cfg.profile == profile, accent, 32.0f).clicked) {
+      config::apply_profile_preset(cfg, profile);
       changed = true;
     }
   }
@@ -318,7 +321,7 @@ bool ClashPage::bindings_column(const PageContext& ctx) {
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - 102.0f, start.y));
     const bool binding = ctx.jobs.busy(JobKind::keeper);
     ImGui::BeginDisabled(binding);
-    if (GhostButton(busy_label("Pre-Bind", binding), 16, 102.0f, 28.0f).clicked) prebind_now(ctx);
+    if (GhostButton(busy_label("Pre-Bind", binding), Glyph::shield, 102.0f, 28.0f).clicked) prebind_now(ctx);
     ImGui::EndDisabled();
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, 28.0f));

@@ -202,17 +202,38 @@ std::span<const TuneRow> profile_rows(Profile profile) {
   return {};
 }
 
+namespace {
+
+// Where each tuning row's value is stored, and in what unit (also its
+// slider's keyboard step). The ramp's start rate is a double, rounded to a
+// whole rate; the others are whole counts of their step. In TuneField order.
+struct TuneSpec {
+  TuneField field;
+  std::uint32_t config::AppConfig::* counted;  // none for the ramp's start rate
+  float step;
+};
+constexpr std::array<TuneSpec, 7> kTuneSpecs{{
+    {TuneField::edges_per_frame, &config::AppConfig::edges_per_frame, 1.0f},
+    {TuneField::fps_target, &config::AppConfig::fps_target, 10.0f},
+    {TuneField::wave_burst_count, &config::AppConfig::wave_burst_count, 1.0f},
+    {TuneField::wave_flush_us, &config::AppConfig::wave_flush_us, 250.0f},
+    {TuneField::ramp_start_kps, nullptr, 1.0f},
+    {TuneField::ramp_ms, &config::AppConfig::ramp_ms, 25.0f},
+    {TuneField::spin_us, &config::AppConfig::spin_us, 50.0f},
+}};
+static_assert(std::ranges::all_of(kTuneSpecs, [](const TuneSpec& t) {
+  return &t - kTuneSpecs.data() == static_cast<std::ptrdiff_t>(t.field);
+}));
+
+const TuneSpec& tune_spec(TuneField field) {
+  return kTuneSpecs[static_cast<std::size_t>(field)];
+}
+
+}  // namespace
+
 float tune_value(const config::AppConfig& c, TuneField field) {
-  switch (field) {
-    case TuneField::edges_per_frame: return static_cast<float>(c.edges_per_frame);
-    case TuneField::fps_target: return static_cast<float>(c.fps_target);
-    case TuneField::wave_burst_count: return static_cast<float>(c.wave_burst_count);
-    case TuneField::wave_flush_us: return static_cast<float>(c.wave_flush_us);
-    case TuneField::ramp_start_kps: return static_cast<float>(c.ramp_start_kps);
-    case TuneField::ramp_ms: return static_cast<float>(c.ramp_ms);
-    case TuneField::spin_us: return static_cast<float>(c.spin_us);
-  }
-  return 0.0f;
+  if (const auto counted = tune_spec(field).counted) return static_cast<float>(c.*counted);
+  return static_cast<float>(c.ramp_start_kps);
 }
 
 std::string tune_text(const config::AppConfig& c, TuneField field) {
@@ -231,45 +252,15 @@ std::string tune_text(const config::AppConfig& c, TuneField field) {
 }
 
 float tune_step(TuneField field) {
-  switch (field) {
-    case TuneField::fps_target:
-      return 10.0f;
-    case TuneField::wave_flush_us:
-      return 250.0f;
-    case TuneField::ramp_ms:
-      return 25.0f;
-    case TuneField::spin_us:
-      return 50.0f;
-    case TuneField::edges_per_frame:
-    case TuneField::wave_burst_count:
-    case TuneField::ramp_start_kps:
-      break;
-  }
-  return 1.0f;
+  return tune_spec(field).step;
 }
 
 void store_tune(config::AppConfig& c, TuneField field, float v) {
-  const double step = tune_step(field);
-  switch (field) {
-    case TuneField::edges_per_frame:
-      c.edges_per_frame = stored_steps(v, step);
-      break;
-    case TuneField::fps_target:
-      c.fps_target = stored_steps(v, step);
-      break;
-    case TuneField::wave_burst_count:
-      c.wave_burst_count = stored_steps(v, step);
-      break;
-    case TuneField::wave_flush_us:
-      c.wave_flush_us = stored_steps(v, step);
-      break;
-    case TuneField::ramp_start_kps: c.ramp_start_kps = std::round(static_cast<double>(v)); break;
-    case TuneField::ramp_ms:
-      c.ramp_ms = stored_steps(v, step);
-      break;
-    case TuneField::spin_us:
-      c.spin_us = stored_steps(v, step);
-      break;
+  const TuneSpec& spec = tune_spec(field);
+  if (spec.counted) {
+    c.*spec.counted = stored_steps(v, spec.step);
+  } else {
+    c.ramp_start_kps = std::round(static_cast<double>(v));
   }
 }
 

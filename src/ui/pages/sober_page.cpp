@@ -115,7 +115,8 @@ void deck_card(const PageContext& ctx, std::size_t index, DeckAction& action) {
   if (ctx.config.sober_pinned_games.size() > 1) {
     ImGui::SameLine(0.0f, 6.0f);
     ImGui::SetCursorScreenPos(ImVec2(max.x + 6.0f, pos.y + 3.0f));
-    if (IconButton("##unpin", 15, true, 28.0f).clicked && !action.select && !action.remove) action.remove = index;
+    if (IconButton("##unpin", Glyph::trash, true, 28.0f).clicked && !action.select && !action.remove)
+      action.remove = index;
   }
   ImGui::SetCursorScreenPos(ImVec2(pos.x, max.y));
   ImGui::Dummy(ImVec2(0, 0));
@@ -181,18 +182,18 @@ void SoberPage::launcher_left(const PageContext& ctx) {
 
   const bool busy = sober_busy(ctx);
   ImGui::BeginDisabled(busy);
-  if (AccentButton(busy_label(play_button_label(cfg), busy), 5, ctx.accent, w, 44.0f).clicked)
+  if (AccentButton(busy_label(play_button_label(cfg), busy), Glyph::play, ctx.accent, w, 44.0f).clicked)
     launch(ctx, play_link(cfg));
   space(10.0f);
   const float third = (w - 12.0f) / 3.0f;
-  if (GhostButton("Sober Home", 1, third, 34.0f).clicked) launch(ctx, "");
+  if (GhostButton("Sober Home", Glyph::diamond, third, 34.0f).clicked) launch(ctx, "");
   ImGui::SameLine(0.0f, 6.0f);
   // Ends a running game: asks once first.
-  if (ConfirmGhostButton("kill_zombie", "Kill Zombie", 6, third, 34.0f, engine::now_ns()))
+  if (ConfirmGhostButton("kill_zombie", "Kill Zombie", Glyph::stop, third, 34.0f, engine::now_ns()))
     run_action(ctx, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
   ImGui::EndDisabled();
   ImGui::SameLine(0.0f, 6.0f);
-  if (GhostButton("Sober UI", 17, third, 34.0f).clicked) {
+  if (GhostButton("Sober UI", Glyph::folder, third, 34.0f).clicked) {
     if (auto opened = sober::open_sober_settings(); !opened) set_status(opened.error(), kError);
   }
   if (has_status_line()) {
@@ -210,7 +211,7 @@ void SoberPage::launcher_left(const PageContext& ctx) {
                                                       ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false));
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::BeginDisabled(busy);
-  const bool join = AccentButton("Join Server", 5, ctx.accent, 104.0f, 32.0f).clicked || (entered && !busy);
+  const bool join = AccentButton("Join Server", Glyph::play, ctx.accent, 104.0f, 32.0f).clicked || (entered && !busy);
   ImGui::EndDisabled();
   if (join) {
     auto link = sober::parse_join_target(st.join_text);
@@ -246,7 +247,7 @@ void SoberPage::launcher_left(const PageContext& ctx) {
   ImGui::SameLine(0.0f, 0.015f * w);
   {
     const DisabledWhy why(sober::pin_refusal(cfg, st.pin_place));
-    if (GhostButton("Pin", 19, 0.19f * w, 30.0f).clicked) pin(ctx);
+    if (GhostButton("Pin", Glyph::plus, 0.19f * w, 30.0f).clicked) pin(ctx);
   }
 }
 
@@ -273,7 +274,7 @@ void SoberPage::launcher_right(const PageContext& ctx) {
   if (t.high_latency) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(16.0f, 16.0f));
-    draw_glyph(ImGui::GetWindowDrawList(), 12, pos, 16.0f, kWarning);
+    draw_glyph(ImGui::GetWindowDrawList(), Glyph::warning, pos, 16.0f, kWarning);
     ImGui::SameLine(0.0f, 6.0f);
     text_line("High server ping/jitter (>65 ms). Use Ping Wave or re-roll server.", 12.5f, kWarning);
   }
@@ -291,7 +292,7 @@ void SoberPage::launcher_right(const PageContext& ctx) {
   ImGui::PopID();
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine(std::max(right - 108.0f, ImGui::GetCursorPosX()));
-  if (GhostButton("Open Logs", 17, 108.0f, 28.0f).clicked) {
+  if (GhostButton("Open Logs", Glyph::folder, 108.0f, 28.0f).clicked) {
     // The portal answers over the bus, so the call waits on a job.
     (void)ctx.jobs.submit(JobKind::folder_open, [state = state_, paths = sources_.paths]() -> BackgroundJobs::Finish {
       auto opened = sober::open_folder(paths, paths.latest_log.parent_path());
@@ -500,16 +501,17 @@ void SoberPage::quality_right(const PageContext& ctx) {
   const float row = ImGui::GetContentRegionAvail().x - 16.0f;
   const bool busy = sober_busy(ctx);
   ImGui::BeginDisabled(busy);
-  if (AccentButton(busy_label("Apply & Backup", busy), 11, ctx.accent, 0.36f * row, 38.0f).clicked) apply(ctx);
+  if (AccentButton(busy_label("Apply & Backup", busy), Glyph::check, ctx.accent, 0.36f * row, 38.0f).clicked)
+    apply(ctx);
   ImGui::SameLine(0.0f, 8.0f);
   // Ends a running game before it writes: asks once first.
-  if (ConfirmGhostButton("kill_apply", "Kill & Apply", 6, 0.34f * row, 38.0f, engine::now_ns())) {
+  if (ConfirmGhostButton("kill_apply", "Kill & Apply", Glyph::stop, 0.34f * row, 38.0f, engine::now_ns())) {
     kill_and_apply(ctx);
   }
   ImGui::SameLine(0.0f, 8.0f);
   {
     const DisabledWhy why(restore_blocker(sober::has_sober_backups(sources_.paths)));
-    if (GhostButton(sober::restore_button_label(sources_.paths), 9, 0.3f * row, 38.0f).clicked) restore(ctx);
+    if (GhostButton(sober::restore_button_label(sources_.paths), Glyph::reset, 0.3f * row, 38.0f).clicked) restore(ctx);
   }
   ImGui::EndDisabled();
   space(6.0f);

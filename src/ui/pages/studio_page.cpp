@@ -45,7 +45,6 @@ StudioPage::StudioPage(Sources sources) : TwoColumnPage(kColumns), sources_(sour
 
 void StudioPage::reset_to_atmospheric(const PageContext& ctx) {
   clear_media(sources_.media);
-  sources_.media.kind = 0;
   sources_.media.luma = 0.14f;
   sources_.frame.reset();
   ctx.config.bg_kind = config::BgKind::atmospheric;
@@ -77,7 +76,7 @@ bool StudioPage::gallery_row(const PageContext& ctx, std::size_t index, const st
             current ? ctx.accent : kTextMuted, true);
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(max.x + 8.0f, pos.y + 4.0f));
-  remove = IconButton("##remove", 15, true, 30.0f).clicked;
+  remove = IconButton("##remove", Glyph::trash, true, 30.0f).clicked;
   ImGui::SetCursorScreenPos(ImVec2(pos.x, max.y));
   ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopID();
@@ -100,8 +99,10 @@ void StudioPage::browse(const PageContext& ctx) {
           auto imported = adopt_import(std::move(*staged), sources.media, config);
           if (imported) {
             saver.save(config);
-            sources.status = MediaStatus{
-                std::string("Activated ") + (*imported == 2 ? "looping video" : "image") + " background.", kSuccess};
+            sources.status =
+                MediaStatus{std::string("Activated ") +
+                                (*imported == config::BgKind::video ? "looping video" : "image") + " background.",
+                            kSuccess};
             sources.frame = next_frame(sources.media);
           } else {
             sources.status = MediaStatus{imported.error(), kError};
@@ -122,11 +123,11 @@ void StudioPage::left_column(const PageContext& ctx) {
   const bool picking = ctx.jobs.busy(JobKind::file_picker);
   ImGui::BeginDisabled(picking);
   const bool browse_clicked =
-      AccentButton(busy_label("Browse Image or Video", picking), 8, ctx.accent, 0.6f * w, 42.0f).clicked;
+      AccentButton(busy_label("Browse Image or Video", picking), Glyph::upload, ctx.accent, 0.6f * w, 42.0f).clicked;
   ImGui::EndDisabled();
   if (browse_clicked) browse(ctx);
   ImGui::SameLine(0.0f, 10.0f);
-  if (GhostButton("Reset Atmospheric", 9, 0.4f * w - 10.0f, 42.0f).clicked) {
+  if (GhostButton("Reset Atmospheric", Glyph::reset, 0.4f * w - 10.0f, 42.0f).clicked) {
     reset_to_atmospheric(ctx);
     ctx.save();
     media_status = MediaStatus{"Restored atmospheric ocean-mist glass canvas.", kSuccess};
@@ -153,7 +154,8 @@ void StudioPage::left_column(const PageContext& ctx) {
     separator_row();
     const bool paused = cfg.video_paused;
     ImGui::BeginGroup();
-    if (GhostButton(paused ? "Resume Video" : "Pause Video", paused ? 5 : 7, 146.0f, 32.0f).clicked) {
+    if (GhostButton(paused ? "Resume Video" : "Pause Video", paused ? Glyph::play : Glyph::pause, 146.0f, 32.0f)
+            .clicked) {
       cfg.video_paused = !cfg.video_paused;
       if (media.video_running()) set_video_controls(media, cfg.video_paused, cfg.video_speed);
       ctx.save();
@@ -203,7 +205,7 @@ void StudioPage::left_column(const PageContext& ctx) {
     auto loaded = load_media(media, path, cfg.video_paused, cfg.video_speed);
     if (loaded) {
       sources_.frame = next_frame(media);
-      cfg.bg_kind = *loaded == 2 ? config::BgKind::video : config::BgKind::image;
+      cfg.bg_kind = *loaded;
       cfg.bg_path = path;
       ctx.save();
     } else {

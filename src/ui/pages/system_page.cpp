@@ -32,7 +32,7 @@ void end_row(float left, float y) {
 
 // A section title on the left and a ghost button at the right end of the
 // row, both centred on its height. Returns the button's click.
-bool title_row(std::string_view title, std::string_view button, int glyph, float bw, float bh) {
+bool title_row(std::string_view title, std::string_view button, Glyph glyph, float bw, float bh) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 ts = text_size(title, 16.0f);
@@ -66,7 +66,7 @@ void SystemPage::manager_block(const PageContext& ctx) {
   const bool scanning = ctx.jobs.busy(JobKind::diagnostics);
   ImGui::BeginDisabled(scanning);
   if (title_row(kmod_manager_title(sources_.status.diagnostics().kmod.kernel_release), busy_label("Re-Scan", scanning),
-                9, 98.0f, 28.0f))
+                Glyph::reset, 98.0f, 28.0f))
     sources_.status.request(ctx.jobs);
   ImGui::EndDisabled();
   // Read after a re-scan so the rest of the block shows the fresh status.
@@ -81,15 +81,15 @@ void SystemPage::manager_block(const PageContext& ctx) {
   const float w = ImGui::GetContentRegionAvail().x;
   const bool running = job.running.load();
   const BuildButtonLook build = build_button(running, kmod.device_present, ctx.accent);
-  if (AccentButton(build.label, 18, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
+  if (AccentButton(build.label, Glyph::chip, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
     diag::start_build_job(st.job, kmod);
   ImGui::SameLine(0.0f, 6.0f);
   {
     const DisabledWhy why(unload_blocker(running));
-    if (GhostButton("Unload", 6, 0.22f * w - 6.0f, 40.0f).clicked) diag::start_unload_job(st.job);
+    if (GhostButton("Unload", Glyph::stop, 0.22f * w - 6.0f, 40.0f).clicked) diag::start_unload_job(st.job);
   }
   ImGui::SameLine(0.0f, 6.0f);
-  if (GhostButton("Copy CLI", 10, 0.22f * w - 6.0f, 40.0f).clicked) {
+  if (GhostButton("Copy CLI", Glyph::copy, 0.22f * w - 6.0f, 40.0f).clicked) {
     const std::string command = diag::install_command(kmod);
     ImGui::SetClipboardText(command.c_str());
     set_notice(st, std::string(kCopiedCliNotice));
@@ -128,7 +128,8 @@ void SystemPage::audit_item(std::size_t index, const diag::AuditItem& item) {
     st.fix_buttons[index] = rect;
     ImGui::SetCursorScreenPos(ImVec2(rect.left, rect.top));
     ImGui::PushID(static_cast<int>(index));
-    if (GhostButton("Copy Fix", 10, 92.0f, kRowH).clicked) st.pending_fix = PendingFixCopy{item.title, *item.fix};
+    if (GhostButton("Copy Fix", Glyph::copy, 92.0f, kRowH).clicked)
+      st.pending_fix = PendingFixCopy{item.title, *item.fix};
     ImGui::PopID();
     value_right = rect.left - 8.0f;
   }
@@ -228,14 +229,15 @@ void SystemPage::merge_warning(const PageContext& ctx) {
             kTextMuted);
   ImGui::SetCursorScreenPos(ImVec2(rect.left, rect.top));
   ImGui::PushID("sandbox_fix");
-  if (GhostButton("Copy Fix", 10, 92.0f, kRowH).clicked) copy_fix(st, diag::kDesktopInputTitle, diag::kLibinputQuirkFix);
+  if (GhostButton("Copy Fix", Glyph::copy, 92.0f, kRowH).clicked)
+    copy_fix(st, diag::kDesktopInputTitle, diag::kLibinputQuirkFix);
   ImGui::PopID();
   end_row(pos.x, pos.y + kRowH);
 }
 
 void SystemPage::right_column(const PageContext& ctx) {
   DeliverySandbox& sandbox = state_.sandbox;
-  if (title_row("Wayland Clash Delivery Sandbox", "Reset", 9, 88.0f, 28.0f)) reset_sandbox(sandbox);
+  if (title_row("Wayland Clash Delivery Sandbox", "Reset", Glyph::reset, 88.0f, 28.0f)) reset_sandbox(sandbox);
   Caption(
       "Arm the sandbox below and hold your trigger while the engine runs to verify real compositor-delivered "
       "edges/s.");

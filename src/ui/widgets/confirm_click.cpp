@@ -95,7 +95,7 @@ class ConfirmScope {
 
 }  // namespace
 
-bool ConfirmGhostButton(std::string_view key, std::string_view label, std::optional<int> glyph, float width,
+bool ConfirmGhostButton(std::string_view key, std::string_view label, std::optional<Glyph> glyph, float width,
                         float height, std::uint64_t now_ns) {
   ConfirmScope scope(key, label, now_ns);
   return scope.finish(GhostButton(scope.armed() ? kConfirmLabel : label, glyph, width, height).clicked);
@@ -110,7 +110,7 @@ ConfirmState confirm_state_of(std::string_view key) {
 
 float confirm_width(float height) { return text_size(kConfirmLabel, 13.5f).x + height; }
 
-bool ConfirmIconButton(std::string_view key, int glyph, bool danger, float size, std::uint64_t now_ns) {
+bool ConfirmIconButton(std::string_view key, Glyph glyph, bool danger, float size, std::uint64_t now_ns) {
   ConfirmScope scope(key, key, now_ns);
   if (!scope.armed()) return scope.finish(IconButton(key, glyph, danger, size).clicked);
   // Grow to the left so the row's right edge stays where it was.

@@ -30,11 +30,11 @@ struct ConfirmState {
 
 // A ghost button that runs its action only on a confirmed second activation.
 // `key` identifies the button (and its state) in the current ID scope.
-[[nodiscard]] bool ConfirmGhostButton(std::string_view key, std::string_view label, std::optional<int> glyph,
+[[nodiscard]] bool ConfirmGhostButton(std::string_view key, std::string_view label, std::optional<Glyph> glyph,
                                       float width, float height, std::uint64_t now_ns);
 // A round icon button that turns into a ghost button with the confirm label
 // (width confirm_width(height)) while armed, keeping its right edge.
-[[nodiscard]] bool ConfirmIconButton(std::string_view key, int glyph, bool danger, float size, std::uint64_t now_ns);
+[[nodiscard]] bool ConfirmIconButton(std::string_view key, Glyph glyph, bool danger, float size, std::uint64_t now_ns);
 // The stored state of the confirm button `key` in the current ID scope.
 [[nodiscard]] ConfirmState confirm_state_of(std::string_view key);
 // The width the confirm label needs in a ghost button of `height`.

@@ -40,51 +40,51 @@ struct Painter {
 
 }  // namespace
 
-void draw_glyph(ImDrawList* dl, int id, ImVec2 min, float side, Rgba8 colour) {
+void draw_glyph(ImDrawList* dl, Glyph glyph, ImVec2 min, float side, Rgba8 colour) {
   const Painter p{dl, min, side, to_imu32(colour)};
-  switch (id) {
-    case 0:
+  switch (glyph) {
+    case Glyph::bolt:
       p.polyline({{0.58f, 0.10f}, {0.22f, 0.54f}, {0.50f, 0.54f}, {0.42f, 0.90f}, {0.78f, 0.46f}, {0.50f, 0.46f},
                   {0.58f, 0.10f}});
       break;
-    case 1:
+    case Glyph::diamond:
       p.polyline({{0.5f, 0.12f}, {0.84f, 0.5f}, {0.5f, 0.88f}, {0.16f, 0.5f}, {0.5f, 0.12f}});
       p.circle(0.5f, 0.5f, 0.13f);
       break;
-    case 2:
+    case Glyph::target:
       p.circle(0.5f, 0.5f, 0.28f);
       p.line(0.5f, 0.1f, 0.5f, 0.3f);
       p.line(0.5f, 0.7f, 0.5f, 0.9f);
       p.line(0.1f, 0.5f, 0.3f, 0.5f);
       p.line(0.7f, 0.5f, 0.9f, 0.5f);
       break;
-    case 3:
+    case Glyph::picture:
       p.rect(0.14f, 0.18f, 0.86f, 0.82f, 3.0f);
       p.polyline({{0.2f, 0.72f}, {0.44f, 0.48f}, {0.6f, 0.62f}, {0.78f, 0.44f}});
       p.disc(0.32f, 0.34f, 0.06f);
       break;
-    case 4:
+    case Glyph::pulse:
       p.polyline({{0.1f, 0.54f}, {0.28f, 0.54f}, {0.4f, 0.22f}, {0.56f, 0.8f}, {0.7f, 0.46f}, {0.9f, 0.46f}});
       break;
-    case 5:
+    case Glyph::play:
       dl->AddTriangleFilled(p.at(0.3f, 0.2f), p.at(0.8f, 0.5f), p.at(0.3f, 0.8f), p.col);
       break;
-    case 6: {
+    case Glyph::stop: {
       const float h = 0.26f;
       p.filled_rect(0.5f - h, 0.5f - h, 0.5f + h, 0.5f + h, 2.0f);
       break;
     }
-    case 7:
+    case Glyph::pause:
       p.filled_rect(0.26f, 0.2f, 0.42f, 0.8f, 1.0f);
       p.filled_rect(0.58f, 0.2f, 0.74f, 0.8f, 1.0f);
       break;
-    case 8:
+    case Glyph::upload:
       p.line(0.5f, 0.7f, 0.5f, 0.2f);
       p.line(0.32f, 0.38f, 0.5f, 0.2f);
       p.line(0.68f, 0.38f, 0.5f, 0.2f);
       p.polyline({{0.18f, 0.66f}, {0.18f, 0.82f}, {0.82f, 0.82f}, {0.82f, 0.66f}});
       break;
-    case 9: {
+    case Glyph::reset: {
       std::vector<ImVec2> arc;
       for (int k = 0; k <= 16; ++k) {
         const float a = -0.3f + 0.1f * std::numbers::pi_v<float> * static_cast<float>(k);
@@ -95,39 +95,39 @@ void draw_glyph(ImDrawList* dl, int id, ImVec2 min, float side, Rgba8 colour) {
       p.line(0.84f, 0.36f, 0.68f, 0.42f);
       break;
     }
-    case 10:
+    case Glyph::copy:
       p.rect(0.34f, 0.16f, 0.84f, 0.66f, 2.0f);
       p.rect(0.16f, 0.34f, 0.66f, 0.84f, 2.0f);
       break;
-    case 11:
+    case Glyph::check:
       p.polyline({{0.2f, 0.54f}, {0.42f, 0.74f}, {0.82f, 0.28f}});
       break;
-    case 12:
+    case Glyph::warning:
       p.polyline({{0.5f, 0.14f}, {0.86f, 0.82f}, {0.14f, 0.82f}, {0.5f, 0.14f}});
       p.line(0.5f, 0.40f, 0.5f, 0.60f);
       p.disc(0.5f, 0.72f, 0.05f);
       break;
-    case 13:
+    case Glyph::minimise:
       p.line(0.22f, 0.52f, 0.78f, 0.52f);
       break;
-    case 14:
+    case Glyph::close:
       p.line(0.24f, 0.24f, 0.76f, 0.76f);
       p.line(0.76f, 0.24f, 0.24f, 0.76f);
       break;
-    case 15:
+    case Glyph::trash:
       p.line(0.2f, 0.28f, 0.8f, 0.28f);
       p.line(0.38f, 0.18f, 0.62f, 0.18f);
       p.polyline({{0.28f, 0.28f}, {0.32f, 0.84f}, {0.68f, 0.84f}, {0.72f, 0.28f}});
       break;
-    case 16:
+    case Glyph::shield:
       p.polyline({{0.5f, 0.12f}, {0.82f, 0.24f}, {0.78f, 0.58f}, {0.5f, 0.88f}, {0.22f, 0.58f}, {0.18f, 0.24f},
                   {0.5f, 0.12f}});
       break;
-    case 17:
+    case Glyph::folder:
       p.polyline({{0.14f, 0.26f}, {0.4f, 0.26f}, {0.48f, 0.36f}, {0.86f, 0.36f}, {0.86f, 0.78f}, {0.14f, 0.78f},
                   {0.14f, 0.26f}});
       break;
-    case 18:
+    case Glyph::chip:
       p.rect(0.26f, 0.26f, 0.74f, 0.74f, 2.0f);
       for (float x : {0.36f, 0.64f}) {
         p.line(x, 0.12f, x, 0.26f);
@@ -138,11 +138,9 @@ void draw_glyph(ImDrawList* dl, int id, ImVec2 min, float side, Rgba8 colour) {
         p.line(0.74f, y, 0.88f, y);
       }
       break;
-    case 19:
+    case Glyph::plus:
       p.line(0.5f, 0.22f, 0.5f, 0.78f);
       p.line(0.22f, 0.5f, 0.78f, 0.5f);
-      break;
-    default:
       break;
   }
 }

@@ -66,7 +66,7 @@ class DimWhenDisabled {
     const float a = ImGui::GetStyle().DisabledAlpha;
     for (int i = first_; i < dl_->VtxBuffer.Size; ++i) {
       ImU32& col = dl_->VtxBuffer[i].col;
-      const auto alpha = static_cast<ImU32>(static_cast<float>((col >> IM_COL32_A_SHIFT) & 0xFF) * a + 0.5f);
+      const auto alpha = static_cast<ImU32>(std::lround(static_cast<float>((col >> IM_COL32_A_SHIFT) & 0xFF) * a));
       col = (col & ~IM_COL32_A_MASK) | (alpha << IM_COL32_A_SHIFT);
     }
   }
@@ -236,7 +236,7 @@ Rgba8 accent_button_fill(Rgba8 base, float hover_t, bool pressed) {
   return mix(base, brighten(base, 14, 14, 14), hover_t);
 }
 
-Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width, float height) {
+Response AccentButton(std::string_view label, Glyph glyph, Rgba8 base, float width, float height) {
   return clickable(label, ImVec2(width, height), [&](const ClickItem& item, ImDrawList* dl) {
     const auto& [bb, r, t, id] = item;
     const float radius = pill(height);
@@ -251,7 +251,7 @@ Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width
   });
 }
 
-Response GhostButton(std::string_view label, std::optional<int> glyph, float width, float height) {
+Response GhostButton(std::string_view label, std::optional<Glyph> glyph, float width, float height) {
   return clickable(label, ImVec2(width, height), [&](const ClickItem& item, ImDrawList* dl) {
     const auto& [bb, r, t, id] = item;
     const float radius = pill(height);
@@ -271,7 +271,7 @@ Response GhostButton(std::string_view label, std::optional<int> glyph, float wid
   });
 }
 
-Response IconButton(std::string_view key, int glyph, bool danger, float size) {
+Response IconButton(std::string_view key, Glyph glyph, bool danger, float size) {
   return clickable(key, ImVec2(size, size), [&](const ClickItem& item, ImDrawList* dl) {
     const auto& [bb, r, t, id] = item;
     const ImVec2 c = centre(bb);
@@ -285,7 +285,7 @@ Response IconButton(std::string_view key, int glyph, bool danger, float size) {
   });
 }
 
-Response NavTab(std::string_view label, int glyph, bool selected) {
+Response NavTab(std::string_view label, Glyph glyph, bool selected) {
   const ImVec2 ts = text_size(label, 13.5f);
   return clickable(label, ImVec2(nav_tab_width(ts.x), 34.0f), [&](const ClickItem& item, ImDrawList* dl) {
     const auto& [bb, r, th, id] = item;

@@ -45,10 +45,10 @@ void wrapped_text(std::string_view text, float size, Rgba8 colour);
 // new line when it would pass `right_edge`. Call before every chip but the first.
 void chip_row_next(std::string_view label, float right_edge, float spacing = -1.0f);
 
-Response AccentButton(std::string_view label, int glyph, Rgba8 base, float width, float height);
-Response GhostButton(std::string_view label, std::optional<int> glyph, float width, float height);
-Response IconButton(std::string_view id, int glyph, bool danger, float size);
-Response NavTab(std::string_view label, int glyph, bool selected);
+Response AccentButton(std::string_view label, Glyph glyph, Rgba8 base, float width, float height);
+Response GhostButton(std::string_view label, std::optional<Glyph> glyph, float width, float height);
+Response IconButton(std::string_view id, Glyph glyph, bool danger, float size);
+Response NavTab(std::string_view label, Glyph glyph, bool selected);
 Response SegmentChip(std::string_view label, bool selected, Rgba8 accent, float height);
 bool GlassSwitch(std::string_view id, bool& value, Rgba8 accent);
 bool ToggleRow(std::string_view title, std::string_view description, bool& value, Rgba8 accent);

@@ -193,12 +193,12 @@ TEST_F(MediaImport, APictureOrVideoIsShownWhenItsJobEndsSavedAndUploadedAfresh) 
     Via via;
     fs::path file;
     std::string status;
-    std::uint8_t kind;
+    config::BgKind kind;
   } cases[] = {
-      {Via::drop, png, "Loaded image background: shot.png", 1},
-      {Via::browse, png, "Activated image background.", 1},
-      {Via::drop, clip, "Loaded video background: clip.webm", 2},
-      {Via::browse, clip, "Activated looping video background.", 2},
+      {Via::drop, png, "Loaded image background: shot.png", config::BgKind::image},
+      {Via::browse, png, "Activated image background.", config::BgKind::image},
+      {Via::drop, clip, "Loaded video background: clip.webm", config::BgKind::video},
+      {Via::browse, clip, "Activated looping video background.", config::BgKind::video},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(via_name(c.via)) + " " + c.file.filename().string());
@@ -216,7 +216,7 @@ TEST_F(MediaImport, APictureOrVideoIsShownWhenItsJobEndsSavedAndUploadedAfresh) 
     EXPECT_EQ(app_->media_status->text, c.status);
     EXPECT_EQ(app_->media_status->colour, kSuccess);
     const std::string copy = (gallery_ / c.file.filename()).string();
-    EXPECT_EQ(app_->config.bg_kind, c.kind == 2 ? config::BgKind::video : config::BgKind::image);
+    EXPECT_EQ(app_->config.bg_kind, c.kind);
     EXPECT_EQ(app_->config.bg_path, copy);
     EXPECT_EQ(app_->config.bg_gallery, std::vector<std::string>{copy});
     EXPECT_EQ(config::load_config(), app_->config) << "saved when it was shown";
@@ -224,13 +224,13 @@ TEST_F(MediaImport, APictureOrVideoIsShownWhenItsJobEndsSavedAndUploadedAfresh) 
     EXPECT_FALSE(app_->media.gif_shown());
     EXPECT_FALSE(app_->media.error);
 
-    const std::uint32_t width = c.kind == 2 ? kVideoWidth : 16;
+    const std::uint32_t width = c.kind == config::BgKind::video ? kVideoWidth : 16;
     const auto until = Clock::now() + 5s;
     while ((!app_->frame_held || app_->frame_held->width != width) && Clock::now() < until) run();
     ASSERT_TRUE(app_->frame_held && app_->frame_held->width == width) << "the new background never showed";
     const std::uint64_t shown = app_->frame_held->generation;
     EXPECT_GT(shown, before) << "the renderer uploads only a new generation";
-    if (c.kind == 1) {
+    if (c.kind == config::BgKind::image) {
       EXPECT_FALSE(next_frame(app_->media)) << "a picture is handed out once";
     } else {
       ASSERT_TRUE(app_->media.video_running());

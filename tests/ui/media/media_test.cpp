@@ -150,7 +150,7 @@ TEST_F(MediaFiles, ImportCopiesIntoGalleryAndRecords) {
   config::AppConfig cfg;
   auto kind = import_media(src, media, cfg);
   ASSERT_TRUE(kind) << kind.error();
-  EXPECT_EQ(*kind, 1);
+  EXPECT_EQ(*kind, config::BgKind::image);
   EXPECT_TRUE(fs::exists(gallery_ / "a.png"));
   EXPECT_EQ(cfg.bg_kind, config::BgKind::image);
   EXPECT_EQ(cfg.bg_path, (gallery_ / "a.png").string());
@@ -231,7 +231,7 @@ TEST_F(MediaFiles, LoadingSomethingOtherThanAFileIsRefused) {
     auto r = load_media(media, fifo.string(), false, 1.0f);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "File not found: " + fifo.string());
-    EXPECT_EQ(media.kind, 0) << name;
+    EXPECT_EQ(media.kind, config::BgKind::atmospheric) << name;
   }
   MediaState media;
   auto r = load_media(media, "/dev/null", false, 1.0f);
@@ -252,7 +252,9 @@ TEST_F(MediaFiles, LargePictureIsScaledToFit) {
 
 TEST_F(MediaFiles, AnimatedGifAdvancesFrames) {
   MediaState media;
-  ASSERT_EQ(load_media(media, std::string(KV_FIXTURES_DIR) + "/ui/anim3.gif", false, 1.0f).value_or(0), 1);
+  ASSERT_EQ(load_media(media, std::string(KV_FIXTURES_DIR) + "/ui/anim3.gif", false, 1.0f)
+                .value_or(config::BgKind::atmospheric),
+            config::BgKind::image);
   ASSERT_TRUE(media.gif_shown());
   EXPECT_EQ(media.gif->delay.count(), 40);
   auto first = next_frame(media);
@@ -269,7 +271,9 @@ TEST_F(MediaFiles, AnimatedGifAdvancesFrames) {
 
 TEST_F(MediaFiles, LargeGifFramesAreScaledLikeStills) {
   MediaState media;
-  ASSERT_EQ(load_media(media, std::string(KV_FIXTURES_DIR) + "/ui/big2.gif", false, 1.0f).value_or(0), 1);
+  ASSERT_EQ(load_media(media, std::string(KV_FIXTURES_DIR) + "/ui/big2.gif", false, 1.0f)
+                .value_or(config::BgKind::atmospheric),
+            config::BgKind::image);
   ASSERT_TRUE(media.gif_shown());
   for (int i = 0; i < 3; ++i) {
     const auto f = next_frame(media);
@@ -302,7 +306,7 @@ TEST_F(MediaFiles, LongGifPlaysPastTheBudgetHoldingAFewFrames) {
   MediaState media;
   const std::uint64_t frame_bytes = std::uint64_t{kSide} * kSide * 4;
   media.gif_frame_budget = 5 * frame_bytes;
-  ASSERT_EQ(load_media(media, file.string(), false, 1.0f).value_or(0), 1);
+  ASSERT_EQ(load_media(media, file.string(), false, 1.0f).value_or(config::BgKind::atmospheric), config::BgKind::image);
   ASSERT_TRUE(media.gif_shown());
   std::vector<std::size_t> shown;
   std::vector<float> lumas;
@@ -348,7 +352,7 @@ TEST_F(MediaFiles, VideoFramesAreExactlyWindowSized) {
                                     o);
   ASSERT_TRUE(made && made->status.success());
   MediaState media;
-  ASSERT_EQ(load_media(media, clip.string(), false, 1.0f).value_or(0), 2);
+  ASSERT_EQ(load_media(media, clip.string(), false, 1.0f).value_or(config::BgKind::atmospheric), config::BgKind::video);
   EXPECT_TRUE(media.video_running());
   std::optional<BackgroundFrame> f;
   const auto until = std::chrono::steady_clock::now() + 30s;

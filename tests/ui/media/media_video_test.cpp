@@ -88,7 +88,8 @@ TEST_F(FakeFfmpeg, StalledFfmpegIsEndedWithinASecondHoweverTheWorkerStops) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
     auto media = std::make_unique<MediaState>();
-    ASSERT_EQ(load_media(*media, clip_.string(), false, 1.0f).value_or(0), 2);
+    ASSERT_EQ(load_media(*media, clip_.string(), false, 1.0f).value_or(config::BgKind::atmospheric),
+              config::BgKind::video);
     ASSERT_TRUE(kv::test::eventually([&] { return platform::read_file(pid_file).value_or("").ends_with("\n"); }, 5000ms, 5ms))
         << "the fake ffmpeg never started";
     const pid_t pid = std::stoi(*platform::read_file(pid_file));
@@ -117,14 +118,15 @@ TEST_F(FakeFfmpeg, EndedOrFailedFfmpegNoLongerCountsAsRunning) {
     SCOPED_TRACE(c.error);
     install(c.script);
     MediaState media;
-    ASSERT_EQ(load_media(media, clip_.string(), false, 1.0f).value_or(0), 2);
+    ASSERT_EQ(load_media(media, clip_.string(), false, 1.0f).value_or(config::BgKind::atmospheric),
+              config::BgKind::video);
     ASSERT_TRUE(kv::test::eventually([&] { return !media.video_running(); }, 5000ms, 5ms)) << "the worker still counts as running";
     EXPECT_EQ(repaint_interval_ms({.focused = true, .video_running = media.video_running()}), 85)
         << "no endless fast repaints";
     EXPECT_FALSE(next_frame(media)) << "half a frame is never shown";
     ASSERT_TRUE(media.error);
     EXPECT_EQ(*media.error, c.error);
-    EXPECT_EQ(media.kind, 2) << "the chosen background stays chosen";
+    EXPECT_EQ(media.kind, config::BgKind::video) << "the chosen background stays chosen";
     const auto t0 = Clock::now();
     clear_media(media);
     EXPECT_LT(Clock::now() - t0, 1s);
@@ -138,7 +140,8 @@ TEST_F(FakeFfmpeg, FailedLoadsKeepThePlayingVideo) {
   const fs::path broken_gif = dir_ / "broken.gif";
   test::write_text(broken_gif, "GIF89a nonsense");
   MediaState media;
-  ASSERT_EQ(load_media(media, clip_.string(), false, 2.0f).value_or(0), 2);
+  ASSERT_EQ(load_media(media, clip_.string(), false, 2.0f).value_or(config::BgKind::atmospheric),
+            config::BgKind::video);
   auto first = wait_frame(media);
   ASSERT_TRUE(first) << "no frame from the streaming ffmpeg";
   EXPECT_GT(first->luma, 0.9f);
@@ -148,7 +151,7 @@ TEST_F(FakeFfmpeg, FailedLoadsKeepThePlayingVideo) {
     auto r = load_media(media, bad.string(), false, 1.0f);
     ASSERT_FALSE(r);
     EXPECT_TRUE(media.video_running());
-    EXPECT_EQ(media.kind, 2);
+    EXPECT_EQ(media.kind, config::BgKind::video);
     EXPECT_EQ(media.path, clip_.string());
   }
   EXPECT_TRUE(wait_frame(media)) << "the video stopped delivering after a failed load";
@@ -203,7 +206,8 @@ TEST_F(FakeFfmpeg, PicturesAndVideoFramesNeverShareAGeneration) {
   ASSERT_TRUE(load_media(media, picture("a.png", 30).string(), false, 1.0f));
   auto still = next_frame(media);
   ASSERT_TRUE(still);
-  ASSERT_EQ(load_media(media, clip_.string(), false, 2.0f).value_or(0), 2);
+  ASSERT_EQ(load_media(media, clip_.string(), false, 2.0f).value_or(config::BgKind::atmospheric),
+            config::BgKind::video);
   auto v1 = wait_frame(media);
   ASSERT_TRUE(v1);
   EXPECT_GT(v1->generation, still->generation) << "the renderer would skip this frame as already uploaded";

@@ -194,12 +194,10 @@ TEST(ClashRules, BindingTablesMatchIgnoringCase) {
   EXPECT_EQ(prebind_dot(false), (ColouredText{"Sober Pre-Bind Idle", kWarning}));
 }
 
-TEST(ClashRules, ProfileChipsAndDescriptions) {
-  ASSERT_EQ(kProfileChips.size(), 7u);
-  for (std::size_t i = 0; i < kProfileChips.size(); ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(kProfileChips[i].profile), i) << "enum order";
-    EXPECT_EQ(kProfileChips[i].label, config::profile_display_name(kProfileChips[i].profile));
-    EXPECT_FALSE(profile_description(kProfileChips[i].profile).empty());
+TEST(ClashRules, ProfileDescriptions) {
+  for (std::size_t i = 0; i < config::kProfileNames.size(); ++i) {
+    const auto profile = static_cast<Profile>(i);
+    EXPECT_FALSE(profile_description(profile).empty()) << config::to_string(profile);
   }
   EXPECT_EQ(profile_description(Profile::raw),
             "Unthrottled 10000 KPS/ch 180-deg dual-channel (20000 edges/s) raw C++ + ASM/Kernel throughput for "
@@ -214,8 +212,9 @@ TEST(ClashRules, ProfileChipsAndDescriptions) {
 // preset changed without its description, fails here.
 TEST(ClashRules, EveryDescriptionStatesItsPresetsNumbers) {
   const std::regex number(R"((\d+(?:\.\d+)?))");
-  for (const ProfileChip& chip : kProfileChips) {
-    SCOPED_TRACE(chip.label);
+  for (std::size_t i = 0; i < config::kProfileNames.size(); ++i) {
+    const auto profile = static_cast<Profile>(i);
+    SCOPED_TRACE(config::to_string(profile));
     config::AppConfig c;
     // Values no preset uses, so a stale number cannot match by chance.
     c.kps = 333;
@@ -226,8 +225,8 @@ TEST(ClashRules, EveryDescriptionStatesItsPresetsNumbers) {
     c.wave_flush_us = 9750;
     c.ramp_start_kps = 99;
     c.ramp_ms = 975;
-    c.dual_channel = chip.profile == Profile::classic;
-    config::apply_profile_preset(c, chip.profile);
+    c.dual_channel = profile == Profile::classic;
+    config::apply_profile_preset(c, profile);
 
     const double edges = edges_per_second(c.kps, c.dual_channel);
     const double hold_ms = c.hold_us / 1000.0;
@@ -237,7 +236,7 @@ TEST(ClashRules, EveryDescriptionStatesItsPresetsNumbers) {
                                 engine::EngineSettings{}.tap_us / 1000.0};
     if (c.dual_channel) allowed.push_back(180);  // "180-deg"
 
-    const std::string text = profile_description(chip.profile);
+    const std::string text = profile_description(profile);
     std::vector<double> stated;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
       stated.push_back(std::stod((*it)[1]));
@@ -248,7 +247,7 @@ TEST(ClashRules, EveryDescriptionStatesItsPresetsNumbers) {
     }
     auto states = [&](double v) { return std::ranges::any_of(stated, [v](double s) { return std::fabs(s - v) < 0.05; }); };
     // The rate, except where the frame rate sets it.
-    if (chip.profile != Profile::frame_sync) {
+    if (profile != Profile::frame_sync) {
       EXPECT_TRUE(states(c.kps)) << text;
     }
     if (c.hold_us != 0) {
@@ -257,14 +256,14 @@ TEST(ClashRules, EveryDescriptionStatesItsPresetsNumbers) {
     if (c.arm_ms != 0) {
       EXPECT_TRUE(states(c.arm_ms)) << text;
     }
-    if (chip.profile == Profile::clash || chip.profile == Profile::raw) {
+    if (profile == Profile::clash || profile == Profile::raw) {
       EXPECT_TRUE(states(edges)) << text;
     }
-    if (chip.profile == Profile::ramp) {
+    if (profile == Profile::ramp) {
       EXPECT_TRUE(states(c.ramp_start_kps)) << text;
       EXPECT_TRUE(states(c.ramp_ms)) << text;
     }
-    if (chip.profile == Profile::ping_wave) {
+    if (profile == Profile::ping_wave) {
       EXPECT_TRUE(states(c.wave_burst_count)) << text;
     }
     EXPECT_EQ(text.find("C+++"), std::string::npos) << text;

@@ -92,7 +92,7 @@ TEST_F(StudioPageTest, RemovingTheCurrentEntryReturnsToAtmosphericAndKeepsTheFil
   EXPECT_EQ(h.config.bg_kind, config::BgKind::atmospheric);
   EXPECT_TRUE(h.config.bg_path.empty());
   EXPECT_FALSE(frame);
-  EXPECT_EQ(media.kind, 0);
+  EXPECT_EQ(media.kind, config::BgKind::atmospheric);
   EXPECT_FLOAT_EQ(media.luma, 0.14f);
   EXPECT_TRUE(std::filesystem::exists(pic));
   EXPECT_TRUE(config::load_config().bg_gallery.empty()) << "saved in the frame of the click";
@@ -178,7 +178,7 @@ TEST_F(StudioApp, AVideoThatCannotPlaySaysSoAndStopsFastRepaints) {
   cfg.bg_path = clip.string();
   App app(cfg, AppOptions{.frameless = true, .have_gl = false, .find_fonts = false, .live_sources = false});
   app.tab = Tab::studio;
-  ASSERT_EQ(app.media.kind, 2);
+  ASSERT_EQ(app.media.kind, config::BgKind::video);
   ASSERT_TRUE(kv::test::eventually(
       [&] {
         ui.raw_frame([&] { app.frame(FrameInput{}, nullptr); });

@@ -60,7 +60,7 @@ class ConfirmButton : public ::testing::Test {
     ui_.frame([&] {
       if (before) before();
       ImGui::SetCursorScreenPos(ImVec2(40, 40));
-      if (ConfirmGhostButton("wipe", "Wipe All", 15, 92.0f, 28.0f, now_)) ++confirmed_;
+      if (ConfirmGhostButton("wipe", "Wipe All", Glyph::trash, 92.0f, 28.0f, now_)) ++confirmed_;
     });
   }
   void click(std::string_view label) {

@@ -118,7 +118,7 @@ TEST(NavTab, ShortLabelKeepsMinimumWidthAndClickIsReported) {
   ImVec2 min, max;
   auto run = [&] {
     ui.frame([&] {
-      r = NavTab("A", 0, false);
+      r = NavTab("A", Glyph::bolt, false);
       min = ImGui::GetItemRectMin();
       max = ImGui::GetItemRectMax();
     });
@@ -343,7 +343,7 @@ TEST(KeyboardActivation, SpaceClicksTheFocusedButtonOnly) {
   auto run = [&] {
     ui.frame([&] {
       window = ImGui::GetCurrentWindow();
-      clicked = AccentButton("Start Engine", 5, kAccent, 200.0f, 40.0f).clicked;
+      clicked = AccentButton("Start Engine", Glyph::play, kAccent, 200.0f, 40.0f).clicked;
       button_id = ImGui::GetItemID();
       (void)SliderRow("Slide", "x", slider, 0.0f, 10.0f, kAccent);
       slider_id = ImGui::GetItemID();
@@ -514,10 +514,10 @@ TEST(FocusRing, EveryWidgetOutlinesItsBoxWhenFocused) {
   bool on = false;
   float slider = 3.0f;
   const Widget widgets[] = {
-      {"AccentButton", [] { (void)AccentButton("Accent", 5, kAccent, 160.0f, 40.0f); }},
-      {"GhostButton", [] { (void)GhostButton("Ghost", 9, 160.0f, 32.0f); }},
-      {"IconButton", [] { (void)IconButton("##icon", 15, true, 30.0f); }},
-      {"NavTab", [] { (void)NavTab("Tab", 2, false); }},
+      {"AccentButton", [] { (void)AccentButton("Accent", Glyph::play, kAccent, 160.0f, 40.0f); }},
+      {"GhostButton", [] { (void)GhostButton("Ghost", Glyph::reset, 160.0f, 32.0f); }},
+      {"IconButton", [] { (void)IconButton("##icon", Glyph::trash, true, 30.0f); }},
+      {"NavTab", [] { (void)NavTab("Tab", Glyph::target, false); }},
       {"SegmentChip", [] { (void)SegmentChip("Chip", false, kAccent, 28.0f); }},
       {"GlassSwitch", [&] { (void)GlassSwitch("##switch", on, kAccent); }},
       {"ToggleRow", [&] { (void)ToggleRow("Toggle", "", on, kAccent); }},
@@ -571,7 +571,7 @@ TEST(Space, LeavesExactlyTheAskedGap) {
       Caption("Drop any PNG, JPG, WEBP, GIF, MP4, WEBM, MKV, or MOV file anywhere onto this window.");
       caption_bottom = ImGui::GetItemRectMax().y;
       space(gap);
-      (void)AccentButton("Browse Image or Video", 8, kAccent, 300.0f, 42.0f);
+      (void)AccentButton("Browse Image or Video", Glyph::upload, kAccent, 300.0f, 42.0f);
       button_top = ImGui::GetItemRectMin().y;
     });
     EXPECT_FLOAT_EQ(button_top - caption_bottom, gap);
