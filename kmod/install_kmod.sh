@@ -306,7 +306,7 @@ cat >"$stage/rules" <<'RULES'
 KERNEL=="korvanteth", GROUP="input", MODE="0660"
 RULES
 install -m 0644 -- "$stage/rules" "$rules"
-# The earlier rule had the same name.
+# Installers before this one wrote the rule as 90-korvanteth-kmod.rules.
 rm -f -- /etc/udev/rules.d/90-korvanteth-kmod.rules
 if command -v udevadm >/dev/null 2>&1; then
   udevadm control --reload-rules || true

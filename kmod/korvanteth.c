@@ -765,15 +765,55 @@ static bool kv_own_device(struct input_dev *dev)
 }
 
 /*
- * Devices that can carry a key or button the program binds: keyboards and
- * mice. Touchpads, touch screens and tablets (absolute pointers with touch
- * or tool buttons), joysticks and game pads (their buttons are none of
- * ours) and hotkey devices (power, sleep, brightness) are never opened, so
- * they are neither kept awake nor watched.
+ * Keys a hotkey device carries: power, sleep and wake-up, the screen's and
+ * the keyboard light's brightness, the display switch, the radio switches
+ * and the battery key. A device with these alone is never opened.
+ */
+static const u16 kv_system_keys[] = {
+	KEY_POWER,	     KEY_POWER2,	  KEY_SLEEP,	      KEY_WAKEUP,
+	KEY_SUSPEND,	     KEY_BRIGHTNESSDOWN, KEY_BRIGHTNESSUP,   KEY_BRIGHTNESS_CYCLE,
+	KEY_BRIGHTNESS_AUTO, KEY_BRIGHTNESS_MIN, KEY_BRIGHTNESS_MAX, KEY_DISPLAY_OFF,
+	KEY_SWITCHVIDEOMODE, KEY_KBDILLUMTOGGLE, KEY_KBDILLUMDOWN,   KEY_KBDILLUMUP,
+	KEY_BATTERY,	     KEY_BLUETOOTH,	  KEY_WLAN,	      KEY_UWB,
+	KEY_WWAN,	     KEY_RFKILL,
+};
+
+/*
+ * A key the program can take as its trigger, boost or stop key: any key from
+ * Esc up, and the multimedia and macro keys above the buttons, but none of
+ * the hotkeys above, no numbered, tablet or wheel button (BTN_0 to the gear
+ * buttons) and no game pad's direction pad or extra buttons. The mouse's
+ * buttons are taken before this is asked.
+ */
+static bool kv_trigger_key(unsigned int code)
+{
+	unsigned int i;
+
+	if (code < KEY_ESC || code > KEY_MAX)
+		return false;
+	if ((code >= BTN_MISC && code < KEY_OK) ||
+	    (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT) ||
+	    (code >= BTN_TRIGGER_HAPPY && code <= BTN_TRIGGER_HAPPY40))
+		return false;
+	for (i = 0; i < ARRAY_SIZE(kv_system_keys); i++)
+		if (code == kv_system_keys[i])
+			return false;
+	return true;
+}
+
+/*
+ * Devices that can carry a key or button the program binds: keyboards,
+ * mice, macro pads and media keys. Touchpads, touch screens and tablets
+ * (absolute pointers with touch or tool buttons), joysticks and game pads
+ * (their buttons are none of ours, whatever keys they add) and hotkey
+ * devices (nothing but power, sleep, brightness and the like) are never
+ * opened, so they are neither kept awake nor watched. A mouse is opened even
+ * when its many buttons run into the joystick range, as those of mice with
+ * more than sixteen do.
  */
 static bool kv_input_match(struct input_handler *handler, struct input_dev *dev)
 {
-	unsigned int i;
+	unsigned int code;
 
 	if (test_bit(EV_ABS, dev->evbit) &&
 	    (test_bit(BTN_TOUCH, dev->keybit) || test_bit(BTN_TOOL_FINGER, dev->keybit) ||
@@ -781,9 +821,10 @@ static bool kv_input_match(struct input_handler *handler, struct input_dev *dev)
 		return false;
 	if (find_next_bit(dev->keybit, KV_MOUSE_LAST + 1, KV_MOUSE_FIRST) <= KV_MOUSE_LAST)
 		return true;
-	for (i = 0; i < ARRAY_SIZE(kv_kbd_ranges); i++)
-		if (find_next_bit(dev->keybit, kv_kbd_ranges[i].last + 1,
-				  kv_kbd_ranges[i].first) <= kv_kbd_ranges[i].last)
+	if (find_next_bit(dev->keybit, BTN_DIGI, BTN_JOYSTICK) < BTN_DIGI)
+		return false;
+	for_each_set_bit(code, dev->keybit, KEY_CNT)
+		if (kv_trigger_key(code))
 			return true;
 	return false;
 }

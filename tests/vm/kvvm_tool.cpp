@@ -49,9 +49,10 @@
 //   kvvm_tool device NAME KIND
 //       creates a uinput device NAME of one KIND: "joystick" (trigger and
 //       thumb buttons, two axes), "touchpad" (BTN_LEFT, touch and finger
-//       buttons, absolute axes), "hotkeys" (power, sleep, brightness keys) or
-//       "keyboard" (Esc to Right Shift); prints "ready" once its event node
-//       exists and keeps it until end of input.
+//       buttons, absolute axes), "hotkeys" (power, sleep, brightness keys),
+//       "keyboard" (Esc to Right Shift) or "macropad" (F13 to F24 alone);
+//       prints "ready" once its event node exists, then plays the commands
+//       of "trigger" from standard input and keeps the device until its end.
 //   kvvm_tool kmod-hostile NODE COUNT SEED
 //       checks every field's boundaries, then sends COUNT random records,
 //       sizes and request numbers; fails on an answer other than 0, EINVAL,
@@ -312,6 +313,36 @@ bool emit(int fd, int type, int code, int value) {
   return ::write(fd, ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
 }
 
+// Reads "press CODE", "release CODE", "tap CODE" and "move DX" from standard
+// input until its end and plays them on the uinput device fd; 1 when a
+// command was unknown or a write failed.
+int serve_commands(int fd) {
+  std::string verb;
+  int code = 0;
+  int status = 0;
+  while (std::cin >> verb >> code) {
+    bool sent = true;
+    if (verb == "press") {
+      sent = emit(fd, EV_KEY, code, 1);
+    } else if (verb == "release") {
+      sent = emit(fd, EV_KEY, code, 0);
+    } else if (verb == "tap") {
+      sent = emit(fd, EV_KEY, code, 1) && emit(fd, EV_KEY, code, 0);
+    } else if (verb == "move") {
+      sent = emit(fd, EV_REL, REL_X, code);
+    } else {
+      std::cerr << "kvvm_tool: unknown command " << verb << "\n";
+      status = 1;
+      continue;
+    }
+    if (!sent) {
+      std::cerr << "kvvm_tool: write to uinput failed: " << std::strerror(errno) << "\n";
+      status = 1;
+    }
+  }
+  return status;
+}
+
 int cmd_trigger(const std::string& name) {
   Fd ui(::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (ui.fd < 0) {
@@ -336,32 +367,11 @@ int cmd_trigger(const std::string& name) {
   }
   if (cmd_wait(name, 10.0, true) != 0) return 1;
   std::cout << "ready" << std::endl;
-  std::string verb;
-  int code = 0;
-  int status = 0;
-  while (std::cin >> verb >> code) {
-    bool sent = true;
-    if (verb == "press") {
-      sent = emit(ui.fd, EV_KEY, code, 1);
-    } else if (verb == "release") {
-      sent = emit(ui.fd, EV_KEY, code, 0);
-    } else if (verb == "tap") {
-      sent = emit(ui.fd, EV_KEY, code, 1) && emit(ui.fd, EV_KEY, code, 0);
-    } else if (verb == "move") {
-      sent = emit(ui.fd, EV_REL, REL_X, code);
-    } else {
-      std::cerr << "kvvm_tool: unknown command " << verb << "\n";
-      status = 1;
-      continue;
-    }
-    if (!sent) {
-      std::cerr << "kvvm_tool: write to uinput failed: " << std::strerror(errno) << "\n";
-      status = 1;
-    }
-  }
+  const int status = serve_commands(ui.fd);
   ::ioctl(ui.fd, UI_DEV_DESTROY);
   return status;
 }
+
 
 // The module's records, spelt out here so that the helper shares no code with
 // the program it checks.
@@ -824,6 +834,8 @@ int cmd_device(const std::string& name, const std::string& kind) {
     keys = {KEY_POWER, KEY_SLEEP, KEY_BRIGHTNESSUP, KEY_BRIGHTNESSDOWN};
   } else if (kind == "keyboard") {
     for (int code = KEY_ESC; code <= KEY_RIGHTSHIFT; ++code) keys.push_back(code);
+  } else if (kind == "macropad") {
+    for (int code = KEY_F13; code <= KEY_F24; ++code) keys.push_back(code);
   } else {
     std::cerr << "kvvm_tool: unknown device kind " << kind << "\n";
     return 2;
@@ -849,11 +861,9 @@ int cmd_device(const std::string& name, const std::string& kind) {
   }
   if (cmd_wait(name, 10.0, true) != 0) return 1;
   std::cout << "ready" << std::endl;
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  const int status = serve_commands(ui.fd);
   ::ioctl(ui.fd, UI_DEV_DESTROY);
-  return 0;
+  return status;
 }
 
 // A reader that stalls once, as a compositor busy with a frame does: what

@@ -22,6 +22,16 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
+# KV_UMASK_NS only marks the re-exec: inherited, or set by hand, it would
+# send the mounts below over the host's own /dev, /usr/lib and more. So the
+# namespace must differ from the one of the process that started this one
+# (unshare execs this script in place, so that is whoever ran it) and from
+# PID 1's, when PID 1's can be read (a container may hide it even from root).
+own_ns="$(readlink /proc/self/ns/mnt)" || fail "cannot read this process's mount namespace"
+parent_ns="$(readlink "/proc/$PPID/ns/mnt")" || fail "cannot read the mount namespace of process $PPID"
+init_ns="$(readlink /proc/1/ns/mnt 2>/dev/null)" || init_ns=""
+[[ -n $own_ns && -n $parent_ns && $own_ns != "$parent_ns" && $own_ns != "$init_ns" ]] ||
+  fail "not in a private mount namespace ($own_ns is also the one of process $PPID or PID 1); refusing to mount anything"
 # The test's own files, on a tmpfs of this namespace.
 work="$(mktemp -d /tmp/kv-umask.XXXXXX)"
 trap 'umount -l "$work" 2>/dev/null; rmdir "$work"' EXIT

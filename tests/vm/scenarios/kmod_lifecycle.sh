@@ -7,7 +7,8 @@
 # run. Each stop comes within 100 ms, with nothing left held. Then: a
 # disarming record is never refused, whatever its other fields, and records
 # whose keys cannot be told apart are. First of all: the module opens
-# keyboards and mice only, no joystick, touchpad or hotkey device.
+# keyboards, mice and a macro pad with F13 to F24 alone (its F13 fires as the
+# trigger), no joystick, touchpad or hotkey device.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 MARK="kvvm-mark"
@@ -85,32 +86,54 @@ hidden() {
 }
 
 step "only devices with keys or buttons the program binds are opened"
-mkfifo /tmp/devs.in
-for kind in joystick touchpad hotkeys keyboard; do
+mkfifo /tmp/devs.in /tmp/pad.in
+kinds=(joystick touchpad hotkeys keyboard macropad)
+for kind in "${kinds[@]:0:4}"; do
   # Opened for reading and writing: no end of input until killed.
   "$KVVM_TOOL" device "kvvm-$kind" "$kind" <>/tmp/devs.in >"/tmp/dev-$kind.out" 2>&1 &
   dev_pids+=($!)
 done
 kv_pids+=("${dev_pids[@]}")
-for kind in joystick touchpad hotkeys keyboard; do
+# A macro pad with F13 to F24 alone, kept for the next step.
+PAD="kvvm-macropad"
+KEY_F13=183
+"$KVVM_TOOL" device "$PAD" macropad </tmp/pad.in >/tmp/dev-macropad.out 2>&1 &
+kv_pids+=($!)
+exec 6>/tmp/pad.in
+for kind in "${kinds[@]}"; do
   wait_line "/tmp/dev-$kind.out" '^ready$' 10 || { cat "/tmp/dev-$kind.out"; harness_fail "no $kind device"; }
 done
 handlers_of() { # <device name>: its handlers line in /proc/bus/input/devices
   awk -v d="$1" '/^N: Name=/ { name = substr($0, 10); gsub(/"/, "", name) }
                  /^H: Handlers=/ && name == d { print substr($0, 13) }' /proc/bus/input/devices
 }
-for kind in joystick touchpad hotkeys keyboard; do
+for kind in "${kinds[@]}"; do
   h="$(handlers_of "kvvm-$kind")"
   echo "kvvm-$kind: $h"
-  if [[ $kind == keyboard ]]; then
-    [[ " $h " == *" korvanteth "* ]] || fail "the module did not open the keyboard"
+  if [[ $kind == keyboard || $kind == macropad ]]; then
+    [[ " $h " == *" korvanteth "* ]] || fail "the module did not open the $kind device"
   else
     [[ " $h " != *" korvanteth "* ]] || fail "the module opened the $kind device"
   fi
 done
 kill "${dev_pids[@]}" 2>/dev/null
 wait "${dev_pids[@]}" 2>/dev/null
-pass "the keyboard opened; the joystick, touchpad and hotkey device left alone"
+pass "the keyboard and the macro pad opened; the joystick, touchpad and hotkey device left alone"
+
+step "a macro pad's F13 as the trigger"
+start_kernel_cli --profile clash --kps 100 --single-channel --trigger $KEY_F13
+start_record /tmp/pad.txt 60 "$KBD" "$PAD" "$MARK"
+nap 0.3
+echo "press $KEY_F13" >&6
+nap 1
+echo "release $KEY_F13" >&6
+mark
+nap 0.5
+stop_record
+fired_then_stopped /tmp/pad.txt "the release of F13 on the macro pad" "the release"
+pass "$n presses, none after the release"
+stop_cli TERM
+exec 6>&-
 
 step "a trigger device plugged in after the engine started"
 start_kernel_cli --profile clash --kps 100 --single-channel
