@@ -146,8 +146,6 @@ class App {
 
   PaintJob paint_job_;
   bool header_drag_armed_ = false;
-  // A file dropped while another is being imported waits here (the latest only).
-  std::optional<std::string> queued_drop_;
   int next_repaint_ms_ = 85;
   // The previous frame's time while the drift clock runs (none while it stands).
   std::optional<std::chrono::steady_clock::time_point> drift_mark_;
