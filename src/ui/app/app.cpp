@@ -25,7 +25,6 @@ std::shared_ptr<engine::EngineController> make_engine(const config::AppConfig& c
 App::App(config::AppConfig cfg, const AppOptions& options)
     : config(std::move(cfg)),
       frameless(options.frameless),
-      live_sources(options.live_sources),
       sober_paths(sober::SoberPaths::detect()),
       // One launcher log, shared by the launcher's pipe readers and telemetry.
       launcher_log(sober_paths.launcher_log),
