@@ -1,15 +1,14 @@
 #include "ui/app/app.h"
 
-#include <cstdio>
-#include <filesystem>
-
 #include <imgui.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "ui/app/fonts.h"
 #include "ui/app/glass_style.h"
-#include "ui/media/media_import.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
@@ -21,64 +20,18 @@ std::shared_ptr<engine::EngineController> make_engine(const config::AppConfig& c
   return std::make_shared<engine::EngineController>(config);
 }
 
-// Where a dropped file's import reports: the objects the App shares, not
-// the App, so the job holds only what it needs.
-struct DropImport {
-  BackgroundJobs& jobs;
-  MediaState& media;
-  std::optional<BackgroundFrame>& frame;
-  std::optional<MediaStatus>& status;
-  config::AppConfig& config;
-  ConfigSaver& saver;
-  std::optional<std::string>& queued;
-
-  // Checks, copies and decodes the file on a job; the result replaces the
-  // background when it ends. A file dropped while one is being imported
-  // waits for it (the latest such drop only).
-  void start(std::string path) const {
-    const bool started = jobs.submit(
-        JobKind::media_import, [target = *this, path, settings = import_settings(media, config)]() -> BackgroundJobs::Finish {
-          // Held by a shared pointer: a finish step must be copyable, the staged media is not.
-          auto staged = std::make_shared<StagedImport>(stage_import(path, settings));
-          // The finish step runs inside jobs.collect(), while the App that
-          // owns these objects (and the jobs, its last member) is there.
-          return [target, staged, name = std::filesystem::path(path).filename().string()] { target.finish(*staged, name); };
-        });
-    if (!started) queued = std::move(path);
-  }
-
-  void finish(StagedImport& staged, const std::string& name) const {
-    auto imported = adopt_import(std::move(staged), media, config);
-    if (imported) {
-      saver.save(config);
-      status = MediaStatus{
-          std::string("Loaded ") + (*imported == config::BgKind::video ? "video" : "image") + " background: " + name,
-          kSuccess};
-      if (auto f = next_frame(media)) frame = std::move(f);
-    } else {
-      status = MediaStatus{imported.error(), kError};
-    }
-    if (queued) {
-      std::string next = std::move(*queued);
-      queued.reset();
-      start(std::move(next));
-    }
-  }
-};
-
 }  // namespace
 
 App::App(config::AppConfig cfg, const AppOptions& options)
     : config(std::move(cfg)),
       frameless(options.frameless),
-      live_sources(options.live_sources),
       sober_paths(sober::SoberPaths::detect()),
       // One launcher log, shared by the launcher's pipe readers and telemetry.
       launcher_log(sober_paths.launcher_log),
       engine(make_engine(config, options.live_sources)),
       status(sober_paths, options.live_sources),
-      clash_page({.engine = engine, .snapshot = engine_snapshot, .telemetry = telemetry,
-                  .kmod = status.diagnostics().kmod}),
+      clash_page(
+          {.engine = engine, .snapshot = engine_snapshot, .telemetry = telemetry, .kmod = status.diagnostics().kmod}),
       sober_page({.paths = sober_paths,
                   .status = status.sober_status(),
                   .telemetry = telemetry,
@@ -146,9 +99,13 @@ App::~App() {
   clear_media(media);
 }
 
-Rgba8 App::accent() const { return from_rgb(config::parse_hex_rgb(config.accent_hex)); }
+Rgba8 App::accent() const {
+  return from_rgb(config::parse_hex_rgb(config.accent_hex));
+}
 
-PageContext App::page_context() { return PageContext{config, jobs, accent(), saver}; }
+PageContext App::page_context() {
+  return PageContext{config, jobs, accent(), saver};
+}
 
 Page& App::page(Tab which) {
   switch (which) {
@@ -189,13 +146,12 @@ void App::on_exit() {
 void App::handle_focus(bool focused) {
   if (focused == previous_focus) return;
   previous_focus = focused;
-  if (media.video_running())
-    set_video_controls(media, focused ? config.video_paused : true, config.video_speed);
+  if (media.video_running()) set_video_controls(media, focused ? config.video_paused : true, config.video_speed);
 }
 
 void App::handle_drop(const std::vector<std::string>& dropped) {
   if (dropped.empty()) return;
-  DropImport{jobs, media, frame_held, media_status, config, saver, queued_drop_}.start(dropped.front());
+  studio_page.import_dropped(page_context(), dropped.front());
 }
 
 void App::advance_drift(std::chrono::steady_clock::time_point now, bool focused) {
@@ -362,8 +318,8 @@ void App::draw_header(const GlassPanel& header, WindowActions* window) {
   // the window; its tabs and buttons keep their clicks.
   if (frameless) {
     const ImVec2 mouse = ImGui::GetIO().MousePos;
-    const bool inside = mouse.x >= header.left && mouse.x < header.right && mouse.y >= header.top &&
-                        mouse.y < header.bottom;
+    const bool inside =
+        mouse.x >= header.left && mouse.x < header.right && mouse.y >= header.top && mouse.y < header.bottom;
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) header_drag_armed_ = inside && !ImGui::IsAnyItemHovered();
     if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) header_drag_armed_ = false;
     if (header_drag_armed_ && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 2.0f)) {

@@ -90,12 +90,11 @@ class App {
   // Saves for every page; the header shows a failed save.
   ConfigSaver saver;
   bool frameless = true;
-  // Whether start-up read the real machine (AppOptions::live_sources).
-  bool live_sources = true;
   Tab tab = Tab::clash;
   bool previous_focus = true;
 
   sober::SoberPaths sober_paths;
+  // The launcher's log (sober_paths.launcher_log); the frame benchmark fills it.
   std::shared_ptr<sober::LauncherLog> launcher_log;
   std::unique_ptr<sober::SoberTelemetry> telemetry_thread;
   // The telemetry thread's snapshot, copied at the start of every frame.
@@ -146,8 +145,6 @@ class App {
 
   PaintJob paint_job_;
   bool header_drag_armed_ = false;
-  // A file dropped while another is being imported waits here (the latest only).
-  std::optional<std::string> queued_drop_;
   int next_repaint_ms_ = 85;
   // The previous frame's time while the drift clock runs (none while it stands).
   std::optional<std::chrono::steady_clock::time_point> drift_mark_;

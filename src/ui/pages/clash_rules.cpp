@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/key_names.h"
-#include "engine/core/engine_settings.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "engine/core/engine_settings.h"
+#include "engine/core/key_names.h"
 
 namespace kv::ui {
 
@@ -207,12 +207,12 @@ namespace {
 // Where each tuning row's value is stored, and in what unit (also its
 // slider's keyboard step). The ramp's start rate is a double, rounded to a
 // whole rate; the others are whole counts of their step. In TuneField order.
-struct TuneSpec {
+struct TuneSlot {
   TuneField field;
-  std::uint32_t config::AppConfig::* counted;  // none for the ramp's start rate
+  std::uint32_t config::AppConfig::*counted;  // none for the ramp's start rate
   float step;
 };
-constexpr std::array<TuneSpec, 7> kTuneSpecs{{
+constexpr std::array<TuneSlot, 7> kTuneSlots{{
     {TuneField::edges_per_frame, &config::AppConfig::edges_per_frame, 1.0f},
     {TuneField::fps_target, &config::AppConfig::fps_target, 10.0f},
     {TuneField::wave_burst_count, &config::AppConfig::wave_burst_count, 1.0f},
@@ -221,44 +221,50 @@ constexpr std::array<TuneSpec, 7> kTuneSpecs{{
     {TuneField::ramp_ms, &config::AppConfig::ramp_ms, 25.0f},
     {TuneField::spin_us, &config::AppConfig::spin_us, 50.0f},
 }};
-static_assert(std::ranges::all_of(kTuneSpecs, [](const TuneSpec& t) {
-  return &t - kTuneSpecs.data() == static_cast<std::ptrdiff_t>(t.field);
+static_assert(std::ranges::all_of(kTuneSlots, [](const TuneSlot& t) {
+  return &t - kTuneSlots.data() == static_cast<std::ptrdiff_t>(t.field);
 }));
 
-const TuneSpec& tune_spec(TuneField field) {
-  return kTuneSpecs[static_cast<std::size_t>(field)];
+const TuneSlot& tune_slot(TuneField field) {
+  return kTuneSlots[static_cast<std::size_t>(field)];
 }
 
 }  // namespace
 
 float tune_value(const config::AppConfig& c, TuneField field) {
-  if (const auto counted = tune_spec(field).counted) return static_cast<float>(c.*counted);
+  if (const auto counted = tune_slot(field).counted) return static_cast<float>(c.*counted);
   return static_cast<float>(c.ramp_start_kps);
 }
 
 std::string tune_text(const config::AppConfig& c, TuneField field) {
   switch (field) {
-    case TuneField::edges_per_frame: return fmt::format("{}x / frame", c.edges_per_frame);
-    case TuneField::fps_target: return fmt::format("{} FPS", c.fps_target);
-    case TuneField::wave_burst_count: return fmt::format("{} edges", c.wave_burst_count);
+    case TuneField::edges_per_frame:
+      return fmt::format("{}x / frame", c.edges_per_frame);
+    case TuneField::fps_target:
+      return fmt::format("{} FPS", c.fps_target);
+    case TuneField::wave_burst_count:
+      return fmt::format("{} edges", c.wave_burst_count);
     case TuneField::wave_flush_us:
       return c.wave_flush_us == 0 ? std::string("Auto (Ping \u00d7 2.2)")
                                   : fmt::format("{:.1f} ms", static_cast<double>(c.wave_flush_us) / 1000.0);
-    case TuneField::ramp_start_kps: return fmt::format("{:.0f} KPS", c.ramp_start_kps);
-    case TuneField::ramp_ms: return fmt::format("{} ms", c.ramp_ms);
-    case TuneField::spin_us: return fmt::format("{} \u00b5s", c.spin_us);
+    case TuneField::ramp_start_kps:
+      return fmt::format("{:.0f} KPS", c.ramp_start_kps);
+    case TuneField::ramp_ms:
+      return fmt::format("{} ms", c.ramp_ms);
+    case TuneField::spin_us:
+      return fmt::format("{} \u00b5s", c.spin_us);
   }
   return {};
 }
 
 float tune_step(TuneField field) {
-  return tune_spec(field).step;
+  return tune_slot(field).step;
 }
 
 void store_tune(config::AppConfig& c, TuneField field, float v) {
-  const TuneSpec& spec = tune_spec(field);
-  if (spec.counted) {
-    c.*spec.counted = stored_steps(v, spec.step);
+  const TuneSlot& slot = tune_slot(field);
+  if (slot.counted) {
+    c.*slot.counted = stored_steps(v, slot.step);
   } else {
     c.ramp_start_kps = std::round(static_cast<double>(v));
   }
@@ -291,14 +297,16 @@ std::vector<std::string> binding_warnings(const config::AppConfig& c) {
     warnings.emplace_back("Trigger is also the Emergency Stop key: every press stops the engine, so it never fires.");
   }
   if (primary == trigger) {
-    warnings.emplace_back("Trigger is also the Primary output key: the engine's own presses would mix with the trigger.");
+    warnings.emplace_back(
+        "Trigger is also the Primary output key: the engine's own presses would mix with the trigger.");
   }
   if (secondary == trigger) {
     warnings.emplace_back(
         "Trigger is also the Secondary output key: the engine's own presses would mix with the trigger.");
   }
   if (secondary == primary) {
-    warnings.emplace_back("Primary and Secondary are the same key: both channels would press it; pick another Secondary.");
+    warnings.emplace_back(
+        "Primary and Secondary are the same key: both channels would press it; pick another Secondary.");
   }
   return warnings;
 }

@@ -1,19 +1,20 @@
 #include "ui/pages/sober_page.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
-#include <imgui.h>
-#include <imgui_internal.h>
-#include <imgui_stdlib.h>
-
 #include "engine/runtime/clock.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_launcher.h"
+#include "ui/pages/folder_job.h"
 #include "ui/pages/sober_rules.h"
 #include "ui/widgets/confirm_click.h"
 #include "ui/widgets/font_handles.h"
@@ -25,9 +26,16 @@ namespace kv::ui {
 
 namespace {
 
+// The status line under the page's actions.
+void set_status(SoberPage::State& st, std::string text, Rgba8 colour) {
+  st.status = SoberStatusLine{std::move(text), colour};
+}
+
 constexpr const char* kColumns[] = {"##sober_left", "##sober_right"};
 
-[[nodiscard]] bool sober_busy(const PageContext& ctx) { return ctx.jobs.busy(JobKind::sober_action); }
+[[nodiscard]] bool sober_busy(const PageContext& ctx) {
+  return ctx.jobs.busy(JobKind::sober_action);
+}
 
 // A single-line input `height` high in the 13-point face.
 bool text_input(const char* id, const char* hint, std::string& text, float width, float height) {
@@ -127,26 +135,25 @@ void deck_card(const PageContext& ctx, std::size_t index, DeckAction& action) {
 
 SoberPage::SoberPage(Sources sources) : TwoColumnPage(kColumns), sources_(std::move(sources)) {}
 
-void SoberPage::set_status(std::string text, Rgba8 colour) { state_->status = SoberStatusLine{std::move(text), colour}; }
-
 // Runs a Sober action on the page's worker; on success Sober's status is
 // read afresh there too. The status line shows the outcome when it ends.
 void SoberPage::run_action(const PageContext& ctx, Action action, Rgba8 success_colour, bool reprobe) {
-  (void)ctx.jobs.submit(JobKind::sober_action, [state = state_, sober_status = sources_.status,
-                                                action = std::move(action), paths = sources_.paths, success_colour,
-                                                reprobe]() -> BackgroundJobs::Finish {
-    auto done = action();
-    std::optional<sober::SoberStatus> status;
-    if (done && reprobe) status = sober::probe_sober_status(paths);
-    return [state, sober_status, done = std::move(done), status = std::move(status), success_colour]() mutable {
-      if (!done) {
-        state->status = SoberStatusLine{done.error(), kError};
-        return;
-      }
-      if (status) *sober_status = std::move(*status);
-      state->status = SoberStatusLine{std::move(*done), success_colour};
-    };
-  });
+  (void)ctx.jobs.submit(JobKind::sober_action,
+                        [state = state_, sober_status = sources_.status, action = std::move(action),
+                         paths = sources_.paths, success_colour, reprobe]() -> BackgroundJobs::Finish {
+                          auto done = action();
+                          std::optional<sober::SoberStatus> status;
+                          if (done && reprobe) status = sober::probe_sober_status(paths);
+                          return [state, sober_status, done = std::move(done), status = std::move(status),
+                                  success_colour]() mutable {
+                            if (!done) {
+                              set_status(*state, done.error(), kError);
+                              return;
+                            }
+                            if (status) *sober_status = std::move(*status);
+                            set_status(*state, std::move(*done), success_colour);
+                          };
+                        });
 }
 
 // The outcome of the last action, then a note when the last status read
@@ -190,11 +197,12 @@ void SoberPage::launcher_left(const PageContext& ctx) {
   ImGui::SameLine(0.0f, 6.0f);
   // Ends a running game: asks once first.
   if (ConfirmGhostButton("kill_zombie", "Kill Zombie", Glyph::stop, third, 34.0f, engine::now_ns()))
-    run_action(ctx, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
+    run_action(
+        ctx, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
   ImGui::EndDisabled();
   ImGui::SameLine(0.0f, 6.0f);
   if (GhostButton("Sober UI", Glyph::folder, third, 34.0f).clicked) {
-    if (auto opened = sober::open_sober_settings(); !opened) set_status(opened.error(), kError);
+    if (auto opened = sober::open_sober_settings(); !opened) set_status(*state_, opened.error(), kError);
   }
   if (has_status_line()) {
     space(6.0f);
@@ -218,7 +226,7 @@ void SoberPage::launcher_left(const PageContext& ctx) {
     if (link) {
       launch(ctx, *link);
     } else {
-      set_status(link.error(), kError);
+      set_status(*state_, link.error(), kError);
     }
   }
   separator_row();
@@ -284,8 +292,8 @@ void SoberPage::launcher_right(const PageContext& ctx) {
   SectionTitle("Live Sober Debug Stream");
   ImGui::PushID("filters");
   ImGui::SameLine(0.0f, 14.0f);
-  for (const auto& [label, filter] : {std::pair{"Errors", DebugFilter::errors}, std::pair{"Network", DebugFilter::network},
-                                      std::pair{"All", DebugFilter::all}}) {
+  for (const auto& [label, filter] : {std::pair{"Errors", DebugFilter::errors},
+                                      std::pair{"Network", DebugFilter::network}, std::pair{"All", DebugFilter::all}}) {
     if (SegmentChip(label, st.debug_filter == filter, ctx.accent, 26.0f).clicked) st.debug_filter = filter;
     ImGui::SameLine(0.0f, 6.0f);
   }
@@ -293,12 +301,8 @@ void SoberPage::launcher_right(const PageContext& ctx) {
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine(std::max(right - 108.0f, ImGui::GetCursorPosX()));
   if (GhostButton("Open Logs", Glyph::folder, 108.0f, 28.0f).clicked) {
-    // The portal answers over the bus, so the call waits on a job.
-    (void)ctx.jobs.submit(JobKind::folder_open, [state = state_, paths = sources_.paths]() -> BackgroundJobs::Finish {
-      auto opened = sober::open_folder(paths, paths.latest_log.parent_path());
-      if (opened) return nullptr;
-      return [state, text = std::move(opened.error().text)] { state->status = SoberStatusLine{text, kError}; };
-    });
+    open_folder_on_job(ctx.jobs, sources_.paths, sources_.paths.latest_log.parent_path(), FolderFailures::all,
+                       [state = state_](std::string text) { set_status(*state, std::move(text), kError); });
   }
   space(6.0f);
   const auto lines = filter_debug_lines(t.recent_lines, st.debug_filter);
@@ -345,13 +349,13 @@ void SoberPage::quality_left(const PageContext& ctx) {
                                       {"Mailbox", PresentMode::mailbox},
                                       {"Immediate", PresentMode::immediate}},
                                      accent);
-    changed |= chip_row<TouchMode>("Touch Mode", cfg.sober_touch_mode,
-                                   {{"On", TouchMode::on}, {"Fake-Off", TouchMode::fake_off}, {"Off (Desktop)", TouchMode::off}},
-                                   accent);
+    changed |= chip_row<TouchMode>(
+        "Touch Mode", cfg.sober_touch_mode,
+        {{"On", TouchMode::on}, {"Fake-Off", TouchMode::fake_off}, {"Off (Desktop)", TouchMode::off}}, accent);
     separator_row();
 
-    changed |= ToggleRow("HiDPI 1:1 Native Resolution (enable_hidpi)",
-                         hidpi_description(sources_.machine), cfg.sober_enable_hidpi, accent);
+    changed |= ToggleRow("HiDPI 1:1 Native Resolution (enable_hidpi)", hidpi_description(sources_.machine),
+                         cfg.sober_enable_hidpi, accent);
     bool nvidia = cfg.sober_nvidia_low_latency;
     if (ToggleRow("Force Dedicated NVIDIA GPU + Low-Latency",
                   "__NV_PRIME_RENDER_OFFLOAD=1 \u00b7 __GL_MaxFramesAllowed=1 \u00b7 __GL_SYNC_TO_VBLANK=0", nvidia,
@@ -359,22 +363,22 @@ void SoberPage::quality_left(const PageContext& ctx) {
       set_nvidia_low_latency(cfg, nvidia);
       changed = true;
     }
-    changed |= ToggleRow("Use Legacy OpenGL (use_opengl)",
-                         opengl_description(sources_.machine), cfg.sober_use_opengl, accent);
-    changed |= ToggleRow("Feral GameMode (gamemoderun)", "Sets CPU performance governor & I/O priority while Sober runs",
-                         cfg.sober_gamemode, accent);
+    changed |=
+        ToggleRow("Use Legacy OpenGL (use_opengl)", opengl_description(sources_.machine), cfg.sober_use_opengl, accent);
+    changed |= ToggleRow("Feral GameMode (gamemoderun)",
+                         "Sets CPU performance governor & I/O priority while Sober runs", cfg.sober_gamemode, accent);
     changed |= ToggleRow("MangoHud Silent FPS Telemetry (Opt-In)",
                          "Off = zero extra Vulkan layer overhead; On = streams live FPS CSV to AutoSync",
                          cfg.sober_mangohud, accent);
-    changed |= ToggleRow("Discord Rich Presence + Server Location Popup",
-                         "Shows current game on Discord & displays Roblox datacenter popup", cfg.sober_discord_rpc,
-                         accent);
+    changed |=
+        ToggleRow("Discord Rich Presence + Server Location Popup",
+                  "Shows current game on Discord & displays Roblox datacenter popup", cfg.sober_discord_rpc, accent);
     changed |= ToggleRow("Discord Join Button", "Lets friends join your server directly from your Discord profile",
                          cfg.sober_discord_join_btn, accent);
     changed |= ToggleRow("Close Sober on Leave", "Automatically exits Sober when leaving an experience",
                          cfg.sober_close_on_leave, accent);
-    changed |= ToggleRow("Allow Gamepad / Console UI", "Enables controller access in Sober", cfg.sober_allow_gamepad,
-                         accent);
+    changed |=
+        ToggleRow("Allow Gamepad / Console UI", "Enables controller access in Sober", cfg.sober_allow_gamepad, accent);
   }
   ImGui::EndChild();
   if (changed) ctx.save();
@@ -494,8 +498,9 @@ void SoberPage::quality_right(const PageContext& ctx) {
 
   space(6.0f);
   if (running) {
-    wrapped_text("Sober is currently running \u2014 click 'Kill & Apply' so Sober doesn't overwrite FramerateCap on exit.",
-                 12.5f, kWarning);
+    wrapped_text(
+        "Sober is currently running \u2014 click 'Kill & Apply' so Sober doesn't overwrite FramerateCap on exit.",
+        12.5f, kWarning);
     space(4.0f);
   }
   const float row = ImGui::GetContentRegionAvail().x - 16.0f;
@@ -523,24 +528,24 @@ void SoberPage::launch(const PageContext& ctx, const std::string& link) {
   // flatpak: both off the GUI thread. Its pre-bind status reaches the engine
   // when the launch ends.
   auto prebind = std::make_shared<std::optional<input::PrebindStatus>>();
-  (void)ctx.jobs.submit(
-      JobKind::sober_action, [state = state_, engine = sources_.engine, prebind, seam = state_->prebind,
-                              paths = sources_.paths, config = ctx.config, link]() -> BackgroundJobs::Finish {
-        const sober::PrebindStep step = [&] {
-          *prebind = seam ? seam() : input::ensure_keeper();
-          return (*prebind)->message;
-        };
-        auto launched =
-            sober::launch_sober(paths, config, link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
-        return [state, engine, prebind, launched = std::move(launched)]() {
-          if (*prebind && engine) engine->set_prebind(**prebind, engine::now_ns());
-          if (launched) {
-            state->status = SoberStatusLine{join_notices(*launched), kSuccess};
-          } else {
-            state->status = SoberStatusLine{launched.error(), kError};
-          }
-        };
-      });
+  (void)ctx.jobs.submit(JobKind::sober_action,
+                        [state = state_, engine = sources_.engine, prebind, seam = state_->prebind,
+                         paths = sources_.paths, config = ctx.config, link]() -> BackgroundJobs::Finish {
+                          const sober::PrebindStep step = [&] {
+                            *prebind = seam ? seam() : input::ensure_keeper();
+                            return (*prebind)->message;
+                          };
+                          auto launched = sober::launch_sober(
+                              paths, config, link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
+                          return [state, engine, prebind, launched = std::move(launched)]() {
+                            if (*prebind && engine) engine->set_prebind(**prebind, engine::now_ns());
+                            if (launched) {
+                              set_status(*state, join_notices(*launched), kSuccess);
+                            } else {
+                              set_status(*state, launched.error(), kError);
+                            }
+                          };
+                        });
 }
 
 void SoberPage::apply(const PageContext& ctx) {
@@ -567,7 +572,7 @@ void SoberPage::pin(const PageContext& ctx) {
   State& st = *state_;
   auto pinned = sober::pin_game(ctx.config, st.pin_name, st.pin_place);
   if (!pinned) {
-    set_status(pinned.error(), kWarning);
+    set_status(*state_, pinned.error(), kWarning);
   } else if (*pinned) {
     ctx.save();
   }

@@ -80,7 +80,6 @@ class SoberPage final : public TwoColumnPage {
  private:
   using Action = std::function<std::expected<std::string, std::string>()>;
   void run_action(const PageContext& ctx, Action action, Rgba8 success_colour = kSuccess, bool reprobe = true);
-  void set_status(std::string text, Rgba8 colour);
   [[nodiscard]] bool has_status_line() const;
   void status_line() const;
   void subpage_chips(const PageContext& ctx);

@@ -1,11 +1,12 @@
 #include "ui/pages/studio_page.h"
 
-#include <algorithm>
-#include <string>
-
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
 
 #include "ui/app/glass_style.h"
 #include "ui/media/media_import.h"
@@ -72,8 +73,8 @@ bool StudioPage::gallery_row(const PageContext& ctx, std::size_t index, const st
   dl->PushClipRect(pos, ImVec2(max.x - tag_sz.x - 20.0f, max.y), true);
   draw_text(dl, ImVec2(pos.x + 12.0f, cy - name_sz.y * 0.5f), name, 13.5f, kTextPrimary);
   dl->PopClipRect();
-  draw_text(dl, ImVec2(max.x - 12.0f - tag_sz.x, cy - tag_sz.y * 0.5f), tag, 11.5f,
-            current ? ctx.accent : kTextMuted, true);
+  draw_text(dl, ImVec2(max.x - 12.0f - tag_sz.x, cy - tag_sz.y * 0.5f), tag, 11.5f, current ? ctx.accent : kTextMuted,
+            true);
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(max.x + 8.0f, pos.y + 4.0f));
   remove = IconButton("##remove", Glyph::trash, true, 30.0f).clicked;
@@ -83,32 +84,65 @@ bool StudioPage::gallery_row(const PageContext& ctx, std::size_t index, const st
   return clicked;
 }
 
-// The dialog and the picked file's checks, copy and decode run on a worker;
-// the result replaces the background here when it ends.
-void StudioPage::browse(const PageContext& ctx) {
-  // The finish step runs inside ctx.jobs.collect(), where the shell's
-  // background and configuration live as long as the jobs do.
-  (void)ctx.jobs.submit(
-      JobKind::file_picker, [pick = state_.pick, settings = import_settings(sources_.media, ctx.config),
-                             sources = sources_, &config = ctx.config, &saver = ctx.saver]() -> BackgroundJobs::Finish {
-        auto picked = pick();
-        if (!picked) return nullptr;
+// Shows what an import's job staged: the background changes and is saved,
+// or the page says why not. The frame shown stays until the new media has one.
+void StudioPage::finish_import(const PageContext& ctx, StagedImport& staged,
+                               const std::function<std::string(config::BgKind)>& success_text) {
+  auto imported = adopt_import(std::move(staged), sources_.media, ctx.config);
+  if (imported) {
+    ctx.save();
+    sources_.status = MediaStatus{success_text(*imported), kSuccess};
+    if (auto f = next_frame(sources_.media)) sources_.frame = std::move(f);
+  } else {
+    sources_.status = MediaStatus{imported.error(), kError};
+  }
+}
+
+// The file's checks, copy and decode run on a job; the result replaces the
+// background when it ends. A file dropped while one is being imported waits
+// for it (the latest such drop only).
+void StudioPage::import_dropped(const PageContext& ctx, std::string path) {
+  // The finish step runs inside ctx.jobs.collect(), while the shell that
+  // owns this page, its background and the jobs is there.
+  const bool started = ctx.jobs.submit(
+      JobKind::media_import,
+      [this, ctx, path, settings = import_settings(sources_.media, ctx.config)]() -> BackgroundJobs::Finish {
         // Held by a shared pointer: a finish step must be copyable, the staged media is not.
-        auto staged = std::make_shared<StagedImport>(stage_import(*picked, settings));
-        return [sources, staged, &config, &saver]() {
-          auto imported = adopt_import(std::move(*staged), sources.media, config);
-          if (imported) {
-            saver.save(config);
-            sources.status =
-                MediaStatus{std::string("Activated ") +
-                                (*imported == config::BgKind::video ? "looping video" : "image") + " background.",
-                            kSuccess};
-            sources.frame = next_frame(sources.media);
-          } else {
-            sources.status = MediaStatus{imported.error(), kError};
+        auto staged = std::make_shared<StagedImport>(stage_import(path, settings));
+        return [this, ctx, staged, name = std::filesystem::path(path).filename().string()] {
+          finish_import(ctx, *staged, [&name](config::BgKind kind) {
+            return std::string("Loaded ") + (kind == config::BgKind::video ? "video" : "image") +
+                   " background: " + name;
+          });
+          if (state_.queued_drop) {
+            std::string next = std::move(*state_.queued_drop);
+            state_.queued_drop.reset();
+            import_dropped(ctx, std::move(next));
           }
         };
       });
+  if (!started) state_.queued_drop = std::move(path);
+}
+
+// The dialog and the picked file's checks, copy and decode run on a worker;
+// the result replaces the background here when it ends.
+void StudioPage::browse(const PageContext& ctx) {
+  // The finish step runs inside ctx.jobs.collect(), while the shell that
+  // owns this page, its background and the jobs is there.
+  (void)ctx.jobs.submit(JobKind::file_picker,
+                        [this, ctx, pick = state_.pick,
+                         settings = import_settings(sources_.media, ctx.config)]() -> BackgroundJobs::Finish {
+                          auto picked = pick();
+                          if (!picked) return nullptr;
+                          // Held by a shared pointer: a finish step must be copyable, the staged media is not.
+                          auto staged = std::make_shared<StagedImport>(stage_import(*picked, settings));
+                          return [this, ctx, staged] {
+                            finish_import(ctx, *staged, [](config::BgKind kind) {
+                              return std::string("Activated ") +
+                                     (kind == config::BgKind::video ? "looping video" : "image") + " background.";
+                            });
+                          };
+                        });
 }
 
 void StudioPage::left_column(const PageContext& ctx) {
@@ -247,9 +281,11 @@ void StudioPage::right_column(const PageContext& ctx) {
 
     const Rgba8 accent = live_accent();
     changed |= SliderRow("Backdrop Frost Blur", px_text(cfg.glass_blur), cfg.glass_blur, 0.0f, 36.0f, accent);
-    changed |= SliderRow("Glass Scrim Opacity", percent_text(cfg.glass_opacity), cfg.glass_opacity, 0.18f, 0.85f, accent);
+    changed |=
+        SliderRow("Glass Scrim Opacity", percent_text(cfg.glass_opacity), cfg.glass_opacity, 0.18f, 0.85f, accent);
     changed |= SliderRow("Background Dimming", percent_text(cfg.bg_dim), cfg.bg_dim, 0.0f, 0.75f, accent);
-    changed |= SliderRow("Specular Fresnel Rim", factor_text(cfg.glass_rim_boost), cfg.glass_rim_boost, 0.0f, 1.8f, accent);
+    changed |=
+        SliderRow("Specular Fresnel Rim", factor_text(cfg.glass_rim_boost), cfg.glass_rim_boost, 0.0f, 1.8f, accent);
     if (SliderRow("Window Outer Corners", px_text(cfg.outer_radius), cfg.outer_radius, 0.0f, 34.0f, accent, 1.0f)) {
       cfg.outer_radius = std::round(cfg.outer_radius);
       changed = true;
@@ -281,8 +317,8 @@ void StudioPage::right_column(const PageContext& ctx) {
       const AccentPreset& a = kAccentPresets[i];
       ImGui::SameLine(0.0f, 8.0f);
       ImGui::PushID(static_cast<int>(100 + i));
-      if (swatch("##accent", 26.0f, 10.5f, from_rgb(config::parse_hex_rgb(a.hex)), a.hex == cfg.accent_hex, 12.5f,
-                 2.0f, a.label)) {
+      if (swatch("##accent", 26.0f, 10.5f, from_rgb(config::parse_hex_rgb(a.hex)), a.hex == cfg.accent_hex, 12.5f, 2.0f,
+                 a.label)) {
         cfg.accent_hex = std::string(a.hex);
         state_.accent_text = cfg.accent_hex;
         apply_glass_style(cfg.accent_hex);
@@ -314,6 +350,5 @@ bool StudioPage::apply_typed_accent(const PageContext& ctx) {
   apply_glass_style(ctx.config.accent_hex);
   return true;
 }
-
 
 }  // namespace kv::ui

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ui/media/media.h"
+#include "ui/media/media_import.h"
 #include "ui/pages/page.h"
 #include "ui/widgets/colors.h"
 
@@ -35,6 +36,8 @@ class StudioPage final : public TwoColumnPage {
     std::function<std::optional<std::string>()> pick = [] { return pick_media_file(); };
     // The accent field's text; the configured accent until the user types.
     std::optional<std::string> accent_text;
+    // A file dropped while another is being imported waits here (the latest only).
+    std::optional<std::string> queued_drop;
   };
 
   explicit StudioPage(Sources sources);
@@ -45,6 +48,10 @@ class StudioPage final : public TwoColumnPage {
   // Returns whether the configuration changed.
   bool apply_typed_accent(const PageContext& ctx);
 
+  // Imports a file dropped onto the window on a job: the background changes
+  // when it ends, or waits for the import already running.
+  void import_dropped(const PageContext& ctx, std::string path);
+
  protected:
   void left_column(const PageContext& ctx) override;
   void right_column(const PageContext& ctx) override;
@@ -52,6 +59,8 @@ class StudioPage final : public TwoColumnPage {
  private:
   void reset_to_atmospheric(const PageContext& ctx);
   void browse(const PageContext& ctx);
+  void finish_import(const PageContext& ctx, StagedImport& staged,
+                     const std::function<std::string(config::BgKind)>& success_text);
   bool gallery_row(const PageContext& ctx, std::size_t index, const std::string& entry, bool& remove);
 
   Sources sources_;

@@ -1,10 +1,10 @@
 #include "ui/pages/system_page.h"
 
-#include <algorithm>
-#include <string>
-
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include <algorithm>
+#include <string>
 
 #include "diagnostics/kmod_job.h"
 #include "engine/runtime/clock.h"
@@ -256,7 +256,8 @@ void SystemPage::right_column(const PageContext& ctx) {
   wrapped_text(kExplanation, 12.5f, kTextSecondary);
 }
 
-bool SystemPage::animating() const { return state_.sandbox.armed || state_.job->running.load(); }
-
+bool SystemPage::animating() const {
+  return state_.sandbox.armed || state_.job->running.load();
+}
 
 }  // namespace kv::ui

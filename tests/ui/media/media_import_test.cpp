@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "support/fake_program.h"
 #include "headless.h"
-#include "support/eventually.h"
 #include "platform/image.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
 #include "ui/app/app.h"
 
 namespace kv::ui {
@@ -274,6 +274,26 @@ TEST_F(MediaImport, AFailedImportKeepsThePlayingBackground) {
     EXPECT_TRUE(app_->media.gif_shown());
     EXPECT_EQ(app_->media.path, cfg.bg_path);
     EXPECT_GT(advance_gif(1), before) << "the GIF stopped";
+  }
+}
+
+TEST_F(MediaImport, AVideoWhoseFirstFrameHasNotArrivedKeepsTheShownFrame) {
+  // ffmpeg starts and sends nothing.
+  only_ffmpeg("exec /bin/sleep 30\n");
+  const fs::path clip = dir_ / "src" / "clip.webm";
+  kv::test::write_text(clip, "frames never come");
+  for (Via via : {Via::drop, Via::browse}) {
+    SCOPED_TRACE(via_name(via));
+    open_app(playing_gif());
+    ASSERT_GE(advance_gif(2), 2u);
+    const std::uint32_t gif_width = app_->frame_held->width;
+    import(via, clip);
+    ASSERT_TRUE(run_until_idle()) << "the import never ended";
+    ASSERT_TRUE(app_->media_status);
+    EXPECT_EQ(app_->media_status->colour, kSuccess) << app_->media_status->text;
+    ASSERT_TRUE(app_->media.video_running());
+    ASSERT_TRUE(app_->frame_held) << "the background was cleared before the video had a frame";
+    EXPECT_EQ(app_->frame_held->width, gif_width);
   }
 }
 
