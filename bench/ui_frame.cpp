@@ -37,7 +37,7 @@ void load_page_state(kv::ui::App& app) {
   app.engine_snapshot.stats.edges_per_sec = 240.0;
   // Sober: a full launcher log.
   for (int i = 0; i < 200; ++i)
-    app.launcher_log->push("[FLog::Network] Connection accepted from 128.116.1." + std::to_string(i % 250) + "|55123");
+    app.sober_paths.launcher_log->push("[FLog::Network] Connection accepted from 128.116.1." + std::to_string(i % 250) + "|55123");
   // Mods: the largest preview (64 pixels) and forty installed files.
   app.config.crosshair.size_px = 64;
   app.mods_page.state().overlay_files.clear();

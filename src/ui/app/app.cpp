@@ -26,8 +26,6 @@ App::App(config::AppConfig cfg, const AppOptions& options)
     : config(std::move(cfg)),
       frameless(options.frameless),
       sober_paths(sober::SoberPaths::detect()),
-      // One launcher log, shared by the launcher's pipe readers and telemetry.
-      launcher_log(sober_paths.launcher_log),
       engine(make_engine(config, options.live_sources)),
       status(sober_paths, options.live_sources),
       clash_page(

@@ -16,7 +16,6 @@
 
 #include "config/app_config.h"
 #include "engine/runtime/engine_controller.h"
-#include "sober/launcher/launcher_log.h"
 #include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/sober_telemetry.h"
 #include "sober/telemetry/telemetry_snapshot.h"
@@ -94,8 +93,6 @@ class App {
   bool previous_focus = true;
 
   sober::SoberPaths sober_paths;
-  // The launcher's log (sober_paths.launcher_log); the frame benchmark fills it.
-  std::shared_ptr<sober::LauncherLog> launcher_log;
   std::unique_ptr<sober::SoberTelemetry> telemetry_thread;
   // The telemetry thread's snapshot, copied at the start of every frame.
   sober::TelemetrySnapshot telemetry;
