@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,20 +86,9 @@ std::string real_user_name() {
   return std::to_string(uid);
 }
 
-// Whether the child has ended, without reaping it (ChildProcess::wait does).
-bool child_exited(const platform::ChildProcess& child) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  // An error (no such child) means there is nothing left to wait for.
-  return rc < 0 || info.si_pid != 0;
-}
-
 bool wait_exit(const platform::ChildProcess& child, Clock::duration limit) {
   const auto until = Clock::now() + limit;
-  while (!child_exited(child)) {
+  while (!child.exited()) {
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -168,7 +156,7 @@ class JobRunner {
 
   // Waits for the child; false when it failed or a stop ended it.
   bool finish(platform::ChildProcess& child) const {
-    while (!child_exited(child)) {
+    while (!child.exited()) {
       if (stopping()) {
         end_child(child);
         return false;
