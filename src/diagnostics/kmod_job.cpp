@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +15,8 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/line_reader.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace kv::diag {
 
@@ -87,50 +86,30 @@ std::string real_user_name() {
   return std::to_string(uid);
 }
 
-// Whether the child has ended, without reaping it (ChildProcess::wait does).
-bool child_exited(const platform::ChildProcess& child) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  // An error (no such child) means there is nothing left to wait for.
-  return rc < 0 || info.si_pid != 0;
-}
-
 bool wait_exit(const platform::ChildProcess& child, Clock::duration limit) {
   const auto until = Clock::now() + limit;
-  while (!child_exited(child)) {
+  while (!child.exited()) {
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
 }
 
-// Splits one stream into lines; invalid UTF-8 is replaced, never a reason to
-// stop reading, so the script never writes into a closed pipe.
-class LineSplitter {
+// Splits one stream into log lines, each at most platform::kMaxReadLine
+// bytes; invalid UTF-8 is replaced, never a reason to stop reading, so the
+// script never writes into a closed pipe.
+class LogLines {
  public:
-  explicit LineSplitter(KmodJob& job) : job_(job) {}
-  void feed(std::string_view bytes) {
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
-      emit(std::string_view(pending_).substr(start, nl - start));
-    pending_.erase(0, start);
-  }
-  void finish() {
-    if (!pending_.empty()) emit(pending_);
-    pending_.clear();
-  }
+  explicit LogLines(KmodJob& job) : job_(job), sink_([this](std::string_view raw) { job_.append_log(platform::clean_line(raw)); }) {}
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  void feed(std::string_view bytes) { splitter_.feed(bytes, sink_); }
+  void finish() { splitter_.flush(sink_); }
 
  private:
-  void emit(std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    job_.append_log(platform::is_valid_utf8(raw) ? std::string(raw) : platform::utf8_lossy(raw));
-  }
   KmodJob& job_;
-  std::string pending_;
+  platform::LineSplitter splitter_{platform::kMaxReadLine};
+  platform::LineSplitter::Sink sink_;
 };
 
 }  // namespace
@@ -168,7 +147,7 @@ class JobRunner {
 
   // Waits for the child; false when it failed or a stop ended it.
   bool finish(platform::ChildProcess& child) const {
-    while (!child_exited(child)) {
+    while (!child.exited()) {
       if (stopping()) {
         end_child(child);
         return false;
@@ -181,7 +160,7 @@ class JobRunner {
   // Streams both output pipes into the log until they close or a stop.
   bool pump(platform::ChildProcess& child) const {
     platform::UniqueFd* fds[2] = {&child.stdout_fd, &child.stderr_fd};
-    LineSplitter splitters[2] = {LineSplitter(job_), LineSplitter(job_)};
+    LogLines splitters[2] = {LogLines(job_), LogLines(job_)};
     while (child.stdout_fd || child.stderr_fd) {
       if (stopping()) return false;
       pollfd p[3];

@@ -12,15 +12,7 @@ using config::AppConfig;
 using config::Profile;
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return platform::parse_integer_plus<std::uint32_t>(text);
 }
 
 std::optional<double> parse_f64(std::string_view text) noexcept {

@@ -52,12 +52,14 @@ void LineSplitter::reset(bool dropping) {
   dropping_ = dropping;
 }
 
+std::string clean_line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
+}
+
 void read_lines(int fd, const std::function<void(std::string line)>& on_line, std::size_t max_line) {
   LineSplitter splitter(max_line);
-  const LineSplitter::Sink emit = [&](std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    on_line(is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw));
-  };
+  const LineSplitter::Sink emit = [&](std::string_view raw) { on_line(clean_line(raw)); };
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

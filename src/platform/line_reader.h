@@ -40,6 +40,10 @@ class LineSplitter {
 // The longest line read_lines hands on.
 inline constexpr std::size_t kMaxReadLine = 8192;
 
+// A line as read_lines hands it on: a trailing "\r" removed and bytes that
+// are not valid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string clean_line(std::string_view raw);
+
 // Reads `fd` to its end, handing each line (without its newline) to `on_line`.
 // A line that is not valid UTF-8 is passed on with the invalid bytes replaced
 // by U+FFFD; reading never stops early on one, so a child writing to the pipe

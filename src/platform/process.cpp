@@ -128,6 +128,16 @@ void ChildProcess::signal(int sig) const noexcept {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+bool ChildProcess::exited() const noexcept {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 || info.si_pid != 0;
+}
+
 ExitStatus ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
   if (pid_ <= 0) return {};
   int status = 0;
@@ -238,6 +248,29 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
   return child;
 }
 
+namespace {
+
+// Waits for the child to end, in short slices that watch `cancel_fd`. True
+// when the wait is given up: `cancel_fd` became readable or the deadline
+// passed (the child is still to be killed).
+bool gave_up_waiting(const ChildProcess& child, int cancel_fd,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using std::chrono::milliseconds;
+  while (!child.exited()) {
+    milliseconds slice(20);
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      slice = std::min(slice, left + milliseconds(1));
+    }
+    pollfd p{cancel_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(slice.count())) > 0 && p.revents != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
                                                   const RunOptions& options) {
   SpawnOptions spawn;
@@ -315,6 +348,7 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
   child->stdin_fd.reset();
   child->stdout_fd.reset();
   child->stderr_fd.reset();
+  if (!timed_out && options.cancel_fd >= 0) timed_out = gave_up_waiting(*child, options.cancel_fd, deadline);
   if (timed_out) {
     result.status = child->wait(std::chrono::milliseconds(0));
   } else if (deadline) {

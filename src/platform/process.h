@@ -64,6 +64,9 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   [[nodiscard]] bool running() const noexcept { return pid_ > 0; }
+  // Whether the child has ended, without reaping it (wait does). True once
+  // waited, or when there is no such child.
+  [[nodiscard]] bool exited() const noexcept;
 
   // Parent ends of the piped streams (invalid when not piped). Take them with
   // std::move to hand them to reader threads.
@@ -103,7 +106,8 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;
   // A descriptor that becomes readable to give up early (a stop request):
-  // the child is then killed and reported as at its time-out. -1: none.
+  // the child is then killed and reported as at its time-out, whether or not
+  // its output is still open. -1: none.
   int cancel_fd = -1;
 };
 

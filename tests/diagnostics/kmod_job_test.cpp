@@ -17,6 +17,7 @@
 // Options are spelled with designated initializers; the rest keep their
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "platform/line_reader.h"
 #include "platform/process.h"
 
 namespace kv::diag {
@@ -191,6 +192,19 @@ TEST_F(KmodJobTest, InvalidUtf8LineDoesNotStopTheReader) {
   ASSERT_EQ(short_log.size(), 3u);
   EXPECT_EQ(short_log[1], "cc: bad \xEF\xBF\xBD byte");
   EXPECT_EQ(short_log[2], "after");
+}
+
+TEST_F(KmodJobTest, AnOverlongLineIsCutAndACarriageReturnDropped) {
+  fake_pkexec();
+  fake_bash();
+  start_build_job(job, with_script("head -c 20000 /dev/zero | tr '\\0' y\necho\nprintf 'after\\r\\n'\n"), tools);
+  wait_done();
+  EXPECT_EQ(job->result(), KmodJob::kSucceeded);
+  const auto log = job->log_lines();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], std::string(platform::kMaxReadLine, 'y'))
+      << "a line of " << log[log.size() - 2].size() << " bytes";
+  EXPECT_EQ(log.back(), "after");
 }
 
 TEST_F(KmodJobTest, WithoutPkexecRunsSudoNonInteractive) {

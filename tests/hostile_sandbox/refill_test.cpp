@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sober/mods/overlay_assets.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -102,10 +103,8 @@ TEST(Refill, WipeAllAndResetFontsEndWhileTheSandboxKeepsAddingAndSaySo) {
     std::vector<std::string> said;
     for (int attempt = 0; attempt < 20 && (said.empty() || said.back() != changing); ++attempt) {
       const long before = writer.added();
-      const auto resumed = std::chrono::steady_clock::now() + 20s;
-      while (writer.added() < before + 200 && std::chrono::steady_clock::now() < resumed) {
-        std::this_thread::sleep_for(1ms);
-      }
+      // The writers adding again; a removal that starts without it still counts.
+      (void)test::eventually([&] { return writer.added() >= before + 200; }, 20s, 1ms);
       const auto start = std::chrono::steady_clock::now();
       const auto result = c.remove(paths);
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

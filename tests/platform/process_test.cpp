@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/line_reader.h"
 #include "support/eventually.h"
@@ -58,6 +59,42 @@ TEST(RunProcess, TimeOutKillsTheChild) {
   EXPECT_TRUE(r->status.timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// A stop request ends the run whether or not the child's output is still
+// open: with nothing captured, and after the child closed what was captured.
+TEST(RunProcess, CancelFdKillsAChildWhoseOutputIsClosed) {
+  struct Case {
+    const char* name;
+    bool capture;
+  };
+  for (const Case c : {Case{"nothing captured", false}, Case{"output closed by the child", true}}) {
+    SCOPED_TRACE(c.name);
+    kv::test::TempDir dir;
+    const auto closed = dir.path("closed");
+    int cancel[2];
+    ASSERT_EQ(::pipe(cancel), 0);
+    const UniqueFd cancel_read(cancel[0]);
+    const UniqueFd cancel_write(cancel[1]);
+    // The stop comes once the child has closed its output and sleeps on.
+    std::thread stopper([&] {
+      if (kv::test::eventually([&] { return std::filesystem::exists(closed); }, 10s))
+        (void)::write(cancel_write.get(), "x", 1);
+    });
+    RunOptions o;
+    o.capture_stdout = o.capture_stderr = c.capture;
+    o.timeout = 30s;
+    o.cancel_fd = cancel_read.get();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "exec >&- 2>&-; : > \"$1\"; exec sleep 30", "sh", closed.string()}, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(std::filesystem::exists(closed)) << "the child never got to close its output";
+    EXPECT_TRUE(r->status.timed_out);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    EXPECT_LT(took, 10s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST(RunProcess, MissingProgramIsAnError) {

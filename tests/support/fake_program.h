@@ -7,20 +7,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace kv::test {
 
 // Writes an executable shell script at `path` (its folders created), mode 0755.
 inline void write_script(const std::filesystem::path& path, const std::string& body) {
-  std::filesystem::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "#!/bin/sh\n" << body;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-  }
+  write_text(path, "#!/bin/sh\n" + body);
   if (::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path.string() + " executable");
 }
 

@@ -18,6 +18,15 @@
 
 namespace kv::test {
 
+// Writes `text` at `path` (replacing what was there), creating the folders on
+// the way.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -38,10 +47,7 @@ class TempDir {
   // Writes `content` at `rel`, creating the folders on the way.
   std::filesystem::path file(std::string_view rel, std::string_view content = {}) const {
     const std::filesystem::path p = path(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + p.string());
+    write_text(p, content);
     return p;
   }
 
@@ -81,13 +87,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

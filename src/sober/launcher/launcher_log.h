@@ -13,10 +13,6 @@
 
 namespace kv::sober {
 
-// The longest line kept from any of Sober's logs (its console output,
-// latest.log); the rest of a longer line is dropped up to its newline.
-inline constexpr std::size_t kMaxLogLine = 8192;
-
 class LauncherLog {
  public:
   static constexpr std::size_t kCapacity = 200;

@@ -75,8 +75,7 @@ std::expected<void, std::string> start_output_reader(platform::UniqueFd fd, std:
           fd.get(),
           [&](std::string line) {
             if (log) log->push(std::move(line));
-          },
-          kMaxLogLine);
+          });
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

@@ -18,7 +18,6 @@
 
 #include "platform/contained_dir.h"
 #include "platform/line_reader.h"
-#include "sober/launcher/launcher_log.h"
 
 namespace kv::sober {
 
@@ -59,7 +58,7 @@ class LogFollower {
   std::filesystem::path rel_;
   std::uint64_t offset_ = 0;
   std::uint64_t size_seen_ = 0;
-  platform::LineSplitter lines_{kMaxLogLine};
+  platform::LineSplitter lines_{platform::kMaxReadLine};
 };
 
 // A MangoHud frame log directly in its folder: a regular file whose name ends
