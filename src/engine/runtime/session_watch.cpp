@@ -177,7 +177,7 @@ struct SessionWatch::Inner {
   // not waited for; the pause still follows PrepareForSleep.
   void take_sleep_lock() {
     lock_wanted = false;
-    if (sleep_lock) return;
+    if (sleep_lock || !options.delay_sleep) return;
     ErrorGuard e;
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "Inhibit", &e.error, &reply, "ssss",
