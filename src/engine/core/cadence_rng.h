@@ -13,8 +13,8 @@ struct CadenceRng {
   std::array<std::uint32_t, 2> burst{};         // ping-wave press counters per channel
 };
 
-// Seeds from `entropy` (the worker passes clock_entropy()); phase and burst
-// reset. The state is never 0, whatever the entropy.
+// Seeds from `entropy`; phase and burst reset. The state is never 0,
+// whatever the entropy.
 void seed_rng(CadenceRng& rng, std::uint64_t entropy) noexcept;
 [[nodiscard]] std::uint64_t next_u64(CadenceRng& rng) noexcept;
 // In [-1, 1).

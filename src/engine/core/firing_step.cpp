@@ -83,7 +83,6 @@ void FiringStep::follow(const EngineSettings& settings, CadenceRng& rng, const F
   if (in.boost || settings.dual) {
     if (settings.secondary_code != 0 && !secondary_on_) {
       ch_[1].code = settings.secondary_code;
-      ch_[1].down = false;
       const SlotPlan plan1 = next_slot(settings, rng, now - t0_, in.boost, 1, false);
       ch_[1].next_event = ch_[1].press_at = now + plan1.interval_ns / 2;
       secondary_on_ = true;

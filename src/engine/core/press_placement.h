@@ -11,8 +11,9 @@ namespace kv::engine {
 // its hold as it is late, keeping at least half, so the channel gets back
 // onto its grid within a few presses instead of carrying a stall's delay
 // into every later press. The next slot stays on the grid even when it falls
-// before this press's release: the worker presses only after releasing, so a
-// slot that has passed is pressed as soon as the key is up. A press more than
+// before this press's release: a channel is pressed only after its key was
+// released (FiringStep), so a slot that has passed is pressed as soon as the
+// key is up. A press more than
 // kCatchUpLimitNs behind is not made up: the grid restarts from it.
 struct PressEdges {
   std::uint64_t release_at = 0;

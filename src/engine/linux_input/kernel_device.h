@@ -138,7 +138,9 @@ class KernelDevice {
   // trigger and gives the engine up); resuming sends the stored record again,
   // armed, without the start flag, so that an emergency stop stays in force.
   // The module starts a run again at the next trigger press. A pause or
-  // resume the module refused leaves paused() as it was.
+  // resume the module refused leaves paused() as it was. A version-1 module
+  // cannot pause at all: the call fails, yet paused() takes the new value,
+  // so that set() keeps sending the disarmed record while paused.
   [[nodiscard]] std::expected<void, std::string> set_paused(bool paused);
   [[nodiscard]] bool paused() const noexcept { return paused_; }
   [[nodiscard]] std::expected<KernelInfo, long> info() const;

@@ -17,6 +17,7 @@
 
 #include "config/app_config.h"
 #include "engine/core/latency_summary.h"
+#include "engine/linux_input/input_devices.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/kernel_device.h"
 #include "engine/linux_input/output_context.h"
@@ -44,7 +45,7 @@ struct BackendPaths {
   std::function<std::vector<platform::UniqueFd>()> discover_inputs;
   // Replaces the opening of event nodes that appear under input_root during
   // a run when set (the result as of open_input_device).
-  std::function<std::expected<platform::UniqueFd, int>(const std::filesystem::path&)> open_input;
+  DeviceOpener open_input;
   // The bus logind answers on for the session watch; empty: the system bus.
   std::string session_bus;
 

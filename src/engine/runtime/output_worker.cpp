@@ -182,6 +182,7 @@ class Worker {
     FiringStep step;
     std::uint64_t now = now_ns();
     FiringOutput out = step.start(settings_, rng_, now, flag(shared_.boost));
+    // write() sends the start's press before the run is looked at again.
     if (flag(shared_.shutdown)) return;
 
     while (write(step, out, now) && !out.done) {

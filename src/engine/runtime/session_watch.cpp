@@ -5,8 +5,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "engine/runtime/clock.h"
 #include "platform/bus.h"
@@ -166,9 +170,17 @@ struct SessionWatch::Inner {
   bool lock_wanted = false;  // asked for once per connection and after each wake-up
   std::thread thread;
 
+  // Wakes the wait between tries to reach a lost logind.
+  std::mutex wait_mutex;
+  std::condition_variable wake;
+
   // The thread goes first: it uses the bus until it has seen the stop flag.
   ~Inner() {
-    stop.store(true);
+    {
+      std::lock_guard lock(wait_mutex);
+      stop.store(true);
+    }
+    wake.notify_all();
     if (thread.joinable()) thread.join();
     disconnect();
   }
@@ -177,7 +189,7 @@ struct SessionWatch::Inner {
   // not waited for; the pause still follows PrepareForSleep.
   void take_sleep_lock() {
     lock_wanted = false;
-    if (sleep_lock) return;
+    if (sleep_lock || !options.delay_sleep) return;
     ErrorGuard e;
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "Inhibit", &e.error, &reply, "ssss",
@@ -292,7 +304,10 @@ struct SessionWatch::Inner {
           }
           disconnect();
         }
-        ::usleep(20'000);
+        // Until the next try, looking in at least every 100 ms; stop wakes it.
+        const std::uint64_t wait_ns = std::min<std::uint64_t>(next_try - std::min(next_try, now_ns()), 100'000'000);
+        std::unique_lock lock(wait_mutex);
+        wake.wait_for(lock, std::chrono::nanoseconds(wait_ns), [this] { return stop.load(); });
         continue;
       }
       const int r = sd_bus_process(bus, nullptr);

@@ -44,6 +44,10 @@ struct SessionWatchOptions {
   pid_t pid = 0;                             // whose session; 0: this process
   std::string session_id;                    // tried when the pid has no session ($XDG_SESSION_ID)
   std::uint64_t reconnect_ns = 500'000'000;  // how often a lost logind is tried again
+  // Whether to hold logind's delay lock on sleeping ("sleep" inhibitor,
+  // released once the callback for PrepareForSleep returned): for a
+  // follower that must let keys go before the machine sleeps.
+  bool delay_sleep = false;
 };
 
 // When the session began: logind's Timestamp of the session (µs of the

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "engine/core/key_names.h"
 #include "engine/linux_input/uinput_device.h"
@@ -113,6 +114,7 @@ struct TriggerWatcher::Inner {
   };
   std::vector<Refused> refused;
   std::uint64_t next_key_check = 0;
+  bool key_check_wanted = false;  // events were lost: the key maps are read after this batch
   std::shared_ptr<WatcherShared> config;
   std::shared_ptr<engine::EngineShared> shared;
   TriggerObserver observer;
@@ -220,33 +222,23 @@ struct TriggerWatcher::Inner {
     }
   }
 
-  // Whether some watched device reports `code` down right now. Codes beyond
-  // the 96-byte key map count as up.
-  bool key_down_anywhere(std::uint16_t code) const {
-    if (code == 0 || code >= 768) return false;
-    for (const UniqueFd& fd : devices) {
-      if (!fd) continue;
-      unsigned char keys[96] = {};
-      if (!options.key_map(fd.get(), keys)) continue;
-      if (key_bit(keys, code)) return true;
-    }
-    return false;
-  }
-
   [[nodiscard]] bool firing() const { return held || active || arm_pending; }
 
-  // While the output fires, the keys' real state: a program that grabbed the
-  // device (a remapper, `evtest --grab`) keeps every event from us, the
-  // release included, but the kernel's key map still shows the key up. The
-  // trigger counts on the device that pressed it, the emergency stop and the
-  // boost on any. Reading the key map also drops the key events still queued
-  // for us, so each device is read first and the key map covers what little
-  // could arrive between the two.
-  void check_key_state(const WatcherConfig& cfg) {
+  // While the output fires or the boost is held, and after lost events, the
+  // keys' real state: a program that grabbed the device (a remapper, `evtest
+  // --grab`) keeps every event from us, the release included, but the
+  // kernel's key map still shows the key up. The trigger counts on the
+  // device that pressed it, the emergency stop and the boost on any. Reading
+  // the key map also drops the key events still queued for us, so each
+  // device is read first and the key map covers what little could arrive
+  // between the two. After lost events a device whose key map cannot be read
+  // counts as having every key up.
+  void check_key_state(const WatcherConfig& cfg, bool events_lost) {
     bool estop_down = false;
     bool boost_down = false;
-    bool any_known = false;
+    bool any_known = events_lost;
     std::optional<bool> trigger_on_holder;
+    if (events_lost) trigger_on_holder = false;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (!devices[i]) continue;
       if (!drain_device(cfg, i)) {
@@ -264,11 +256,11 @@ struct TriggerWatcher::Inner {
       emergency_stop();
       return;
     }
-    if (held && cfg.trigger_code < 768 && trigger_on_holder == false) release_trigger(cfg);
     if (any_known && cfg.boost_code != 0 && cfg.boost_code < 768 && boost_down != boost_held) {
       send({TriggerEvent::Kind::Boost, boost_down, 0});
       boost_held = boost_down;
     }
+    if (held && cfg.trigger_code < 768 && trigger_on_holder == false) release_trigger(cfg);
   }
 
   // Adds an opened device to the set, in a free slot when there is one.
@@ -367,21 +359,10 @@ struct TriggerWatcher::Inner {
   }
 
   // Events were lost: the releases among them may be gone, so the true key
-  // state is read back for the boost and the trigger.
-  void handle_dropped(const WatcherConfig& cfg) {
-    if (boost_held && !key_down_anywhere(cfg.boost_code)) {
-      send({TriggerEvent::Kind::Boost, false, 0});
-      boost_held = false;
-    }
-    if (key_down_anywhere(cfg.trigger_code)) return;
-    if (!held) return;
-    held = false;
-    arm_pending = false;
-    if (!cfg.toggle && active) {
-      send({TriggerEvent::Kind::Trigger, false, 0});
-      active = false;
-    }
-  }
+  // state is read back once this batch is handled. Not here: reading a key
+  // map drops what is still queued on that device, so every device is
+  // drained first (check_key_state).
+  void handle_dropped() { key_check_wanted = true; }
 
   // A binding changed while its old key was down (or the output latched):
   // that key's release would never be recognised again, leaving the output
@@ -431,7 +412,7 @@ struct TriggerWatcher::Inner {
         if (type == kEvKey) {
           handle_key(cfg, index, code, value);
         } else if (type == kEvSyn && code == kSynDropped) {
-          handle_dropped(cfg);
+          handle_dropped();
         }
       }
       // A short read emptied the queue; anything newer wakes epoll again.
@@ -451,7 +432,8 @@ struct TriggerWatcher::Inner {
       int timeout_ms = 100;
       const std::uint64_t before = engine::now_ns();
       if (arm_pending) timeout_ms = millis_until(arm_deadline, before, 50);
-      if (firing()) timeout_ms = std::min(timeout_ms, millis_until(next_key_check, before, 100));
+      if (firing() || boost_held) timeout_ms = std::min(timeout_ms, millis_until(next_key_check, before, 100));
+      if (key_check_wanted) timeout_ms = 0;
       if (!refused.empty()) timeout_ms = std::min(timeout_ms, 50);
       const int ready = ::epoll_wait(epoll_fd.get(), events, 32, timeout_ms);
       const WatcherConfig cfg = config->load();
@@ -484,9 +466,10 @@ struct TriggerWatcher::Inner {
         rescan_wanted.store(true);
       }
       if (rescan_wanted.exchange(false) && !options.input_root.empty()) rescan_nodes();
-      if (firing()) {
-        if (const std::uint64_t now = engine::now_ns(); now >= next_key_check) {
-          check_key_state(cfg);
+      if (firing() || boost_held || key_check_wanted) {
+        if (const std::uint64_t now = engine::now_ns(); key_check_wanted || now >= next_key_check) {
+          const bool lost = std::exchange(key_check_wanted, false);
+          check_key_state(cfg, lost);
           next_key_check = now + options.key_check_ns;
         }
       } else {

@@ -567,15 +567,29 @@ TEST(TriggerWatcherFollow, NodeRefusedAtFirstIsTriedAgain) {
 // wake-up after a suspend looks again; a node already watched is not opened
 // twice, and the trigger held before the sleep counts as released.
 TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger) {
+  constexpr auto kRetryWindow = 100ms;
   NodeFolder folder({"event9"});
-  WatcherRig rig({0, kTrig, 0, 0, false}, 1, folder.options(100'000'000));
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1,
+                 folder.options(static_cast<std::uint64_t>(std::chrono::nanoseconds(kRetryWindow).count())));
   UniqueFd watched = folder.plug("event3");
+  const auto plugged = std::chrono::steady_clock::now();
   UniqueFd node = folder.plug("event9");
   EXPECT_TRUE(rig.wait_live(2));
-  std::this_thread::sleep_for(300ms);  // past the retries
-  const int tries = folder.opens("event9");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(folder.opens("event9"), tries) << "still tried after the retries ended";
+  // Past the retry window, and no try between two looks 150 ms apart (a
+  // refused node is tried at least every 50 ms while its window lasts).
+  int tries = -1;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const int now = folder.opens("event9");
+        const bool settled = now == tries && std::chrono::steady_clock::now() > plugged + kRetryWindow;
+        tries = now;
+        return settled;
+      },
+      5s, 150ms))
+      << "still tried 5 s after the node appeared: " << tries << " opens";
+  EXPECT_GE(tries, 1) << "the refused node was never tried";
+  EXPECT_FALSE(test::eventually([&] { return folder.opens("event9") > tries; }, 200ms))
+      << "still tried after the retries ended: " << folder.opens("event9") << " opens, " << tries << " before";
   press(watched, kTrig, 1);  // held into the sleep, never released
   ASSERT_EQ(rig.wait_for(1).size(), 1u);
   folder.grant("event9");
