@@ -211,15 +211,16 @@ struct TuneSlot {
   TuneField field;
   std::uint32_t config::AppConfig::*counted;  // none for the ramp's start rate
   float step;
+  const char* unit;  // what the row's text puts after the value
 };
 constexpr std::array<TuneSlot, 7> kTuneSlots{{
-    {TuneField::edges_per_frame, &config::AppConfig::edges_per_frame, 1.0f},
-    {TuneField::fps_target, &config::AppConfig::fps_target, 10.0f},
-    {TuneField::wave_burst_count, &config::AppConfig::wave_burst_count, 1.0f},
-    {TuneField::wave_flush_us, &config::AppConfig::wave_flush_us, 250.0f},
-    {TuneField::ramp_start_kps, nullptr, 1.0f},
-    {TuneField::ramp_ms, &config::AppConfig::ramp_ms, 25.0f},
-    {TuneField::spin_us, &config::AppConfig::spin_us, 50.0f},
+    {TuneField::edges_per_frame, &config::AppConfig::edges_per_frame, 1.0f, "x / frame"},
+    {TuneField::fps_target, &config::AppConfig::fps_target, 10.0f, " FPS"},
+    {TuneField::wave_burst_count, &config::AppConfig::wave_burst_count, 1.0f, " edges"},
+    {TuneField::wave_flush_us, &config::AppConfig::wave_flush_us, 250.0f, " ms"},
+    {TuneField::ramp_start_kps, nullptr, 1.0f, " KPS"},
+    {TuneField::ramp_ms, &config::AppConfig::ramp_ms, 25.0f, " ms"},
+    {TuneField::spin_us, &config::AppConfig::spin_us, 50.0f, " \u00b5s"},
 }};
 static_assert(std::ranges::all_of(kTuneSlots, [](const TuneSlot& t) {
   return &t - kTuneSlots.data() == static_cast<std::ptrdiff_t>(t.field);
@@ -237,24 +238,16 @@ float tune_value(const config::AppConfig& c, TuneField field) {
 }
 
 std::string tune_text(const config::AppConfig& c, TuneField field) {
+  const TuneSlot& slot = tune_slot(field);
   switch (field) {
-    case TuneField::edges_per_frame:
-      return fmt::format("{}x / frame", c.edges_per_frame);
-    case TuneField::fps_target:
-      return fmt::format("{} FPS", c.fps_target);
-    case TuneField::wave_burst_count:
-      return fmt::format("{} edges", c.wave_burst_count);
     case TuneField::wave_flush_us:
-      return c.wave_flush_us == 0 ? std::string("Auto (Ping \u00d7 2.2)")
-                                  : fmt::format("{:.1f} ms", static_cast<double>(c.wave_flush_us) / 1000.0);
+      if (c.wave_flush_us == 0) return "Auto (Ping \u00d7 2.2)";
+      return fmt::format("{:.1f}{}", static_cast<double>(c.wave_flush_us) / 1000.0, slot.unit);
     case TuneField::ramp_start_kps:
-      return fmt::format("{:.0f} KPS", c.ramp_start_kps);
-    case TuneField::ramp_ms:
-      return fmt::format("{} ms", c.ramp_ms);
-    case TuneField::spin_us:
-      return fmt::format("{} \u00b5s", c.spin_us);
+      return fmt::format("{:.0f}{}", c.ramp_start_kps, slot.unit);
+    default:
+      return fmt::format("{}{}", c.*slot.counted, slot.unit);
   }
-  return {};
 }
 
 float tune_step(TuneField field) {
