@@ -81,8 +81,9 @@ KernelParams build_kernel_params(const config::AppConfig& config, double fps, do
   return p;
 }
 
-void kernel_update(KernelDevice& device, const config::AppConfig& config, double fps, double ping_ms) {
-  (void)device.set(build_kernel_params(config, fps, ping_ms, false));
+std::expected<void, std::string> kernel_update(KernelDevice& device, const config::AppConfig& config, double fps,
+                                               double ping_ms) {
+  return device.set(build_kernel_params(config, fps, ping_ms, false));
 }
 
 void release_output_keys(const OutputContext& context, std::uint16_t primary_code, std::uint16_t secondary_code) {

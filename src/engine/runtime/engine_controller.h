@@ -17,6 +17,7 @@
 #include "config/app_config.h"
 #include "engine/core/engine_settings.h"
 #include "engine/core/latency_summary.h"
+#include "engine/core/live_change.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
 #include "engine/runtime/clock.h"
@@ -41,6 +42,9 @@ struct EngineStats {
   // Why a running engine presses nothing now (the session is switched away
   // or locked); empty when it may press.
   std::string paused;
+  // Why the kernel module runs other settings than the configuration's (it
+  // refused the latest change); empty when it runs them.
+  std::string settings_refused;
 };
 
 struct EngineSnapshot {
@@ -110,6 +114,7 @@ class EngineController {
   void stop_following_session();
   void take_session_changes();
   void update_running(const config::AppConfig& config);
+  void note_kernel_change(const std::expected<void, std::string>& outcome);
 
   input::BackendPaths paths_;
   config::AppConfig config_;
@@ -132,6 +137,7 @@ class EngineController {
   bool write_failure_reported_ = false;
   bool priority_logged_ = false;
   bool session_unknown_logged_ = false;
+  LiveChangeRecord kernel_changes_;
 };
 
 }  // namespace kv::engine
@@ -142,7 +148,8 @@ namespace kv::engine {
 [[nodiscard]] std::string format_telemetry_line(const EngineStats& stats);
 
 // The log lines of `snap` logged after the first `seen` that a --cli user
-// must read: why the engine paused or resumed, and errors.
+// must read: why the engine paused or resumed, warnings (a kernel module that
+// refused a change, and that it took one again) and errors.
 [[nodiscard]] std::vector<std::string> lines_for_cli(const EngineSnapshot& snap, std::uint64_t seen);
 
 }  // namespace kv::engine

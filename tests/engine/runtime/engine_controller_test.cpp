@@ -503,18 +503,19 @@ TEST(CliTelemetryLine, Layout) {
             "missed 0 | active=false");
 }
 
-// --cli prints the pause, resume and error lines logged since its last
-// look, and nothing twice, even when more lines came than the log keeps.
-TEST(CliTelemetryLine, PrintsNewSafetyAndErrorLinesOnce) {
+// --cli prints the pause, resume, warning and error lines logged since its
+// last look, and nothing twice, even when more lines came than the log keeps.
+TEST(CliTelemetryLine, PrintsNewSafetyWarningAndErrorLinesOnce) {
   EngineSnapshot snap;
-  snap.log = {"[boot] ready", "[safety] Paused: a", "[start] x", "[error] b", "[safety] Resumed: c"};
-  snap.log_total = 5;
-  EXPECT_EQ(lines_for_cli(snap, 0),
-            (std::vector<std::string>{"[safety] Paused: a", "[error] b", "[safety] Resumed: c"}));
-  EXPECT_EQ(lines_for_cli(snap, 3), (std::vector<std::string>{"[error] b", "[safety] Resumed: c"}));
-  EXPECT_TRUE(lines_for_cli(snap, 5).empty());
+  snap.log = {"[boot] ready", "[safety] Paused: a", "[start] x", "[warn] w", "[error] b", "[kmod] k",
+              "[safety] Resumed: c"};
+  snap.log_total = 7;
+  EXPECT_EQ(lines_for_cli(snap, 0), (std::vector<std::string>{"[safety] Paused: a", "[warn] w", "[error] b",
+                                                               "[kmod] k", "[safety] Resumed: c"}));
+  EXPECT_EQ(lines_for_cli(snap, 4), (std::vector<std::string>{"[error] b", "[kmod] k", "[safety] Resumed: c"}));
+  EXPECT_TRUE(lines_for_cli(snap, 7).empty());
   snap.log_total = 500;  // the log dropped older lines: all it keeps is new
-  EXPECT_EQ(lines_for_cli(snap, 100).size(), 3u);
+  EXPECT_EQ(lines_for_cli(snap, 100).size(), 5u);
 }
 
 // ---- the desktop session (logind) ------------------------------------------
