@@ -218,7 +218,7 @@ as_root() { # <install|uninstall>
     pkexec /bin/bash "$self" "${args[@]}"
   elif command -v sudo >/dev/null 2>&1; then
     say "asking for the administrator's password (sudo) to write $sysroot/etc"
-    sudo bash "$self" "${args[@]}"
+    sudo /bin/bash "$self" "${args[@]}"
   else
     die "neither pkexec nor sudo is there to install the system files; run as root: bash $self ${args[*]}"
   fi
