@@ -18,6 +18,8 @@
 #   bin/korvanteth                  the program
 #   bin/korvanteth.portable         marks the portable build (the audit reads it)
 #   lib/korvanteth/*.so.*           the carried libraries
+#   licenses/                       Korvanteth's licence, and each carried library's
+#                                   Debian copyright file
 #   share/korvanteth/...            what install.sh installs: desktop entry, icon,
 #                                   user unit, udev rules, libinput quirk
 # Prints the path of the tarball as its last line.
@@ -29,7 +31,7 @@ dir="$(cd "$dir" && pwd)"
 
 die() { echo "bundle: $*" >&2; exit 1; }
 
-for tool in dpkg-buildflags ldd readelf objdump strip tar; do
+for tool in dpkg-buildflags dpkg ldd readelf objdump strip tar; do
   command -v "$tool" >/dev/null || die "$tool is missing (run scripts/setup.sh --package)"
 done
 
@@ -89,7 +91,7 @@ name="korvanteth-$version-x86_64"
 stage="$dir/stage"
 top="$stage/$name"
 rm -rf "$stage"
-mkdir -p "$top/bin" "$top/lib/korvanteth" "$top/share/korvanteth"
+mkdir -p "$top/bin" "$top/lib/korvanteth" "$top/share/korvanteth" "$top/licenses"
 
 cp "$dir/korvanteth" "$top/bin/korvanteth"
 strip --strip-all --remove-section=.comment "$top/bin/korvanteth"
@@ -117,6 +119,13 @@ while read -r line; do
     [[ -f $path ]] || die "ldd names $soname at '$path', which is no file"
     cp -L "$path" "$top/lib/korvanteth/$soname"
     chmod 644 "$top/lib/korvanteth/$soname"
+    # Each carried library's licence and copyright notices travel with it.
+    real="$(readlink -f "$path")"
+    pkg="$(dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null)" ||
+      die "no Debian package owns $real (its copyright file must go with it)"
+    pkg="${pkg%%:*}"
+    [[ -f /usr/share/doc/$pkg/copyright ]] || die "$pkg has no /usr/share/doc/$pkg/copyright"
+    install -m 644 "/usr/share/doc/$pkg/copyright" "$top/licenses/$pkg.copyright"
     carried=$((carried + 1))
   else
     unknown+=("$line")
@@ -145,7 +154,8 @@ chmod 755 "$top/install.sh"
 cp "$pk/io.github.korvanteth.Korvanteth.desktop" "$pk/icons/io.github.korvanteth.Korvanteth.svg" \
   "$pk/70-korvanteth-uaccess.rules" "$pk/90-korvanteth-uinput.rules" "$pk/90-korvanteth.quirks" \
   "$pk/systemd/korvanteth-keeper.service" "$share/"
-cp "$root/LICENSE" "$top/LICENSE"
+cp "$root/LICENSE" "$top/licenses/LICENSE"
+cp "$pk/debian/copyright" "$top/licenses/korvanteth.copyright"
 printf '%s\n' "$version" >"$share/version"
 
 tarball="$dir/$name.tar.gz"

@@ -4,13 +4,15 @@
 # SteamOS, Bazzite and Fedora's atomic desktops, whose /usr is read-only).
 #
 #   ./install.sh               install (or reinstall over an earlier install)
-#   ./install.sh --uninstall   remove exactly what the install put there
+#   ./install.sh --uninstall   remove exactly what the install put there (also
+#                              ~/.local/lib/korvanteth/install.sh --uninstall)
 #
 # Run it as your own user, not with sudo: it asks for the password itself
 # (pkexec, else sudo) for the system files only.
 #
 # For the current user (under $HOME):
-#   ~/.local/lib/korvanteth/            the program and its libraries
+#   ~/.local/lib/korvanteth/            the program, its libraries and their licences,
+#                                       this script
 #   ~/.local/bin/korvanteth             a link to the program
 #   ~/.local/share/applications/io.github.korvanteth.Korvanteth.desktop
 #   ~/.local/share/icons/hicolor/scalable/apps/io.github.korvanteth.Korvanteth.svg
@@ -49,7 +51,7 @@ while (($#)); do
     --root) (($# >= 2)) || usage; sysroot="$2"; shift 2 ;;
     # The privileged half, run through pkexec or sudo: <action> <root> <bundle>.
     --system) (($# == 4)) || usage; action="system-$2"; sysroot="$3"; bundle_arg="$4"; shift 4 ;;
-    -h | --help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -270,16 +272,19 @@ user_uninstall() {
 
 if [[ $action == uninstall ]]; then
   [[ -f $manifest ]] || die "no install found ($manifest is missing)"
+  # The system files first: when the password is refused, everything is
+  # still there to try again (this script too, when run from the install).
+  as_root uninstall || die "nothing was removed: the system files in $sysroot/etc need the password"
   if command -v systemctl >/dev/null 2>&1; then
     systemctl --user disable --now korvanteth-keeper.service >/dev/null 2>&1 || true
   fi
   user_uninstall
   if command -v systemctl >/dev/null 2>&1; then systemctl --user daemon-reload >/dev/null 2>&1 || true; fi
-  as_root uninstall || die "your files are removed, the system files in $sysroot/etc are not: run install.sh --uninstall again"
   say "removed Korvanteth"
   exit 0
 fi
 
+[[ $bundle != "$prefix" ]] || die "this is the installed copy: install from the unpacked portable build instead"
 for f in bin/korvanteth bin/korvanteth.portable share/korvanteth/korvanteth-keeper.service; do
   [[ -f $bundle/$f ]] || die "this is not a complete portable build: $bundle/$f is missing"
 done
@@ -306,6 +311,12 @@ make_dir "$prefix/bin"
 make_dir "$prefix/lib/korvanteth"
 put_file 755 "$bundle/bin/korvanteth" "$program"
 put_file 644 "$bundle/bin/korvanteth.portable" "$prefix/bin/korvanteth.portable"
+# This script, so that --uninstall works once the unpacked folder is gone.
+put_file 755 "$bundle/install.sh" "$prefix/install.sh"
+make_dir "$prefix/licenses"
+for f in "$bundle"/licenses/*; do
+  [[ -f $f ]] && put_file 644 "$f" "$prefix/licenses/$(basename "$f")"
+done
 for lib in "$bundle"/lib/korvanteth/*; do
   [[ -f $lib ]] || continue
   put_file 644 "$lib" "$prefix/lib/korvanteth/$(basename "$lib")"

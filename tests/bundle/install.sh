@@ -4,7 +4,8 @@
 # pkexec (or sudo), udevadm and systemctl that record how they were called
 # and run the command as that same user. Two machines: one whose /etc already
 # has a libinput quirk of its own, asked through pkexec; a bare one, asked
-# through sudo. On each: install, install again, --uninstall; afterwards the
+# through sudo. On each: install, install again, --uninstall (from the
+# unpacked folder on one, from the installed copy on the other); afterwards the
 # file lists of HOME and the root are what they were before, and the
 # machine's own quirk is kept byte for byte. Then the installer's refusals.
 #
@@ -76,8 +77,8 @@ listing() { # <dir>: every entry below it, with its type and mode
   (cd "$1" && find . -mindepth 1 -printf '%y %m %p\n' | LC_ALL=C sort)
 }
 
-run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no>
-  local name="$1" via="$2" own_quirk="$3"
+run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no> <uninstall from: bundle|installed>
+  local name="$1" via="$2" own_quirk="$3" uninstall_from="$4"
   local m="$work/$name" status out
   echo "== $name: asked through $via, the machine's own quirk: $own_quirk"
   mkdir -p "$m/home" "$m/root/etc" "$m/root/run/udev" "$m/calls"
@@ -150,6 +151,12 @@ run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no>
   check "the installed program's audit knows the portable build" \
     grep -q 'The kernel module is not part of the portable build' \
     <<<"$(cd / && as_user "$m/calls" "$fakedir" "$home" "$home/.local/bin/korvanteth" --audit 2>&1)"
+  set +e
+  out="$(as_user "$m/calls" "$fakedir" "$home" bash "$home/.local/lib/korvanteth/install.sh" --root "$root" 2>&1)"
+  status=$?
+  set -e
+  check "the installed copy refuses to install itself over itself (status $status)" \
+    grep -q 'this is the installed copy' <<<"$out"
   listing "$home" >"$m/home.installed"
   listing "$root" >"$m/root.installed"
 
@@ -164,15 +171,18 @@ run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no>
   same "a second install leaves the same files in HOME" "$m/home.installed" "$m/home.again"
   same "a second install leaves the same files in the root" "$m/root.installed" "$m/root.again"
 
-  echo "-- install.sh --uninstall"
+  # The unpacked folder's script, or the installed copy when that is gone.
+  local uninstaller="$bundle/install.sh"
+  [[ $uninstall_from == installed ]] && uninstaller="$home/.local/lib/korvanteth/install.sh"
+  echo "-- $uninstaller --uninstall"
   rm -f "$m/calls/$via"
   set +e
-  out="$(as_user "$m/calls" "$fakedir" "$home" bash "$bundle/install.sh" --uninstall --root "$root" 2>&1)"; status=$?
+  out="$(as_user "$m/calls" "$fakedir" "$home" bash "$uninstaller" --uninstall --root "$root" 2>&1)"; status=$?
   set -e
   printf '%s\n' "$out" | sed 's/^/  | /'
   check "--uninstall exits 0 (status $status)" test "$status" -eq 0
   check "--uninstall asked through $via for the system half" \
-    test "$(cat "$m/calls/$via" 2>&1)" == "/bin/bash $bundle/install.sh --system uninstall $root $bundle"
+    test "$(cat "$m/calls/$via" 2>&1)" == "/bin/bash $uninstaller --system uninstall $root $(dirname "$uninstaller")"
   check "--uninstall stopped and disabled the keeper's unit" \
     grep -qx -- '--user disable --now korvanteth-keeper.service' "$m/calls/systemctl"
   listing "$home" >"$m/home.after"
@@ -184,8 +194,8 @@ run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no>
   fi
 }
 
-run_machine laptop pkexec yes
-run_machine deck sudo no
+run_machine laptop pkexec yes bundle
+run_machine deck sudo no installed
 
 echo "== refusals"
 m="$work/refusals"
