@@ -182,8 +182,8 @@ esac
 
 # ---- the user half ------------------------------------------------------------
 
-if [[ $(id -u) -eq 0 && -n ${SUDO_USER:-} ]]; then
-  die "run install.sh as your own user, not with sudo: it asks for the password itself"
+if [[ $(id -u) -eq 0 && ( -n ${SUDO_USER:-} || -n ${PKEXEC_UID:-} ) ]]; then
+  die "run install.sh as your own user, not with sudo or pkexec: it asks for the password itself"
 fi
 home="${HOME:-}"
 [[ -n $home ]] || die "HOME is not set"
@@ -228,9 +228,9 @@ as_root() { # <install|uninstall>
 
 # Each made folder and file is recorded as it is made.
 made=()
-make_dir() { # <dir>: makes it and each missing parent below HOME, recording them
+make_dir() { # <dir>: makes it and each missing parent, recording them
   local dir="$1" missing=()
-  while [[ ! -d $dir && $dir == "$home"/* ]]; do
+  while [[ ! -d $dir && $dir != / ]]; do
     missing=("$dir" "${missing[@]}")
     dir="$(dirname "$dir")"
   done
@@ -250,13 +250,13 @@ user_uninstall() {
   [[ -f $manifest ]] || return 0
   local kind path entries=()
   mapfile -t entries <"$manifest"
-  # Files and links first, then the folders, deepest first; only what lies
-  # below this HOME or the data and configuration folders.
+  # Files and links first, then the folders, deepest first. The list is
+  # yours and so are these rights: only plain absolute paths are taken.
   local i
   for ((i = ${#entries[@]} - 1; i >= 0; i--)); do
     kind="${entries[i]%% *}"
     path="${entries[i]#* }"
-    case "$path" in "$home"/* | "$data_home"/* | "$config_home"/*) ;; *) continue ;; esac
+    safe_path "$path" || continue
     case "$kind" in
       file | link) rm -f -- "$path" ;;
     esac
@@ -265,7 +265,7 @@ user_uninstall() {
   for ((i = ${#entries[@]} - 1; i >= 0; i--)); do
     kind="${entries[i]%% *}"
     path="${entries[i]#* }"
-    case "$path" in "$home"/* | "$data_home"/* | "$config_home"/*) ;; *) continue ;; esac
+    safe_path "$path" || continue
     [[ $kind == dir ]] && rmdir -- "$path" 2>/dev/null || true
   done
 }

@@ -234,6 +234,12 @@ out="$(env -i PATH="$basepath" HOME="$m/home" SUDO_USER=player bash "$bundle/ins
 status=$?
 set -e
 check "run through sudo, it refuses (status $status)" grep -q 'not with sudo' <<<"$out"
+set +e
+out="$(env -i PATH="$basepath" HOME="$m/home" PKEXEC_UID=1000 bash "$bundle/install.sh" --root "$m/root" 2>&1)"
+status=$?
+set -e
+check "run through pkexec, it refuses (status $status)" grep -q 'not with sudo or pkexec' <<<"$out"
+check "nothing was installed by those either" test -z "$(find "$m/home" "$m/root" -mindepth 1)"
 
 if ((fails)); then echo "$fails check(s) failed"; exit 1; fi
 echo "install.sh test passed"
