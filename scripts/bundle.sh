@@ -31,6 +31,12 @@ dir="$(cd "$dir" && pwd)"
 
 die() { echo "bundle: $*" >&2; exit 1; }
 
+# The build links against this system's glibc: made anywhere newer, it would
+# not run where Debian 12's glibc 2.36 does.
+release="$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}")" || release=""
+[[ $release == bookworm ]] ||
+  die "the portable build is made on Debian 12 (bookworm), not on '${release:-an unknown system}': its glibc is the oldest it runs with"
+
 for tool in dpkg-buildflags dpkg ldd readelf objdump strip tar; do
   command -v "$tool" >/dev/null || die "$tool is missing (run scripts/setup.sh --package)"
 done

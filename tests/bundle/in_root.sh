@@ -24,6 +24,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "SKIP: the portable build's root test needs root (chroot, mounts)"
   exit 77
 fi
+source "$(dirname "$0")/host.sh"
 [[ -f $tarball ]] || { echo "FAIL: no portable build at $tarball" >&2; exit 1; }
 for tool in xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }

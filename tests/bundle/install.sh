@@ -20,6 +20,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "SKIP: the install test needs root (to run the installer as another, ordinary user)"
   exit 77
 fi
+source "$(dirname "$0")/host.sh"
 [[ -f $tarball ]] || { echo "FAIL: no portable build at $tarball" >&2; exit 1; }
 
 work="$(mktemp -d /var/tmp/kv-bundle-install.XXXXXX)"
