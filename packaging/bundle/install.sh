@@ -90,7 +90,13 @@ write_replacing() { # <file> <content>: through a temporary twin and a rename
   local file="$1" tmp
   tmp="$(mktemp "$file.korvanteth.XXXXXX")"
   printf '%s' "$2" >"$tmp"
-  chmod 644 "$tmp"
+  if [[ -f $file ]]; then
+    # The file keeps its owner and mode.
+    chown --reference="$file" "$tmp" 2>/dev/null || true
+    chmod --reference="$file" "$tmp"
+  else
+    chmod 644 "$tmp"
+  fi
   mv -f "$tmp" "$file"
 }
 
@@ -153,7 +159,7 @@ system_uninstall() {
     body="${body%x}"
     if [[ -z ${body//[$' \t\n']/} ]] && sys_recorded /etc/libinput/local-overrides.quirks; then
       rm -f "$quirks"
-    else
+    elif grep -qxF -- "$BEGIN_MARK" "$quirks"; then
       write_replacing "$quirks" "$body"
     fi
   fi

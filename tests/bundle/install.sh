@@ -88,6 +88,8 @@ run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no> <uninstall
     mkdir -p "$m/root/etc/libinput"
     printf '# the touchpad of this laptop\n[Touchpad pressure]\nMatchName=*SynPS/2*\nAttrPressureRange=10:8\n' \
       >"$m/root/etc/libinput/local-overrides.quirks"
+    # Not the usual mode: the file must keep its own.
+    chmod 640 "$m/root/etc/libinput/local-overrides.quirks"
     cp "$m/root/etc/libinput/local-overrides.quirks" "$m/own.quirks"
   fi
   # udev runs there: its control socket.
