@@ -272,7 +272,7 @@ user_uninstall() {
     kind="${entries[i]%% *}"
     path="${entries[i]#* }"
     safe_path "$path" || continue
-    [[ $kind == dir ]] && rmdir -- "$path" 2>/dev/null || true
+    if [[ $kind == dir ]]; then rmdir -- "$path" 2>/dev/null || true; fi
   done
 }
 

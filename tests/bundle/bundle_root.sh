@@ -66,7 +66,7 @@ INNER
   echo "bundle_root: installing into the $release root failed (log: $tmp/apt.log)" >&2
   exit 1
 fi
-rm -rf "$tmp/work" "$tmp/mnt"
+rm -rf "${tmp:?}/work" "${tmp:?}/mnt"
 mv "$tmp/apt.log" "$tmp/layer.log"
 rm -rf "$dest"
 mv "$tmp" "$dest"

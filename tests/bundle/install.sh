@@ -116,7 +116,7 @@ run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no> <uninstall
   fi
   check "the program is installed and executable" test -x "$program"
   check "the marker lies beside it" test -f "$home/.local/lib/korvanteth/bin/korvanteth.portable"
-  check "~/.local/bin/korvanteth links to it" test "$(readlink "$home/.local/bin/korvanteth")" == "$program"
+  check "the link in .local/bin points at it" test "$(readlink "$home/.local/bin/korvanteth")" == "$program"
   check "the desktop entry starts the installed program" \
     grep -qx "Exec=$program" "$home/.local/share/applications/io.github.korvanteth.Korvanteth.desktop"
   check "the icon is installed" test -s "$home/.local/share/icons/hicolor/scalable/apps/io.github.korvanteth.Korvanteth.svg"
