@@ -200,16 +200,16 @@ TEST(Keeper, ServesBothDevicesAndQuits) {
   // The lent keyboard is a duplicate of the keeper's: it writes into the same pipe.
   auto kb = request_keeper_fd('K', sock);
   ASSERT_TRUE(kb) << kb.error();
-  ASSERT_EQ(::write(kb->get(), "hi", 2), 2);
+  ASSERT_EQ(::write(kb->device.get(), "hi", 2), 2);
   char buf[4] = {};
   ASSERT_EQ(::read(pipe_read.get(), buf, sizeof buf), 2);
   EXPECT_STREQ(buf, "hi");
 
   auto mouse = request_keeper_fd('M', sock);
   ASSERT_TRUE(mouse) << mouse.error();
-  ASSERT_EQ(::write(mouse->get(), "m", 1), 1);
+  ASSERT_EQ(::write(mouse->device.get(), "m", 1), 1);
   struct stat ms {};
-  ASSERT_EQ(::fstat(mouse->get(), &ms), 0);
+  ASSERT_EQ(::fstat(mouse->device.get(), &ms), 0);
   EXPECT_EQ(ms.st_size, 1);
 
   keeper.stop();

@@ -1,8 +1,15 @@
 # The emergency-stop key (default "pause") halts the output while the trigger
-# is still held, and the engine stays halted; SIGTERM to --cli in the middle
-# of a run leaves no key down; a run killed outright may leave a key down on
-# the keeper's devices, and the next start clears it.
+# is still held, and the engine stays halted. However a run ends in the middle
+# of its presses (SIGTERM, SIGINT or SIGHUP; SIGKILL; a crash; RealtimeKit's
+# SIGXCPU), every key and button is up within 100 ms of the signal: on the
+# run's own devices, which the kernel destroys with their keys released, and
+# on the devices borrowed from the keeper, which releases them when the
+# borrower's connection closes.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
+
+# A stop costs more than 100 ms only when the machine is far slower than any
+# the program runs on; under emulation 100 ms still holds with room to spare.
+LIMIT_US=100000
 
 no_keys() { # <recording> <device>
   local k
@@ -10,7 +17,125 @@ no_keys() { # <recording> <device>
   [[ $k == "" || $k == absent ]] || fail "keys still down on \"$2\": $k"
 }
 
+
+# held_at <recording> <device> <monotonic-us>: the codes the recording shows
+# down on <device> at that time, from the kernel's own time stamps. A device
+# that is gone holds nothing, from the time the recorder read its removal
+# (the kernel sends the releases as it removes a device, but a reader sees
+# them only if it reads before the device is marked gone, which on one
+# processor it rarely does).
+held_at() {
+  awk -v d="$2" -v t="$3" '
+    $1 == "clock" { c = $2 }
+    $1 == "ev" && $3 == d && c + $6 <= t { if ($5 != 0) down[$4] = 1; else delete down[$4] }
+    $1 == "gone" && $3 == d && c + $2 * 1000 <= t { split("", down) }
+    END { s = ""; for (k in down) s = s " " k; print substr(s, 2) }' "$1"
+}
+
+# timeline <recording> <device> <monotonic-us>: the device's events and its
+# removal from 60 ms before that time on, in ms relative to it.
+timeline() {
+  awk -v d="$2" -v t="$3" '
+    $1 == "clock" { c = $2 }
+    $1 == "ev" && $3 == d && c + $6 >= t - 60000 { printf "    %+.1f ms: code %s value %s\n", (c + $6 - t) / 1000, $4, $5 }
+    $1 == "gone" && $3 == d { printf "    %+.1f ms: gone (as read)\n", (c + $2 * 1000 - t) / 1000 }' "$1"
+}
+
+# gone_in <recording> <device>: the device vanished while recording.
+gone_in() {
+  awk -v d="$2" '$1 == "gone" && $3 == d { found = 1 } END { exit !found }' "$1"
+}
+
+# ended_run <mode> <signal>: a run held on the trigger, ended by <signal> in
+# the middle of its presses; mode "keeper" (the devices borrowed) or "own"
+# (the run's own devices, no keeper reachable).
+# Keys are held 50 ms of every 52.6 ms: the signal almost always finds them down.
+ended_run() {
+  local mode="$1" sig="$2" rec="/tmp/rec-$1-$2.txt" sent t status i name
+  step "$mode devices: SIG$sig in the middle of a run"
+  if [[ $mode == own ]]; then
+    XDG_RUNTIME_DIR=/tmp/no-such-folder start_cli --profile clash --dual-channel --kps 19 --hold-us 50000
+  else
+    start_cli --profile clash --dual-channel --kps 19 --hold-us 50000
+  fi
+  start_record "$rec" 60 "$KBD" "$MOUSE"
+  trig press $BTN_EXTRA
+  nap 1.2
+  kill -0 "$cli_pid" 2>/dev/null || fail "--cli ended by itself"
+  sent="$("$KVVM_TOOL" signal "$cli_pid" "$sig")" || fail "could not send SIG$sig"
+  t="${sent#sent }"
+  for ((i = 0; i < 150; i++)); do
+    kill -0 "$cli_pid" 2>/dev/null || break
+    nap 0.1
+  done
+  if kill -0 "$cli_pid" 2>/dev/null; then
+    kill -KILL "$cli_pid"
+    fail "korvanteth --cli did not end within 15 s of SIG$sig"
+  fi
+  wait "$cli_pid"
+  status=$?
+  nap 0.3
+  trig release $BTN_EXTRA
+  stop_record
+  summarize "$rec"
+  echo "held when the signal came: keyboard [$(held_at "$rec" "$KBD" "$t")], mouse [$(held_at "$rec" "$MOUSE" "$t")]"
+  case $sig in
+    TERM | INT | HUP)
+      if ((status != 0)); then
+        explain_output /tmp/cli.err
+        fail "korvanteth --cli exited with status $status after SIG$sig, expected 0"
+      fi
+      ;;
+  esac
+  ((0 < $(count_events "$rec" "$KBD" $KEY_F 1))) || fail "the run fired nothing before SIG$sig"
+  for name in "$KBD" "$MOUSE"; do
+    held="$(held_at "$rec" "$name" $((t + LIMIT_US)))"
+    if [[ -n $held ]]; then
+      timeline "$rec" "$name" "$t"
+      fail "\"$name\" still held [$held] $((LIMIT_US / 1000)) ms after SIG$sig ($mode devices)"
+    fi
+  done
+  no_keys "$rec" "$KBD"
+  no_keys "$rec" "$MOUSE"
+  if [[ $mode == own ]]; then
+    # The kernel destroyed them when the process's descriptors closed, which
+    # released their keys.
+    for name in "$KBD" "$MOUSE"; do
+      gone_in "$rec" "$name" || fail "the run's own \"$name\" was not destroyed after SIG$sig"
+    done
+  else
+    nothing_held "$KBD" "$MOUSE"
+  fi
+  pass "every key up within $((LIMIT_US / 1000)) ms of SIG$sig (exit status $status)"
+}
+
 start_trigger
+
+# The run's own devices first: no keeper may exist yet, or its devices of the
+# same names would be recorded in their place.
+[[ "$("$KVVM_TOOL" count "$KBD")" == 0 ]] || fail "\"$KBD\" exists before the first run"
+# Each case runs in a shell of its own, so that every case runs whatever the
+# one before it did, and the summary names each result; what a case started
+# ends with it.
+results=()
+status=0
+run_case() { # <mode> <signal>
+  (
+    kv_pids=()
+    trap cleanup EXIT
+    ended_run "$1" "$2"
+  )
+  local result=$?
+  if ((result == 0)); then
+    results+=("$1 SIG$2: pass")
+  else
+    results+=("$1 SIG$2: FAIL")
+    ((result == 3)) && status=3
+    ((status == 0)) && status=1
+  fi
+}
+for sig in KILL TERM SEGV XCPU; do run_case own "$sig"; done
+# From here on the first start brings up the keeper, which lends its devices.
 start_cli --dual-channel --kps 100
 
 step "emergency stop while the trigger is held"
@@ -36,46 +161,7 @@ pass "$before presses before the stop, none after it, nothing held"
 grep -q 'active=false' /tmp/cli.out || fail "no telemetry line with active=false after the emergency stop"
 stop_cli TERM
 
-step "SIGTERM in the middle of a run"
-start_cli --dual-channel --kps 100
-start_record /tmp/rec2.txt 60 "$KBD" "$MOUSE"
-trig press $BTN_EXTRA
-nap 1.5
-kill -0 "$cli_pid" || fail "--cli ended by itself"
-stop_cli TERM
-nap 0.3
-stop_record
-trig release $BTN_EXTRA
-summarize /tmp/rec2.txt
-((0 < $(count_events /tmp/rec2.txt "$KBD" $KEY_F 1))) || fail "the second run fired nothing before SIGTERM"
-# Devices borrowed from the keeper outlive --cli and must show nothing held;
-# devices the run created itself are gone, which releases everything.
-no_keys /tmp/rec2.txt "$KBD"
-no_keys /tmp/rec2.txt "$MOUSE"
-for name in "$KBD" "$MOUSE"; do
-  held="$("$KVVM_TOOL" keys "$name" 2>&1)"
-  [[ $held == "down:" || $held == *"no device"* ]] || fail "\"$name\" holds keys after SIGTERM: $held"
-done
-pass "no key or button down after SIGTERM"
-
-step "SIGKILL in the middle of a run, then a fresh start"
-# Keys held 50 ms of every 52.6 ms: the kill almost always finds them down.
-start_cli --profile clash --dual-channel --kps 19 --hold-us 50000
-start_record /tmp/rec3.txt 60 "$KBD" "$MOUSE"
-trig press $BTN_EXTRA
-nap 1.5
-kill -KILL "$cli_pid"
-wait "$cli_pid" 2>/dev/null
-trig release $BTN_EXTRA
-stop_record
-summarize /tmp/rec3.txt
-((0 < $(count_events /tmp/rec3.txt "$KBD" $KEY_F 1))) || fail "the run fired nothing before SIGKILL"
-echo "left by SIGKILL: keyboard $("$KVVM_TOOL" keys "$KBD" 2>&1); mouse $("$KVVM_TOOL" keys "$MOUSE" 2>&1)"
-start_cli --dual-channel --kps 100
-nap 0.5
-for name in "$KBD" "$MOUSE"; do
-  held="$("$KVVM_TOOL" keys "$name" 2>&1)"
-  [[ $held == "down:" ]] || fail "\"$name\" still holds keys after a fresh start: $held"
-done
-stop_cli TERM
-pass "nothing held after the next start"
+for sig in KILL TERM INT HUP SEGV ABRT XCPU; do run_case keeper "$sig"; done
+printf '%s\n' "${results[@]}"
+((status == 0)) || { echo "FAIL: $(printf '%s\n' "${results[@]}" | grep -c FAIL) of ${#results[@]} cases failed"; exit "$status"; }
+pass "every case"
