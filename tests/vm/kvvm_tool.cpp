@@ -7,9 +7,12 @@
 //   kvvm_tool count NAME                prints how many event nodes are named NAME
 //   kvvm_tool paths NAME                prints the path of every event node named NAME
 //   kvvm_tool keys NAME                 prints "down:" and the key codes held on NAME (EVIOCGKEY)
-//   kvvm_tool signal PID SIGNAL         sends SIGNAL (a number or a name as kill takes it,
-//                                       e.g. KILL) to PID; prints "sent <us>", the time of
-//                                       sending on CLOCK_MONOTONIC in microseconds
+//   kvvm_tool signal PID SIGNAL
+//       sends SIGNAL (a number or a name as kill takes it, e.g. KILL) to PID and
+//       waits up to 20 s for PID to end; prints "sent <us> ended <us>" (ended
+//       "none" when it did not), on CLOCK_MONOTONIC in microseconds. A process
+//       has ended once the kernel has closed all its files; the helper runs
+//       SCHED_FIFO 80, above the recorder, to see that at once.
 //   kvvm_tool record OUT SECONDS NAME...
 //       records EV_KEY events of the named devices (attaching to devices that
 //       appear later, noting devices that vanish) until SECONDS pass or SIGTERM;
@@ -77,6 +80,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -946,13 +950,35 @@ int cmd_signal(const std::string& pid_text, const std::string& sig_text) {
               << "\"\n";
     return 2;
   }
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  sched_param param = {};
+  param.sched_priority = 80;
+  (void)::sched_setscheduler(0, SCHED_FIFO, &param);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (pidfd.fd < 0) {
+    std::cerr << "kvvm_tool: pidfd_open " << pid << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  auto now_us = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+  };
+  const long long sent = now_us();
   if (::kill(static_cast<pid_t>(pid), sig) != 0) {
     std::cerr << "kvvm_tool: kill " << pid << " " << sig_text << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  std::cout << "sent " << static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000 << "\n";
+  pollfd p{pidfd.fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 20000);
+  } while (n < 0 && errno == EINTR);
+  std::cout << "sent " << sent << " ended ";
+  if (n > 0) {
+    std::cout << now_us() << "\n";
+  } else {
+    std::cout << "none\n";
+  }
   return 0;
 }
 
