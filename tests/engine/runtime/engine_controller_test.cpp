@@ -32,7 +32,10 @@ constexpr std::uint16_t kPause = 119;
 
 // An engine environment without the kernel: a keeper in this process lends
 // pipes as the virtual keyboard and mouse, and the watched "evdev devices"
-// are pipes the test writes trigger events into.
+// are pipes the test writes trigger events into. The pipes see what the
+// engine writes; the keeper's release at the end of a loan (a key-up for
+// every declared code, of which the input core passes on only those of keys
+// that are down) is left out: its devices declare no codes here.
 class Rig {
  public:
   explicit Rig(bool keyboard_reader = true) : config_home_("XDG_CONFIG_HOME", (dir_ / "cfg").string()) {
@@ -44,7 +47,8 @@ class Rig {
     kb_read_.reset(kb[0]);
     mouse_read_.reset(mouse[0]);
     if (!keyboard_reader) kb_read_.reset();
-    auto server = input::KeeperServer::bind(dir_ / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]));
+    auto server = input::KeeperServer::bind(dir_ / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]), {},
+                                            input::KeeperKeys{{}, {}});
     if (!server) std::abort();
     keeper_ = std::thread([s = std::move(*server)]() mutable { s.serve(); });
   }
