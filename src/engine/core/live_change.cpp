@@ -1,7 +1,5 @@
 #include "engine/core/live_change.h"
 
-#include <fmt/format.h>
-
 namespace kv::engine {
 
 std::optional<std::string> LiveChangeRecord::note(const std::expected<void, std::string>& outcome) {
@@ -12,7 +10,7 @@ std::optional<std::string> LiveChangeRecord::note(const std::expected<void, std:
   }
   if (outcome.error() == refused_) return std::nullopt;
   refused_ = outcome.error();
-  return fmt::format("[warn] The kernel module refused the change and keeps its earlier settings: {}", refused_);
+  return "[warn] The kernel module refused the change and keeps its earlier settings: " + refused_;
 }
 
 }  // namespace kv::engine
