@@ -212,6 +212,7 @@ struct kv_engine {
 	bool arm_pending;
 	bool boost;
 	struct input_dev *trig_dev;	/* the device that pressed the trigger */
+	struct input_dev *toggle_dev;	/* the device that toggled the run on */
 	u64 press_ns;
 	struct hrtimer arm_timer;
 
@@ -553,6 +554,7 @@ static void kv_quiesce(struct kv_engine *e)
 	e->arm_pending = false;
 	e->boost = false;
 	e->trig_dev = NULL;
+	e->toggle_dev = NULL;
 	hrtimer_try_to_cancel(&e->arm_timer);
 }
 
@@ -562,6 +564,7 @@ static void kv_trigger_lost(struct kv_engine *e, bool toggle_off)
 	if (e->p.mode == 0 || toggle_off) {
 		kv_run_stop(e);
 		e->toggled = false;
+		e->toggle_dev = NULL;
 	}
 	e->held = false;
 	e->arm_pending = false;
@@ -699,6 +702,17 @@ static void kv_key(struct kv_engine *e, struct input_dev *dev, u16 code, bool pr
 	}
 	if (!p->trigger_code || code != p->trigger_code || e->halted)
 		return;
+	/*
+	 * Before it disconnects the handlers of a device that goes away, the
+	 * input core releases every key the device holds: from the device that
+	 * holds the trigger or toggled the run on, that release is the loss of
+	 * the trigger, which ends a toggled run too.
+	 */
+	if (!pressed && READ_ONCE(dev->going_away) &&
+	    (dev == e->trig_dev || dev == e->toggle_dev)) {
+		kv_trigger_lost(e, true);
+		return;
+	}
 
 	if (pressed && !e->held)
 		e->trig_dev = dev;
@@ -706,10 +720,13 @@ static void kv_key(struct kv_engine *e, struct input_dev *dev, u16 code, bool pr
 		if (pressed && !e->held) {
 			e->held = true;
 			e->toggled = !e->toggled;
-			if (e->toggled)
+			if (e->toggled) {
+				e->toggle_dev = dev;
 				kv_run_start(e, now);
-			else
+			} else {
+				e->toggle_dev = NULL;
 				kv_run_stop(e);
+			}
 		} else if (!pressed) {
 			e->held = false;
 			e->trig_dev = NULL;
@@ -872,8 +889,12 @@ static void kv_input_disconnect(struct input_handle *handle)
 	input_close_device(handle);
 	spin_lock_irqsave(&kv.lock, flags);
 	list_del(&kh->node);
-	/* A trigger held on a device that goes away is released with it. */
-	if (kv.trig_dev == handle->dev)
+	/*
+	 * A trigger held on a device that goes away is released with it, and
+	 * a run toggled on from it ends (the input core's release of its keys
+	 * has usually done both already).
+	 */
+	if (kv.trig_dev == handle->dev || kv.toggle_dev == handle->dev)
 		kv_trigger_lost(&kv, true);
 	spin_unlock_irqrestore(&kv.lock, flags);
 	input_unregister_handle(handle);
