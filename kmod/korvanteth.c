@@ -49,7 +49,7 @@
 #include <linux/version.h>
 
 #define KV_NAME "korvanteth"
-#define KV_VERSION 2
+#define KV_VERSION 3
 
 struct kv_params {
 	__u32 rate;		/* presses per second per channel */
@@ -128,6 +128,12 @@ static_assert(KV_IOC_INFO == 0x80586B04);
 #define KV_FLAG_ARMED 0x01
 #define KV_FLAG_SECONDARY_MOUSE 0x02
 #define KV_FLAG_START 0x04
+/*
+ * Since version 3: armed but paused. Nothing is pressed and no key stays
+ * down; the trigger is still followed, so that one held at the resume fires
+ * again (hold mode), while a toggled run ends and stays off.
+ */
+#define KV_FLAG_PAUSED 0x08
 
 enum kv_profile {
 	KV_CLASSIC = 0,
@@ -200,6 +206,7 @@ struct kv_engine {
 	struct kv_params p;
 	bool armed;
 	bool halted;		/* after the emergency stop, until a start */
+	bool paused;		/* armed, pressing nothing (KV_FLAG_PAUSED) */
 	struct file *owner;	/* the file that armed the engine */
 	unsigned int files;	/* open files of the node */
 	struct input_dev *kbd;
@@ -608,6 +615,41 @@ static bool kv_resync(struct kv_engine *e)
 	return true;
 }
 
+/*
+ * Paused: every key goes up at once and nothing is pressed, yet the trigger
+ * is still followed. A toggled run ends here and stays off until the player
+ * toggles again. Under kv.lock.
+ */
+static void kv_pause(struct kv_engine *e)
+{
+	kv_run_stop(e);
+	kv_tap_stop(e);
+	e->toggled = false;
+	e->toggle_dev = NULL;
+	e->arm_pending = false;
+	hrtimer_try_to_cancel(&e->arm_timer);
+}
+
+/*
+ * Resumed: a trigger still held (by the key map of the device that pressed
+ * it) fires again in hold mode, after what is left of its arm delay.
+ * Under kv.lock.
+ */
+static void kv_resume(struct kv_engine *e, u64 now)
+{
+	u64 armed_at;
+
+	if (!kv_resync(e) || e->p.mode != 0 || !e->held || e->active)
+		return;
+	armed_at = e->press_ns + (u64)e->p.arm_us * 1000;
+	if (e->p.arm_us && now < armed_at) {
+		e->arm_pending = true;
+		kv_start_timer(&e->arm_timer, armed_at);
+		return;
+	}
+	kv_run_start(e, now);
+}
+
 static enum hrtimer_restart kv_chan_fire(struct hrtimer *t)
 {
 	struct kv_chan *c = container_of(t, struct kv_chan, timer);
@@ -714,11 +756,16 @@ static void kv_key(struct kv_engine *e, struct input_dev *dev, u16 code, bool pr
 		return;
 	}
 
-	if (pressed && !e->held)
+	if (pressed && !e->held) {
 		e->trig_dev = dev;
+		e->press_ns = now;
+	}
 	if (p->mode == 1) {
 		if (pressed && !e->held) {
 			e->held = true;
+			/* Paused: no toggle, on or off. */
+			if (e->paused)
+				return;
 			e->toggled = !e->toggled;
 			if (e->toggled) {
 				e->toggle_dev = dev;
@@ -736,10 +783,12 @@ static void kv_key(struct kv_engine *e, struct input_dev *dev, u16 code, bool pr
 
 	if (pressed && !e->held) {
 		e->held = true;
+		/* Paused: followed only, for the resume. */
+		if (e->paused)
+			return;
 		if (!p->arm_us) {
 			kv_run_start(e, now);
 		} else {
-			e->press_ns = now;
 			e->arm_pending = true;
 			kv_start_timer(&e->arm_timer, now + (u64)p->arm_us * 1000);
 		}
@@ -1035,7 +1084,8 @@ static int kv_validate(const struct kv_params *p)
 		return -EINVAL;
 	if (p->secondary_code && p->secondary_code == p->primary_code)
 		return -EINVAL;
-	if (p->flags & ~(KV_FLAG_ARMED | KV_FLAG_SECONDARY_MOUSE | KV_FLAG_START))
+	if (p->flags & ~(KV_FLAG_ARMED | KV_FLAG_SECONDARY_MOUSE | KV_FLAG_START |
+			 KV_FLAG_PAUSED))
 		return -EINVAL;
 	if (p->wave_burst < 1 || p->wave_burst > 12)
 		return -EINVAL;
@@ -1063,11 +1113,13 @@ static const struct kv_params kv_defaults = {
 static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 {
 	struct kv_params old = e->p;
+	bool was_paused = e->paused;
 	u64 now = ktime_get_ns();
 	unsigned int i;
 
 	e->p = *np;
 	e->armed = np->flags & KV_FLAG_ARMED;
+	e->paused = e->armed && (np->flags & KV_FLAG_PAUSED);
 	if (np->flags & KV_FLAG_START) {
 		e->halted = false;
 		e->t2f_min_ns = 0;
@@ -1084,6 +1136,15 @@ static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 	 */
 	if (old.boost_code != np->boost_code)
 		e->boost = false;
+	if (e->paused) {
+		if (!was_paused)
+			kv_pause(e);
+		return;
+	}
+	if (was_paused) {
+		kv_resume(e, now);
+		return;
+	}
 	if (!e->active)
 		return;
 
@@ -1353,4 +1414,4 @@ module_exit(kv_exit);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Korvanteth: hrtimer-timed key presses on virtual input devices");
-MODULE_VERSION("2.2");
+MODULE_VERSION("2.3");
