@@ -11,7 +11,8 @@
  * until unload, so opening the node never adds or removes input devices.
  *
  * Ownership: the first arming record claims the engine for the file that
- * sent it; records from any other file get -EBUSY until the owner disarms or
+ * sent it; records from any other file get -EBUSY until the owner disarms,
+ * pauses (then another file's arming record takes the engine over) or
  * closes. Counters are cumulative; each open file reads its own deltas, so
  * a second reader never takes counts away from the owner. The parameters go
  * back to their defaults when the last file closes.
@@ -1171,7 +1172,8 @@ static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 
 /*
  * The first arming record claims the engine for its file; a record from any
- * other file is refused while the owner keeps it armed. A disarming record
+ * other file is refused while the owner keeps it armed, unless the owner
+ * paused it and the record arms: then it takes the engine over. A disarming record
  * from the owner gives the engine up, whatever its other fields hold: a stop
  * is never refused. One that does not pass the checks is not kept.
  */
@@ -1186,8 +1188,14 @@ static long kv_set(struct file *file, const struct kv_params *np)
 		return err;
 	spin_lock_irqsave(&kv.lock, flags);
 	if (kv.owner && kv.owner != file) {
-		spin_unlock_irqrestore(&kv.lock, flags);
-		return -EBUSY;
+		/* A paused owner (its session is away from the screen) leaves
+		 * the engine to another file's arming record.
+		 */
+		if (!kv.paused || !arming) {
+			spin_unlock_irqrestore(&kv.lock, flags);
+			return -EBUSY;
+		}
+		kv_quiesce(&kv);
 	}
 	if (err) {
 		kv_quiesce(&kv);

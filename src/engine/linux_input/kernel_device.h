@@ -153,7 +153,9 @@ class KernelDevice {
   // the module keeps the engine for this file and follows the trigger, so
   // that at the resume a trigger still held fires again (hold mode), while a
   // run toggled on before or during the pause stays off until the player
-  // toggles again. A version-2 module is disarmed instead (it forgets the
+  // toggles again. Another file's arming record (another session's program)
+  // takes a paused engine over; while that file keeps it, the resume fails
+  // (EBUSY) and paused() stays true. A version-2 module is disarmed instead (it forgets the
   // trigger and gives the engine up): there, after a resume, only the next
   // trigger press fires. A pause or resume the module refused leaves
   // paused() as it was. A version-1 module cannot pause at all: the call

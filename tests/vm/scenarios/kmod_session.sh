@@ -207,5 +207,26 @@ nothing_held "$KBD" "$MOUSE"
 pass "every key up within $((PAUSE_BOUND_US / 1000)) ms of the pause, off after the resume, $again presses once toggled again"
 stop_cli
 
+step "while paused the module is free for another session's program"
+start_kernel_cli --profile clash --kps 100
+: >/tmp/cli.out
+session 0 0 '^\[safety\] Paused: this desktop session is not the one in front'
+# Another session's program arms the module and closes its node again.
+"$KVVM_TOOL" kmod-hold /dev/korvanteth </dev/null >/tmp/other.out 2>&1 ||
+  { cat /tmp/other.out; fail "another program's arming record was refused while the engine was paused"; }
+session 1 0 '^\[safety\] Resumed'
+start_record /tmp/o.txt 60 "$KBD" "$TRIG"
+nap 0.3
+trig press $BTN_EXTRA
+nap 0.8
+trig release $BTN_EXTRA
+nap 0.3
+stop_record
+n="$(count_events /tmp/o.txt "$KBD" $KEY_F 1)"
+((n >= 20)) || { explain_output /tmp/cli.out; fail "only $n presses at the first trigger press after the other program let go"; }
+nothing_held "$KBD" "$MOUSE"
+pass "the other program armed it; once it let go, the resumed engine fired $n presses"
+stop_cli
+
 kernel_log_clean
 pass "a pause releases every key and keeps the trigger; a toggled run stays off"
