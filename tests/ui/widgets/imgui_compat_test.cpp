@@ -7,7 +7,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <string>
 
 #include "headless.h"
 #include "ui/widgets/imgui_compat.h"
@@ -106,101 +105,91 @@ TEST(ImGuiCompat, AFedModifierHoldsUntilLetGo) {
 }
 
 // Two plain items, the first keyboard-focused: which of them Enter or Space
-// asks for typed text or presses, frame by frame.
+// asks for typed text or presses.
 class FocusedItems : public ::testing::Test {
  protected:
-  struct Frame {
+  struct Seen {
     bool text_a = false, text_b = false;  // nav_asks_text_input
-    bool pressed_a = false, pressed_b = false;  // invisible_button
+    int presses_a = 0, presses_b = 0;     // invisible_button
   };
 
   void SetUp() override {
     ui_.enable_keyboard();
     ui_.mouse_at(-100.0f, -100.0f);
-    (void)run();
+    run(seen_);
     ImGui::SetFocusID(a_, window_);
     ImGui::GetCurrentContext()->NavDisableHighlight = false;
-    (void)run();
+    run(seen_);
   }
 
-  Frame run() {
-    Frame f;
+  void run(Seen& seen) {
     ui_.frame([&] {
       window_ = ImGui::GetCurrentWindow();
       ImGui::BeginDisabled(disabled_);
-      f.pressed_a = invisible_button("##a", ImVec2(80.0f, 30.0f));
+      seen.presses_a += invisible_button("##a", ImVec2(80.0f, 30.0f)) ? 1 : 0;
       a_ = ImGui::GetItemID();
-      f.text_a = nav_asks_text_input(a_);
+      seen.text_a = seen.text_a || nav_asks_text_input(a_);
       ImGui::EndDisabled();
-      f.pressed_b = invisible_button("##b", ImVec2(80.0f, 30.0f));
+      seen.presses_b += invisible_button("##b", ImVec2(80.0f, 30.0f)) ? 1 : 0;
       b_ = ImGui::GetItemID();
-      f.text_b = nav_asks_text_input(b_);
+      seen.text_b = seen.text_b || nav_asks_text_input(b_);
     });
-    return f;
   }
 
-  // Down over one frame, up over the next; what each of the three frames
-  // (down, up, after) saw, summed.
-  Frame press(ImGuiKey key) {
-    Frame sum;
-    auto add = [&](const Frame& f) {
-      sum.text_a = sum.text_a || f.text_a;
-      sum.text_b = sum.text_b || f.text_b;
-      presses_a_ += f.pressed_a ? 1 : 0;
-      sum.pressed_a = presses_a_ > 0;
-      sum.pressed_b = sum.pressed_b || f.pressed_b;
-    };
-    presses_a_ = 0;
+  // What three frames saw: `key` down over the first, up over the second.
+  Seen press(ImGuiKey key) {
+    Seen seen;
     ui_.key(key, true);
-    add(run());
+    run(seen);
     ui_.key(key, false);
-    add(run());
-    add(run());
-    return sum;
+    run(seen);
+    run(seen);
+    return seen;
   }
 
   HeadlessUi ui_;
   ImGuiWindow* window_ = nullptr;
   ImGuiID a_ = 0, b_ = 0;
   bool disabled_ = false;
-  int presses_a_ = 0;
+  Seen seen_;
 };
 
 TEST_F(FocusedItems, EnterAsksTheFocusedItemForTextAndPressesItOnce) {
-  const Frame f = press(ImGuiKey_Enter);
-  EXPECT_TRUE(f.text_a);
-  EXPECT_FALSE(f.text_b) << "Enter went to an item without the focus";
-  EXPECT_EQ(presses_a_, 1) << "Enter on a focused button";
-  EXPECT_FALSE(f.pressed_b);
-  const Frame keypad = press(kKeypadEnter);
-  EXPECT_TRUE(keypad.text_a);
-  EXPECT_EQ(presses_a_, 1) << "keypad Enter on a focused button";
+  const ImGuiKey keys[] = {ImGuiKey_Enter, kKeypadEnter};
+  for (const ImGuiKey key : keys) {
+    SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "keypad Enter");
+    const Seen seen = press(key);
+    EXPECT_TRUE(seen.text_a);
+    EXPECT_FALSE(seen.text_b) << "Enter went to an item without the focus";
+    EXPECT_EQ(seen.presses_a, 1) << "Enter on a focused button";
+    EXPECT_EQ(seen.presses_b, 0);
+  }
 }
 
 TEST_F(FocusedItems, SpacePressesButAsksForNoText) {
-  const Frame f = press(ImGuiKey_Space);
-  EXPECT_FALSE(f.text_a);
-  EXPECT_EQ(presses_a_, 1);
-  EXPECT_FALSE(f.pressed_b);
+  const Seen seen = press(ImGuiKey_Space);
+  EXPECT_FALSE(seen.text_a);
+  EXPECT_EQ(seen.presses_a, 1);
+  EXPECT_EQ(seen.presses_b, 0);
 }
 
 TEST_F(FocusedItems, NothingFocusedNothingPressed) {
   ImGui::GetCurrentContext()->NavDisableHighlight = true;  // as after a mouse click
-  const Frame f = press(ImGuiKey_Enter);
-  EXPECT_FALSE(f.text_a);
-  EXPECT_EQ(presses_a_, 0);
+  const Seen seen = press(ImGuiKey_Enter);
+  EXPECT_FALSE(seen.text_a);
+  EXPECT_EQ(seen.presses_a, 0);
 }
 
 // A button disabled while it holds the focus (an action started elsewhere)
 // ignores the keys that would press it.
 TEST_F(FocusedItems, AButtonDisabledUnderTheFocusIgnoresEnterAndSpace) {
   disabled_ = true;
-  (void)run();
+  run(seen_);
   const ImGuiKey keys[] = {ImGuiKey_Enter, kKeypadEnter, ImGuiKey_Space};
   for (const ImGuiKey key : keys) {
-    const Frame f = press(key);
-    EXPECT_EQ(presses_a_, 0) << "key " << static_cast<int>(key);
-    EXPECT_FALSE(f.pressed_b);
+    const Seen seen = press(key);
+    EXPECT_EQ(seen.presses_a, 0) << "key " << static_cast<int>(key);
+    EXPECT_EQ(seen.presses_b, 0);
   }
 }
 
