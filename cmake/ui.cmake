@@ -1,6 +1,17 @@
 # Dear ImGui comes from Debian's libimgui-dev; its GLFW and OpenGL 3 backends
 # ship only as sources under the package's documentation folder.
+# They come with the library's own release (1.86 on Debian 12, 1.90 on
+# Debian 13), so the backends always match the headers and libimgui.a; the
+# differences between releases are hidden in src/ui/widgets/imgui_compat.h.
 set(KV_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
+foreach(backend imgui_impl_glfw.cpp imgui_impl_opengl3.cpp)
+  if(NOT EXISTS ${KV_IMGUI_BACKENDS}/${backend})
+    # A system that drops /usr/share/doc at install (dpkg path-exclude, as in
+    # slim container images) lacks them.
+    message(FATAL_ERROR "Dear ImGui's backend source ${KV_IMGUI_BACKENDS}/${backend} is missing: "
+      "reinstall libimgui-dev with its documentation folder (no dpkg path-exclude for /usr/share/doc)")
+  endif()
+endforeach()
 find_package(glfw3 3.3 REQUIRED)
 pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
