@@ -47,8 +47,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends="$(field Depends)"
 # dpkg-shlibdeps found the libraries the binary links (names without versions).
 depends_names="$(sed 's/ ([^)]*)//g; s/, */\n/g' <<<"$depends")"
-for lib in libc6 'libstdc++6' libglfw3 libepoxy0 libfmt9 libpng16-16 libwebp7 libsystemd0 libfreetype6; do
-  grep -qxF -- "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
+# Names as patterns: the ABI part differs between releases (libfmt9 on Debian
+# 12, libfmt10 on 13; libpng16-16t64 after the 64-bit time_t transition).
+for lib in libc6 'libstdc\+\+6' libglfw3 libepoxy0 'libfmt[0-9]+' 'libpng16-16(t64)?' libwebp7 libsystemd0 \
+  'libfreetype6'; do
+  grep -qxE -- "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 recommends="$(field Recommends)"
 for prog in flatpak ffmpeg fontconfig iputils-ping iproute2 pkexec 'kdialog | zenity | xdg-desktop-portal'; do

@@ -7,11 +7,19 @@ unpack
 # Any line the validators print beyond their success note is a finding; the
 # AppStream pedantic note about the capitalised reverse-DNS id is the
 # common form (org.gnome.Nautilus) and stays.
+# AppStream 1.0 (Debian 13) also asks for a homepage and a developer block;
+# Korvanteth has no homepage yet, and 0.16 (Debian 12) refuses the <developer>
+# tag, so those two findings alone are accepted there.
 metainfo="$tree/usr/share/metainfo/$app_id.metainfo.xml"
 if out="$(appstreamcli validate --no-net --strict "$metainfo" 2>&1)"; then
   pass "appstreamcli validate: $(tail -n 1 <<<"$out")"
 else
-  fail "appstreamcli validate: $out"
+  findings="$(grep -E '^[EWI]: ' <<<"$out" | grep -vE '^[WI]: [^ ]+ (url-homepage-missing|developer-info-missing)$' || true)"
+  if [[ -z $findings ]] && grep -qE '^[EWI]: ' <<<"$out"; then
+    pass "appstreamcli validate: only the missing homepage and developer noted ($(tail -n 1 <<<"$out"))"
+  else
+    fail "appstreamcli validate: $out"
+  fi
 fi
 grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
 grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
