@@ -242,7 +242,7 @@ TEST(SaveConfig, DefaultsAreWrittenByteForByte) {
 // A file written before the focus policy existed (the defaults file without
 // its key) loads as it always did, with the policy at its default; a chosen
 // policy survives a save and a load.
-TEST(LoadConfigFile, FileWithoutFocusPolicyLoadsWithAutoAndThePolicyRoundTrips) {
+TEST(FocusConfig, FileWithoutFocusPolicyLoadsWithAutoAndThePolicyRoundTrips) {
   TempDir t;
   const auto path = t / "config_v3.json";
   std::string old = read_text(std::filesystem::path(KV_FIXTURES_DIR) / "config/default_config_v3.json");
