@@ -16,6 +16,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/fake_focus_source.h"
 #include "engine/runtime/session_watch.h"
+#include "engine/runtime/x11_desktop.h"
 #include "platform/files.h"
 #include "support/private_bus.h"
 #include "support/standin_logind.h"
@@ -996,6 +997,54 @@ TEST_F(FocusGate, FocusAndSessionPauseAsOneCondition) {
   EXPECT_GT(presses_coming(), 0u) << "not resumed with both allowing";
   rig_.key(kExtra, 0);
   expect_all_released("trigger released");
+}
+
+// The engine on a real X11 desktop (Xvfb, openbox, two xterms): it fires
+// into a pipe while Sober's window has the focus, pauses with every key let
+// go when the other window takes it, and the held trigger fires again when
+// Sober's window is activated once more.
+TEST(FocusDesktop, X11EngineFiresOnlyWhileSoberHasTheFocus) {
+  if (auto missing = test::X11Desktop::missing_tool())
+    GTEST_SKIP() << *missing << " is not installed (scripts/setup.sh --test installs it)";
+  Rig rig;
+  test::X11Desktop desktop;
+  auto started = desktop.start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(desktop.activate(desktop.sober_window()));
+
+  test::TempDir dir;
+  input::BackendPaths p = rig.paths();
+  p.session_bus = "unix:path=" + (dir / "no-bus-here").string();
+  FocusWatchOptions focus;
+  focus.environment = {desktop.display(), "", "openbox", false};
+  EngineController c(fast_config(), p, focus);
+  ASSERT_TRUE(c.start(fast_config()));
+  ASSERT_EQ(c.snapshot().stats.focus.status, FocusStatus::game) << c.snapshot().stats.focus_text;
+  rig.key(kExtra, 1);
+  EXPECT_GT(presses_arriving(rig.keyboard_fd(), kF), 0u) << "no firing while Sober's window has the focus";
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(desktop.activate(desktop.other_window()));
+    ASSERT_TRUE(within(10s, [&] { return c.snapshot().stats.paused == "Paused (Sober does not have the focus)"; }))
+        << "round " << round << ": " << c.snapshot().stats.focus_text;
+    // Everything the worker still wrote lets go; then nothing comes.
+    std::vector<test::RawEvent> kb;
+    for (int i = 0; i < 50; ++i) {
+      auto k = test::read_events(rig.keyboard_fd(), 100, 1000);
+      kb.insert(kb.end(), k.begin(), k.end());
+      if (k.empty()) break;
+    }
+    EXPECT_NE(last_value_of(kb, kF).value_or(0), 1) << "round " << round << ": the key stayed down";
+    EXPECT_NE(last_value_of(rig.mouse_events(), kLeft).value_or(0), 1) << "round " << round << ": the button stayed down";
+    EXPECT_EQ(presses_of(rig.keyboard_events(300), kF), 0u) << "round " << round << ": pressed into the other window";
+    EXPECT_TRUE(has_line(c.snapshot().log, "[focus] Paused: Sober does not have the focus (now: notsober)"));
+
+    ASSERT_TRUE(desktop.activate(desktop.sober_window()));
+    EXPECT_GT(presses_arriving(rig.keyboard_fd(), kF), 0u)
+        << "round " << round << ": the held trigger did not fire again when Sober's window had the focus back";
+  }
+  rig.key(kExtra, 0);
+  c.stop();
 }
 
 }  // namespace

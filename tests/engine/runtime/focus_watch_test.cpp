@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/runtime/fake_focus_source.h"
+#include "engine/runtime/x11_desktop.h"
 #include "engine/runtime/x11_focus_source.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -261,6 +262,42 @@ TEST(FocusWatch, XWaylandAloneCannotSeeANativeWaylandSober) {
   EXPECT_EQ(rec2.last()->status, FocusStatus::other) << "a Wayland window took the focus from Sober on XWayland";
   xwayland_sober.focus("|sober|0");
   ASSERT_TRUE(rec2.last_is(FocusStatus::game));
+}
+
+// ---- a real X11 desktop ----------------------------------------------------------
+
+// Xvfb, openbox and two xterms: the watch follows each switch of the focus
+// made through the window manager, and survives the server going away.
+TEST(FocusDesktop, X11WatchFollowsEachSwitchOfTheFocus) {
+  if (auto missing = test::X11Desktop::missing_tool())
+    GTEST_SKIP() << *missing << " is not installed (scripts/setup.sh --test installs it)";
+  test::X11Desktop desktop;
+  auto started = desktop.start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  Recorder rec;
+  FocusWatchOptions o;
+  o.environment = {desktop.display(), "", "openbox", false};
+  o.retry_ns = 100'000'000;
+  auto watch = FocusWatch::start(rec.callback(), std::move(o));
+  ASSERT_TRUE(watch.has_value()) << watch.error();
+  ASSERT_TRUE(rec.last());
+  EXPECT_NE(rec.last()->status, FocusStatus::unavailable) << "the X11 source did not answer: " << describe(rec.seen());
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(desktop.activate(desktop.other_window())) << "xdotool could not activate the other window";
+    ASSERT_TRUE(test::eventually([&] { return rec.last()->status == FocusStatus::other && rec.last()->window == "notsober"; },
+                                 10s))
+        << "round " << round << ": " << describe(rec.seen());
+    EXPECT_EQ(rec.last()->source, "X11 (EWMH)");
+    ASSERT_TRUE(desktop.activate(desktop.sober_window())) << "xdotool could not activate Sober's window";
+    ASSERT_TRUE(rec.last_is(FocusStatus::game, 10s)) << "round " << round << ": " << describe(rec.seen());
+  }
+
+  desktop.kill_server();
+  ASSERT_TRUE(rec.last_is(FocusStatus::lost, 10s)) << describe(rec.seen());
+  EXPECT_EQ(rec.last()->source, "X11 (EWMH)");
+  watch->stop();
 }
 
 }  // namespace
