@@ -69,6 +69,8 @@ TEST_PACKAGES=(
   # driver and the dummy video driver, XWayland, and the key maps
   udev libinput-bin weston wev xserver-xorg-core xserver-xorg-input-libinput
   xserver-xorg-video-dummy xwayland xkb-data
+  # the focus watch against a real EWMH window manager under Xvfb
+  openbox
 )
 
 packages=("${RUN_PACKAGES[@]}")

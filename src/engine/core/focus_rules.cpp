@@ -1,7 +1,5 @@
 #include "engine/core/focus_rules.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "platform/text.h"
@@ -89,28 +87,27 @@ bool focus_allows_keys(config::FocusPolicy policy, FocusStatus status, bool own_
 }
 
 std::string focus_unavailable_text(std::string_view desktop) {
-  return fmt::format("Focus suspend unavailable on {}: keys go to whichever window has the focus",
-                     or_this_desktop(desktop));
+  return "Focus suspend unavailable on " + std::string(or_this_desktop(desktop)) +
+         ": keys go to whichever window has the focus";
 }
 
 std::string focus_log_line(config::FocusPolicy policy, const FocusState& s, bool own_counts) {
   if (policy == config::FocusPolicy::off) return "[focus] Focus suspend is off: keys go to whichever window has the focus";
   switch (s.status) {
     case FocusStatus::game:
-      return fmt::format("[focus] Resumed: Sober has the focus ({})", s.source);
+      return "[focus] Resumed: Sober has the focus (" + s.source + ")";
     case FocusStatus::own:
       if (own_counts) return "[focus] Resumed: Korvanteth's own window has the focus and the delivery sandbox is armed";
-      return fmt::format("[focus] Paused: Sober does not have the focus (now: {})", s.window);
+      return "[focus] Paused: Sober does not have the focus (now: " + s.window + ")";
     case FocusStatus::other:
-      return fmt::format("[focus] Paused: Sober does not have the focus (now: {})", s.window);
+      return "[focus] Paused: Sober does not have the focus (now: " + s.window + ")";
     case FocusStatus::lost:
-      return fmt::format(
-          "[focus] Paused: focus state unknown ({} stopped answering); no keys are pressed until it answers again",
-          s.source.empty() ? std::string("the desktop") : s.source);
+      return "[focus] Paused: focus state unknown (" + (s.source.empty() ? std::string("the desktop") : s.source) +
+             " stopped answering); no keys are pressed until it answers again";
     case FocusStatus::unavailable:
       if (policy == config::FocusPolicy::strict)
-        return fmt::format("[focus] Paused: the focus cannot be known on {} and the focus policy is strict",
-                           or_this_desktop(s.desktop));
+        return "[focus] Paused: the focus cannot be known on " + std::string(or_this_desktop(s.desktop)) +
+               " and the focus policy is strict";
       return "[focus] " + focus_unavailable_text(s.desktop);
   }
   return {};
@@ -132,18 +129,18 @@ std::string focus_status_text(config::FocusPolicy policy, const FocusState& s, b
   if (policy == config::FocusPolicy::off) return "Focus suspend off: keys go to whichever window has the focus";
   switch (s.status) {
     case FocusStatus::game:
-      return fmt::format("Sober has the focus · {}", s.source);
+      return "Sober has the focus · " + s.source;
     case FocusStatus::own:
-      if (own_counts) return fmt::format("Korvanteth has the focus (sandbox armed) · {}", s.source);
-      return fmt::format("Sober does not have the focus (now: {}) · {}", s.window, s.source);
+      if (own_counts) return "Korvanteth has the focus (sandbox armed) · " + s.source;
+      return "Sober does not have the focus (now: " + s.window + ") · " + s.source;
     case FocusStatus::other:
-      return fmt::format("Sober does not have the focus (now: {}) · {}", s.window, s.source);
+      return "Sober does not have the focus (now: " + s.window + ") · " + s.source;
     case FocusStatus::lost:
-      return fmt::format("Focus state unknown ({} stopped answering) · retrying",
-                         s.source.empty() ? std::string("the desktop") : s.source);
+      return "Focus state unknown (" + (s.source.empty() ? std::string("the desktop") : s.source) +
+             " stopped answering) · retrying";
     case FocusStatus::unavailable:
       if (policy == config::FocusPolicy::strict)
-        return fmt::format("Focus cannot be known on {}: strict policy, no keys", or_this_desktop(s.desktop));
+        return "Focus cannot be known on " + std::string(or_this_desktop(s.desktop)) + ": strict policy, no keys";
       return focus_unavailable_text(s.desktop);
   }
   return {};

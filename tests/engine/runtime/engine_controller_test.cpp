@@ -525,6 +525,20 @@ TEST(CliTelemetryLine, PrintsNewSafetyAndErrorLinesOnce) {
   EXPECT_EQ(lines_for_cli(snap, 100).size(), 3u);
 }
 
+// --cli prints the focus lines of the log with the session's, and who has
+// the focus when it changes.
+TEST(FocusCli, FocusLinesArePrinted) {
+  EngineSnapshot snap;
+  snap.log = {"[focus] Paused: Sober does not have the focus (now: firefox)", "[start] x"};
+  snap.log_total = 2;
+  EXPECT_EQ(lines_for_cli(snap, 0),
+            (std::vector<std::string>{"[focus] Paused: Sober does not have the focus (now: firefox)"}));
+  EngineStats stats;
+  EXPECT_EQ(format_focus_line(stats), "");
+  stats.focus_text = "Sober has the focus · X11 (EWMH)";
+  EXPECT_EQ(format_focus_line(stats), "[focus] Sober has the focus · X11 (EWMH)");
+}
+
 // ---- the desktop session (logind) ------------------------------------------
 
 using test::StandInLogind;
