@@ -328,11 +328,8 @@ std::optional<std::uint32_t> polling_rate_hz(std::string_view interval) {
 // do where they cannot.
 AuditItem focus_item(const std::optional<FocusFacts>& facts) {
   AuditItem item = titled(std::string(kFocusTitle));
-  // At the start of a sentence.
-  auto capitalised = [](std::string s) {
-    if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-    return s;
-  };
+  // At the start of a sentence; a desktop's own name keeps its spelling.
+  auto capitalised = [](const std::string& s) { return s == "this desktop" ? std::string("This desktop") : s; };
   if (!facts) {
     item.value = "Not Checked";
     item.level = AuditLevel::warn;
