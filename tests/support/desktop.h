@@ -33,6 +33,7 @@
 #include "engine/runtime/focus_source.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -252,6 +253,161 @@ class Sway {
   std::string x_display_;
 };
 
+// kwin_wayland --virtual (Plasma 5.27), as root, with a session bus of its
+// own and a runtime folder of its own. /usr/bin/kwin_wayland carries a file
+// capability (cap_sys_resource): where the capability bounding set lacks it
+// (containers) exec fails with EPERM, and a copy of the binary, which carries
+// none, is run instead (named kwin_wayland: its Qt platform plugin refuses
+// any other program name).
+class Kwin {
+ public:
+  static std::expected<std::unique_ptr<Kwin>, std::string> start() {
+    auto k = std::unique_ptr<Kwin>(new Kwin());
+    if (auto r = k->launch(); !r) return std::unexpected(r.error() + "\nKWin's log:\n" + k->log().substr(0, 4000));
+    return k;
+  }
+  ~Kwin() { stop(); }
+  void stop() {
+    end_child(process_);
+    log_.reset();
+  }
+  [[nodiscard]] std::string log() const { return log_ ? log_->text() : std::string(); }
+  [[nodiscard]] const std::string& bus_address() const { return bus_->address(); }
+  [[nodiscard]] const fs::path& runtime_dir() const { return runtime_.path(); }
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> client_env() const {
+    return {{"XDG_RUNTIME_DIR", runtime_.path().string()}, {"WAYLAND_DISPLAY", (runtime_.path() / "kv-kwin").string()}};
+  }
+
+  // A method call on KWin from a test connection of its own; the reply's
+  // first argument read with `read` (e.g. "b", "i"), or the error.
+  template <typename T>
+  std::expected<T, std::string> call(const char* path, const char* interface, const char* member, const char* read,
+                                     const std::string& arg1, const std::string* arg2 = nullptr) const {
+    sd_bus* bus = connect_bus(bus_->address());
+    if (bus == nullptr) return std::unexpected(std::string("cannot connect to KWin's bus"));
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = arg2 != nullptr ? sd_bus_call_method(bus, "org.kde.KWin", path, interface, member, &error, &reply, "ss",
+                                                 arg1.c_str(), arg2->c_str())
+                            : sd_bus_call_method(bus, "org.kde.KWin", path, interface, member, &error, &reply, "s",
+                                                 arg1.c_str());
+    std::expected<T, std::string> out = std::unexpected(std::string());
+    if (r < 0) {
+      out = std::unexpected(fmt::format("{}: {}", member, error.message != nullptr ? error.message : "failed"));
+    } else {
+      T value{};
+      if (sd_bus_message_read(reply, read, &value) < 0) {
+        out = std::unexpected(fmt::format("{}: bad reply", member));
+      } else {
+        out = value;
+      }
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return out;
+  }
+
+  [[nodiscard]] std::expected<bool, std::string> is_script_loaded(const std::string& plugin) const {
+    auto r = call<int>("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", "b", plugin);
+    if (!r) return std::unexpected(r.error());
+    return *r != 0;
+  }
+
+  // Runs `js` as a KWin script of its own (how the tests move the focus).
+  [[nodiscard]] std::expected<void, std::string> run_script(const std::string& js) {
+    const std::string plugin = fmt::format("kv-test-helper-{}", helpers_++);
+    const fs::path file = scripts_.path() / (plugin + ".js");
+    write_text(file, js);
+    const std::string path = file.string();
+    auto id = call<std::int32_t>("/Scripting", "org.kde.kwin.Scripting", "loadScript", "i", path, &plugin);
+    if (!id) return std::unexpected(id.error());
+    if (*id < 0) return std::unexpected(std::string("loadScript refused the helper script"));
+    for (const std::string& object : {fmt::format("/Scripting/Script{}", *id), fmt::format("/{}", *id)}) {
+      sd_bus* bus = connect_bus(bus_->address());
+      if (bus == nullptr) return std::unexpected(std::string("cannot connect to KWin's bus"));
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      const int r = sd_bus_call_method(bus, "org.kde.KWin", object.c_str(), "org.kde.kwin.Script", "run", &error, nullptr, "");
+      sd_bus_error_free(&error);
+      sd_bus_flush_close_unref(bus);
+      if (r >= 0) return {};
+    }
+    return std::unexpected(std::string("the helper script's run failed"));
+  }
+
+  // Gives the focus to the window whose resourceClass is `resource_class`.
+  [[nodiscard]] std::expected<void, std::string> activate(const std::string& resource_class) {
+    return run_script(fmt::format(R"js(
+function text(v) {{
+  if (typeof v === "string") return v;
+  if (v instanceof ArrayBuffer) {{ var b = new Uint8Array(v), s = ""; for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]); return s; }}
+  return String(v);
+}}
+var list = workspace.windowList !== undefined ? workspace.windowList() : workspace.clientList();
+for (var i = 0; i < list.length; ++i) {{
+  if (text(list[i].resourceClass) === "{}") {{
+    if (workspace.activeWindow !== undefined) workspace.activeWindow = list[i]; else workspace.activeClient = list[i];
+  }}
+}}
+)js",
+                                  resource_class));
+  }
+
+ private:
+  Kwin() : bus_(std::make_unique<PrivateBus>(bus_dir_.path())), runtime_(::geteuid(), ::getegid()) {}
+
+  std::expected<void, std::string> launch() {
+    if (bus_->address().empty()) return std::unexpected(std::string("the private dbus-daemon did not start"));
+    platform::SpawnOptions o;
+    o.in = platform::Stream::Null;
+    o.out = platform::Stream::Null;
+    o.err = platform::Stream::Pipe;
+    o.clean_env = true;
+    o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+             {"HOME", runtime_.path().string()},
+             {"XDG_RUNTIME_DIR", runtime_.path().string()},
+             {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+             {"QT_LOGGING_RULES", "js.debug=true"}};
+    const std::vector<std::string> args{"--virtual", "--no-lockscreen", "--no-global-shortcuts", "--socket", "kv-kwin",
+                                        "--width",   "1024",            "--height",              "768"};
+    auto with = [&](const std::string& program) {
+      std::vector<std::string> argv{program};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return platform::spawn_process(argv, o);
+    };
+    auto child = with("/usr/bin/kwin_wayland");
+    if (!child && child.error() == std::strerror(EPERM)) {
+      const fs::path copy = copy_dir_.path() / "kwin_wayland";
+      std::error_code ec;
+      fs::copy_file("/usr/bin/kwin_wayland", copy, ec);
+      if (ec) return std::unexpected("cannot copy kwin_wayland: " + ec.message());
+      fs::permissions(copy, fs::perms::owner_all, ec);
+      child = with(copy.string());
+    }
+    if (!child) return std::unexpected("cannot start kwin_wayland: " + child.error());
+    process_ = std::move(*child);
+    log_ = std::make_unique<PipeLog>(std::move(process_.stderr_fd));
+    // Ready once its scripting answers on the bus and its socket is there.
+    const bool up = eventually(
+        [&] {
+          if (process_.exited()) return true;
+          return fs::exists(runtime_.path() / "kv-kwin") && is_script_loaded("kv-none").has_value();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    if (!up || process_.exited()) return std::unexpected(std::string("kwin_wayland did not come up within 60 s"));
+    return {};
+  }
+
+  TempDir bus_dir_;
+  std::unique_ptr<PrivateBus> bus_;
+  RuntimeDir runtime_;
+  TempDir copy_dir_;
+  TempDir scripts_;
+  platform::ChildProcess process_;
+  std::unique_ptr<PipeLog> log_;
+  int helpers_ = 0;
+};
+
 // A program shown on a compositor (the Wayland test client, xterm), ended
 // when dropped.
 class ShownClient {
@@ -268,6 +424,7 @@ class ShownClient {
   }
   ~ShownClient() { end(); }
   void end() { end_child(process_); }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
   ShownClient(const ShownClient&) = delete;
   ShownClient& operator=(const ShownClient&) = delete;
 
