@@ -75,6 +75,8 @@ TEST_PACKAGES=(
   # headless with XWayland and xterm as an X client, KWin's virtual backend,
   # and xdg-shell's description for the test client
   sway kwin-wayland xterm wayland-protocols
+  # the focus watch against a real EWMH window manager under Xvfb
+  openbox
 )
 
 packages=("${RUN_PACKAGES[@]}")
