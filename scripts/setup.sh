@@ -72,9 +72,10 @@ TEST_PACKAGES=(
   udev libinput-bin weston wev xserver-xorg-core xserver-xorg-input-libinput
   xserver-xorg-video-dummy xwayland xkb-data
   # the focus sources against the real compositors (tests/desktop): sway
-  # headless with XWayland and xterm as an X client, KWin's virtual backend,
-  # and xdg-shell's description for the test client
-  sway kwin-wayland xterm wayland-protocols
+  # headless with XWayland, xterm as an X client and xhost to let the tests'
+  # own X connection in, KWin's virtual backend, and xdg-shell's description
+  # for the test client
+  sway kwin-wayland xterm x11-xserver-utils wayland-protocols
   # the focus watch against a real EWMH window manager under Xvfb
   openbox
 )
