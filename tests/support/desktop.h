@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,17 @@ inline fs::path find_entry(const fs::path& dir, const std::function<bool(const s
     if (match(e.path().filename().string())) return e.path();
   }
   return {};
+}
+
+// Whether a Unix socket at `path` accepts connections (its file appears at
+// the bind, a moment before the listen).
+inline bool accepts_connections(const fs::path& path) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!fd || path.string().size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // The Wayland socket a compositor made in its runtime folder.
@@ -238,7 +252,8 @@ class Sway {
           wayland_ = find_wayland_socket(dir_.path());
           ipc_ = find_entry(dir_.path(), [](const std::string& n) { return n.starts_with("sway-ipc."); });
           x_display_ = listened_x_display(process_.pid());
-          return !wayland_.empty() && !ipc_.empty() && !x_display_.empty();
+          return !wayland_.empty() && !ipc_.empty() && !x_display_.empty() && accepts_connections(wayland_) &&
+                 accepts_connections(ipc_);
         },
         std::chrono::seconds(30));
     if (!up) return std::unexpected(std::string("sway did not make its Wayland, IPC and X11 sockets within 30 s"));
@@ -391,7 +406,7 @@ for (var i = 0; i < list.length; ++i) {{
     const bool up = eventually(
         [&] {
           if (process_.exited()) return true;
-          return fs::exists(runtime_.path() / "kv-kwin") && is_script_loaded("kv-none").has_value();
+          return accepts_connections(runtime_.path() / "kv-kwin") && is_script_loaded("kv-none").has_value();
         },
         std::chrono::seconds(60), std::chrono::milliseconds(50));
     if (!up || process_.exited()) return std::unexpected(std::string("kwin_wayland did not come up within 60 s"));

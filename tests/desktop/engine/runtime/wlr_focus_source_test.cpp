@@ -127,12 +127,19 @@ TEST(WlrFocusSourceOpen, ACompositorWithoutTheManager) {
   auto weston = platform::spawn_process({"weston", "--backend=headless-backend.so", "--socket=kv-weston", "--no-config", "--shell=fullscreen-shell.so"}, o);
   ASSERT_TRUE(weston) << weston.error();
   test::PipeLog log(std::move(weston->stderr_fd));
-  ASSERT_TRUE(test::eventually([&] { return test::fs::exists(dir.path() / "kv-weston"); }, std::chrono::seconds(30)))
-      << log.text();
-  auto source = open_wlr_foreign_toplevel_source((dir.path() / "kv-weston").string());
+  // The socket's file appears at its bind, a moment before it listens:
+  // wait until a connection gets through.
+  std::expected<std::unique_ptr<FocusSource>, WlrOpenError> source = std::unexpected(WlrOpenError{});
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        source = open_wlr_foreign_toplevel_source((dir.path() / "kv-weston").string());
+        return source || source.error().failure != WlrOpenFailure::no_display;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << source.error().message << "\nweston's log:\n" << log.text();
   test::end_child(*weston);
   ASSERT_FALSE(source);
-  EXPECT_EQ(source.error().failure, WlrOpenFailure::no_manager);
+  EXPECT_EQ(source.error().failure, WlrOpenFailure::no_manager) << source.error().message;
   EXPECT_EQ(source.error().message, kNoForeignToplevelManager);
 }
 
