@@ -39,6 +39,7 @@ std::string_view profile_display_name(Profile p) noexcept { return name_of(kProf
 std::string_view to_string(TriggerMode v) noexcept { return name_of(kTriggerModeNames, v); }
 std::string_view to_string(Profile v) noexcept { return name_of(kProfileNames, v); }
 std::string_view to_string(EngineBackend v) noexcept { return name_of(kEngineBackendNames, v); }
+std::string_view to_string(FocusPolicy v) noexcept { return name_of(kFocusPolicyNames, v); }
 std::string_view to_string(QualityPreset v) noexcept { return name_of(kQualityPresetNames, v); }
 std::string_view to_string(PresentMode v) noexcept { return name_of(kPresentModeNames, v); }
 std::string_view to_string(GraphicsMode v) noexcept { return name_of(kGraphicsModeNames, v); }
@@ -69,6 +70,7 @@ std::array<std::uint8_t, 3> parse_hex_rgb(std::string_view s) noexcept {
 }
 
 void normalize(AppConfig& c) {
+  if (static_cast<std::size_t>(c.focus_policy) >= kFocusPolicyNames.size()) c.focus_policy = FocusPolicy::auto_;
   finite_clamp(c.kps, 60.0, 1.0, 10000.0);
   at_most(c.hold_us, 50000u);
   at_most(c.arm_ms, 500u);

@@ -18,6 +18,10 @@ namespace kv::config {
 enum class TriggerMode : std::uint8_t { hold = 0, toggle = 1 };
 enum class Profile : std::uint8_t { auto_sync = 0, frame_sync = 1, ping_wave = 2, clash = 3, ramp = 4, raw = 5, classic = 6 };
 enum class EngineBackend : std::uint8_t { auto_ = 0, kernel = 1, native_asm = 2 };
+// When keys may go out as far as the keyboard focus is concerned: auto fires
+// only while Sober has the focus where the desktop tells, and as before where
+// it cannot; strict never fires without the desktop telling; off ignores it.
+enum class FocusPolicy : std::uint8_t { auto_ = 0, strict = 1, off = 2 };
 enum class QualityPreset : std::uint8_t { rtx_ultra = 0, competitive_crisp = 1, balanced = 2, potato_max_fps = 3, vanilla = 4 };
 enum class PresentMode : std::uint8_t { immediate = 0, mailbox = 1, auto_ = 2, fifo = 3 };
 enum class GraphicsMode : std::uint8_t { quality = 0, balanced = 1, performance = 2 };
@@ -33,6 +37,7 @@ inline constexpr std::array<std::string_view, 7> kProfileNames{"auto_sync", "fra
 inline constexpr std::array<std::string_view, 7> kProfileDisplayNames{"Auto Sync", "Frame Sync", "Ping Wave", "Clash",
                                                                      "Ramp",      "Raw",        "Classic"};
 inline constexpr std::array<std::string_view, 3> kEngineBackendNames{"auto", "kernel", "native_asm"};
+inline constexpr std::array<std::string_view, 3> kFocusPolicyNames{"auto", "strict", "off"};
 inline constexpr std::array<std::string_view, 5> kQualityPresetNames{"rtx_ultra", "competitive_crisp", "balanced",
                                                                     "potato_max_fps", "vanilla"};
 inline constexpr std::array<std::string_view, 4> kPresentModeNames{"immediate", "mailbox", "auto", "fifo"};
@@ -87,6 +92,7 @@ struct AppConfig {
   std::uint32_t wave_flush_us = 0;
   bool auto_sober_sync = true;
   EngineBackend engine_backend = EngineBackend::auto_;
+  FocusPolicy focus_policy = FocusPolicy::auto_;
   QualityPreset sober_quality_preset = QualityPreset::competitive_crisp;
   std::uint32_t sober_fps_cap = 240;
   PresentMode sober_present_mode = PresentMode::auto_;
@@ -145,6 +151,7 @@ inline constexpr std::size_t kMaxGalleryEntries = 24;
 [[nodiscard]] std::string_view to_string(TriggerMode v) noexcept;
 [[nodiscard]] std::string_view to_string(Profile v) noexcept;
 [[nodiscard]] std::string_view to_string(EngineBackend v) noexcept;
+[[nodiscard]] std::string_view to_string(FocusPolicy v) noexcept;
 [[nodiscard]] std::string_view to_string(QualityPreset v) noexcept;
 [[nodiscard]] std::string_view to_string(PresentMode v) noexcept;
 [[nodiscard]] std::string_view to_string(GraphicsMode v) noexcept;

@@ -189,6 +189,7 @@ const std::vector<Field>& app_fields() {
     f.push_back(uint_field("wave_flush_us", &C::wave_flush_us));
     f.push_back(bool_field("auto_sober_sync", &C::auto_sober_sync));
     f.push_back(enum_field("engine_backend", &C::engine_backend, kEngineBackendNames));
+    f.push_back(enum_field("focus_policy", &C::focus_policy, kFocusPolicyNames));
     f.push_back(enum_field("sober_quality_preset", &C::sober_quality_preset, kQualityPresetNames));
     f.push_back(uint_field("sober_fps_cap", &C::sober_fps_cap));
     f.push_back(enum_field("sober_present_mode", &C::sober_present_mode, kPresentModeNames));

@@ -330,6 +330,49 @@ std::optional<std::uint32_t> polling_rate_hz(std::string_view interval) {
   return per_second / *number;
 }
 
+// Whether keys can be kept to Sober's window here, and what the player can
+// do where they cannot.
+AuditItem focus_item(const std::optional<FocusFacts>& facts) {
+  AuditItem item = titled(std::string(kFocusTitle));
+  // At the start of a sentence; a desktop's own name keeps its spelling.
+  auto capitalised = [](const std::string& s) { return s == "this desktop" ? std::string("This desktop") : s; };
+  if (!facts) {
+    item.value = "Not Checked";
+    item.level = AuditLevel::warn;
+    item.detail = "The desktop was not asked who has the keyboard focus.";
+    return item;
+  }
+  const std::string& desktop = facts->desktop;
+  if (!facts->source.empty() && !facts->partial) {
+    item.value = facts->source;
+    item.detail = fmt::format("Keys go out only while Sober has the keyboard focus on {}.", desktop);
+    return item;
+  }
+  if (!facts->source.empty()) {
+    item.value = fmt::format("{} via XWayland", facts->source);
+    item.detail = fmt::format(
+        "Sober is followed while it runs through XWayland; as a native Wayland client on {} it is not seen, and keys "
+        "go to whichever window has the focus. Run Sober through XWayland.",
+        desktop);
+    item.fix = std::string(kSoberXWaylandFix);
+    return item;
+  }
+  item.value = "No Focus Source";
+  item.level = AuditLevel::warn;
+  if (facts->unsupported) {
+    item.detail = fmt::format("{} is not yet supported: keys go to whichever window has the focus.", capitalised(desktop));
+  } else if (facts->xwayland) {
+    item.detail = fmt::format(
+        "{} is not yet supported with Sober as a native Wayland client: keys go to whichever window has the focus. "
+        "Run Sober through XWayland.",
+        capitalised(desktop));
+    item.fix = std::string(kSoberXWaylandFix);
+  } else {
+    item.detail = fmt::format("{} is not yet supported: keys go to whichever window has the focus.", capitalised(desktop));
+  }
+  return item;
+}
+
 std::vector<AuditItem> run_audit(const AuditInputs& inputs) {
   std::vector<AuditItem> items;
   items.reserve(9);
@@ -342,6 +385,7 @@ std::vector<AuditItem> run_audit(const AuditInputs& inputs) {
   items.push_back(qdisc_item(inputs.root));
   items.push_back(session_item(inputs.session));
   items.push_back(libinput_item(inputs.root, inputs.session_start_us));
+  items.push_back(focus_item(inputs.focus));
   return items;
 }
 

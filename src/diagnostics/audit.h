@@ -1,6 +1,6 @@
 #pragma once
 
-// The read-only latency audit: nine findings about this machine, each with
+// The read-only latency audit: ten findings about this machine, each with
 // a level and, where something can be improved, a command for the user to
 // copy. The audit only reads files and opens (then closes) device nodes.
 
@@ -42,6 +42,16 @@ struct SessionInfo {
 };
 [[nodiscard]] SessionInfo read_session_env();
 
+// Which source tells the focus on this desktop, as the engine's focus watch
+// would choose it.
+struct FocusFacts {
+  std::string source;        // the source's name; empty when none answered
+  std::string desktop;       // e.g. "KDE (Wayland)", "gamescope"
+  bool partial = false;      // XWayland's root under a Wayland compositor: Sober on XWayland only
+  bool xwayland = false;     // an X server runs beside the Wayland compositor
+  bool unsupported = false;  // gamescope
+};
+
 // Everything the audit takes from outside this module, as values.
 struct AuditInputs {
   std::filesystem::path root = "/";  // where /proc, /sys and /dev are read
@@ -54,11 +64,18 @@ struct AuditInputs {
   // When the desktop session began (logind's Timestamp, µs of the realtime
   // clock); none when it is not known.
   std::optional<std::uint64_t> session_start_us;
+  // None: not looked at.
+  std::optional<FocusFacts> focus;
 };
 
-// The nine items in their fixed order. Never fails: a probe that fails is a
+// The ten items in their fixed order. Never fails: a probe that fails is a
 // WARN or FAIL finding.
 [[nodiscard]] std::vector<AuditItem> run_audit(const AuditInputs& inputs);
+
+// The title of the item on the focus source.
+inline constexpr std::string_view kFocusTitle = "Game Focus Suspend";
+// Sober through XWayland, where the focus of its window can be known.
+inline constexpr std::string_view kSoberXWaylandFix = "flatpak override --user --nosocket=wayland org.vinegarhq.Sober";
 
 // The title of the item on the desktop's input layer.
 inline constexpr std::string_view kDesktopInputTitle = "Desktop Input (libinput)";

@@ -11,6 +11,7 @@ void refresh_diagnostics(Diagnostics& state, const DiagnosticsSources& sources) 
   if (sources.framerate_cap) inputs.framerate_cap = sources.framerate_cap();
   if (sources.session) inputs.session = sources.session();
   if (sources.session_start) inputs.session_start_us = sources.session_start();
+  if (sources.focus) inputs.focus = sources.focus();
   state.audit = run_audit(inputs);
 }
 

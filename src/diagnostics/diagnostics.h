@@ -28,6 +28,8 @@ struct DiagnosticsSources {
   std::function<SessionInfo()> session = read_session_env;
   // When the desktop session began (µs, realtime); unset: not known.
   std::function<std::optional<std::uint64_t>()> session_start;
+  // Which source tells the focus here; unset: not looked at.
+  std::function<FocusFacts()> focus;
 };
 
 // Replaces both the status and the audit list with fresh readings.

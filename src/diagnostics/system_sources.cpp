@@ -1,6 +1,7 @@
 #include "diagnostics/system_sources.h"
 
 #include "engine/linux_input/keeper.h"
+#include "engine/runtime/focus_watch.h"
 #include "engine/runtime/session_watch.h"
 #include "sober/launcher/sober_files.h"
 
@@ -19,6 +20,18 @@ DiagnosticsSources system_sources(const sober::SoberPaths& paths) {
     auto start = engine::read_session_start_us();
     if (!start) return std::nullopt;
     return *start;
+  };
+  sources.focus = [] {
+    // Opened as a run would open it, and closed again.
+    const engine::FocusEnvironment env = engine::FocusEnvironment::from_process();
+    const engine::FocusSelection chosen = engine::select_focus_source(env, engine::default_focus_factories());
+    FocusFacts facts;
+    if (chosen.source) facts.source = std::string(engine::focus_source_name(chosen.source->kind()));
+    facts.desktop = chosen.desktop;
+    facts.partial = chosen.partial;
+    facts.xwayland = !env.display.empty() && !env.wayland_display.empty();
+    facts.unsupported = chosen.unsupported;
+    return facts;
   };
   return sources;
 }

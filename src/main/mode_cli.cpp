@@ -46,9 +46,22 @@ int run_cli_mode(const config::AppConfig& config) {
   print_news(controller.snapshot());
   std::fflush(stdout);
 
+  // Who has the focus, beside the telemetry whenever it changes (the
+  // telemetry line's layout stays as scripts read it).
+  std::string focus_shown;
+  auto print_focus = [&](const engine::EngineSnapshot& snap) {
+    const std::string line = engine::format_focus_line(snap.stats);
+    if (line.empty() || line == focus_shown) return;
+    focus_shown = line;
+    fmt::print("{}\n", line);
+  };
+  print_focus(controller.snapshot());
+  std::fflush(stdout);
+
   while (!quit->wait(500'000'000)) {
     const engine::EngineSnapshot snap = controller.snapshot();
     print_news(snap);
+    print_focus(snap);
     fmt::print("{}\n", engine::format_telemetry_line(snap.stats));
     std::fflush(stdout);
   }

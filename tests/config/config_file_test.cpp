@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <regex>
 
 #include "support/temp_dir.h"
 
@@ -151,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                    c.bg_kind = BgKind::video;
                    c.glass_theme = GlassTheme::ultra_clear;
                  }},
+        LoadCase{"focus_policy_strict", R"({"focus_policy": "strict"})",
+                 [](AppConfig& c) { c.focus_policy = FocusPolicy::strict; }},
+        LoadCase{"focus_policy_off", R"({"focus_policy": "off"})", [](AppConfig& c) { c.focus_policy = FocusPolicy::off; }},
+        LoadCase{"focus_policy_unknown_discards", R"({"kps": 100, "focus_policy": "sometimes"})", kNoChange},
+        LoadCase{"focus_policy_not_a_string_discards", R"({"kps": 100, "focus_policy": 1})", kNoChange},
         LoadCase{"revision_above_two_not_migrated", R"({"config_revision": 7, "kps": 300})",
                  [](AppConfig& c) {
                    c.config_revision = 7;
@@ -231,6 +237,36 @@ TEST(SaveConfig, DefaultsAreWrittenByteForByte) {
   ASSERT_TRUE(save_config(AppConfig{}, path).has_value());
   EXPECT_EQ(read_text(path), read_text(std::filesystem::path(KV_FIXTURES_DIR) / "config/default_config_v3.json"));
   EXPECT_EQ(load_config(path), AppConfig{});
+}
+
+// A file written before the focus policy existed (the defaults file without
+// its key) loads as it always did, with the policy at its default; a chosen
+// policy survives a save and a load.
+TEST(FocusConfig, FileWithoutFocusPolicyLoadsWithAutoAndThePolicyRoundTrips) {
+  TempDir t;
+  const auto path = t / "config_v3.json";
+  std::string old = read_text(std::filesystem::path(KV_FIXTURES_DIR) / "config/default_config_v3.json");
+  const std::string line = "  \"focus_policy\": \"auto\",\n";
+  const auto at = old.find(line);
+  ASSERT_NE(at, std::string::npos);
+  old.erase(at, line.size());
+  old = std::regex_replace(old, std::regex(R"("kps": 60\.0)"), R"("kps": 90.0)");
+  write_text(path, old);
+  const StartupConfig started = load_and_migrate(path);
+  AppConfig expected;
+  expected.kps = 90.0;
+  EXPECT_EQ(started.config, expected);
+  EXPECT_EQ(started.config.focus_policy, FocusPolicy::auto_);
+  EXPECT_EQ(read_text(path), old) << "an older file is not rewritten for the new key";
+
+  for (const FocusPolicy policy : {FocusPolicy::strict, FocusPolicy::off, FocusPolicy::auto_}) {
+    AppConfig c;
+    c.focus_policy = policy;
+    ASSERT_TRUE(save_config(c, path).has_value());
+    EXPECT_NE(read_text(path).find(std::string("\"focus_policy\": \"") + std::string(to_string(policy)) + "\""),
+              std::string::npos);
+    EXPECT_EQ(load_config(path).focus_policy, policy);
+  }
 }
 
 TEST(SaveConfig, CreatesFoldersNormalisesACopyAndRoundTrips) {

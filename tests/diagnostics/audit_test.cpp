@@ -105,7 +105,7 @@ TEST_P(AuditTable, ItemReadsAsExpected) {
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
   refresh_diagnostics(d, m.sources);
-  ASSERT_EQ(d.audit.size(), 9u);
+  ASSERT_EQ(d.audit.size(), 10u);
   const AuditItem& item = d.audit[c.index];
   EXPECT_EQ(item.value, c.value);
   EXPECT_EQ(item.level, c.level);
@@ -449,7 +449,7 @@ const AuditCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(FakeRoot, AuditTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Audit, NineItemsInFixedOrder) {
+TEST(Audit, TenItemsInFixedOrder) {
   FakeMachine m;
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
@@ -460,7 +460,7 @@ TEST(Audit, NineItemsInFixedOrder) {
                                               "/dev/uinput & Sober Pre-Bind", "CPU Frequency Governor",
                                               "USB Mouse Polling Rate", "Sober FramerateCap",
                                               "Network qdisc (Bufferbloat)", "Compositor & Window Session",
-                                              "Desktop Input (libinput)"}));
+                                              "Desktop Input (libinput)", "Game Focus Suspend"}));
 }
 
 // The quirk that the fix command writes, appended to an override file that
@@ -480,7 +480,7 @@ TEST(Audit, TheQuirkFixWritesASectionThatTurnsDebouncingOff) {
   ScopedEnv path("PATH", m.tree.path("bin").string());
   Diagnostics d;
   refresh_diagnostics(d, m.sources);
-  ASSERT_EQ(d.audit.size(), 9u);
+  ASSERT_EQ(d.audit.size(), 10u);
   EXPECT_EQ(d.audit[8].value, "Click Debounce Off") << printed->out;
   EXPECT_NE(fix.find("Log out and back in"), std::string::npos) << "the fix says a new login is needed";
   EXPECT_NE(fix.find("sudo tee -a /etc/libinput/local-overrides.quirks"), std::string::npos)
@@ -577,6 +577,55 @@ TEST(Audit, ReportLinesPadTheTitle) {
   EXPECT_EQ(format_audit_item(ok), "  [ OK ] x86-64 Raw Syscall Assembly  -> v\n         d\n");
   AuditItem fail{.title = "T", .value = "v", .detail = "d", .level = AuditLevel::fail};
   EXPECT_EQ(format_audit_item(fail).substr(0, 9), "  [FAIL] ");
+}
+
+// The tenth item: which source tells the focus here, or what the player can
+// do where none does.
+TEST(FocusAudit, SourceOrWhatToDo) {
+  struct Case {
+    const char* name;
+    std::optional<FocusFacts> facts;
+    std::string value;
+    AuditLevel level;
+    std::string detail;
+    std::optional<std::string> fix;
+  };
+  const Case cases[] = {
+      {"X11", FocusFacts{"X11 (EWMH)", "XFCE (X11)"}, "X11 (EWMH)", AuditLevel::ok,
+       "Keys go out only while Sober has the keyboard focus on XFCE (X11).", std::nullopt},
+      {"KDE", FocusFacts{"KWin script", "KDE (Wayland)"}, "KWin script", AuditLevel::ok,
+       "Keys go out only while Sober has the keyboard focus on KDE (Wayland).", std::nullopt},
+      {"GNOME through XWayland", FocusFacts{"X11 (EWMH)", "GNOME (Wayland)", true, true}, "X11 (EWMH) via XWayland",
+       AuditLevel::ok,
+       "Sober is followed while it runs through XWayland; as a native Wayland client on GNOME (Wayland) it is not "
+       "seen, and keys go to whichever window has the focus. Run Sober through XWayland.",
+       "flatpak override --user --nosocket=wayland org.vinegarhq.Sober"},
+      {"Wayland without a source, XWayland there", FocusFacts{"", "COSMIC (Wayland)", false, true}, "No Focus Source",
+       AuditLevel::warn,
+       "COSMIC (Wayland) is not yet supported with Sober as a native Wayland client: keys go to whichever window has "
+       "the focus. Run Sober through XWayland.",
+       "flatpak override --user --nosocket=wayland org.vinegarhq.Sober"},
+      {"gamescope", FocusFacts{"", "gamescope", false, true, true}, "No Focus Source", AuditLevel::warn,
+       "gamescope is not yet supported: keys go to whichever window has the focus.", std::nullopt},
+      {"no XWayland", FocusFacts{"", "river (Wayland)"}, "No Focus Source", AuditLevel::warn,
+       "river (Wayland) is not yet supported: keys go to whichever window has the focus.", std::nullopt},
+      {"not asked", std::nullopt, "Not Checked", AuditLevel::warn, "The desktop was not asked who has the keyboard focus.",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    AuditInputs inputs;
+    TempDir root;
+    inputs.root = root.path();
+    inputs.focus = c.facts;
+    const std::vector<AuditItem> items = run_audit(inputs);
+    ASSERT_EQ(items.size(), 10u);
+    const AuditItem& item = items[9];
+    EXPECT_EQ(item.title, "Game Focus Suspend");
+    EXPECT_EQ(item.value, c.value) << c.name;
+    EXPECT_EQ(item.level, c.level) << c.name;
+    EXPECT_EQ(item.detail, c.detail) << c.name;
+    EXPECT_EQ(item.fix, c.fix) << c.name;
+  }
 }
 
 }  // namespace

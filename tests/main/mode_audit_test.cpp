@@ -47,7 +47,8 @@ TEST(AuditMode, PrintsHeaderAndThreeLineItemsAndExitsZero) {
   const std::vector<std::string> titles = {
       "Kernel v2 Hard-IRQ Module",   "x86-64 Raw Syscall Assembly", "/dev/uinput & Sober Pre-Bind",
       "CPU Frequency Governor",      "USB Mouse Polling Rate",      "Sober FramerateCap",
-      "Network qdisc (Bufferbloat)", "Compositor & Window Session", "Desktop Input (libinput)"};
+      "Network qdisc (Bufferbloat)", "Compositor & Window Session", "Desktop Input (libinput)",
+      "Game Focus Suspend"};
   const std::regex head(R"(^  \[( OK |WARN|FAIL)\] (.{28}) -> (.*)$)");
   std::vector<std::string> values;
   std::size_t i = 1;
@@ -66,7 +67,7 @@ TEST(AuditMode, PrintsHeaderAndThreeLineItemsAndExitsZero) {
     i += 2;
     if (i < lines.size() && lines[i].starts_with("         Fix: ")) ++i;
   }
-  EXPECT_EQ(i, lines.size()) << "nothing follows the ninth item";
+  EXPECT_EQ(i, lines.size()) << "nothing follows the tenth item";
   EXPECT_EQ(values[1], "Active (SYS_write + rdtscp)");
   EXPECT_EQ(values[5], "Config Not Found");  // this HOME has no Sober settings
   EXPECT_EQ(values[7], "KDE (wayland)");

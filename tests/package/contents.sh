@@ -49,7 +49,7 @@ depends="$(field Depends)"
 depends_names="$(sed 's/ ([^)]*)//g; s/, */\n/g' <<<"$depends")"
 # Names as patterns: the ABI part differs between releases (libfmt9 on Debian
 # 12, libfmt10 on 13; libpng16-16t64 after the 64-bit time_t transition).
-for lib in libc6 'libstdc\+\+6' libglfw3 libepoxy0 'libfmt[0-9]+' 'libpng16-16(t64)?' libwebp7 libsystemd0 \
+for lib in libc6 'libstdc\+\+6' libglfw3 libepoxy0 'libfmt[0-9]+' 'libpng16-16(t64)?' libwebp7 libsystemd0 libwayland-client0 \
   'libfreetype6'; do
   grep -qxE -- "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done

@@ -21,6 +21,7 @@
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/focus_watch.h"
 #include "engine/runtime/session_watch.h"
 
 namespace kv::engine {
@@ -40,8 +41,12 @@ struct EngineStats {
   bool firing = false;
   bool boost = false;
   // Why a running engine presses nothing now (the session is switched away
-  // or locked); empty when it may press.
+  // or locked, Sober does not have the focus); empty when it may press.
   std::string paused;
+  // Who has the focus as the focus watch last said, and the line shown for
+  // it (focus_status_text); empty while not running.
+  FocusState focus;
+  std::string focus_text;
   // Why the kernel module runs other settings than the configuration's (it
   // refused the latest change); empty when it runs them.
   std::string settings_refused;
@@ -65,7 +70,10 @@ struct EngineSnapshot {
 class EngineController {
  public:
   // The stopped controller; logs the boot line and the first pre-bind status.
-  explicit EngineController(const config::AppConfig& config, input::BackendPaths paths = {});
+  // `focus` says how the focus watch of a run finds its source (the
+  // session's environment and the program's sources by default).
+  explicit EngineController(const config::AppConfig& config, input::BackendPaths paths = {},
+                            FocusWatchOptions focus = {});
   ~EngineController();
   EngineController(const EngineController&) = delete;
   EngineController& operator=(const EngineController&) = delete;
@@ -98,6 +106,11 @@ class EngineController {
   // without a user-space run.
   [[nodiscard]] std::optional<PriorityOutcome> worker_priority(std::uint64_t wait_ns = 0) const;
 
+  // Whether Korvanteth's own window counts as a target of the keys (the
+  // System page's delivery sandbox is armed): with it, its having the focus
+  // lets keys out as Sober's does.
+  void set_own_window_counts(bool counts);
+
   // Starts the keeper a native start would use. Reads only the paths fixed
   // at construction, so another thread may call it while this one runs.
   void prepare_keeper() const;
@@ -106,17 +119,22 @@ class EngineController {
   struct Native;
   struct Kernel;
   struct Session;
+  struct Gate;
   void poll(std::uint64_t now);
-  // Starts following the desktop session; `pause` runs on the session
-  // watch's thread (and once before this returns) with the session's state,
-  // and may say why it could not pause or resume.
-  void follow_session(std::function<std::expected<void, std::string>(const SessionState&)> pause);
+  // Starts following the desktop session and the focus; `pause` runs on
+  // either watch's thread (and once for each before this returns), one call
+  // at a time, with whether keys may go out and the session's state, and may
+  // say why it could not pause or resume.
+  using PauseFn = std::function<std::expected<void, std::string>(bool allowed, const SessionState& session)>;
+  void follow_session(PauseFn pause);
   void stop_following_session();
   void take_session_changes();
   void update_running(const config::AppConfig& config);
   void note_kernel_change(const std::expected<void, std::string>& outcome);
 
   input::BackendPaths paths_;
+  FocusWatchOptions focus_options_;
+  bool own_window_counts_ = false;
   config::AppConfig config_;
   bool running_ = false;
   std::unique_ptr<Native> native_;
@@ -137,6 +155,7 @@ class EngineController {
   bool write_failure_reported_ = false;
   bool priority_logged_ = false;
   bool session_unknown_logged_ = false;
+  bool focus_unavailable_logged_ = false;
   LiveChangeRecord kernel_changes_;
 };
 
@@ -147,9 +166,14 @@ namespace kv::engine {
 // The --cli line printed every 500 ms.
 [[nodiscard]] std::string format_telemetry_line(const EngineStats& stats);
 
+// The --cli line printed beside the telemetry when the focus changed, e.g.
+// "[focus] Sober has the focus · X11 (EWMH)".
+[[nodiscard]] std::string format_focus_line(const EngineStats& stats);
+
 // The log lines of `snap` logged after the first `seen` that a --cli user
-// must read: why the engine paused or resumed, warnings (a kernel module that
-// refused a change, and that it took one again) and errors.
+// must read: why the engine paused or resumed (the session, the focus),
+// warnings (a kernel module that refused a change, and that it took one
+// again) and errors.
 [[nodiscard]] std::vector<std::string> lines_for_cli(const EngineSnapshot& snap, std::uint64_t seen);
 
 }  // namespace kv::engine

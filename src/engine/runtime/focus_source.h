@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ class FocusSource {
   // returns the current focus. An error means the source is gone (the server
   // closed the connection, KWin left the bus): the watch drops it.
   [[nodiscard]] virtual std::expected<std::vector<FocusReport>, std::string> dispatch() = 0;
+  // The top-level windows this source can see now. Asked of a source that
+  // sees only part of the desktop (an X server under a Wayland compositor
+  // knows only XWayland's windows), to tell "the game has no window here"
+  // from "the game's window is not in front". None: the source cannot list
+  // them.
+  [[nodiscard]] virtual std::optional<std::vector<FocusWindow>> windows() { return std::nullopt; }
 };
 
 }  // namespace kv::engine

@@ -203,6 +203,9 @@ struct TriggerWatcher::Inner {
 
     if (cfg.toggle) {
       if (pressed && !held) {
+        // A toggled run the engine ended by itself (a pause for the session
+        // or the focus) counts as toggled off: this press turns it on again.
+        if (toggle_state && shared->active.load() == 0) toggle_state = false;
         toggle_state = !toggle_state;
         send({TriggerEvent::Kind::Trigger, toggle_state, now});
         active = toggle_state;

@@ -14,7 +14,9 @@
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/test_support.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/fake_focus_source.h"
 #include "engine/runtime/session_watch.h"
+#include "engine/runtime/x11_desktop.h"
 #include "platform/files.h"
 #include "support/private_bus.h"
 #include "support/standin_logind.h"
@@ -92,6 +94,12 @@ class Rig {
  private:
   test::TempDir dir_;
   test::ScopedEnv config_home_;
+  // The focus watch of a controller made with the default options finds no
+  // desktop, whatever display the test runs on: keys go out as they always
+  // did. The focus tests hand it a desktop of their own.
+  test::ScopedEnv no_display_{"DISPLAY", std::nullopt};
+  test::ScopedEnv no_wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  test::ScopedEnv no_gamescope_{"GAMESCOPE_WAYLAND_DISPLAY", std::nullopt};
   UniqueFd kb_read_;
   UniqueFd mouse_read_;
   std::thread keeper_;
@@ -522,6 +530,20 @@ TEST(CliTelemetryLine, PrintsNewSafetyWarningAndErrorLinesOnce) {
   EXPECT_EQ(lines_for_cli(snap, 100).size(), 5u);
 }
 
+// --cli prints the focus lines of the log with the session's, and who has
+// the focus when it changes.
+TEST(FocusCli, FocusLinesArePrinted) {
+  EngineSnapshot snap;
+  snap.log = {"[focus] Paused: Sober does not have the focus (now: firefox)", "[start] x"};
+  snap.log_total = 2;
+  EXPECT_EQ(lines_for_cli(snap, 0),
+            (std::vector<std::string>{"[focus] Paused: Sober does not have the focus (now: firefox)"}));
+  EngineStats stats;
+  EXPECT_EQ(format_focus_line(stats), "");
+  stats.focus_text = "Sober has the focus · X11 (EWMH)";
+  EXPECT_EQ(format_focus_line(stats), "[focus] Sober has the focus · X11 (EWMH)");
+}
+
 // ---- the desktop session (logind) ------------------------------------------
 
 using test::StandInLogind;
@@ -779,6 +801,269 @@ TEST(SessionGateWithoutLogind, RunsAndSaysSoOnce) {
   const auto log = c.snapshot().log;
   EXPECT_EQ(count_lines(log, "[safety] Session state unknown (logind not reachable: "), 1u);
   EXPECT_EQ(c.snapshot().stats.paused, "");
+}
+
+
+// ---- the keyboard focus ------------------------------------------------------------
+
+// The engine with a desktop whose focus the test moves (a fake source over a
+// pipe), and no logind: the session lets keys out, the focus decides.
+class FocusEngine : public ::testing::Test {
+ protected:
+  input::BackendPaths paths() {
+    input::BackendPaths p = rig_.paths();
+    p.session_bus = "unix:path=" + (dir_ / "no-bus-here").string();
+    return p;
+  }
+  FocusWatchOptions focus_options() {
+    FocusWatchOptions o;
+    o.environment = {":7", "", "openbox", false};
+    o.factories = {desktop_.factory()};
+    o.retry_ns = 50'000'000;
+    return o;
+  }
+  config::AppConfig config(config::TriggerMode mode = config::TriggerMode::hold,
+                           config::FocusPolicy policy = config::FocusPolicy::auto_) {
+    config::AppConfig c = fast_config();
+    c.mode = mode;
+    c.focus_policy = policy;
+    return c;
+  }
+  // Reads until both outputs were quiet for 100 ms: every key let go, and
+  // nothing more comes.
+  void expect_all_released(const char* when) {
+    std::vector<test::RawEvent> kb;
+    std::vector<test::RawEvent> mouse;
+    for (int i = 0; i < 50; ++i) {
+      auto k = test::read_events(rig_.keyboard_fd(), 100, 1000);
+      auto m = rig_.mouse_events();
+      kb.insert(kb.end(), k.begin(), k.end());
+      mouse.insert(mouse.end(), m.begin(), m.end());
+      if (k.empty() && m.empty()) break;
+    }
+    EXPECT_NE(last_value_of(kb, kF).value_or(0), 1) << when << ": the key stayed down";
+    EXPECT_NE(last_value_of(mouse, kLeft).value_or(0), 1) << when << ": the button stayed down";
+    EXPECT_EQ(presses_of(rig_.keyboard_events(300), kF), 0u) << when << ": pressed while paused";
+  }
+  std::size_t presses_coming() { return presses_arriving(rig_.keyboard_fd(), kF); }
+  bool logged(EngineController& c, const std::string& line) {
+    return within(5s, [&] { return has_line(c.snapshot().log, line); });
+  }
+
+  Rig rig_;
+  test::TempDir dir_;
+  test::FakeFocusDesktop desktop_;
+};
+
+// The trigger is held while the player alt-tabs out of Sober and back.
+TEST_F(FocusEngine, HeldTriggerPausesWhenFocusLeavesAndFiresAgainOnReturn) {
+  EngineController c(config(), paths(), focus_options());
+  ASSERT_TRUE(c.start(config()));
+  EXPECT_EQ(c.snapshot().stats.focus.status, FocusStatus::game);
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "no firing while Sober has the focus";
+
+  desktop_.focus("|firefox|0");
+  expect_all_released("focus on the browser");
+  EXPECT_TRUE(logged(c, "[focus] Paused: Sober does not have the focus (now: firefox)"));
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (Sober does not have the focus)");
+
+  desktop_.focus("|sober|0");
+  EXPECT_GT(presses_coming(), 0u) << "the held trigger did not fire again when Sober got the focus back";
+  EXPECT_EQ(c.snapshot().stats.paused, "");
+  EXPECT_TRUE(logged(c, "[focus] Resumed: Sober has the focus (X11 (EWMH))"));
+
+  rig_.key(kExtra, 0);
+  expect_all_released("trigger released");
+  c.stop();
+}
+
+// A toggled run ended by the focus leaving does not come back by itself; one
+// press of the trigger turns it on again.
+TEST_F(FocusEngine, ToggledRunStaysOffWhenFocusReturns) {
+  const config::AppConfig cfg = config(config::TriggerMode::toggle);
+  EngineController c(cfg, paths(), focus_options());
+  ASSERT_TRUE(c.start(cfg));
+  rig_.key(kExtra, 1);
+  rig_.key(kExtra, 0);
+  EXPECT_GT(presses_coming(), 0u) << "the toggle did not start firing";
+
+  desktop_.focus("-");
+  expect_all_released("no window has the focus");
+  EXPECT_TRUE(logged(c, "[focus] Paused: Sober does not have the focus (now: no window)"));
+
+  desktop_.focus("org.vinegarhq.Sober||0");
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused.empty(); }));
+  EXPECT_EQ(presses_of(rig_.keyboard_events(400), kF), 0u) << "the toggled run came back on by itself";
+
+  rig_.key(kExtra, 1);
+  rig_.key(kExtra, 0);
+  EXPECT_GT(presses_coming(), 0u) << "one toggle did not turn firing on again";
+  rig_.key(kExtra, 1);
+  rig_.key(kExtra, 0);
+  expect_all_released("toggled off");
+  c.stop();
+}
+
+// The source went away: nothing fires until it answers again.
+TEST_F(FocusEngine, ALostSourcePausesUntilItAnswersAgain) {
+  EngineController c(config(), paths(), focus_options());
+  ASSERT_TRUE(c.start(config()));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u);
+  desktop_.answers = false;
+  desktop_.vanish();
+  expect_all_released("source gone");
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused == "Paused (focus state unknown)"; }))
+      << c.snapshot().stats.paused;
+  desktop_.answers = true;
+  EXPECT_GT(presses_coming(), 0u) << "not resumed once the source answered again";
+  rig_.key(kExtra, 0);
+  expect_all_released("trigger released");
+}
+
+// Nothing tells the focus on this desktop: auto fires as before and says so
+// once; strict never fires; off ignores the focus even where it is told.
+TEST_F(FocusEngine, PolicyWhenTheFocusCannotBeKnown) {
+  desktop_.answers = false;
+  EngineController c(config(), paths(), focus_options());
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(c.start(config()));
+    rig_.key(kExtra, 1);
+    EXPECT_GT(presses_coming(), 0u) << "auto did not fire where the focus cannot be known";
+    rig_.key(kExtra, 0);
+    c.stop();
+    (void)rig_.keyboard_events(300);
+  }
+  EXPECT_EQ(count_lines(c.snapshot().log,
+                        "[focus] Focus suspend unavailable on openbox (X11): keys go to whichever window has the focus"),
+            1u);
+
+  const config::AppConfig strict = config(config::TriggerMode::hold, config::FocusPolicy::strict);
+  ASSERT_TRUE(c.start(strict));
+  ASSERT_TRUE(c.worker_priority(3'000'000'000).has_value());
+  rig_.key(kExtra, 1);
+  EXPECT_EQ(presses_of(rig_.keyboard_events(400), kF), 0u) << "strict fired without a source";
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (focus unknown, policy strict)");
+  rig_.key(kExtra, 0);
+  // Switching the policy to off on the page lets the trigger fire.
+  config::AppConfig off = strict;
+  off.focus_policy = config::FocusPolicy::off;
+  c.apply(off);
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused.empty(); })) << c.snapshot().stats.paused;
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "off did not let keys out";
+  rig_.key(kExtra, 0);
+  c.stop();
+
+  desktop_.answers = true;
+  desktop_.first = "|firefox|0";
+  ASSERT_TRUE(c.start(off));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "off paused for the focus";
+  rig_.key(kExtra, 0);
+  c.stop();
+}
+
+// The delivery sandbox armed on the System page: Korvanteth's own window
+// counts as a target, and only then.
+TEST_F(FocusEngine, OwnWindowCountsWhileTheSandboxIsArmed) {
+  desktop_.first = "io.github.korvanteth.Korvanteth||0";
+  EngineController c(config(), paths(), focus_options());
+  ASSERT_TRUE(c.start(config()));
+  ASSERT_TRUE(c.worker_priority(3'000'000'000).has_value());
+  rig_.key(kExtra, 1);
+  EXPECT_EQ(presses_of(rig_.keyboard_events(400), kF), 0u) << "fired into our own window, sandbox not armed";
+  rig_.key(kExtra, 0);
+  c.set_own_window_counts(true);
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused.empty(); })) << c.snapshot().stats.paused;
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u) << "the armed sandbox did not receive keys";
+  c.set_own_window_counts(false);
+  expect_all_released("sandbox disarmed");
+  rig_.key(kExtra, 0);
+  c.stop();
+}
+
+// Both the session and the focus pause: neither undoes the other's pause.
+using FocusGate = SessionGate;
+TEST_F(FocusGate, FocusAndSessionPauseAsOneCondition) {
+  test::FakeFocusDesktop desktop;
+  FocusWatchOptions focus;
+  focus.environment = {":7", "", "openbox", false};
+  focus.factories = {desktop.factory()};
+  EngineController c(fast_config(), paths(), focus);
+  ASSERT_TRUE(c.start(fast_config()));
+  rig_.key(kExtra, 1);
+  EXPECT_GT(presses_coming(), 0u);
+
+  logind_->set(true, true);  // locked
+  expect_all_released("locked");
+  desktop.focus("|kscreenlocker|0");
+  desktop.focus("|sober|0");  // the focus comes back to Sober behind the lock
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.focus.status == FocusStatus::game; }));
+  EXPECT_EQ(presses_now(), 0u) << "the focus's resume undid the session's pause";
+  EXPECT_EQ(c.snapshot().stats.paused, "Paused (screen locked)");
+
+  desktop.focus("|firefox|0");
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.focus.status == FocusStatus::other; }));
+  logind_->set(true, false);  // unlocked, but the browser has the focus
+  ASSERT_TRUE(within(5s, [&] { return c.snapshot().stats.paused == "Paused (Sober does not have the focus)"; }))
+      << c.snapshot().stats.paused;
+  EXPECT_EQ(presses_now(), 0u) << "the session's resume undid the focus's pause";
+
+  desktop.focus("|sober|0");
+  EXPECT_GT(presses_coming(), 0u) << "not resumed with both allowing";
+  rig_.key(kExtra, 0);
+  expect_all_released("trigger released");
+}
+
+// The engine on a real X11 desktop (Xvfb, openbox, two xterms): it fires
+// into a pipe while Sober's window has the focus, pauses with every key let
+// go when the other window takes it, and the held trigger fires again when
+// Sober's window is activated once more.
+TEST(FocusDesktop, X11EngineFiresOnlyWhileSoberHasTheFocus) {
+  if (auto missing = test::X11Desktop::missing_tool())
+    GTEST_SKIP() << *missing << " is not installed (scripts/setup.sh --test installs it)";
+  Rig rig;
+  test::X11Desktop desktop;
+  auto started = desktop.start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(desktop.activate(desktop.sober_window()));
+
+  test::TempDir dir;
+  input::BackendPaths p = rig.paths();
+  p.session_bus = "unix:path=" + (dir / "no-bus-here").string();
+  FocusWatchOptions focus;
+  focus.environment = {desktop.display(), "", "openbox", false};
+  EngineController c(fast_config(), p, focus);
+  ASSERT_TRUE(c.start(fast_config()));
+  ASSERT_EQ(c.snapshot().stats.focus.status, FocusStatus::game) << c.snapshot().stats.focus_text;
+  rig.key(kExtra, 1);
+  EXPECT_GT(presses_arriving(rig.keyboard_fd(), kF), 0u) << "no firing while Sober's window has the focus";
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(desktop.activate(desktop.other_window()));
+    ASSERT_TRUE(within(10s, [&] { return c.snapshot().stats.paused == "Paused (Sober does not have the focus)"; }))
+        << "round " << round << ": " << c.snapshot().stats.focus_text;
+    // Everything the worker still wrote lets go; then nothing comes.
+    std::vector<test::RawEvent> kb;
+    for (int i = 0; i < 50; ++i) {
+      auto k = test::read_events(rig.keyboard_fd(), 100, 1000);
+      kb.insert(kb.end(), k.begin(), k.end());
+      if (k.empty()) break;
+    }
+    EXPECT_NE(last_value_of(kb, kF).value_or(0), 1) << "round " << round << ": the key stayed down";
+    EXPECT_NE(last_value_of(rig.mouse_events(), kLeft).value_or(0), 1) << "round " << round << ": the button stayed down";
+    EXPECT_EQ(presses_of(rig.keyboard_events(300), kF), 0u) << "round " << round << ": pressed into the other window";
+    EXPECT_TRUE(has_line(c.snapshot().log, "[focus] Paused: Sober does not have the focus (now: notsober)"));
+
+    ASSERT_TRUE(desktop.activate(desktop.sober_window()));
+    EXPECT_GT(presses_arriving(rig.keyboard_fd(), kF), 0u)
+        << "round " << round << ": the held trigger did not fire again when Sober's window had the focus back";
+  }
+  rig.key(kExtra, 0);
+  c.stop();
 }
 
 }  // namespace
