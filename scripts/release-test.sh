@@ -91,6 +91,7 @@ INNER
     [[ $old == "$troot.tmp" || ! -d $old ]] || rm -rf "$old"
   done
   mv "$tmp" "$troot"
+  echo "release-test: the $release root with the host tests' packages took $(($(now) - t0)) s"
 fi
 t_root=$(now)
 
@@ -121,8 +122,12 @@ in_root() {
 }
 echo "== $KV_RELEASE: build (RelWithDebInfo, $(in_root g++ -dumpfullversion | sed 's/^/g++ /'))"
 in_root KV_BUILD_QUIET=1 /kv/src/scripts/build.sh /kv/build RelWithDebInfo || {
-  rc=$?; echo "release-test: step \"build\" failed in the $KV_RELEASE root (exit $rc)" >&2; exit "$rc"; }
+  rc=$?
+  echo "release-test: step \"build\" failed in the $KV_RELEASE root (exit $rc) after $(($(date +%s) - KV_T_ROOT)) s" >&2
+  exit "$rc"
+}
 t_build=$(date +%s)
+echo "release-test: $KV_RELEASE: built in $((t_build - KV_T_ROOT)) s"
 echo "== $KV_RELEASE: tests (ctest -LE '$KV_EXCLUDE'${*:+ $*})"
 rc=0
 in_root ctest --test-dir /kv/build --output-on-failure -j "$KV_JOBS" -LE "$KV_EXCLUDE" "$@" || rc=$?
