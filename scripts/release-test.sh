@@ -3,6 +3,7 @@
 # Debian release, as CI does for Debian 13 beside the machine's own Debian 12:
 #
 #   release-test.sh <release> [ctest options...]     e.g. release-test.sh trixie
+#   release-test.sh <release> --prepare              make the cached roots (steps 1, 2) only
 #
 # 1. The release's minimal root (scripts/pkg-root.sh, made once and cached).
 # 2. A copy of it with what building and the host tests need, installed by
@@ -16,17 +17,18 @@
 # 4. ctest there, on every label but those that cannot run in a chroot (below);
 #    extra options (such as -L core) go to ctest.
 #
-# Each run works on a throw-away overlay over the cached root, and every mount
-# lives in a private mount namespace, so nothing stays mounted when a step
-# fails. Needs root (debootstrap, chroot, mounts). KV_PKG_ROOT_CACHE is where
+# Each run works on a throw-away overlay over the cached root, made the root
+# of a private mount namespace, so nothing stays mounted when a step fails. Needs root (debootstrap, chroot, mounts). KV_PKG_ROOT_CACHE is where
 # the roots are cached (default /var/cache/korvanteth-pkgroot).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/steps.sh"
 
-(($# >= 1)) || { echo "usage: release-test.sh <release> [ctest options...]" >&2; exit 2; }
+(($# >= 1)) || { echo "usage: release-test.sh <release> [--prepare | ctest options...]" >&2; exit 2; }
 release="$1"
 shift
+prepare=0
+if [[ ${1:-} == --prepare ]]; then prepare=1; shift; fi
 case "$release" in
   bookworm | trixie) ;;
   *) echo "release-test: unsupported release $release (bookworm or trixie)" >&2; exit 2 ;;
@@ -94,6 +96,7 @@ INNER
   echo "release-test: the $release root with the host tests' packages took $(($(now) - t0)) s"
 fi
 t_root=$(now)
+((!prepare)) || exit 0
 
 # 3. A clean copy of the tree, its files' times kept.
 rm -rf "$out/src"
@@ -115,10 +118,18 @@ mount -t proc proc "$r/proc"
 mount -t sysfs -o ro sysfs "$r/sys"
 mount --rbind /dev "$r/dev"
 mount -t tmpfs -o mode=755 tmpfs "$r/run"
-mkdir -p "$r/kv"
+mkdir -p "$r/kv" "$r/.old-root"
 mount --bind "$KV_OUT" "$r/kv"
+# The root becomes this namespace's own root (pivot_root, not chroot): the
+# kernel refuses a new user namespace to a chrooted process, and flatpak's
+# bwrap in the real-flatpak tests makes one.
+cd "$r"
+pivot_root . .old-root
+cd /
+umount -l /.old-root
+rmdir /.old-root
 in_root() {
-  chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 TERM=dumb "$@"
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 TERM=dumb "$@"
 }
 echo "== $KV_RELEASE: build (RelWithDebInfo, $(in_root g++ -dumpfullversion | sed 's/^/g++ /'))"
 in_root KV_BUILD_QUIET=1 /kv/src/scripts/build.sh /kv/build RelWithDebInfo || {
