@@ -67,6 +67,11 @@ HOST_TEST_PACKAGES=(
   # the package's tests (tests/package): validating it, and installing it
   # into a debootstrapped root
   lintian appstream desktop-file-utils systemd man-db debootstrap
+  # the kernel module's installer, run for real in the virtual machine and
+  # under umask 000 on this machine (kmod.install_umask, which mounts over
+  # the folders of udev and DKMS); only scripts, and without its recommended
+  # headers it builds nothing for this host's kernel at install time
+  dkms udev
 )
 
 # The rest of scripts/test.sh: the fuzz targets and the virtual machine.
@@ -77,18 +82,14 @@ TEST_PACKAGES=(
   qemu-system-x86 cpio kmod xz-utils
   # building the module against the 6.12 kernels' headers (module BTF)
   dwarves
-  # the kernel module's installer, run for real in the virtual machine; only
-  # scripts, and without its recommended headers it builds nothing for this
-  # host's kernel at install time
-  dkms
   # devices coming and going in the virtual machine: another program's grab
   # of the trigger device (evtest --grab) and a real remapper in front of it
   # (interception-tools: a grab plus a clone device)
   evtest interception-tools
   # delivery through the desktop in the virtual machine (tests/vm desktop
-  # scenarios): udevd, libinput's data, Weston and wev, Xorg with the libinput
+  # scenarios): udevd (above), libinput's data, Weston and wev, Xorg with the libinput
   # driver and the dummy video driver, XWayland, and the key maps
-  udev libinput-bin weston wev xserver-xorg-core xserver-xorg-input-libinput
+  libinput-bin weston wev xserver-xorg-core xserver-xorg-input-libinput
   xserver-xorg-video-dummy xwayland xkb-data
 )
 
