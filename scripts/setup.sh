@@ -107,7 +107,8 @@ fi
 bundle_hint() {
   cat >&2 <<'HINT'
 setup: these scripts install Debian's packages with apt, which this system does not use.
-setup: Use the portable build instead: on a Debian 12 or 13 machine, ./scripts/bundle.sh writes
+setup: Use the portable build instead (x86-64, glibc 2.36 or newer): on a Debian 12 machine,
+setup: ./scripts/bundle.sh writes
 setup:   build-bundle/korvanteth-<version>-x86_64.tar.gz
 setup: copy it here, unpack it and run its ./install.sh (installs for your user into ~/.local,
 setup: and the udev rules and the libinput quirk into /etc after asking for your password).
