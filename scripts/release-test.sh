@@ -18,7 +18,8 @@
 #    extra options (such as -L core) go to ctest.
 #
 # Each run works on a throw-away overlay over the cached root, made the root
-# of a private mount namespace, so nothing stays mounted when a step fails. Needs root (debootstrap, chroot, mounts). KV_PKG_ROOT_CACHE is where
+# of a private mount namespace (and process namespace), so nothing stays
+# mounted or running when a step fails. Needs root (debootstrap, chroot, mounts). KV_PKG_ROOT_CACHE is where
 # the roots are cached (default /var/cache/korvanteth-pkgroot).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -59,6 +60,10 @@ base="$("$root/scripts/pkg-root.sh" --release "$release" --locate)"
 key="$("$root/scripts/setup.sh" --host-test --list | sha256sum | cut -c1-12)"
 troot="$cache/$release-host-test-$key"
 stamp="$troot/.korvanteth-root-complete"
+mkdir -p "$cache"
+# One run at a time makes it; another waits and then finds it made.
+exec 9>"$cache/$release-host-test.lock"
+flock 9
 if [[ ! -f $stamp ]]; then
   echo "release-test: making the $release root with the host tests' packages in $troot (once per package list)"
   tmp="$troot.tmp"
@@ -95,6 +100,7 @@ INNER
   mv "$tmp" "$troot"
   echo "release-test: the $release root with the host tests' packages took $(($(now) - t0)) s"
 fi
+exec 9>&-
 t_root=$(now)
 ((!prepare)) || exit 0
 
@@ -111,13 +117,18 @@ mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
 export KV_TROOT="$troot" KV_WORK="$work" KV_OUT="$out" KV_EXCLUDE="$exclude" KV_RELEASE="$release"
 export KV_JOBS="$(nproc)" KV_T0="$t0" KV_T_ROOT="$t_root"
 rc=0
-unshare --mount --propagation private bash -euo pipefail -s -- "$@" <<'INNER' || rc=$?
+# Its own process namespace too: the tests there see (and a Kill there
+# ends) only their own processes, and whatever is left running when the run
+# ends goes with it.
+unshare --mount --propagation private --pid --fork bash -euo pipefail -s -- "$@" <<'INNER' || rc=$?
 r="$KV_WORK/root"
 mount -t overlay overlay -o "lowerdir=$KV_TROOT,upperdir=$KV_WORK/upper,workdir=$KV_WORK/overlay-work" "$r"
 mount -t proc proc "$r/proc"
 mount -t sysfs -o ro sysfs "$r/sys"
 mount --rbind /dev "$r/dev"
 mount -t tmpfs -o mode=755 tmpfs "$r/run"
+# /tmp as Debian 13 mounts it by default.
+mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
 mkdir -p "$r/kv" "$r/.old-root"
 mount --bind "$KV_OUT" "$r/kv"
 # The root becomes this namespace's own root (pivot_root, not chroot): the

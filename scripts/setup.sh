@@ -57,6 +57,8 @@ HOST_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
   # GUI under Xvfb, screenshots
   xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
+  # a headless Weston beside Xvfb: the window stays on X11 where both are named
+  weston
   # the stand-in Sober's runtime (static busybox) in the real-flatpak tests,
   # and a private bus for the stand-in desktop services (file-chooser portal,
   # RealtimeKit)
@@ -87,9 +89,9 @@ TEST_PACKAGES=(
   # (interception-tools: a grab plus a clone device)
   evtest interception-tools
   # delivery through the desktop in the virtual machine (tests/vm desktop
-  # scenarios): udevd (above), libinput's data, Weston and wev, Xorg with the libinput
-  # driver and the dummy video driver, XWayland, and the key maps
-  libinput-bin weston wev xserver-xorg-core xserver-xorg-input-libinput
+  # scenarios): udevd and Weston (above), libinput's data, wev, Xorg with the
+  # libinput driver and the dummy video driver, XWayland, and the key maps
+  libinput-bin wev xserver-xorg-core xserver-xorg-input-libinput
   xserver-xorg-video-dummy xwayland xkb-data
 )
 
