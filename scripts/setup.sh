@@ -53,7 +53,7 @@ PACKAGE_PACKAGES=(
 
 # The tests that run on this machine (every ctest label but vm).
 HOST_TEST_PACKAGES=(
-  # test and benchmark libraries; certificates for the telemetry's TLS tests
+  # test and benchmark libraries, and the CA certificates
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
   # GUI under Xvfb, screenshots
   xvfb xauth xdotool xclip x11-utils imagemagick libgl1-mesa-dri mesa-utils
