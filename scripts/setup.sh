@@ -145,8 +145,9 @@ else
   os_said="this system has no /etc/os-release"
 fi
 debian_family=0
+# Ubuntu's own relatives may name only it (ID_LIKE=ubuntu).
 for word in $os_id $os_like; do
-  [[ $word != debian ]] || debian_family=1
+  [[ $word != debian && $word != ubuntu ]] || debian_family=1
 done
 if [[ -z $os_file ]] && command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
   debian_family=1  # nothing to go by but apt, which is there

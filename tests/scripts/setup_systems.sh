@@ -53,6 +53,9 @@ os ubuntu 'PRETTY_NAME="Ubuntu 24.04.1 LTS"
 NAME="Ubuntu"
 ID=ubuntu
 ID_LIKE=debian'
+os zorin 'PRETTY_NAME="Zorin OS 17.2"
+ID=zorin
+ID_LIKE=ubuntu'
 os debian 'PRETTY_NAME="Debian GNU/Linux 13 (trixie)"
 ID=debian
 VERSION_CODENAME=trixie'
@@ -98,13 +101,16 @@ run none-apt none none ok
 expect_in "no os-release, apt present: says it tries" "$work/none-apt.out" \
   "this system has no /etc/os-release: trying Debian's package names"
 
-# Ubuntu (and Mint, Zorin: ID_LIKE=debian) has apt: setup.sh tries Debian's
+# Ubuntu and its relatives (ID_LIKE=debian or ubuntu) have apt: setup.sh tries Debian's
 # names there and says so; with everything present it is silent.
 run ubuntu ubuntu none ok
 ((status == 0)) && pass "ubuntu: installs with apt" || fail "ubuntu: exit $status"
 expect_in "ubuntu: says it tries Debian's package names" "$work/ubuntu.out" "this system is Ubuntu 24.04.1 LTS: trying Debian's package names"
 grep -q '^install .*libimgui-dev' "$work/ubuntu.calls" && pass "ubuntu: apt-get install ran" ||
   fail "ubuntu: no apt-get install: $(cat "$work/ubuntu.calls")"
+run zorin zorin none ok
+((status == 0)) && pass "zorin (ID_LIKE=ubuntu): installs with apt" || fail "zorin: exit $status"
+expect_in "zorin: says it tries Debian's package names" "$work/zorin.out" "this system is Zorin OS 17.2: trying"
 for os in ubuntu debian; do
   run "$os-present" "$os" all ok
   if ((status == 0)) && [[ ! -s $work/$os-present.out && ! -s $work/$os-present.calls ]]; then
