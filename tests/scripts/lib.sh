@@ -1,0 +1,24 @@
+# Shared by the script tests: <source-dir> is their first argument.
+set -euo pipefail
+src="$1"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+finish() {
+  if ((failures)); then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+}
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# expect_in <what> <file> <fixed text>: the file contains the text.
+expect_in() {
+  if grep -qF -- "$3" "$2"; then
+    pass "$1"
+  else
+    fail "$1: \"$3\" not in $(basename "$2"); it says:"
+    sed 's/^/    | /' "$2" >&2
+  fi
+}
