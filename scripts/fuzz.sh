@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 14, ASan + UBSan) into build-fuzz and
+# Builds the libFuzzer targets (clang, ASan + UBSan) into build-fuzz and
 # runs each for the given number of seconds (default 60), starting from its
 # committed seed corpus and dictionary. A finding stops the script with the
 # crashing input saved in build-fuzz/findings/<target>/.
@@ -12,7 +12,13 @@ seconds="${1:-60}"
 shift || true
 build="$root/build-fuzz"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+# clang 14 on Debian 12, 19 on Debian 13 (what setup.sh --test installs).
+clangxx=""
+for v in 14 19; do
+  if command -v "clang++-$v" >/dev/null; then clangxx="clang++-$v"; break; fi
+done
+[[ -n $clangxx ]] || { echo "fuzz.sh: no clang++-14 or clang++-19 (run scripts/setup.sh --test)" >&2; exit 1; }
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$clangxx" \
   -DKV_BUILD_FUZZ=ON -DKV_BUILD_UI=OFF -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzz_all --parallel "$(nproc)"
 

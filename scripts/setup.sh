@@ -78,10 +78,15 @@ HOST_TEST_PACKAGES=(
   dkms udev
 )
 
+# The fuzz targets' clang: Debian 12's clang 14; Debian 13 has none older
+# than 17 and takes its default, 19 (scripts/fuzz.sh finds either).
+fuzz_clang=14
+if grep -qsE '^VERSION_ID="?13"?$' "${KV_OS_ROOT:-/}/etc/os-release"; then fuzz_clang=19; fi
+
 # The rest of scripts/test.sh: the fuzz targets and the virtual machine.
 TEST_PACKAGES=(
   # clang and its runtime for the fuzz targets
-  clang-14 libclang-rt-14-dev
+  "clang-$fuzz_clang" "libclang-rt-$fuzz_clang-dev"
   # the virtual machine harness
   qemu-system-x86 cpio kmod xz-utils
   # building the module against the 6.12 kernels' headers (module BTF)
