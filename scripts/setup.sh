@@ -28,6 +28,8 @@ RUN_PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libimgui-dev libglfw3-dev libepoxy-dev libfreetype-dev libx11-dev
   libstb-dev libwebp-dev libpng-dev libsystemd-dev
+  # the Wayland client of the focus watch (wayland-scanner comes with it)
+  libwayland-dev
   # programs the tool runs, and the fonts it finds through fontconfig
   fontconfig fonts-dejavu-core fonts-vlgothic ffmpeg iproute2 iputils-ping procps xdg-utils flatpak
 )
@@ -69,6 +71,11 @@ TEST_PACKAGES=(
   # driver and the dummy video driver, XWayland, and the key maps
   udev libinput-bin weston wev xserver-xorg-core xserver-xorg-input-libinput
   xserver-xorg-video-dummy xwayland xkb-data
+  # the focus sources against the real compositors (tests/desktop): sway
+  # headless with XWayland, xterm as an X client and xhost to let the tests'
+  # own X connection in, KWin's virtual backend, and xdg-shell's description
+  # for the test client
+  sway kwin-wayland xterm x11-xserver-utils wayland-protocols
   # the focus watch against a real EWMH window manager under Xvfb
   openbox
 )
