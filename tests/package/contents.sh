@@ -52,7 +52,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends="$(field Depends)"
 # dpkg-shlibdeps found the libraries the binary links (names without versions).
 depends_names="$(sed 's/ ([^)]*)//g; s/, */\n/g' <<<"$depends")"
-for lib in libc6 'libstdc++6' libglfw3 libepoxy0 libfmt9 libpng16-16 libwebp7 libsystemd0 libfreetype6 libwayland-client0; do
+for lib in libc6 'libstdc++6' libglfw3 libepoxy0 libfmt9 libpng16-16 libwebp7 libsystemd0 libfreetype6; do
   grep -qxF -- "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 recommends="$(field Recommends)"

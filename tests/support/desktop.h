@@ -286,8 +286,10 @@ class Kwin {
     end_child(process_);
     log_.reset();
   }
+  // Kills the session bus under KWin (KWin is ended afterwards).
+  void kill_bus() { bus_->kill(); }
   [[nodiscard]] std::string log() const { return log_ ? log_->text() : std::string(); }
-  [[nodiscard]] const std::string& bus_address() const { return bus_->address(); }
+  [[nodiscard]] const std::string& bus_address() const { return address_; }
   [[nodiscard]] const fs::path& runtime_dir() const { return runtime_.path(); }
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> client_env() const {
     return {{"XDG_RUNTIME_DIR", runtime_.path().string()}, {"WAYLAND_DISPLAY", (runtime_.path() / "kv-kwin").string()}};
@@ -298,7 +300,7 @@ class Kwin {
   template <typename T>
   std::expected<T, std::string> call(const char* path, const char* interface, const char* member, const char* read,
                                      const std::string& arg1, const std::string* arg2 = nullptr) const {
-    sd_bus* bus = connect_bus(bus_->address());
+    sd_bus* bus = connect_bus(address_);
     if (bus == nullptr) return std::unexpected(std::string("cannot connect to KWin's bus"));
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -339,7 +341,7 @@ class Kwin {
     if (!id) return std::unexpected(id.error());
     if (*id < 0) return std::unexpected(std::string("loadScript refused the helper script"));
     for (const std::string& object : {fmt::format("/Scripting/Script{}", *id), fmt::format("/{}", *id)}) {
-      sd_bus* bus = connect_bus(bus_->address());
+      sd_bus* bus = connect_bus(address_);
       if (bus == nullptr) return std::unexpected(std::string("cannot connect to KWin's bus"));
       sd_bus_error error = SD_BUS_ERROR_NULL;
       const int r = sd_bus_call_method(bus, "org.kde.KWin", object.c_str(), "org.kde.kwin.Script", "run", &error, nullptr, "");
@@ -369,10 +371,11 @@ for (var i = 0; i < list.length; ++i) {{
   }
 
  private:
-  Kwin() : bus_(std::make_unique<PrivateBus>(bus_dir_.path())), runtime_(::geteuid(), ::getegid()) {}
+  Kwin()
+      : bus_(std::make_unique<PrivateBus>(bus_dir_.path())), address_(bus_->address()), runtime_(::geteuid(), ::getegid()) {}
 
   std::expected<void, std::string> launch() {
-    if (bus_->address().empty()) return std::unexpected(std::string("the private dbus-daemon did not start"));
+    if (address_.empty()) return std::unexpected(std::string("the private dbus-daemon did not start"));
     platform::SpawnOptions o;
     o.in = platform::Stream::Null;
     o.out = platform::Stream::Null;
@@ -381,7 +384,7 @@ for (var i = 0; i < list.length; ++i) {{
     o.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
              {"HOME", runtime_.path().string()},
              {"XDG_RUNTIME_DIR", runtime_.path().string()},
-             {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+             {"DBUS_SESSION_BUS_ADDRESS", address_},
              {"QT_LOGGING_RULES", "js.debug=true"}};
     const std::vector<std::string> args{"--virtual", "--no-lockscreen", "--no-global-shortcuts", "--socket", "kv-kwin",
                                         "--width",   "1024",            "--height",              "768"};
@@ -415,6 +418,7 @@ for (var i = 0; i < list.length; ++i) {{
 
   TempDir bus_dir_;
   std::unique_ptr<PrivateBus> bus_;
+  std::string address_;
   RuntimeDir runtime_;
   TempDir copy_dir_;
   TempDir scripts_;

@@ -50,6 +50,14 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
+  // Kills the daemon at once (SIGKILL): its clients see the connection drop
+  // with no goodbye from the bus (no NameOwnerChanged for the names on it).
+  void kill() {
+    if (!child_.running()) return;
+    child_.signal(SIGKILL);
+    (void)child_.wait(std::chrono::milliseconds(5000));
+  }
+
   // Empty when the daemon did not start.
   [[nodiscard]] const std::string& address() const { return address_; }
 

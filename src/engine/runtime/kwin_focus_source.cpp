@@ -260,7 +260,7 @@ class KwinFocusSource final : public FocusSource {
     for (;;) {
       const int r = sd_bus_process(bus_, nullptr);
       if (r < 0) {
-        gone_ = "the session bus connection failed: " + errno_text(r);
+        if (gone_.empty()) gone_ = "the session bus connection failed: " + errno_text(r);
         break;
       }
       if (r == 0) break;

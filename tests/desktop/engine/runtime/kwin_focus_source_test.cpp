@@ -171,6 +171,17 @@ TEST_F(KwinFocusSourceTest, FailsWhenKwinLeavesTheBus) {
   EXPECT_EQ(*error, "KWin left the session bus");
 }
 
+TEST_F(KwinFocusSourceTest, FailsWhenTheBusCloses) {
+  auto source = open();
+  ASSERT_TRUE(source);
+  FocusReader reader(*source);
+  ASSERT_TRUE(reader.pump(0));
+  kwin_->kill_bus();
+  const auto error = reader.wait_for_error(std::chrono::seconds(20));
+  ASSERT_TRUE(error) << reader.describe();
+  EXPECT_TRUE(error->starts_with("the session bus connection failed: ")) << *error;
+}
+
 TEST(KwinFocusSourceOpen, ABusWithoutKwin) {
   test::TempDir dir;
   test::PrivateBus bus(dir.path());
