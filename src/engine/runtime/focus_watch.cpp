@@ -194,6 +194,8 @@ FocusSelection select_focus_source(const FocusEnvironment& env, const std::vecto
     if (!*opened) continue;
     out.source = std::move(*opened);
     out.partial = kind == FocusSourceKind::x11_ewmh && !env.wayland_display.empty();
+    // gamescope's root, found without its environment.
+    if (out.source->kind() == FocusSourceKind::gamescope) out.desktop = "gamescope";
     break;
   }
   return out;

@@ -349,13 +349,15 @@ TEST(FocusDesktop, X11RootWithoutEwmhOrOfGamescope) {
   ASSERT_FALSE(gamescope.has_value());
   EXPECT_TRUE(gamescope.error().gamescope) << gamescope.error().text;
 
-  // The watch then says so for the desktop as a whole.
+  // The watch then follows gamescope's own property instead (the window
+  // it names does not exist here: no window).
   Recorder rec;
   FocusWatchOptions w;
   w.environment = {xvfb->display, "", "", false};
   auto watch = FocusWatch::start(rec.callback(), std::move(w));
   ASSERT_TRUE(watch.has_value());
-  EXPECT_EQ(rec.last()->status, FocusStatus::unavailable);
+  EXPECT_EQ(rec.last()->status, FocusStatus::other) << describe(rec.seen());
+  EXPECT_EQ(rec.last()->source, "gamescope");
   EXPECT_EQ(rec.last()->desktop, "gamescope");
   watch->stop();
   xvfb->process.signal(SIGTERM);
