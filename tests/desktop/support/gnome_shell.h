@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,11 +97,12 @@ class GnomeShell {
 
   void stop() {
     if (process_.running()) {
-      const pid_t group = process_.pid();
+      const pid_t session = process_.pid();
       process_.signal(SIGTERM);
       if (process_.wait(std::chrono::milliseconds(10000)).timed_out) (void)process_.wait();
-      // What the shell started in its own process group (ibus-daemon).
-      (void)::kill(-group, SIGKILL);
+      // What the shell started stays in its session, some of it in process
+      // groups of its own (ibus-daemon), and outlives it.
+      for (const pid_t pid : session_members(session)) (void)::kill(pid, SIGKILL);
     }
     log_.reset();
   }
@@ -169,6 +171,26 @@ class GnomeShell {
   }
 
  private:
+  // The processes of session `sid` (field 6 of /proc/<pid>/stat).
+  static std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = platform::read_file(e.path() / "stat");
+      if (!stat) continue;
+      const std::size_t close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      // After the name: state, ppid, pgrp, session.
+      std::istringstream fields(stat->substr(close + 1));
+      std::string state;
+      long ppid = 0, pgrp = 0, session = 0;
+      if (fields >> state >> ppid >> pgrp >> session && session == sid) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+
   GnomeShell()
       : system_(std::make_unique<QuietBus>(bus_dir_.path(), "system")),
         session_(std::make_unique<QuietBus>(bus_dir_.path(), "session")),
