@@ -21,11 +21,14 @@ KV_CARRIED_LIBRARIES=(
 #  - zlib: on every system, and shared with the system's own libraries (Mesa);
 #  - the X11 client libraries and what they link (libbsd and libmd beneath
 #    Debian's libXdmcp): the system's, like the OpenGL/GLX/EGL drivers that
-#    GLFW and libepoxy open at run time.
+#    GLFW and libepoxy open at run time;
+#  - the Wayland client library and libffi beneath it (the focus watch's
+#    foreign-toplevel client): every Wayland desktop's Mesa links them.
 KV_SYSTEM_LIBRARIES=(
   linux-vdso.so.1 ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1
   libstdc++.so.6 libgcc_s.so.1
   libsystemd.so.0 libcap.so.2 libgcrypt.so.20 libgpg-error.so.0 liblzma.so.5 libzstd.so.1 liblz4.so.1
   libz.so.1
   libX11.so.6 libxcb.so.1 libXau.so.6 libXdmcp.so.6 libbsd.so.0 libmd.so.0
+  libwayland-client.so.0 libffi.so.8
 )
