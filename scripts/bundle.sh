@@ -21,7 +21,9 @@
 #   licenses/                       Korvanteth's licence, and each carried library's
 #                                   Debian copyright file
 #   share/korvanteth/...            what install.sh installs: desktop entry, icon,
-#                                   user unit, udev rules, libinput quirk
+#                                   user unit, udev rules, libinput quirk, and the
+#                                   GNOME Shell extension in both its forms
+#                                   (gnome-shell/{legacy,module}/<uuid>)
 # Prints the path of the tarball as its last line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -163,6 +165,13 @@ cp "$pk/io.github.korvanteth.Korvanteth.desktop" "$pk/icons/io.github.korvanteth
 cp "$root/LICENSE" "$top/licenses/LICENSE"
 cp "$pk/debian/copyright" "$top/licenses/korvanteth.copyright"
 printf '%s\n' "$version" >"$share/version"
+# The extension as the configuration made it (cmake/gnome_extension.cmake).
+for form in legacy module; do
+  [[ -f $dir/gnome-shell/$form/focus@korvanteth.github.io/extension.js ]] ||
+    die "the GNOME Shell extension's $form form is missing from $dir/gnome-shell"
+  mkdir -p "$share/gnome-shell/$form"
+  cp -r "$dir/gnome-shell/$form/focus@korvanteth.github.io" "$share/gnome-shell/$form/"
+done
 
 tarball="$dir/$name.tar.gz"
 rm -f "$tarball"

@@ -107,6 +107,10 @@ TEST_PACKAGES=(
   sway kwin-wayland xterm x11-xserver-utils wayland-protocols
   # the focus watch against a real EWMH window manager under Xvfb
   openbox
+  # GNOME Shell headless with Korvanteth's focus extension (tests/desktop),
+  # and gjs to read the extension's module form, which Debian 12's shell
+  # cannot load
+  gnome-shell gjs
 )
 
 packages=("${RUN_PACKAGES[@]}")

@@ -17,6 +17,10 @@
 #   ~/.local/share/applications/io.github.korvanteth.Korvanteth.desktop
 #   ~/.local/share/icons/hicolor/scalable/apps/io.github.korvanteth.Korvanteth.svg
 #   ~/.config/systemd/user/korvanteth-keeper.service
+#   ~/.local/share/gnome-shell/extensions/focus@korvanteth.github.io/
+#                                       Korvanteth's GNOME Shell extension, in the
+#                                       form this GNOME Shell loads (43-44 or 45+),
+#                                       where GNOME Shell 43 or newer is installed
 #   ~/.local/lib/korvanteth/install-manifest   what was installed, for --uninstall
 # For the system (after the password):
 #   /etc/udev/rules.d/70-korvanteth-uaccess.rules, 90-korvanteth-uinput.rules
@@ -211,6 +215,8 @@ link="$home/.local/bin/korvanteth"
 desktop="$data_home/applications/$APP_ID.desktop"
 icon="$data_home/icons/hicolor/scalable/apps/$APP_ID.svg"
 unit="$config_home/systemd/user/korvanteth-keeper.service"
+gnome_uuid=focus@korvanteth.github.io
+gnome_extension="$data_home/gnome-shell/extensions/$gnome_uuid"
 manifest="$prefix/install-manifest"
 
 # Runs the system half as root: directly when this already is root, else
@@ -342,6 +348,20 @@ sed "s|^ExecStart=/usr/bin/korvanteth |ExecStart=$program |" "$bundle/share/korv
 grep -qx "ExecStart=$program --keeper" "$tmp/unit" || die "the keeper's unit has no ExecStart line to point at $program"
 put_file 644 "$tmp/unit" "$unit"
 
+# GNOME Shell loads an extension as a script up to 44 and as a module from
+# 45: the form that matches the installed shell (run install.sh again after
+# a GNOME upgrade across 45).
+gnome_major="$(gnome-shell --version 2>/dev/null | sed -n 's/^GNOME Shell \([0-9][0-9]*\)[.].*/\1/p' || true)"
+gnome_form=""
+if [[ -n $gnome_major ]]; then
+  if ((gnome_major >= 45)); then gnome_form=module; elif ((gnome_major >= 43)); then gnome_form=legacy; fi
+fi
+if [[ -n $gnome_form ]]; then
+  for f in extension.js metadata.json; do
+    put_file 644 "$bundle/share/korvanteth/gnome-shell/$gnome_form/$gnome_uuid/$f" "$gnome_extension/$f"
+  done
+fi
+
 write_manifest
 trap - EXIT
 if command -v systemctl >/dev/null 2>&1; then systemctl --user daemon-reload >/dev/null 2>&1 || true; fi
@@ -355,3 +375,8 @@ case ":${PATH:-}:" in
 esac
 say "to keep the virtual devices ready before Sober starts: systemctl --user enable --now korvanteth-keeper.service"
 say "to read your trigger: sudo usermod -aG input \"\$USER\", then log out and back in (see the README)"
+if [[ -n $gnome_form ]]; then
+  say "on GNOME, to fire only into Sober's window: gnome-extensions enable $gnome_uuid (on Wayland the shell finds a newly installed extension only after you log out and back in)"
+elif [[ -n $gnome_major ]]; then
+  say "GNOME Shell $gnome_major is older than 43: Korvanteth's GNOME Shell extension was not installed"
+fi

@@ -348,6 +348,20 @@ AuditItem focus_item(const std::optional<FocusFacts>& facts) {
     item.detail = fmt::format("Keys go out only while Sober has the keyboard focus on {}.", desktop);
     return item;
   }
+  if (!facts->remedy_command.empty()) {
+    // The desktop's own source would answer once the player acts (GNOME
+    // Shell without the extension); meanwhile XWayland's root may serve.
+    item.level = AuditLevel::warn;
+    item.value = facts->source.empty() ? std::string("Extension Off") : fmt::format("{} via XWayland", facts->source);
+    item.detail = fmt::format("{}{} {}.", capitalised(desktop),
+                              facts->source.empty()
+                                  ? std::string(": keys go to whichever window has the focus.")
+                                  : std::string(": only Sober through XWayland is followed; as a native Wayland client "
+                                                "it is not seen, and keys go to whichever window has the focus."),
+                              facts->remedy);
+    item.fix = facts->remedy_command;
+    return item;
+  }
   if (!facts->source.empty()) {
     item.value = fmt::format("{} via XWayland", facts->source);
     item.detail = fmt::format(

@@ -49,7 +49,11 @@ struct FocusFacts {
   std::string desktop;       // e.g. "KDE (Wayland)", "gamescope"
   bool partial = false;      // XWayland's root under a Wayland compositor: Sober on XWayland only
   bool xwayland = false;     // an X server runs beside the Wayland compositor
-  bool unsupported = false;  // gamescope
+  bool unsupported = false;  // no source can serve this desktop
+  // What would make the desktop's own source answer (GNOME Shell without
+  // Korvanteth's extension): a sentence, and the command it names.
+  std::string remedy{};
+  std::string remedy_command{};
 };
 
 // Everything the audit takes from outside this module, as values.

@@ -31,6 +31,8 @@ DiagnosticsSources system_sources(const sober::SoberPaths& paths) {
     facts.partial = chosen.partial;
     facts.xwayland = !env.display.empty() && !env.wayland_display.empty();
     facts.unsupported = chosen.unsupported;
+    facts.remedy = chosen.remedy;
+    facts.remedy_command = chosen.remedy_command;
     return facts;
   };
   return sources;

@@ -58,6 +58,10 @@ for d in with-pkexec with-sudo; do
 done
 write_fake "$fakes/with-pkexec/pkexec" 'exec "$@"'
 write_fake "$fakes/with-sudo/sudo" 'exec "$@"'
+# One machine runs GNOME 43 (Debian 12), the other GNOME 48: the extension in
+# the form each loads.
+write_fake "$fakes/with-pkexec/gnome-shell" 'echo "GNOME Shell 43.9"'
+write_fake "$fakes/with-sudo/gnome-shell" 'echo "GNOME Shell 48.2"'
 # A PATH of the system folders without pkexec and sudo: the fakes' folders
 # come first, and the two are hidden by the fakes' own folder (with-sudo
 # has no pkexec; the host's pkexec, if any, is shadowed below).
@@ -136,6 +140,15 @@ run_machine() { # <name> <elevation: pkexec|sudo> <own-quirk: yes|no> <uninstall
   check "the quirk section turns debouncing off for the virtual mouse" \
     test "$(sed -n '/^# >>> korvanteth/,/^# <<< korvanteth/p' "$quirks" | grep -v '^#')" == \
     "$(printf '[Korvanteth Virtual Mouse]\nMatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1')"
+  local uuid=focus@korvanteth.github.io form=legacy shell=43
+  [[ $via == sudo ]] && form=module shell=48
+  local ext="$home/.local/share/gnome-shell/extensions/$uuid"
+  for f in extension.js metadata.json; do
+    same "GNOME Shell $shell gets the extension's $form $f" "$bundle/share/korvanteth/gnome-shell/$form/$uuid/$f" "$ext/$f"
+  done
+  check "its metadata names GNOME Shell $shell" grep -q "\"$shell\"" "$ext/metadata.json"
+  check "the installer says how to enable it, and about the new login" \
+    grep -q "gnome-extensions enable $uuid (on Wayland the shell finds a newly installed extension only after" <<<"$out"
   check "udev reloaded and applied the rules" test "$(cat "$m/calls/udevadm" 2>&1)" == \
     "$(printf 'control --reload-rules\ntrigger --action=change --subsystem-match=misc --sysname-match=uinput')"
   # The installed program, through the link: its libraries are the bundle's

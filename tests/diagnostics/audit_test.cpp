@@ -600,6 +600,19 @@ TEST(FocusAudit, SourceOrWhatToDo) {
        "Sober is followed while it runs through XWayland; as a native Wayland client on GNOME (Wayland) it is not "
        "seen, and keys go to whichever window has the focus. Run Sober through XWayland.",
        "flatpak override --user --nosocket=wayland org.vinegarhq.Sober"},
+      {"GNOME without the extension, XWayland there",
+       FocusFacts{"X11 (EWMH)", "GNOME (Wayland)", true, true, false, "Turn on the extension: gnome-extensions enable x",
+                  "gnome-extensions enable x"},
+       "X11 (EWMH) via XWayland", AuditLevel::warn,
+       "GNOME (Wayland): only Sober through XWayland is followed; as a native Wayland client it is not seen, and keys "
+       "go to whichever window has the focus. Turn on the extension: gnome-extensions enable x.",
+       "gnome-extensions enable x"},
+      {"GNOME without the extension, no XWayland",
+       FocusFacts{"", "GNOME (Wayland)", false, false, false, "Turn on the extension: gnome-extensions enable x",
+                  "gnome-extensions enable x"},
+       "Extension Off", AuditLevel::warn,
+       "GNOME (Wayland): keys go to whichever window has the focus. Turn on the extension: gnome-extensions enable x.",
+       "gnome-extensions enable x"},
       {"Wayland without a source, XWayland there", FocusFacts{"", "COSMIC (Wayland)", false, true}, "No Focus Source",
        AuditLevel::warn,
        "COSMIC (Wayland) is not yet supported with Sober as a native Wayland client: keys go to whichever window has "

@@ -29,6 +29,11 @@ for f in korvanteth.c Kbuild Makefile dkms.conf; do
   expect_file -rw-r--r-- "/usr/share/korvanteth/kmod/$f"
 done
 expect_file -rw-r--r-- /usr/share/doc/korvanteth/copyright
+# The GNOME Shell extension, in the form of the release the package is built
+# for (Debian 12: GNOME 43).
+for f in extension.js metadata.json; do
+  expect_file -rw-r--r-- "/usr/share/gnome-shell/extensions/focus@korvanteth.github.io/$f"
+done
 expect_file -rw-r--r-- /usr/share/doc/korvanteth/changelog.gz
 
 if awk '$2 != "root/root"' <<<"$entries" | grep -q .; then
@@ -95,5 +100,18 @@ settings="$(grep -v -e '^#' -e '^$' -e '^\[' "$quirk" | sort)"
 [[ $settings == $'MatchName=Korvanteth-Virtual-Mouse\nModelBouncingKeys=1' ]] ||
   fail "the quirks file sets: $settings"
 pass "libinput quirk for Korvanteth-Virtual-Mouse"
+
+# The extension's form follows the release: a script for GNOME 43-44
+# (Debian 12), a module for 45 and later.
+ext="$tree/usr/share/gnome-shell/extensions/focus@korvanteth.github.io"
+release="$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}")" || release=""
+if [[ $release == bookworm ]]; then
+  grep -q '"43"' "$ext/metadata.json" || fail "the extension's metadata does not name GNOME 43: $(cat "$ext/metadata.json")"
+  grep -q '^function init()' "$ext/extension.js" || fail "the extension is not the script form GNOME 43 loads"
+else
+  grep -q '^export default class' "$ext/extension.js" || fail "the extension is not the module form GNOME 45+ loads"
+fi
+grep -q '"uuid": "focus@korvanteth.github.io"' "$ext/metadata.json" || fail "the extension's uuid is not its folder's"
+pass "GNOME Shell extension for ${release:-this release}"
 
 finish

@@ -86,9 +86,11 @@ bool focus_allows_keys(config::FocusPolicy policy, FocusStatus status, bool own_
   return false;
 }
 
-std::string focus_unavailable_text(std::string_view desktop) {
-  return "Focus suspend unavailable on " + std::string(or_this_desktop(desktop)) +
-         ": keys go to whichever window has the focus";
+std::string focus_unavailable_text(std::string_view desktop, std::string_view remedy) {
+  std::string out = "Focus suspend unavailable on " + std::string(or_this_desktop(desktop)) +
+                    ": keys go to whichever window has the focus";
+  if (!remedy.empty()) out += ". " + std::string(remedy);
+  return out;
 }
 
 std::string focus_log_line(config::FocusPolicy policy, const FocusState& s, bool own_counts) {
@@ -107,8 +109,8 @@ std::string focus_log_line(config::FocusPolicy policy, const FocusState& s, bool
     case FocusStatus::unavailable:
       if (policy == config::FocusPolicy::strict)
         return "[focus] Paused: the focus cannot be known on " + std::string(or_this_desktop(s.desktop)) +
-               " and the focus policy is strict";
-      return "[focus] " + focus_unavailable_text(s.desktop);
+               " and the focus policy is strict" + (s.remedy.empty() ? std::string() : ". " + s.remedy);
+      return "[focus] " + focus_unavailable_text(s.desktop, s.remedy);
   }
   return {};
 }
@@ -140,8 +142,9 @@ std::string focus_status_text(config::FocusPolicy policy, const FocusState& s, b
              " stopped answering) · retrying";
     case FocusStatus::unavailable:
       if (policy == config::FocusPolicy::strict)
-        return "Focus cannot be known on " + std::string(or_this_desktop(s.desktop)) + ": strict policy, no keys";
-      return focus_unavailable_text(s.desktop);
+        return "Focus cannot be known on " + std::string(or_this_desktop(s.desktop)) + ": strict policy, no keys" +
+               (s.remedy.empty() ? std::string() : ". " + s.remedy);
+      return focus_unavailable_text(s.desktop, s.remedy);
   }
   return {};
 }

@@ -59,6 +59,9 @@ struct FocusState {
   std::string source;   // the source that answered (e.g. "X11 (EWMH)"); empty when none did
   std::string window;   // window_label of the focused window
   std::string desktop;  // this desktop's name, e.g. "GNOME (Wayland)", "gamescope"
+  // While unavailable: what the player can do about it, as a sentence (e.g.
+  // how to turn on the GNOME Shell extension); empty when nothing can be done.
+  std::string remedy{};
   bool operator==(const FocusState&) const = default;
 };
 
@@ -87,7 +90,7 @@ struct FocusState {
 [[nodiscard]] std::string focus_status_text(config::FocusPolicy policy, const FocusState& state, bool own_counts);
 
 // "Focus suspend unavailable on <desktop>: keys go to whichever window has
-// the focus".
-[[nodiscard]] std::string focus_unavailable_text(std::string_view desktop);
+// the focus", followed by ". <remedy>" when there is one.
+[[nodiscard]] std::string focus_unavailable_text(std::string_view desktop, std::string_view remedy = {});
 
 }  // namespace kv::engine

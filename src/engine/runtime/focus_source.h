@@ -2,7 +2,8 @@
 
 // One way of learning which window has the keyboard focus from the desktop:
 // the EWMH root property on an X server (X11 or XWayland), KWin's scripting
-// on KDE Plasma, the wlroots foreign-toplevel protocol. The focus watch owns
+// on KDE Plasma, the wlroots foreign-toplevel protocol, Korvanteth's GNOME
+// Shell extension, gamescope's own root property. The focus watch owns
 // one source at a time, waits on its descriptor and asks it for what came in;
 // a source only connects, reads and decodes: whether the focused window is
 // the game is decided by the watch.
@@ -18,7 +19,7 @@
 
 namespace kv::engine {
 
-enum class FocusSourceKind { x11_ewmh, kwin_script, wlr_foreign_toplevel };
+enum class FocusSourceKind { x11_ewmh, kwin_script, wlr_foreign_toplevel, gnome_shell, gamescope };
 
 // The name of a source for the log, the pages and the audit, e.g. "X11 (EWMH)".
 [[nodiscard]] std::string_view focus_source_name(FocusSourceKind kind) noexcept;

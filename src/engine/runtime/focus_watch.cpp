@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/runtime/clock.h"
+#include "engine/runtime/gnome_focus_source.h"
 #include "engine/runtime/kwin_focus_source.h"
 #include "engine/runtime/wlr_focus_source.h"
 #include "engine/runtime/x11_focus_source.h"
@@ -31,6 +32,10 @@ std::string_view focus_source_name(FocusSourceKind kind) noexcept {
       return "KWin script";
     case FocusSourceKind::wlr_foreign_toplevel:
       return "wlroots foreign toplevel";
+    case FocusSourceKind::gnome_shell:
+      return "GNOME Shell extension";
+    case FocusSourceKind::gamescope:
+      return "gamescope";
   }
   return "unknown";
 }
@@ -108,13 +113,19 @@ std::string focus_desktop_name(const FocusEnvironment& env) {
 
 std::vector<FocusSourceKind> focus_candidates(const FocusEnvironment& env) {
   std::vector<FocusSourceKind> out;
-  if (env.gamescope) return out;
+  if (env.gamescope) {
+    if (!env.display.empty()) out.push_back(FocusSourceKind::gamescope);
+    return out;
+  }
   if (!env.wayland_display.empty()) {
-    // GNOME's Mutter offers no protocol for this to ordinary clients and
-    // COSMIC has its own; both still run XWayland.
+    // GNOME's Mutter offers no protocol for this to ordinary clients (our
+    // shell extension tells it) and COSMIC has its own; both still run
+    // XWayland.
     if (desktop_is(env, "KDE")) {
       out.push_back(FocusSourceKind::kwin_script);
-    } else if (!desktop_is(env, "GNOME") && !desktop_is(env, "COSMIC")) {
+    } else if (desktop_is(env, "GNOME")) {
+      out.push_back(FocusSourceKind::gnome_shell);
+    } else if (!desktop_is(env, "COSMIC")) {
       out.push_back(FocusSourceKind::wlr_foreign_toplevel);
     }
   }
@@ -136,9 +147,30 @@ std::vector<FocusSourceFactory> default_focus_factories() {
                    if (!opened) return std::unexpected(FocusOpenError{opened.error().message});
                    return std::move(*opened);
                  }});
+  out.push_back({FocusSourceKind::gnome_shell, [](const FocusEnvironment&) -> FocusOpenResult {
+                   auto opened = open_gnome_shell_source();
+                   if (opened) return std::move(*opened);
+                   FocusOpenError e{opened.error().message};
+                   if (opened.error().failure == GnomeOpenFailure::no_extension) {
+                     e.remedy = std::string(kGnomeExtensionRemedy);
+                     e.remedy_command = std::string(kGnomeExtensionEnableCommand);
+                   }
+                   return std::unexpected(std::move(e));
+                 }});
   out.push_back({FocusSourceKind::x11_ewmh, [](const FocusEnvironment& env) -> FocusOpenResult {
                    auto opened = open_x11_ewmh(env.display);
-                   if (!opened) return std::unexpected(FocusOpenError{opened.error().text, opened.error().gamescope});
+                   if (opened) return std::move(*opened);
+                   // A gamescope root that was not known from the environment.
+                   if (opened.error().gamescope) {
+                     auto gamescope = open_x11_gamescope(env.display);
+                     if (gamescope) return std::move(*gamescope);
+                     return std::unexpected(FocusOpenError{gamescope.error().text, true});
+                   }
+                   return std::unexpected(FocusOpenError{opened.error().text});
+                 }});
+  out.push_back({FocusSourceKind::gamescope, [](const FocusEnvironment& env) -> FocusOpenResult {
+                   auto opened = open_x11_gamescope(env.display);
+                   if (!opened) return std::unexpected(FocusOpenError{opened.error().text});
                    return std::move(*opened);
                  }});
   return out;
@@ -147,7 +179,6 @@ std::vector<FocusSourceFactory> default_focus_factories() {
 FocusSelection select_focus_source(const FocusEnvironment& env, const std::vector<FocusSourceFactory>& factories) {
   FocusSelection out;
   out.desktop = focus_desktop_name(env);
-  out.unsupported = env.gamescope;
   for (const FocusSourceKind kind : focus_candidates(env)) {
     const auto factory = std::find_if(factories.begin(), factories.end(),
                                       [kind](const FocusSourceFactory& f) { return f.kind == kind && f.open; });
@@ -158,6 +189,10 @@ FocusSelection select_focus_source(const FocusEnvironment& env, const std::vecto
     FocusOpenResult opened = factory->open(env);
     if (!opened) {
       out.tried.push_back(fmt::format("{}: {}", focus_source_name(kind), opened.error().text));
+      if (out.remedy.empty()) {
+        out.remedy = opened.error().remedy;
+        out.remedy_command = opened.error().remedy_command;
+      }
       if (opened.error().unsupported) {
         out.unsupported = true;
         out.desktop = "gamescope";
@@ -168,6 +203,8 @@ FocusSelection select_focus_source(const FocusEnvironment& env, const std::vecto
     if (!*opened) continue;
     out.source = std::move(*opened);
     out.partial = kind == FocusSourceKind::x11_ewmh && !env.wayland_display.empty();
+    // gamescope's root, found without its environment.
+    if (out.source->kind() == FocusSourceKind::gamescope) out.desktop = "gamescope";
     break;
   }
   return out;
@@ -204,7 +241,7 @@ struct FocusWatch::Inner {
   }
 
   FocusState unavailable() const {
-    return FocusState{FocusStatus::unavailable, {}, {}, selection.desktop};
+    return FocusState{FocusStatus::unavailable, {}, {}, selection.desktop, selection.remedy};
   }
 
   // What a change of the focus means. A source that sees only XWayland's
@@ -231,7 +268,7 @@ struct FocusWatch::Inner {
         });
         if (!sober_here && s.status != FocusStatus::own) {
           return FocusState{FocusStatus::unavailable, {}, s.window,
-                            selection.desktop + " with Sober as a Wayland client"};
+                            selection.desktop + " with Sober as a Wayland client", selection.remedy};
         }
       }
     }

@@ -42,9 +42,13 @@ struct FocusEnvironment {
 
 struct FocusOpenError {
   std::string text;
-  // The desktop is known not to be servable by this kind (gamescope's
-  // XWayland), rather than the source failing.
+  // The desktop is known not to be servable by this kind, rather than the
+  // source failing.
   bool unsupported = false;
+  // What the player can do to make this source answer (a sentence, and the
+  // command it names), e.g. turn on the GNOME Shell extension.
+  std::string remedy{};
+  std::string remedy_command{};
 };
 
 using FocusOpenResult = std::expected<std::unique_ptr<FocusSource>, FocusOpenError>;
@@ -61,8 +65,9 @@ struct FocusSourceFactory {
 
 // The kinds a session is asked for, in the order they are tried: on Wayland
 // the compositor's own source first (KWin's script on KDE, the
-// foreign-toplevel protocol elsewhere; none on GNOME and COSMIC), then
-// XWayland's root; on X11 the root. None under gamescope.
+// foreign-toplevel protocol elsewhere; Korvanteth's extension on GNOME; none
+// on COSMIC, whose zcosmic_toplevel_info_v1 is not spoken), then XWayland's
+// root; on X11 the root. Under gamescope its own root property.
 [[nodiscard]] std::vector<FocusSourceKind> focus_candidates(const FocusEnvironment& env);
 
 struct FocusSelection {
@@ -70,8 +75,12 @@ struct FocusSelection {
   // An X server under a Wayland compositor: it sees only XWayland's windows,
   // so a game it cannot see may be a native Wayland client.
   bool partial = false;
-  bool unsupported = false;        // gamescope: no source can serve this desktop
+  bool unsupported = false;        // no source can serve this desktop
   std::string desktop;             // focus_desktop_name
+  // From the first candidate that did not open and says what would make it
+  // answer (GNOME Shell without the extension); empty otherwise.
+  std::string remedy{};
+  std::string remedy_command{};
   std::vector<std::string> tried;  // "<source>: <why>" for each candidate that did not open
 };
 

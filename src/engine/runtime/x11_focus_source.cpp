@@ -85,13 +85,18 @@ std::vector<std::uint32_t> words_of(const Property& p, std::uint8_t format) {
 
 class X11FocusSource final : public FocusSource {
  public:
-  X11FocusSource(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+  // Under gamescope the root's GAMESCOPE_FOCUSED_WINDOW (CARDINAL) names the
+  // focused window in place of _NET_ACTIVE_WINDOW (WINDOW).
+  X11FocusSource(xcb_connection_t* c, xcb_window_t root, FocusSourceKind kind = FocusSourceKind::x11_ewmh)
+      : c_(c), root_(root), kind_(kind) {}
   ~X11FocusSource() override { xcb_disconnect(c_); }
   X11FocusSource(const X11FocusSource&) = delete;
   X11FocusSource& operator=(const X11FocusSource&) = delete;
 
   bool init(std::string& why) {
-    active_ = intern(c_, "_NET_ACTIVE_WINDOW", false);
+    const bool gamescope = kind_ == FocusSourceKind::gamescope;
+    active_ = intern(c_, gamescope ? "GAMESCOPE_FOCUSED_WINDOW" : "_NET_ACTIVE_WINDOW", false);
+    active_type_ = gamescope ? XCB_ATOM_CARDINAL : XCB_ATOM_WINDOW;
     pid_ = intern(c_, "_NET_WM_PID", false);
     client_list_ = intern(c_, "_NET_CLIENT_LIST", false);
     if (active_ == XCB_ATOM_NONE || pid_ == XCB_ATOM_NONE || client_list_ == XCB_ATOM_NONE) {
@@ -109,7 +114,7 @@ class X11FocusSource final : public FocusSource {
     return true;
   }
 
-  [[nodiscard]] FocusSourceKind kind() const noexcept override { return FocusSourceKind::x11_ewmh; }
+  [[nodiscard]] FocusSourceKind kind() const noexcept override { return kind_; }
   [[nodiscard]] int fd() const noexcept override { return xcb_get_file_descriptor(c_); }
   [[nodiscard]] short poll_events() const noexcept override { return POLLIN; }
 
@@ -169,7 +174,7 @@ class X11FocusSource final : public FocusSource {
   // with none of them, which matches nothing.
   FocusReport query_active() {
     FocusReport r;
-    const std::vector<std::uint32_t> active = words_of(get_property(c_, root_, active_, XCB_ATOM_WINDOW, 1), 32);
+    const std::vector<std::uint32_t> active = words_of(get_property(c_, root_, active_, active_type_, 1), 32);
     if (active.empty() || active[0] == XCB_WINDOW_NONE) return r;
     r.has_window = true;
     r.window = describe(active[0]);
@@ -178,7 +183,9 @@ class X11FocusSource final : public FocusSource {
 
   xcb_connection_t* c_;
   xcb_window_t root_;
+  FocusSourceKind kind_;
   xcb_atom_t active_ = XCB_ATOM_NONE;
+  xcb_atom_t active_type_ = XCB_ATOM_WINDOW;
   xcb_atom_t pid_ = XCB_ATOM_NONE;
   xcb_atom_t client_list_ = XCB_ATOM_NONE;
   bool first_ = true;
@@ -186,9 +193,11 @@ class X11FocusSource final : public FocusSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FocusSource>, X11OpenFailure> open_x11_ewmh(const std::string& display) {
+namespace {
+
+// A connection to `display` and the root window of its screen.
+std::expected<xcb_window_t, X11OpenFailure> connect_root(const std::string& display, Connection& conn) {
   int screen_number = 0;
-  Connection conn;
   conn.c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
   if (conn.c == nullptr || xcb_connection_has_error(conn.c) != 0) {
     return std::unexpected(X11OpenFailure{
@@ -198,13 +207,40 @@ std::expected<std::unique_ptr<FocusSource>, X11OpenFailure> open_x11_ewmh(const 
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) return std::unexpected(X11OpenFailure{"the X server has no such screen"});
-  const xcb_window_t root = it.data->root;
+  return it.data->root;
+}
+
+bool has_gamescope_focus(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_atom_t gs = intern(c, "GAMESCOPE_FOCUSED_WINDOW", true);
+  return gs != XCB_ATOM_NONE && get_property(c, root, gs, XCB_ATOM_ANY, 1).present();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FocusSource>, X11OpenFailure> open_x11_gamescope(const std::string& display) {
+  Connection conn;
+  auto root = connect_root(display, conn);
+  if (!root) return std::unexpected(root.error());
+  if (!has_gamescope_focus(conn.c, *root)) {
+    if (xcb_connection_has_error(conn.c) != 0) return std::unexpected(X11OpenFailure{"the X server closed the connection"});
+    return std::unexpected(X11OpenFailure{"the X server's root has no GAMESCOPE_FOCUSED_WINDOW: not gamescope's"});
+  }
+  auto source = std::make_unique<X11FocusSource>(conn.c, *root, FocusSourceKind::gamescope);
+  conn.c = nullptr;  // owned by the source from here
+  std::string why;
+  if (!source->init(why)) return std::unexpected(X11OpenFailure{why});
+  return source;
+}
+
+std::expected<std::unique_ptr<FocusSource>, X11OpenFailure> open_x11_ewmh(const std::string& display) {
+  Connection conn;
+  auto opened_root = connect_root(display, conn);
+  if (!opened_root) return std::unexpected(opened_root.error());
+  const xcb_window_t root = *opened_root;
 
   // gamescope's XWayland: it announces its own focus, never _NET_ACTIVE_WINDOW.
-  if (const xcb_atom_t gs = intern(conn.c, "GAMESCOPE_FOCUSED_WINDOW", true); gs != XCB_ATOM_NONE) {
-    if (get_property(conn.c, root, gs, XCB_ATOM_ANY, 1).present())
-      return std::unexpected(X11OpenFailure{"gamescope does not report the active window", true});
-  }
+  if (has_gamescope_focus(conn.c, root))
+    return std::unexpected(X11OpenFailure{"gamescope does not report the active window", true});
   const xcb_atom_t supported = intern(conn.c, "_NET_SUPPORTED", false);
   const xcb_atom_t active = intern(conn.c, "_NET_ACTIVE_WINDOW", false);
   const std::vector<std::uint32_t> atoms =

@@ -3,7 +3,8 @@
 // The focus on an X server (an X11 session, or XWayland under a Wayland
 // compositor) as an EWMH window manager announces it: the root window's
 // `_NET_ACTIVE_WINDOW`, followed through PropertyNotify, then WM_CLASS and
-// `_NET_WM_PID` of that window.
+// `_NET_WM_PID` of that window. On gamescope's XWayland the same, with
+// gamescope's own root property in place of `_NET_ACTIVE_WINDOW`.
 //
 // Spoken through xcb on a connection of its own, not Xlib: xcb reports a
 // request's error, a window destroyed between the notification and the
@@ -38,7 +39,8 @@ struct X11WmClass {
 struct X11OpenFailure {
   std::string text;
   // The server is gamescope's XWayland (GAMESCOPE_FOCUSED_WINDOW on its
-  // root): it keeps `_NET_ACTIVE_WINDOW` unset, so this source cannot serve it.
+  // root): it keeps `_NET_ACTIVE_WINDOW` unset, so this source cannot serve
+  // it; open_x11_gamescope can.
   bool gamescope = false;
 };
 
@@ -47,5 +49,11 @@ struct X11OpenFailure {
 // gamescope's, or when its window manager does not list
 // `_NET_ACTIVE_WINDOW` in `_NET_SUPPORTED`.
 [[nodiscard]] std::expected<std::unique_ptr<FocusSource>, X11OpenFailure> open_x11_ewmh(const std::string& display);
+
+// The same source on gamescope's XWayland (the Steam Deck's game mode): the
+// root's GAMESCOPE_FOCUSED_WINDOW, which every gamescope sets (up to 3.16.24
+// it sets no _NET_ACTIVE_WINDOW), followed through PropertyNotify; 0 is no
+// window. Fails where the root has no such property.
+[[nodiscard]] std::expected<std::unique_ptr<FocusSource>, X11OpenFailure> open_x11_gamescope(const std::string& display);
 
 }  // namespace kv::engine

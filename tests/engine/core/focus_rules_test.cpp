@@ -123,6 +123,15 @@ TEST(FocusRules, LogAndStatusTexts) {
   EXPECT_EQ(focus_status_text(FocusPolicy::auto_, none, false),
             "Focus suspend unavailable on GNOME (Wayland): keys go to whichever window has the focus");
   EXPECT_EQ(focus_pause_text(FocusPolicy::strict, none, false), "Paused (focus unknown, policy strict)");
+  // Where the player can make the desktop answer, the texts say how.
+  const FocusState off{FocusStatus::unavailable, "", "", "GNOME (Wayland)", "Turn on the extension: gnome-extensions enable x"};
+  EXPECT_EQ(focus_status_text(FocusPolicy::auto_, off, false),
+            "Focus suspend unavailable on GNOME (Wayland): keys go to whichever window has the focus. Turn on the "
+            "extension: gnome-extensions enable x");
+  EXPECT_EQ(focus_log_line(FocusPolicy::auto_, off, false),
+            "[focus] " + focus_status_text(FocusPolicy::auto_, off, false));
+  EXPECT_NE(focus_status_text(FocusPolicy::strict, off, false).find(": strict policy, no keys. Turn on the extension"),
+            std::string::npos);
   const FocusState lost{FocusStatus::lost, "KWin script", "", "KDE (Wayland)"};
   EXPECT_EQ(focus_pause_text(FocusPolicy::auto_, lost, false), "Paused (focus state unknown)");
   EXPECT_NE(focus_log_line(FocusPolicy::auto_, lost, false).find("focus state unknown"), std::string::npos);

@@ -47,18 +47,24 @@ TEST(FocusSelection, ChoosesTheSourceFromTheSession) {
        {K::wlr_foreign_toplevel}},
       {"a compositor without the protocol, no XWayland", {"", "wayland-1", "river", false}, {}, std::nullopt, false,
        false, "river (Wayland)", {K::wlr_foreign_toplevel}},
-      {"GNOME on Wayland: only XWayland", {":0", "wayland-0", "ubuntu:GNOME", false}, {K::x11_ewmh, K::wlr_foreign_toplevel},
-       K::x11_ewmh, true, false, "GNOME (Wayland)", {K::x11_ewmh}},
+      {"GNOME on Wayland: the extension", {":0", "wayland-0", "ubuntu:GNOME", false},
+       {K::gnome_shell, K::x11_ewmh, K::wlr_foreign_toplevel}, K::gnome_shell, false, false, "GNOME (Wayland)",
+       {K::gnome_shell}},
+      {"GNOME on Wayland without the extension: only XWayland", {":0", "wayland-0", "ubuntu:GNOME", false},
+       {K::x11_ewmh, K::wlr_foreign_toplevel}, K::x11_ewmh, true, false, "GNOME (Wayland)",
+       {K::gnome_shell, K::x11_ewmh}},
       {"COSMIC without XWayland", {"", "wayland-0", "COSMIC", false}, {K::wlr_foreign_toplevel}, std::nullopt, false,
        false, "COSMIC (Wayland)", {}},
-      {"gamescope by its environment", {":0", "gamescope-0", "", true}, {K::x11_ewmh}, std::nullopt, false, true,
-       "gamescope", {}},
+      {"gamescope by its environment: its own root property", {":0", "gamescope-0", "", true},
+       {K::gamescope, K::x11_ewmh}, K::gamescope, false, false, "gamescope", {K::gamescope}},
+      {"gamescope's root not answering", {":0", "gamescope-0", "", true}, {K::x11_ewmh}, std::nullopt, false, false,
+       "gamescope", {K::gamescope}},
       {"no display at all", {"", "", "", false}, {K::x11_ewmh}, std::nullopt, false, false, "this desktop", {}},
   };
   for (const SelectionCase& c : cases) {
     std::vector<FocusSourceKind> asked;
     std::vector<FocusSourceFactory> factories;
-    for (const K kind : {K::kwin_script, K::wlr_foreign_toplevel, K::x11_ewmh}) {
+    for (const K kind : {K::kwin_script, K::wlr_foreign_toplevel, K::gnome_shell, K::gamescope, K::x11_ewmh}) {
       const bool answers = std::find(c.answering.begin(), c.answering.end(), kind) != c.answering.end();
       factories.push_back({kind, [&asked, kind, answers](const FocusEnvironment&) -> FocusOpenResult {
                              asked.push_back(kind);
@@ -88,6 +94,22 @@ TEST(FocusSelection, GamescopesRootAndMissingFactoriesAreSaidSo) {
   EXPECT_FALSE(s.source);
   EXPECT_TRUE(s.unsupported);
   EXPECT_EQ(s.desktop, "gamescope");
+
+  // GNOME Shell without the extension: what would make it answer is kept,
+  // while XWayland's root serves meanwhile.
+  std::vector<FocusSourceFactory> gnome{
+      {FocusSourceKind::gnome_shell,
+       [](const FocusEnvironment&) -> FocusOpenResult {
+         return std::unexpected(FocusOpenError{"not running", false, "Turn it on", "gnome-extensions enable x"});
+       }},
+      {FocusSourceKind::x11_ewmh, [](const FocusEnvironment&) -> FocusOpenResult {
+         return std::unexpected(FocusOpenError{"no window manager"});
+       }}};
+  const FocusSelection g = select_focus_source({":0", "wayland-0", "GNOME", false}, gnome);
+  EXPECT_FALSE(g.source);
+  EXPECT_FALSE(g.unsupported);
+  EXPECT_EQ(g.remedy, "Turn it on");
+  EXPECT_EQ(g.remedy_command, "gnome-extensions enable x");
 
   const FocusSelection none = select_focus_source({":0", "wayland-0", "KDE", false}, {});
   ASSERT_EQ(none.tried.size(), 2u);
@@ -327,13 +349,15 @@ TEST(FocusDesktop, X11RootWithoutEwmhOrOfGamescope) {
   ASSERT_FALSE(gamescope.has_value());
   EXPECT_TRUE(gamescope.error().gamescope) << gamescope.error().text;
 
-  // The watch then says so for the desktop as a whole.
+  // The watch then follows gamescope's own property instead (the window
+  // it names does not exist here: no window).
   Recorder rec;
   FocusWatchOptions w;
   w.environment = {xvfb->display, "", "", false};
   auto watch = FocusWatch::start(rec.callback(), std::move(w));
   ASSERT_TRUE(watch.has_value());
-  EXPECT_EQ(rec.last()->status, FocusStatus::unavailable);
+  EXPECT_EQ(rec.last()->status, FocusStatus::other) << describe(rec.seen());
+  EXPECT_EQ(rec.last()->source, "gamescope");
   EXPECT_EQ(rec.last()->desktop, "gamescope");
   watch->stop();
   xvfb->process.signal(SIGTERM);
