@@ -10,7 +10,8 @@
 # Nothing of what works is given up before its replacement does: an earlier
 # version is removed from a kernel only once the new one is built and
 # installed for that kernel (the same version again: only once a trial build
-# passed for every kernel), and the running module is unloaded only once the
+# passed for every kernel, and the module file of each kernel is kept aside
+# and put back where the DKMS build or install then fails), and the running module is unloaded only once the
 # new one is installed and made for the running kernel; when the new one does
 # not load, the one that ran before is loaded again. A kernel the new version
 # does not build for keeps what it had, and the script says so.
@@ -97,7 +98,16 @@ done
 
 # Everything below works on a private copy, taken once.
 stage="$(mktemp -d /tmp/korvanteth-kmod.XXXXXX)"
-trap 'rm -rf -- "$stage"' EXIT
+# The module files kept aside for a rebuild of the same version: kernel ->
+# where the file was.
+declare -A kept_ko=()
+on_exit() {
+  local k
+  # Whatever ended the run, no kernel is left without the module it had.
+  for k in "${!kept_ko[@]}"; do put_back "$k" && echo "[kmod] $k keeps the $name module it had." >&2 || true; done
+  rm -rf -- "$stage"
+}
+trap on_exit EXIT
 for f in "${sources[@]}"; do
   install -m 0644 -- "$here/$f" "$stage/$f"
 done
@@ -207,6 +217,33 @@ if [[ -d /sys/module/$name ]]; then
   fi
 fi
 
+# keep_modules: a copy of each kernel's DKMS-installed module file, for
+# put_back. DKMS's remove deletes the installed file, and the DKMS build that
+# follows may still fail where the trial build passed.
+keep_modules() {
+  local k f
+  for k in "${kernels[@]}"; do
+    f="$(modinfo -k "$k" -n "$name" 2>/dev/null || true)"
+    # Where DKMS installs (updates/, or extra/ on Fedora), under /lib or /usr/lib.
+    [[ ($f == */modules/"$k"/updates/* || $f == */modules/"$k"/extra/*) && -f $f ]] || continue
+    install -d -m 0700 -- "$stage/kept/$k"
+    install -m 0600 -- "$f" "$stage/kept/$k/module"
+    kept_ko[$k]="$f"
+  done
+}
+# put_back <kernel>: true when the kept module file of a kernel that has no
+# module any more is back where it was and known to modprobe again. Each
+# kept file is put back once at most.
+put_back() {
+  local k="$1" f="${kept_ko[$1]:-}"
+  [[ -n $f ]] || return 1
+  unset "kept_ko[$k]"
+  [[ ! -e $f && -z "$(modinfo -k "$k" -n "$name" 2>/dev/null || true)" ]] || return 1
+  install -d -m 0755 -- "${f%/*}" && install -m 0644 -- "$stage/kept/$k/module" "$f" && depmod -a "$k" && return 0
+  echo "[kmod] Putting the earlier $name module back for $k failed: $k has no $name module now." >&2
+  return 1
+}
+
 # DKMS builds from /usr/src/<name>-<version>.
 src="/usr/src/$name-$version"
 rebuild=false
@@ -235,6 +272,7 @@ if registered "$version"; then
     fi
   done
   say "Replacing the earlier DKMS registration of $name $version..."
+  keep_modules
   dkms remove -m "$name" -v "$version" --all >/dev/null 2>&1 || true
 fi
 rm -rf -- "$src"
@@ -245,6 +283,8 @@ done
 
 # A new version that built nowhere goes again; the earlier ones stay as they were.
 failed() { # <message>
+  local k
+  for k in "${!kept_ko[@]}"; do put_back "$k" && echo "[kmod] $k keeps the $name module it had." >&2 || true; done
   if ! $rebuild; then
     dkms remove -m "$name" -v "$version" --all >/dev/null 2>&1 || true
     rm -rf -- "$src"
@@ -276,6 +316,7 @@ for k in "${not_built[@]}"; do
   for v in "${others[@]}"; do
     if installed_for "$v" "$k"; then kept=" and keeps $name $v"; fi
   done
+  if put_back "$k"; then kept=" and keeps the $name module it had"; fi
   echo "[kmod] The DKMS build of $name $version for $k failed; see the messages above. $k is left as it was$kept." >&2
 done
 ((${#built[@]} > 0)) || failed "The DKMS build failed for every kernel."

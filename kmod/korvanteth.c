@@ -11,7 +11,8 @@
  * until unload, so opening the node never adds or removes input devices.
  *
  * Ownership: the first arming record claims the engine for the file that
- * sent it; records from any other file get -EBUSY until the owner disarms or
+ * sent it; records from any other file get -EBUSY until the owner disarms,
+ * pauses (then another file's arming record takes the engine over) or
  * closes. Counters are cumulative; each open file reads its own deltas, so
  * a second reader never takes counts away from the owner. The parameters go
  * back to their defaults when the last file closes.
@@ -49,7 +50,7 @@
 #include <linux/version.h>
 
 #define KV_NAME "korvanteth"
-#define KV_VERSION 2
+#define KV_VERSION 3
 
 struct kv_params {
 	__u32 rate;		/* presses per second per channel */
@@ -128,6 +129,12 @@ static_assert(KV_IOC_INFO == 0x80586B04);
 #define KV_FLAG_ARMED 0x01
 #define KV_FLAG_SECONDARY_MOUSE 0x02
 #define KV_FLAG_START 0x04
+/*
+ * Since version 3: armed but paused. Nothing is pressed and no key stays
+ * down; the trigger is still followed, so that one held at the resume fires
+ * again (hold mode), while a toggled run ends and stays off.
+ */
+#define KV_FLAG_PAUSED 0x08
 
 enum kv_profile {
 	KV_CLASSIC = 0,
@@ -200,6 +207,7 @@ struct kv_engine {
 	struct kv_params p;
 	bool armed;
 	bool halted;		/* after the emergency stop, until a start */
+	bool paused;		/* armed, pressing nothing (KV_FLAG_PAUSED) */
 	struct file *owner;	/* the file that armed the engine */
 	unsigned int files;	/* open files of the node */
 	struct input_dev *kbd;
@@ -212,6 +220,7 @@ struct kv_engine {
 	bool arm_pending;
 	bool boost;
 	struct input_dev *trig_dev;	/* the device that pressed the trigger */
+	struct input_dev *toggle_dev;	/* the device that toggled the run on */
 	u64 press_ns;
 	struct hrtimer arm_timer;
 
@@ -553,6 +562,7 @@ static void kv_quiesce(struct kv_engine *e)
 	e->arm_pending = false;
 	e->boost = false;
 	e->trig_dev = NULL;
+	e->toggle_dev = NULL;
 	hrtimer_try_to_cancel(&e->arm_timer);
 }
 
@@ -562,6 +572,7 @@ static void kv_trigger_lost(struct kv_engine *e, bool toggle_off)
 	if (e->p.mode == 0 || toggle_off) {
 		kv_run_stop(e);
 		e->toggled = false;
+		e->toggle_dev = NULL;
 	}
 	e->held = false;
 	e->arm_pending = false;
@@ -603,6 +614,41 @@ static bool kv_resync(struct kv_engine *e)
 	if (e->held && e->trig_dev && !test_bit(e->p.trigger_code, e->trig_dev->key))
 		kv_trigger_lost(e, false);
 	return true;
+}
+
+/*
+ * Paused: every key goes up at once and nothing is pressed, yet the trigger
+ * is still followed. A toggled run ends here and stays off until the player
+ * toggles again. Under kv.lock.
+ */
+static void kv_pause(struct kv_engine *e)
+{
+	kv_run_stop(e);
+	kv_tap_stop(e);
+	e->toggled = false;
+	e->toggle_dev = NULL;
+	e->arm_pending = false;
+	hrtimer_try_to_cancel(&e->arm_timer);
+}
+
+/*
+ * Resumed: a trigger still held (by the key map of the device that pressed
+ * it) fires again in hold mode, after what is left of its arm delay.
+ * Under kv.lock.
+ */
+static void kv_resume(struct kv_engine *e, u64 now)
+{
+	u64 armed_at;
+
+	if (!kv_resync(e) || e->p.mode != 0 || !e->held || e->active)
+		return;
+	armed_at = e->press_ns + (u64)e->p.arm_us * 1000;
+	if (e->p.arm_us && now < armed_at) {
+		e->arm_pending = true;
+		kv_start_timer(&e->arm_timer, armed_at);
+		return;
+	}
+	kv_run_start(e, now);
 }
 
 static enum hrtimer_restart kv_chan_fire(struct hrtimer *t)
@@ -699,17 +745,36 @@ static void kv_key(struct kv_engine *e, struct input_dev *dev, u16 code, bool pr
 	}
 	if (!p->trigger_code || code != p->trigger_code || e->halted)
 		return;
+	/*
+	 * Before it disconnects the handlers of a device that goes away, the
+	 * input core releases every key the device holds: from the device that
+	 * holds the trigger or toggled the run on, that release is the loss of
+	 * the trigger, which ends a toggled run too.
+	 */
+	if (!pressed && READ_ONCE(dev->going_away) &&
+	    (dev == e->trig_dev || dev == e->toggle_dev)) {
+		kv_trigger_lost(e, true);
+		return;
+	}
 
-	if (pressed && !e->held)
+	if (pressed && !e->held) {
 		e->trig_dev = dev;
+		e->press_ns = now;
+	}
 	if (p->mode == 1) {
 		if (pressed && !e->held) {
 			e->held = true;
+			/* Paused: no toggle, on or off. */
+			if (e->paused)
+				return;
 			e->toggled = !e->toggled;
-			if (e->toggled)
+			if (e->toggled) {
+				e->toggle_dev = dev;
 				kv_run_start(e, now);
-			else
+			} else {
+				e->toggle_dev = NULL;
 				kv_run_stop(e);
+			}
 		} else if (!pressed) {
 			e->held = false;
 			e->trig_dev = NULL;
@@ -719,10 +784,12 @@ static void kv_key(struct kv_engine *e, struct input_dev *dev, u16 code, bool pr
 
 	if (pressed && !e->held) {
 		e->held = true;
+		/* Paused: followed only, for the resume. */
+		if (e->paused)
+			return;
 		if (!p->arm_us) {
 			kv_run_start(e, now);
 		} else {
-			e->press_ns = now;
 			e->arm_pending = true;
 			kv_start_timer(&e->arm_timer, now + (u64)p->arm_us * 1000);
 		}
@@ -872,8 +939,12 @@ static void kv_input_disconnect(struct input_handle *handle)
 	input_close_device(handle);
 	spin_lock_irqsave(&kv.lock, flags);
 	list_del(&kh->node);
-	/* A trigger held on a device that goes away is released with it. */
-	if (kv.trig_dev == handle->dev)
+	/*
+	 * A trigger held on a device that goes away is released with it, and
+	 * a run toggled on from it ends (the input core's release of its keys
+	 * has usually done both already).
+	 */
+	if (kv.trig_dev == handle->dev || kv.toggle_dev == handle->dev)
 		kv_trigger_lost(&kv, true);
 	spin_unlock_irqrestore(&kv.lock, flags);
 	input_unregister_handle(handle);
@@ -1014,7 +1085,8 @@ static int kv_validate(const struct kv_params *p)
 		return -EINVAL;
 	if (p->secondary_code && p->secondary_code == p->primary_code)
 		return -EINVAL;
-	if (p->flags & ~(KV_FLAG_ARMED | KV_FLAG_SECONDARY_MOUSE | KV_FLAG_START))
+	if (p->flags & ~(KV_FLAG_ARMED | KV_FLAG_SECONDARY_MOUSE | KV_FLAG_START |
+			 KV_FLAG_PAUSED))
 		return -EINVAL;
 	if (p->wave_burst < 1 || p->wave_burst > 12)
 		return -EINVAL;
@@ -1042,11 +1114,13 @@ static const struct kv_params kv_defaults = {
 static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 {
 	struct kv_params old = e->p;
+	bool was_paused = e->paused;
 	u64 now = ktime_get_ns();
 	unsigned int i;
 
 	e->p = *np;
 	e->armed = np->flags & KV_FLAG_ARMED;
+	e->paused = e->armed && (np->flags & KV_FLAG_PAUSED);
 	if (np->flags & KV_FLAG_START) {
 		e->halted = false;
 		e->t2f_min_ns = 0;
@@ -1063,6 +1137,15 @@ static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 	 */
 	if (old.boost_code != np->boost_code)
 		e->boost = false;
+	if (e->paused) {
+		if (!was_paused)
+			kv_pause(e);
+		return;
+	}
+	if (was_paused) {
+		kv_resume(e, now);
+		return;
+	}
 	if (!e->active)
 		return;
 
@@ -1089,7 +1172,8 @@ static void kv_apply(struct kv_engine *e, const struct kv_params *np)
 
 /*
  * The first arming record claims the engine for its file; a record from any
- * other file is refused while the owner keeps it armed. A disarming record
+ * other file is refused while the owner keeps it armed, unless the owner
+ * paused it and the record arms: then it takes the engine over. A disarming record
  * from the owner gives the engine up, whatever its other fields hold: a stop
  * is never refused. One that does not pass the checks is not kept.
  */
@@ -1104,8 +1188,14 @@ static long kv_set(struct file *file, const struct kv_params *np)
 		return err;
 	spin_lock_irqsave(&kv.lock, flags);
 	if (kv.owner && kv.owner != file) {
-		spin_unlock_irqrestore(&kv.lock, flags);
-		return -EBUSY;
+		/* A paused owner (its session is away from the screen) leaves
+		 * the engine to another file's arming record.
+		 */
+		if (!kv.paused || !arming) {
+			spin_unlock_irqrestore(&kv.lock, flags);
+			return -EBUSY;
+		}
+		kv_quiesce(&kv);
 	}
 	if (err) {
 		kv_quiesce(&kv);
@@ -1332,4 +1422,4 @@ module_exit(kv_exit);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Korvanteth: hrtimer-timed key presses on virtual input devices");
-MODULE_VERSION("2.2");
+MODULE_VERSION("2.3");

@@ -510,9 +510,10 @@ constexpr Boundary kBoundaries[] = {
     {"trigger", KEY_MAX, true},  {"trigger", KEY_MAX + 1, false}, {"boost", 0xFFFF, false},
     {"estop", KEY_MAX + 1, false}, {"mode", 1, true},         {"mode", 2, false},
     {"profile", 6, true},        {"profile", 7, false},      {"dual", 2, false},
-    {"flags", 7, true},          {"flags", 9, false},        {"flags", 0x81, false},
+    {"flags", 7, true},          {"flags", 9, true},         {"flags", 15, true},
+    {"flags", 0x11, false},      {"flags", 0x81, false},
     // Unknown bits without the armed flag: a disarm, never refused.
-    {"flags", 8, true},          {"flags", 0x80, true},
+    {"flags", 8, true},          {"flags", 0x10, true},      {"flags", 0x80, true},
     // Keys that cannot be told apart: the stop key as the trigger, one key on both channels.
     {"estop", BTN_EXTRA, false}, {"primary", BTN_LEFT, false}, {"estop", 0, true},
 };
@@ -572,7 +573,7 @@ int cmd_kmod_hostile(const char* node, unsigned long count, unsigned long seed) 
       case 3: req = kIocInfo; break;
       case 4: {  // a plausible record with one field at a random value
         KmodParams p = kmod_defaults();
-        p.flags = static_cast<std::uint8_t>(next() % 8);
+        p.flags = static_cast<std::uint8_t>(next() % 16);
         static const char* names[] = {"rate", "hold_us", "arm_us", "tap_us", "ramp_ms", "fps", "primary",
                                       "secondary", "trigger", "mode", "profile", "dual"};
         (void)set_field(p, names[next() % std::size(names)], next() % 4 ? next() % 70000 : next());

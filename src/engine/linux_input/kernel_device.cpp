@@ -26,6 +26,13 @@ KernelParams disarmed(const KernelParams& p) noexcept {
   return off;
 }
 
+KernelParams paused_form(const KernelParams& p) noexcept {
+  KernelParams paused = p;
+  // A disarming record stays one.
+  if ((p.flags & kKernelFlagArmed) != 0) paused.flags = static_cast<std::uint8_t>(p.flags | kKernelFlagPaused);
+  return paused;
+}
+
 std::optional<std::string> kernel_params_conflict(const KernelParams& p) {
   if ((p.flags & kKernelFlagArmed) == 0) return std::nullopt;
   if (p.estop_code != 0 && p.estop_code == p.trigger_code) {
@@ -48,6 +55,7 @@ std::expected<KernelDevice, std::string> KernelDevice::open(const std::filesyste
   dev.fd_ = std::move(fd);
   const auto info = dev.info();
   dev.v2_ = info.has_value() && info->version >= 2;
+  if (info.has_value() && info->version >= 1) dev.version_ = info->version;
   return dev;
 }
 
@@ -55,7 +63,7 @@ std::expected<void, std::string> KernelDevice::set(const KernelParams& params) {
   // Refused here with a reason rather than by the module with EINVAL.
   if (auto conflict = kernel_params_conflict(params)) return std::unexpected(std::move(*conflict));
   // Kept only once the module took it: params_ is what the module runs.
-  auto sent = send(paused_ ? disarmed(params) : params);
+  auto sent = send(paused_ ? while_paused(params) : params);
   if (sent) params_ = params;
   return sent;
 }
@@ -69,7 +77,7 @@ std::expected<void, std::string> KernelDevice::set_paused(bool paused) {
         "The loaded kernel module (version 1) cannot pause: load the current module or use the user-space backend"));
   }
   if (paused) {
-    auto sent = send(disarmed(params_));
+    auto sent = send(while_paused(params_));
     if (sent) paused_ = true;
     return sent;
   }
@@ -79,6 +87,10 @@ std::expected<void, std::string> KernelDevice::set_paused(bool paused) {
   auto sent = send(again);
   if (sent) paused_ = false;
   return sent;
+}
+
+KernelParams KernelDevice::while_paused(const KernelParams& params) const noexcept {
+  return version_ >= kKernelPauseVersion ? paused_form(params) : disarmed(params);
 }
 
 std::expected<void, std::string> KernelDevice::send(const KernelParams& params) {

@@ -60,6 +60,11 @@ static_assert(offsetof(KernelParams, reserved1) == 54);
 inline constexpr std::uint8_t kKernelFlagArmed = 1;
 inline constexpr std::uint8_t kKernelFlagSecondaryMouse = 2;
 inline constexpr std::uint8_t kKernelFlagStart = 4;
+// Version 3 on: armed but paused (nothing pressed, every key up, the trigger
+// still followed). A version-2 module refuses the bit (EINVAL).
+inline constexpr std::uint8_t kKernelFlagPaused = 8;
+// The first module version that knows kKernelFlagPaused.
+inline constexpr std::uint32_t kKernelPauseVersion = 3;
 
 // The module refuses (EINVAL) a rate above this many presses a second per
 // channel, for the rate and the ramp's start rate alike, and a fixed hold
@@ -110,6 +115,11 @@ static_assert(sizeof(KernelStatsRecord) == 16);
 // holds, starts nothing and gives the engine up.
 [[nodiscard]] KernelParams disarmed(const KernelParams& p) noexcept;
 
+// The record as sent while paused to a module of version 3 or later: the
+// same record with kKernelFlagPaused when it is armed (a disarming record
+// is left as it is).
+[[nodiscard]] KernelParams paused_form(const KernelParams& p) noexcept;
+
 // Why the module would refuse an armed record whose keys clash (the
 // emergency-stop key equal to the trigger, the secondary output equal to the
 // primary), as a message for the user; nothing for any other record.
@@ -123,6 +133,8 @@ class KernelDevice {
       const std::filesystem::path& node = kKernelNodePath);
 
   [[nodiscard]] bool v2() const noexcept { return v2_; }
+  // The version KV_IOC_INFO reported at the open; 1 when it failed.
+  [[nodiscard]] std::uint32_t version() const noexcept { return version_; }
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
   [[nodiscard]] const KernelParams& params() const noexcept { return params_; }
 
@@ -134,13 +146,21 @@ class KernelDevice {
   // waits for the resume.
   [[nodiscard]] std::expected<void, std::string> set(const KernelParams& params);
 
-  // Pausing disarms the module (it releases what it holds, ignores the
-  // trigger and gives the engine up); resuming sends the stored record again,
-  // armed, without the start flag, so that an emergency stop stays in force.
-  // The module starts a run again at the next trigger press. A pause or
-  // resume the module refused leaves paused() as it was. A version-1 module
-  // cannot pause at all: the call fails, yet paused() takes the new value,
-  // so that set() keeps sending the disarmed record while paused.
+  // Pausing makes the module press nothing and release every output key at
+  // once, on both channels; resuming sends the stored record again without
+  // the start flag, so that an emergency stop stays in force.
+  // From version 3 on the pause is the stored record with kKernelFlagPaused:
+  // the module keeps the engine for this file and follows the trigger, so
+  // that at the resume a trigger still held fires again (hold mode), while a
+  // run toggled on before or during the pause stays off until the player
+  // toggles again. Another file's arming record (another session's program)
+  // takes a paused engine over; while that file keeps it, the resume fails
+  // (EBUSY) and paused() stays true. A version-2 module is disarmed instead (it forgets the
+  // trigger and gives the engine up): there, after a resume, only the next
+  // trigger press fires. A pause or resume the module refused leaves
+  // paused() as it was. A version-1 module cannot pause at all: the call
+  // fails, yet paused() takes the new value, so that set() keeps sending the
+  // disarmed record while paused.
   [[nodiscard]] std::expected<void, std::string> set_paused(bool paused);
   [[nodiscard]] bool paused() const noexcept { return paused_; }
   [[nodiscard]] std::expected<KernelInfo, long> info() const;
@@ -153,8 +173,11 @@ class KernelDevice {
  private:
   platform::UniqueFd fd_;
   [[nodiscard]] std::expected<void, std::string> send(const KernelParams& params);
+  // What set() and set_paused() send for a record while paused.
+  [[nodiscard]] KernelParams while_paused(const KernelParams& params) const noexcept;
 
   bool v2_ = false;
+  std::uint32_t version_ = 1;
   bool paused_ = false;
   KernelParams params_{};
 };

@@ -122,10 +122,11 @@ std::vector<FocusSourceKind> focus_candidates(const FocusEnvironment& env) {
 
 std::vector<FocusSourceFactory> default_focus_factories() {
   std::vector<FocusSourceFactory> out;
-  // The Wayland sources go first here, each as
-  //   {FocusSourceKind::kwin_script, <open the KWin script>},
-  //   {FocusSourceKind::wlr_foreign_toplevel, <bind the foreign-toplevel manager>},
-  // mapping their error text into FocusOpenError{text}.
+  // The Wayland sources join here, each as one more factory of its kind:
+  //   {FocusSourceKind::kwin_script, open_kwin_script()},
+  //   {FocusSourceKind::wlr_foreign_toplevel, open_wlr_foreign_toplevel(env.wayland_display)},
+  // their error text becoming FocusOpenError{text}. The order of the list
+  // does not matter: focus_candidates decides which kind is asked first.
   out.push_back({FocusSourceKind::x11_ewmh, [](const FocusEnvironment& env) -> FocusOpenResult {
                    auto opened = open_x11_ewmh(env.display);
                    if (!opened) return std::unexpected(FocusOpenError{opened.error().text, opened.error().gamescope});

@@ -56,8 +56,9 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name, bool only_if_exists) {
 struct Property {
   XcbPtr<xcb_get_property_reply_t> reply;
   [[nodiscard]] bool present() const noexcept { return reply && reply->type != XCB_ATOM_NONE; }
+  // In bytes, whatever the format.
   [[nodiscard]] std::size_t length() const noexcept {
-    return reply ? static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) : 0;
+    return reply ? static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply.get()))) : 0;
   }
   [[nodiscard]] const void* data() const noexcept { return reply ? xcb_get_property_value(reply.get()) : nullptr; }
 };
@@ -78,7 +79,7 @@ std::vector<std::uint32_t> words_of(const Property& p, std::uint8_t format) {
   std::vector<std::uint32_t> out;
   if (!p.present() || p.reply->format != format || format != 32) return out;
   const auto* words = static_cast<const std::uint32_t*>(p.data());
-  out.assign(words, words + p.length());
+  out.assign(words, words + p.length() / sizeof(std::uint32_t));
   return out;
 }
 

@@ -37,7 +37,11 @@ App::App(config::AppConfig cfg, const AppOptions& options)
                   .engine = engine}),
       mods_page(sober_paths),
       studio_page({.media = media, .frame = frame_held, .status = media_status}),
-      system_page({.status = status, .machine = machine, .frame_events = frame_events}) {
+      system_page({.status = status,
+                   .machine = machine,
+                   .frame_events = frame_events,
+                   .engine = engine,
+                   .snapshot = &engine_snapshot}) {
   // Fonts: registered before the backend builds the atlas texture.
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();

@@ -307,6 +307,35 @@ bool ClashPage::bindings_column(const PageContext& ctx) {
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, 28.0f));
   }
+  // Focus Suspend: Auto / Strict / Off chips laid out from the right edge,
+  // and what the focus watch says under them.
+  {
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    row_label("Focus Suspend", 28.0f);
+    float x = start.x + width;
+    std::array<float, kFocusPolicyLabels.size()> xs{};
+    for (std::size_t i = kFocusPolicyLabels.size(); i-- > 0;) {
+      x -= segment_chip_width(text_size(kFocusPolicyLabels[i], 13.0f).x);
+      xs[i] = x;
+      x -= 6.0f;
+    }
+    for (std::size_t i = 0; i < kFocusPolicyLabels.size(); ++i) {
+      const auto policy = static_cast<config::FocusPolicy>(i);
+      ImGui::SetCursorScreenPos(ImVec2(xs[i], start.y));
+      ImGui::PushID(static_cast<int>(i));
+      if (SegmentChip(kFocusPolicyLabels[i], cfg.focus_policy == policy, accent, 28.0f).clicked &&
+          cfg.focus_policy != policy) {
+        cfg.focus_policy = policy;
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, 28.0f));
+    const ColouredText focus = focus_caption(sources_.snapshot.stats, cfg.focus_policy);
+    wrapped_text(focus.text, 12.0f, focus.colour);
+  }
   changed |= backend_row(cfg);
   separator_row();
 

@@ -20,6 +20,25 @@ ColouredText engine_status(const engine::EngineStats& stats) {
   return {"Standby", kTextMuted};
 }
 
+ColouredText focus_caption(const engine::EngineStats& stats, config::FocusPolicy policy) {
+  if (!stats.running || stats.focus_text.empty()) {
+    switch (policy) {
+      case config::FocusPolicy::auto_:
+        return {"Keys only while Sober has the focus, where the desktop tells it", kTextMuted};
+      case config::FocusPolicy::strict:
+        return {"Keys only while Sober has the focus; none where the desktop cannot tell it", kTextMuted};
+      case config::FocusPolicy::off:
+        return {"Focus suspend off: keys go to whichever window has the focus", kTextMuted};
+    }
+  }
+  if (policy == config::FocusPolicy::off) return {stats.focus_text, kTextMuted};
+  const bool allows =
+      engine::focus_allows_keys(policy, stats.focus.status, stats.focus.status == engine::FocusStatus::own);
+  if (stats.focus.status == engine::FocusStatus::game) return {stats.focus_text, kSuccess};
+  if (stats.focus.status == engine::FocusStatus::own && allows) return {stats.focus_text, kSuccess};
+  return {stats.focus_text, kWarning};
+}
+
 std::string rate_text(double edges_per_sec) {
   return fmt::format("{:.0f}", edges_per_sec);
 }

@@ -178,6 +178,9 @@ void SystemPage::sandbox_area(const PageContext& ctx) {
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 size(std::max(width, 1.0f), 180.0f);
   if (ImGui::InvisibleButton("##delivery_sandbox", size)) sandbox.armed = true;
+  // Keys sent to this window are what the sandbox counts: while it is armed
+  // the focus rule lets them out here as into Sober.
+  if (sources_.engine) sources_.engine->set_own_window_counts(sandbox.armed);
   const SandboxArea area{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
   st.sandbox_area = area;
 
@@ -243,6 +246,9 @@ void SystemPage::right_column(const PageContext& ctx) {
       "edges/s.");
   sandbox_area(ctx);
   merge_warning(ctx);
+  wrapped_text(sandbox_focus_line(sources_.snapshot ? sources_.snapshot->stats.focus_text : std::string(),
+                                  sandbox.armed),
+               12.0f, kTextMuted);
   separator_row();
 
   const float half = ImGui::GetContentRegionAvail().x * 0.5f;

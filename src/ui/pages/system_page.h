@@ -9,6 +9,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/kmod_job.h"
+#include "engine/runtime/engine_controller.h"
 #include "ui/app/input_event.h"
 #include "ui/app/machine_facts.h"
 #include "ui/app/status_refresh.h"
@@ -32,6 +33,11 @@ class SystemPage final : public TwoColumnPage {
     const MachineFacts& machine;  // the session, for the sandbox's hint
     // This frame's key and mouse-button events, for the sandbox.
     const std::vector<InputEvent>& frame_events;
+    // The engine, told while the sandbox is armed that our own window counts
+    // as a target of the keys, and its snapshot, for the focus line (none in
+    // headless runs).
+    std::shared_ptr<engine::EngineController> engine = nullptr;
+    const engine::EngineSnapshot* snapshot = nullptr;
   };
 
   // What the page keeps between frames. Dropping it stops a running

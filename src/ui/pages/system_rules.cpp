@@ -96,6 +96,13 @@ std::string rate_text(std::size_t rate) { return fmt::format("{} delivered/s", r
 
 Rgba8 rate_colour(std::size_t rate) { return rate > 0 ? kSuccess : kTextPrimary; }
 
+std::string sandbox_focus_line(std::string_view focus_text, bool armed) {
+  const std::string own = armed ? " · this window counts as a target while armed" : "";
+  if (focus_text.empty()) return "Focus: followed while the engine runs" + own;
+  if (focus_text.starts_with("Focus")) return std::string(focus_text) + own;
+  return "Focus: " + std::string(focus_text) + own;
+}
+
 std::string sandbox_hint(const DeliverySandbox& sandbox, std::string_view compositor) {
   if (!sandbox.armed) return fmt::format("Click here to arm live {} delivery counter", compositor);
   if (!sandbox.last_label.empty()) return sandbox.last_label;

@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "diagnostics/audit.h"
 #include "diagnostics/kmod_status.h"
+#include "engine/core/focus_rules.h"
 #include "ui/widgets/colors.h"
 
 namespace kv::ui {
@@ -35,6 +36,11 @@ struct DeliverySandbox {
 
 inline constexpr std::uint64_t kSandboxWindowNs = 1'000'000'000;
 inline constexpr double kSandboxGapLimitMs = 500.0;
+
+// The focus line under the sandbox: who has the focus and which source
+// tells it (`focus_text` of a running engine, empty otherwise). While the
+// sandbox is armed, Korvanteth's own window counts as a target of the keys.
+[[nodiscard]] std::string sandbox_focus_line(std::string_view focus_text, bool armed);
 
 // Records one delivered edge at `now_ns`.
 void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label, std::uint64_t now_ns);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -298,6 +300,44 @@ TEST(FocusDesktop, X11WatchFollowsEachSwitchOfTheFocus) {
   ASSERT_TRUE(rec.last_is(FocusStatus::lost, 10s)) << describe(rec.seen());
   EXPECT_EQ(rec.last()->source, "X11 (EWMH)");
   watch->stop();
+}
+
+// A bare X server (no window manager): nothing names the active window, so
+// the source does not count as an answer. gamescope's root carries
+// GAMESCOPE_FOCUSED_WINDOW (set here by hand: gamescope itself cannot run on
+// this machine's software Vulkan): unsupported, not "never focused".
+TEST(FocusDesktop, X11RootWithoutEwmhOrOfGamescope) {
+  for (const char* tool : {"Xvfb", "xprop"}) {
+    if (!platform::find_on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh --test installs it)";
+  }
+  auto xvfb = test::start_xvfb("320x240x24");
+  ASSERT_TRUE(xvfb) << xvfb.error();
+  auto bare = open_x11_ewmh(xvfb->display);
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_FALSE(bare.error().gamescope);
+  EXPECT_NE(bare.error().text.find("_NET_SUPPORTED"), std::string::npos) << bare.error().text;
+
+  platform::RunOptions o;
+  o.env = {{"DISPLAY", xvfb->display}};
+  o.timeout = std::chrono::seconds(20);
+  auto set = platform::run_process(
+      {"xprop", "-root", "-f", "GAMESCOPE_FOCUSED_WINDOW", "32c", "-set", "GAMESCOPE_FOCUSED_WINDOW", "4194305"}, o);
+  ASSERT_TRUE(set && set->status.success());
+  auto gamescope = open_x11_ewmh(xvfb->display);
+  ASSERT_FALSE(gamescope.has_value());
+  EXPECT_TRUE(gamescope.error().gamescope) << gamescope.error().text;
+
+  // The watch then says so for the desktop as a whole.
+  Recorder rec;
+  FocusWatchOptions w;
+  w.environment = {xvfb->display, "", "", false};
+  auto watch = FocusWatch::start(rec.callback(), std::move(w));
+  ASSERT_TRUE(watch.has_value());
+  EXPECT_EQ(rec.last()->status, FocusStatus::unavailable);
+  EXPECT_EQ(rec.last()->desktop, "gamescope");
+  watch->stop();
+  xvfb->process.signal(SIGTERM);
+  (void)xvfb->process.wait(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -94,6 +94,19 @@ TEST_F(ClashPageTest, RateChipAndActivationChipsSave) {
   EXPECT_EQ(config::load_config().mode, config::TriggerMode::hold);
 }
 
+// The Focus Suspend chips choose the policy, which is saved.
+TEST_F(ClashPageTest, FocusPolicyChipsSave) {
+  make(config::AppConfig{});
+  EXPECT_EQ(h_.config.focus_policy, config::FocusPolicy::auto_);
+  click("Strict");
+  EXPECT_EQ(h_.config.focus_policy, config::FocusPolicy::strict);
+  EXPECT_EQ(config::load_config().focus_policy, config::FocusPolicy::strict);
+  click("Off");
+  EXPECT_EQ(config::load_config().focus_policy, config::FocusPolicy::off);
+  click("Auto");
+  EXPECT_EQ(config::load_config().focus_policy, config::FocusPolicy::auto_);
+}
+
 TEST_F(ClashPageTest, PulseSliderStoresWholeHundreds) {
   make(config::AppConfig{});
   clear_item_rects();

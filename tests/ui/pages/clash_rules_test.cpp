@@ -328,5 +328,29 @@ TEST(ClashRules, ControlsThatCannotWorkSayWhy) {
   EXPECT_NE(benchmark_blocker(true)->find("Stop the engine"), std::string::npos);
 }
 
+// The line under the Focus Suspend chips: the policy while stopped, the
+// watch's word and a colour while running.
+TEST(FocusUi, FocusCaptionFollowsPolicyAndState) {
+  using config::FocusPolicy;
+  engine::EngineStats stopped;
+  EXPECT_EQ(focus_caption(stopped, FocusPolicy::auto_).text,
+            "Keys only while Sober has the focus, where the desktop tells it");
+  EXPECT_EQ(focus_caption(stopped, FocusPolicy::off).text,
+            "Focus suspend off: keys go to whichever window has the focus");
+  engine::EngineStats running;
+  running.running = true;
+  running.focus = {engine::FocusStatus::game, "X11 (EWMH)", "sober", "openbox (X11)"};
+  running.focus_text = "Sober has the focus · X11 (EWMH)";
+  EXPECT_EQ(focus_caption(running, FocusPolicy::auto_), (ColouredText{running.focus_text, kSuccess}));
+  running.focus.status = engine::FocusStatus::other;
+  running.focus_text = "Sober does not have the focus (now: firefox) · X11 (EWMH)";
+  EXPECT_EQ(focus_caption(running, FocusPolicy::auto_).colour, kWarning);
+  running.focus.status = engine::FocusStatus::unavailable;
+  running.focus_text = engine::focus_unavailable_text("GNOME (Wayland)");
+  EXPECT_EQ(focus_caption(running, FocusPolicy::auto_),
+            (ColouredText{"Focus suspend unavailable on GNOME (Wayland): keys go to whichever window has the focus",
+                          kWarning}));
+}
+
 }  // namespace
 }  // namespace kv::ui

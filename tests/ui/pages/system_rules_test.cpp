@@ -297,5 +297,15 @@ TEST(InputNames, KeysAndButtonsReadStably) {
   for (const auto& [code, name] : buttons) EXPECT_EQ(button_event_name(code), name) << code;
 }
 
+TEST(FocusUi, SandboxFocusLine) {
+  EXPECT_EQ(sandbox_focus_line("", false), "Focus: followed while the engine runs");
+  EXPECT_EQ(sandbox_focus_line("Sober has the focus · X11 (EWMH)", false), "Focus: Sober has the focus · X11 (EWMH)");
+  EXPECT_EQ(sandbox_focus_line("Korvanteth has the focus (sandbox armed) · X11 (EWMH)", true),
+            "Focus: Korvanteth has the focus (sandbox armed) · X11 (EWMH) · this window counts as a target while armed");
+  EXPECT_EQ(sandbox_focus_line("Focus suspend unavailable on sway (Wayland): keys go to whichever window has the focus",
+                               false),
+            "Focus suspend unavailable on sway (Wayland): keys go to whichever window has the focus");
+}
+
 }  // namespace
 }  // namespace kv::ui

@@ -59,7 +59,7 @@ n="$(awk '$1 == "ev" { n++ } END { print n + 0 }' /tmp/rec.txt)"
 ((n == 0)) || { summarize /tmp/rec.txt; fail "$n events on the module's devices with nothing armed"; }
 info="$("$KVVM_TOOL" kmod-info /dev/korvanteth)" || fail "KV_IOC_INFO failed"
 echo "$info"
-[[ $info == *" active=0 "* && $info == *"version=2" ]] || fail "the module reports itself active or not version 2"
+[[ $info == *" active=0 "* && $info == *"version=3" ]] || fail "the module reports itself active or not version 3"
 exec 8>&-
 devices_kept "after the hostile runs"
 kernel_log_clean
