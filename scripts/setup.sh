@@ -78,6 +78,9 @@ TEST_PACKAGES=(
   sway kwin-wayland xterm x11-xserver-utils wayland-protocols
   # the focus watch against a real EWMH window manager under Xvfb
   openbox
+  # sway on the virtual machine's display, run by an unprivileged user
+  # (tests/vm focus scenario): the seat daemon in place of logind
+  seatd
 )
 
 packages=("${RUN_PACKAGES[@]}")
