@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/runtime/clock.h"
+#include "engine/runtime/wlr_focus_source.h"
 #include "engine/runtime/x11_focus_source.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -124,9 +125,13 @@ std::vector<FocusSourceFactory> default_focus_factories() {
   std::vector<FocusSourceFactory> out;
   // The Wayland sources join here, each as one more factory of its kind:
   //   {FocusSourceKind::kwin_script, open_kwin_script()},
-  //   {FocusSourceKind::wlr_foreign_toplevel, open_wlr_foreign_toplevel(env.wayland_display)},
-  // their error text becoming FocusOpenError{text}. The order of the list
+  // its error text becoming FocusOpenError{text}. The order of the list
   // does not matter: focus_candidates decides which kind is asked first.
+  out.push_back({FocusSourceKind::wlr_foreign_toplevel, [](const FocusEnvironment& env) -> FocusOpenResult {
+                   auto opened = open_wlr_foreign_toplevel(env.wayland_display);
+                   if (!opened) return std::unexpected(FocusOpenError{opened.error()});
+                   return std::move(*opened);
+                 }});
   out.push_back({FocusSourceKind::x11_ewmh, [](const FocusEnvironment& env) -> FocusOpenResult {
                    auto opened = open_x11_ewmh(env.display);
                    if (!opened) return std::unexpected(FocusOpenError{opened.error().text, opened.error().gamescope});
