@@ -11,7 +11,11 @@
 #     kernel's time stamps of the program's devices) while it had the focus;
 #   - the other client received no press written more than 20 ms after it
 #     took the focus; presses already on their way at the switch may arrive:
-#     they are counted and listed.
+#     they are counted and listed;
+#   - the program wrote no press on either channel from 20 ms after the other
+#     client took the focus until the move back (the pointer, and so the
+#     clicks, stay over Sober's window in this layout: this is the check that
+#     holds the mouse channel).
 # The clients stamp what they receive on CLOCK_MONOTONIC, the clock of the
 # recorder's kernel time stamps and of the focus moves (kvvm_stamp).
 # KV_FOCUS_POLICY (auto unless given) is written to the program's
@@ -136,7 +140,7 @@ for ((i = 0; i < 200; i++)); do
   nap 0.05
 done
 [[ -e /tmp/moves.ready ]] || harness_fail "kvvm_stamp did not start"
-focus_on() { # <app_id> <client-output>
+focus_on() { # <app_id>
   echo "move $1" >&8
   swaymsg "[app_id=\"$1\"] focus" >/tmp/swaymsg.out 2>&1 || { cat /tmp/swaymsg.out; sway_fail "swaymsg could not focus $1"; }
 }
@@ -215,7 +219,9 @@ awk -v late=$LATE_US -v start="$clock_us" '
     lastw[$3] = $1
     if (to_o) lastwm[nmo] = $1
     if (s_on) { sw[$3]++; psw[sp, $3]++ }
-    if (o_on) {
+    # Up to the move back to Sober: the engine resumes then, before this
+    # client hears it lost the focus.
+    if (o_on && to_o) {
       if ($1 > t_in[op] + late) { owl[$3]++; powl[op, $3]++ } else { pow[op, $3]++ }
       if ($1 > lastw_o[op]) lastw_o[op] = $1
     }
@@ -232,12 +238,12 @@ awk -v late=$LATE_US -v start="$clock_us" '
     w = lastw[$3]
     if (w > t_in[op] + late) {
       bad++
-      printf "  LATE: the other client got a %s press %s ms after taking the focus, written at or after +%s ms\n",
+      printf "  LATE: the other client got a %s press %s ms after taking the focus, written at or after %s ms\n",
         ($3 == "K" ? "KEY_F" : "BTN_LEFT"), ms($1 - t_in[op]), ms(w - t_in[op])
     } else {
       strag[op, $3]++; stragglers++
-      printf "  straggler: the other client got a %s press %s ms after taking the focus (written %s ms before)\n",
-        ($3 == "K" ? "KEY_F" : "BTN_LEFT"), ms($1 - t_in[op]), ms(t_in[op] - w)
+      printf "  straggler: the other client got a %s press %s ms after taking the focus (written at %s ms or before)\n",
+        ($3 == "K" ? "KEY_F" : "BTN_LEFT"), ms($1 - t_in[op]), ms(w - t_in[op])
     }
     last_o[op] = $1
     next
@@ -275,6 +281,21 @@ for ch in K M; do
     ok=0
   else
     echo "ok: Sober's client received $got of the $written $name presses written while it had the focus"
+  fi
+done
+# Clicks go to the window under the pointer, not to the one with the
+# keyboard: here the pointer stays over Sober's window after a move, so the
+# other client gets few or no clicks whatever the engine does. The engine's
+# own record covers both channels: nothing written from 20 ms after the
+# other client took the focus up to the move back.
+for ch in K M; do
+  name=KEY_F
+  [[ $ch == M ]] && name=BTN_LEFT
+  if ((fig[written_late_$ch] > 0)); then
+    echo "FAIL: ${fig[written_late_$ch]} $name presses written more than $((LATE_US / 1000)) ms after the other client took the focus"
+    ok=0
+  else
+    echo "ok: no $name press written more than $((LATE_US / 1000)) ms after the other client took the focus"
   fi
 done
 if ((fig[other_late] > 0)); then
