@@ -13,9 +13,11 @@
 #     took the focus; presses already on their way at the switch may arrive:
 #     they are counted and listed;
 #   - the program wrote no press on either channel from 20 ms after the other
-#     client took the focus until the move back (the pointer, and so the
-#     clicks, stay over Sober's window in this layout: this is the check that
-#     holds the mouse channel).
+#     client took the focus until the move back.
+# Two runs: the profile's trigger, a mouse side button (whose press keeps the
+# pointer, and so the clicks, on Sober's surface until its release), and a
+# key as the trigger, with which the pointer follows the focus and the other
+# client would get the clicks too.
 # The clients stamp what they receive on CLOCK_MONOTONIC, the clock of the
 # recorder's kernel time stamps and of the focus moves (kvvm_stamp).
 # KV_FOCUS_POLICY (auto unless given) is written to the program's
@@ -32,6 +34,7 @@ policy="${KV_FOCUS_POLICY:-auto}"
 PHASE=1.5
 PHASES=7
 LATE_US=20000
+KEY_F13=183
 USER_ID=65534 # nobody, nogroup
 
 [[ -x ${KV_WL_CLIENT:-} ]] || harness_fail "no recording Wayland client given (KV_WL_CLIENT)"
@@ -148,61 +151,88 @@ focus_on "$SOBER"
 wait_line /tmp/recv.sober '^focus [0-9]+ in$' 30 || sway_fail "$SOBER never got the keyboard focus"
 nudge_until /tmp/recv.sober '^pointer [0-9]+ in$' "$SOBER never got the pointer"
 
-step "the engine (focus policy $policy), trigger held, the focus moved $((PHASES - 1)) times"
 mkdir -p "$XDG_CONFIG_HOME/glimmerhold"
 printf '{"focus_policy": "%s"}\n' "$policy" >"$XDG_CONFIG_HOME/glimmerhold/config_v3.json"
 export WAYLAND_DISPLAY="$wl_socket" XDG_CURRENT_DESKTOP=sway
 unset DISPLAY
-if [[ $backend == kernel ]]; then
-  start_kernel_cli --profile clash --dual-channel --kps 60
-else
-  start_cli --profile clash --dual-channel --kps 60
-fi
-if [[ $policy != off ]]; then
-  wait_line /tmp/cli.out 'Sober has the focus' 30 ||
-    { explain_output /tmp/cli.out; explain_output /tmp/cli.err; fail "the engine never saw Sober's focus through sway"; }
-fi
-start_record /tmp/rec.focus 120 "$KBD" "$MOUSE" "$TRIG"
-nap 0.3
-trig press $BTN_EXTRA
-for ((phase = 1; phase <= PHASES; phase++)); do
-  if ((phase > 1)); then
-    if ((phase % 2)); then focus_on "$SOBER"; else focus_on "$OTHER"; fi
-  fi
-  nap "$PHASE"
-done
-trig release $BTN_EXTRA
-nap 1
-stop_record
-stop_cli TERM
-exec 8>&-
-settle_file /tmp/recv.sober 1 30
-settle_file /tmp/recv.other 1 30
-echo "the engine's focus lines:"
-grep -F '[focus]' /tmp/cli.out | sed 's/^/  | /' | head -n 40
 
+# focus_run <trigger-code> <trigger-name> <tag> [pointer]: one engine run with
+# the trigger held on the trigger device while the focus moves; the records
+# in /tmp/rec.<tag>, the figures in /tmp/focus.<tag>; sets ok=0 on a failed
+# check. "pointer": the pointer follows the keyboard (a key as the trigger).
+focus_run() {
+  local code="$1" tname="$2" tag="$3" pointer="${4:-}" phase
+  step "the engine (focus policy $policy), $tname held, the focus moved $((PHASES - 1)) times"
+  if [[ $backend == kernel ]]; then
+    start_kernel_cli --profile clash --dual-channel --kps 60 --trigger "$code"
+  else
+    start_cli --profile clash --dual-channel --kps 60 --trigger "$code"
+  fi
+  if [[ $policy != off ]]; then
+    wait_line /tmp/cli.out 'Sober has the focus' 30 ||
+      { explain_output /tmp/cli.out; explain_output /tmp/cli.err; fail "the engine never saw Sober's focus through sway"; }
+  fi
+  start_record "/tmp/rec.$tag" 120 "$KBD" "$MOUSE" "$TRIG"
+  nap 0.3
+  trig press "$code"
+  for ((phase = 1; phase <= PHASES; phase++)); do
+    if ((phase > 1)); then
+      if ((phase % 2)); then focus_on "$SOBER"; else focus_on "$OTHER"; fi
+      # The pointer enters the window now shown under it on its next
+      # motion, as a player's mouse moves; not while a button is down (the
+      # surface the press began on keeps the pointer until the release).
+      trig move 2
+      nap 0.03
+      trig move -2
+      nap 0.03
+      trig move 2
+      nap 0.03
+      trig move -2
+    fi
+    nap "$PHASE"
+  done
+  trig release "$code"
+  nap 1
+  stop_record
+  stop_cli TERM
+  echo "end" >&8
+  settle_file /tmp/recv.sober 1 30
+  settle_file /tmp/recv.other 1 30
+  settle_file /tmp/moves 1 10
+  echo "the engine's focus lines:"
+  grep -F '[focus]' /tmp/cli.out | sed 's/^/  | /' | head -n 40
+  focus_figures "$tag" "$pointer"
+}
+
+# focus_figures <tag> [pointer]: the time line of one run, its figures, its
+# checks; with "pointer", the pointer must have entered the other client in
+# each of its phases.
+focus_figures() {
 # One time line on the monotonic clock, in microseconds:
 #   <us> W <ch>            a press written on channel K (KEY_F) or M (BTN_LEFT)
 #   <us> S|O in|out        Sober's or the other client's keyboard focus
 #   <us> SP|OP <ch>        a press received by Sober's or the other client
 #   <us> MV S|O            the focus asked for with swaymsg
-clock_us="$(awk '$1 == "clock" { print $2 }' /tmp/rec.focus)"
+local clock_us end_us
+clock_us="$(awk '$1 == "clock" { print $2 }' "/tmp/rec.$1")"
 [[ -n $clock_us ]] || harness_fail "the recorder wrote no clock line"
-has_line /tmp/rec.focus '^dropped ' && harness_fail "the recorder fell behind the kernel's buffer (SYN_DROPPED): the count written is short"
+has_line "/tmp/rec.$1" '^dropped ' && harness_fail "the recorder fell behind the kernel's buffer (SYN_DROPPED): the count written is short"
 {
   awk -v c="$clock_us" -v k="$KBD" -v m="$MOUSE" -v kf=$KEY_F -v bl=$BTN_LEFT '
     $1 == "ev" && $6 != "" && $5 == 1 && (($3 == k && $4 == kf) || ($3 == m && $4 == bl)) {
-      print $6 + c, "W", ($3 == k ? "K" : "M") }' /tmp/rec.focus
+      print $6 + c, "W", ($3 == k ? "K" : "M") }' "/tmp/rec.$1"
   for who in S O; do
     f=/tmp/recv.other
     [[ $who == S ]] && f=/tmp/recv.sober
     awk -v w=$who -v kf=$KEY_F -v bl=$BTN_LEFT '
       $1 == "focus" { print $2, w, $3 }
+      $1 == "pointer" { print $2, w "PTR", $3 }
       $1 == "key" && $3 == kf && $4 == 1 { print $2, w "P", "K" }
       $1 == "button" && $3 == bl && $4 == 1 { print $2, w "P", "M" }' "$f"
   done
   awk -v s="$SOBER" '$2 == "move" { print $1, "MV", ($3 == s ? "S" : "O") }' /tmp/moves
-} | sort -n -s -k1,1 >/tmp/timeline
+  awk -v w="$clock_us" '$2 == "end" && $1 > w { print $1, "END"; exit }' /tmp/moves
+} | sort -n -s -k1,1 >"/tmp/timeline.$1"
 
 # From the recorder's start, when Sober's client has the focus (waited for
 # above): the other client's mapping and the first move came before.
@@ -210,11 +240,13 @@ awk -v late=$LATE_US -v start="$clock_us" '
   function ms(us) { return sprintf("%.1f", us / 1000) }
   BEGIN { s_on = 1; sp = 1 }
   $1 < start { next }
+  $2 == "END" { exit }
   $2 == "MV" { move = $1; if ($3 == "O") { nmo++; to_o = 1 } else to_o = 0; next }
   $2 == "S" && $3 == "in" { s_on = 1; sp++; next }
   $2 == "S" && $3 == "out" { s_on = 0; next }
   $2 == "O" && $3 == "in" { o_on = 1; op++; t_in[op] = $1; t_move[op] = move; next }
   $2 == "O" && $3 == "out" { o_on = 0; next }
+  $2 == "OPTR" && $3 == "in" && o_on { if (!optr[op]++) ptr_phases++; next }
   $2 == "W" {
     lastw[$3] = $1
     if (to_o) lastwm[nmo] = $1
@@ -255,14 +287,16 @@ awk -v late=$LATE_US -v start="$clock_us" '
     for (i = 1; i <= op; i++) {
       lat = last_o[i] ? ms(last_o[i] - t_move[i]) " ms" : "none"
       wlat = lastwm[i] ? ms(lastwm[i] - t_move[i]) " ms" : "none"
-      printf "other phase %d: focus in %s ms after swaymsg; written while it had the focus, up to +20 ms: KEY_F %d BTN_LEFT %d, later: KEY_F %d BTN_LEFT %d; stragglers KEY_F %d BTN_LEFT %d; swaymsg to the last press written: %s, to the last press the other client got: %s\n",
-        i, ms(t_in[i] - t_move[i]), pow[i, "K"], pow[i, "M"], powl[i, "K"], powl[i, "M"], strag[i, "K"], strag[i, "M"], wlat, lat
+      win = lastwm[i] ? ms(lastwm[i] - t_in[i]) " ms" : "none"
+      printf "other phase %d: focus in %s ms after swaymsg, pointer in: %s; written while it had the focus, up to +20 ms: KEY_F %d BTN_LEFT %d, later: KEY_F %d BTN_LEFT %d; stragglers KEY_F %d BTN_LEFT %d; last press written: %s after swaymsg, %s after its focus in; last press it got: %s after swaymsg\n",
+        i, ms(t_in[i] - t_move[i]), (optr[i] ? "yes" : "no"), pow[i, "K"], pow[i, "M"], powl[i, "K"], powl[i, "M"], strag[i, "K"], strag[i, "M"], wlat, win, lat
     }
-    printf "summary sober_phases=%d other_phases=%d sober_written_K=%d sober_written_M=%d sober_got_K=%d sober_got_M=%d sober_outside_K=%d sober_outside_M=%d other_late=%d stragglers=%d written_late_K=%d written_late_M=%d early_K=%d early_M=%d\n",
-      sp, op, sw["K"], sw["M"], sr["K"], sr["M"], sout["K"], sout["M"], bad, stragglers, owl["K"], owl["M"], early["K"], early["M"]
-  }' /tmp/timeline | tee /tmp/focus.report
+    printf "summary sober_phases=%d other_phases=%d sober_written_K=%d sober_written_M=%d sober_got_K=%d sober_got_M=%d sober_outside_K=%d sober_outside_M=%d other_late=%d stragglers=%d written_late_K=%d written_late_M=%d early_K=%d early_M=%d other_pointer=%d\n",
+      sp, op, sw["K"], sw["M"], sr["K"], sr["M"], sout["K"], sout["M"], bad, stragglers, owl["K"], owl["M"], early["K"], early["M"], ptr_phases
+  }' "/tmp/timeline.$1" | tee "/tmp/focus.$1"
 
-summary="$(grep '^summary ' /tmp/focus.report)"
+local summary kv ch name written got
+summary="$(grep '^summary ' "/tmp/focus.$1")"
 declare -A fig
 for kv in ${summary#summary }; do fig[${kv%%=*}]=${kv#*=}; done
 ((fig[sober_phases] == (PHASES + 1) / 2)) ||
@@ -270,7 +304,6 @@ for kv in ${summary#summary }; do fig[${kv%%=*}]=${kv#*=}; done
 ((fig[other_phases] == PHASES / 2)) ||
   { sed 's/^/  | /' /tmp/recv.other | grep focus; harness_fail "the other client saw ${fig[other_phases]} focus phases, expected $((PHASES / 2))"; }
 ((fig[early_K] + fig[early_M] == 0)) || fail "the other client got presses before it ever had the focus"
-ok=1
 for ch in K M; do
   name=KEY_F
   [[ $ch == M ]] && name=BTN_LEFT
@@ -283,11 +316,17 @@ for ch in K M; do
     echo "ok: Sober's client received $got of the $written $name presses written while it had the focus"
   fi
 done
-# Clicks go to the window under the pointer, not to the one with the
-# keyboard: here the pointer stays over Sober's window after a move, so the
-# other client gets few or no clicks whatever the engine does. The engine's
-# own record covers both channels: nothing written from 20 ms after the
-# other client took the focus up to the move back.
+# Clicks go to the surface that has the pointer, not to the one with the
+# keyboard. With a mouse button held as the trigger that stays Sober's
+# surface, where the press began, until the release, so the other client gets
+# no clicks whatever the engine does; with a key as the trigger the pointer
+# enters the other client at the nudge after the move (checked). The engine's
+# own record covers both channels either way: nothing written from 20 ms
+# after the other client took the focus up to the move back.
+if [[ $2 == pointer ]] && ((fig[other_pointer] != fig[other_phases])); then
+  grep '^pointer' /tmp/recv.other | sed 's/^/  | /'
+  harness_fail "the pointer entered the other client in ${fig[other_pointer]} of its ${fig[other_phases]} phases: its clicks would prove nothing"
+fi
 for ch in K M; do
   name=KEY_F
   [[ $ch == M ]] && name=BTN_LEFT
@@ -304,6 +343,13 @@ if ((fig[other_late] > 0)); then
 else
   echo "ok: the other client received no press written more than $((LATE_US / 1000)) ms after it took the focus (${fig[stragglers]} stragglers already on their way)"
 fi
+}
+
+ok=1
+# The profile's own trigger, a mouse side button; then a key, so that the
+# clicks too follow the focus to the other client.
+focus_run $BTN_EXTRA BTN_EXTRA side
+focus_run $KEY_F13 KEY_F13 key pointer
 ((ok)) || fail "keys went where the game was not (focus policy $policy)"
 nothing_held "$KBD" "$MOUSE"
 if [[ $backend == kernel ]]; then
