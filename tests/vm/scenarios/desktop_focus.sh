@@ -1,8 +1,8 @@
-# Keys only into the game, end to end through a real desktop: sway (the
-# devices through udev and libinput, a seat from Debian's seatd, run by an
-# unprivileged user as it demands; its output headless, as Debian 12's
-# wlroots 0.15 refuses a DRM device without PRIME import, which the guest's
-# bochs display lacks) with two recording Wayland clients
+# Keys only into the game, end to end through a real desktop: sway on the
+# guest's display (DRM on a virtio GPU: Debian 12's wlroots 0.15 refuses a
+# device without PRIME import, such as the bochs display of the other desktop
+# scenarios), the devices through udev and libinput, a seat from Debian's
+# seatd, run by an unprivileged user as sway demands, with two recording Wayland clients
 # in one tabbed workspace, one with Sober's app_id and one other. The engine
 # fires both channels (--profile clash --dual-channel, 60 per channel) with
 # the trigger held throughout while swaymsg moves the keyboard focus between
@@ -82,7 +82,7 @@ focus_follows_mouse no
 focus_on_window_activation none
 CONF
 as_user env -i PATH="$PATH" HOME=/tmp/sway-home XDG_RUNTIME_DIR="$SWAY_RT" LIBSEAT_BACKEND=seatd \
-  WLR_RENDERER=pixman WLR_BACKENDS=headless,libinput WLR_HEADLESS_OUTPUTS=1 sway -c /tmp/sway.config >/tmp/sway.log 2>&1 &
+  WLR_RENDERER=pixman WLR_BACKENDS=drm,libinput sway -c /tmp/sway.config >/tmp/sway.log 2>&1 &
 sway_pid=$!
 kv_pids+=($sway_pid)
 sway_fail() {
@@ -119,7 +119,9 @@ for name in "$TRIG" "$KBD" "$MOUSE"; do
   done
   ((i < 120)) || sway_fail "sway did not take \"$name\""
 done
-pass "sway on $wl_socket with the trigger and the program's devices"
+outputs="$(swaymsg -t get_outputs 2>/dev/null | sed -n 's/^ *"name": "\(.*\)",$/\1/p' | tr '\n' ' ' | sed 's/ $//')"
+[[ -n $outputs && $outputs != *HEADLESS* ]] || sway_fail "sway shows no display output (outputs: ${outputs:-none})"
+pass "sway on $wl_socket, output $outputs, with the trigger and the program's devices"
 
 step "two recording clients: $SOBER and $OTHER"
 # Each client ends when its standard input closes: a fifo held open here.
