@@ -184,7 +184,7 @@ void keeper_answers(unsigned char which, std::string_view reply) {
     case 1: {
       auto fd = kv::input::request_keeper_fd('K', socket);
       if (fd && first != 'O') kv::fuzz::fail("descriptor accepted after '" + std::string(1, first) + "'");
-      if (fd && ::fcntl(fd->get(), F_GETFD) < 0) kv::fuzz::fail("accepted descriptor is not open");
+      if (fd && ::fcntl(fd->device.get(), F_GETFD) < 0) kv::fuzz::fail("accepted descriptor is not open");
       break;
     }
     default:

@@ -46,6 +46,12 @@ AuditItem kernel_module_item(const KmodStatus& k) {
     return item;
   }
   item.value = fmt::format("Not loaded on {}", k.kernel_release);
+  // The portable build has no module to build; a source tree's script found
+  // from the working folder still would.
+  if (k.portable_build && !k.install_script) {
+    item.detail = std::string(kPortableKmodText);
+    return item;
+  }
   // The relative path only works from a source tree; an installed program
   // (the script under <prefix>/share/korvanteth/kmod) names the script it found.
   const std::string install = k.install_script

@@ -108,6 +108,13 @@ std::vector<fs::path> kmod_source_candidates(const std::optional<fs::path>& exec
   return out;
 }
 
+bool is_portable_build(const std::optional<fs::path>& executable) {
+  if (!executable || !executable->has_parent_path() || !executable->has_filename()) return false;
+  // The bundle's marker is a plain file; a link of that name does not count.
+  std::error_code ec;
+  return fs::symlink_status(executable->parent_path() / kPortableMarker, ec).type() == fs::file_type::regular;
+}
+
 KmodStatus read_kmod_status(const KmodProbe& probe) {
   KmodStatus s;
   s.kernel_release = read_trimmed(under_root(probe.root, "/proc/sys/kernel/osrelease")).value_or("Linux");
@@ -130,6 +137,7 @@ KmodStatus read_kmod_status(const KmodProbe& probe) {
     fs::path target = fs::read_symlink(under_root(probe.root, "/proc/self/exe"), ec);
     if (!ec && target.is_absolute()) executable = std::move(target);
   }
+  s.portable_build = is_portable_build(executable);
   std::optional<fs::path> working_dir = probe.working_dir;
   if (!working_dir) {
     std::error_code ec;

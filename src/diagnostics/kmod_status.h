@@ -27,6 +27,9 @@ struct KmodStatus {
   bool device_rw = false;
   bool pkexec_present = false;
   DistroFamily distro = DistroFamily::arch;
+  // The program is the portable build (scripts/bundle.sh), which carries no
+  // kernel module.
+  bool portable_build = false;
 };
 
 // Where the status is read from. The defaults describe this machine and this
@@ -55,6 +58,22 @@ struct KmodProbe {
 // then "kmod" in the working folder. A level without a parent is left out.
 [[nodiscard]] std::vector<std::filesystem::path> kmod_source_candidates(
     const std::optional<std::filesystem::path>& executable, const std::optional<std::filesystem::path>& working_dir);
+
+// The portable build puts this file beside its program (bin/korvanteth.portable).
+inline constexpr std::string_view kPortableMarker = "korvanteth.portable";
+
+// Whether `executable` (the resolved path of the running program) is the
+// portable build's: a regular file kPortableMarker lies beside it. A
+// symbolic link to the program (~/.local/bin/korvanteth) does not count, as
+// /proc/self/exe names the program itself.
+[[nodiscard]] bool is_portable_build(const std::optional<std::filesystem::path>& executable);
+
+// What the audit and the System page say in the portable build when the
+// module is not loaded.
+inline constexpr std::string_view kPortableKmodText =
+    "The kernel module is not part of the portable build: the engine sends its keys through /dev/uinput. To use the "
+    "module, build it from Korvanteth's source tree (sudo bash kmod/install_kmod.sh $USER) or install the Debian "
+    "package.";
 
 // Never fails: whatever cannot be read reads as absent.
 [[nodiscard]] KmodStatus read_kmod_status(const KmodProbe& probe = {});

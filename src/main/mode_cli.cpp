@@ -1,33 +1,28 @@
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/engine_controller.h"
 #include "main/modes.h"
+#include "main/quit_signals.h"
 
 namespace kv::app {
 
 namespace {
 
-volatile std::sig_atomic_t g_quit_requested = 0;
-
 // RealtimeKit answers within a bus round trip; each of its calls times out after 1 s.
 constexpr std::uint64_t kPriorityWait = 3'000'000'000;
-
-extern "C" void request_quit(int) {
-  g_quit_requested = 1;
-}
 
 }  // namespace
 
 int run_cli_mode(const config::AppConfig& config) {
-  struct sigaction action {};
-  action.sa_handler = request_quit;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // SIGTERM, SIGINT and SIGHUP stop the engine as the end of the loop does.
+  auto quit = QuitSignals::install();
+  if (!quit) {
+    fmt::print(stderr, "[error] Cannot watch for SIGTERM, SIGINT and SIGHUP: {}\n", quit.error());
+    return 1;
+  }
 
   engine::EngineController controller(config);
   if (auto started = controller.start(config); !started) {
@@ -63,8 +58,7 @@ int run_cli_mode(const config::AppConfig& config) {
   print_focus(controller.snapshot());
   std::fflush(stdout);
 
-  while (g_quit_requested == 0) {
-    engine::sleep_for(500'000'000);
+  while (!quit->wait(500'000'000)) {
     const engine::EngineSnapshot snap = controller.snapshot();
     print_news(snap);
     print_focus(snap);

@@ -309,7 +309,7 @@ std::optional<std::filesystem::path> portal_open_file(std::string_view title, co
   return req.path;
 }
 
-bool portal_open_directory(int dir_fd, std::chrono::milliseconds timeout) {
+bool portal_open_folder(int dir_fd, std::chrono::milliseconds timeout) {
   // The portal takes the descriptor's own path from it and wants one
   // opened with O_PATH, like every OpenURI caller hands it.
   UniqueFd path_fd(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -319,7 +319,7 @@ bool portal_open_directory(int dir_fd, std::chrono::milliseconds timeout) {
   Bus bus(raw);
   sd_bus_message* call_raw = nullptr;
   if (sd_bus_message_new_method_call(bus.get(), &call_raw, kPortalName, kPortalPath, "org.freedesktop.portal.OpenURI",
-                                     "OpenDirectory") < 0) {
+                                     "OpenFile") < 0) {
     return false;
   }
   Message call(call_raw);

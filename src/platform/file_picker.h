@@ -75,12 +75,13 @@ void set_dialog_parent(std::optional<unsigned long> x11_window);
 inline constexpr std::chrono::milliseconds kPortalCallTimeout{5000};
 
 // Hands the folder open at `dir_fd` to the desktop's OpenURI portal
-// (OpenDirectory, above the dialog parent) as a descriptor, so the file
-// manager shows the folder that was opened, whatever its path names by the
-// time it looks. The portal gets a fresh O_PATH descriptor of the same
+// (OpenFile, above the dialog parent) as a descriptor, so the file manager
+// shows the folder that was opened, whatever its path names by the time it
+// looks. (OpenDirectory would show the folder above it, with this one
+// selected.) The portal gets a fresh O_PATH descriptor of the same
 // folder. True once the portal took the request; false when there is no
 // session bus, no portal, or it refused or did not answer the call.
-[[nodiscard]] bool portal_open_directory(int dir_fd, std::chrono::milliseconds timeout = kPortalCallTimeout);
+[[nodiscard]] bool portal_open_folder(int dir_fd, std::chrono::milliseconds timeout = kPortalCallTimeout);
 
 // The Mods page's picker: kdialog when it is on PATH (once it has run, its
 // answer is final), otherwise the portal.

@@ -209,6 +209,30 @@ const AuditCase kCases[] = {
      "Not loaded on 6.1.0-21-amd64", AuditLevel::warn,
      "Kernel headers found! Click 'Build & Load Kernel v2 (DKMS)' above for 1-click install & auto-load on boot.",
      "sudo bash '{root}/opt/korvanteth/share/korvanteth/kmod/install_kmod.sh' $USER"},
+    // The portable build carries no module: nothing to build, so no fix.
+    {"KmodAbsentPortableBuild", 0,
+     [](FakeMachine& m) {
+       release(m, "6.12.8-arch1-1");
+       m.tree.dir("lib/modules/6.12.8-arch1-1/build");
+       m.tree.file("opt/korvanteth/bin/korvanteth.portable", "");
+     },
+     "Not loaded on 6.12.8-arch1-1", AuditLevel::warn,
+     "The kernel module is not part of the portable build: the engine sends its keys through /dev/uinput. To use "
+     "the module, build it from Korvanteth's source tree (sudo bash kmod/install_kmod.sh $USER) or install the "
+     "Debian package.",
+     std::nullopt},
+    // Run from inside a source tree, its script is found and offered again.
+    {"KmodAbsentPortableBuildInASourceTree", 0,
+     [](FakeMachine& m) {
+       release(m, "6.12.8-arch1-1");
+       m.tree.dir("lib/modules/6.12.8-arch1-1/build");
+       m.tree.file("opt/korvanteth/bin/korvanteth.portable", "");
+       m.tree.file("cwd/kmod/korvanteth.c", "");
+       m.tree.file("cwd/kmod/install_kmod.sh", "#!/bin/bash\n");
+     },
+     "Not loaded on 6.12.8-arch1-1", AuditLevel::warn,
+     "Kernel headers found! Click 'Build & Load Kernel v2 (DKMS)' above for 1-click install & auto-load on boot.",
+     "sudo bash '{root}/cwd/kmod/install_kmod.sh' $USER"},
     {"KmodReleaseUnreadable", 0, [](FakeMachine&) {}, "Not loaded on Linux", AuditLevel::warn,
      "Missing /lib/modules/Linux/build (linux-headers). Click 'Build & Load Kernel v2 (DKMS)' to auto-install "
      "headers & load.",

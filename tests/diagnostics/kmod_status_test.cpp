@@ -169,6 +169,41 @@ TEST_F(KmodStatusTree, HeadersPackageFollowsTheRootsOsRelease) {
   EXPECT_EQ(read().headers_package, "linux-headers-6.1.0-21-amd64");
 }
 
+// Only a plain marker file in the program's own folder makes the portable build.
+TEST(KmodStatus, PortableBuildIsTheMarkerBesideTheProgram) {
+  TempDir t;
+  t.file("bundle/bin/korvanteth", "");
+  t.file("bundle/bin/korvanteth.portable", "Korvanteth 3.0.0 portable build\n");
+  t.file("tree/korvanteth.portable", "");
+  t.file("tree/build/korvanteth", "");
+  t.dir("odd/bin/korvanteth.portable");
+  t.file("odd/bin/korvanteth", "");
+  t.file("linked/bin/korvanteth", "");
+  fs::create_symlink(t.path("bundle/bin/korvanteth.portable"), t.path("linked/bin/korvanteth.portable"));
+  const std::pair<std::optional<fs::path>, bool> cases[] = {
+      {t.path("bundle/bin/korvanteth"), true},
+      {t.path("tree/build/korvanteth"), false},  // a marker one level up
+      {t.path("odd/bin/korvanteth"), false},     // a folder of that name
+      {t.path("linked/bin/korvanteth"), false},  // a link of that name
+      {t.path("elsewhere/korvanteth"), false},
+      {fs::path("korvanteth"), false},  // no folder at all
+      {std::nullopt, false},
+  };
+  for (const auto& [exe, portable] : cases) {
+    EXPECT_EQ(is_portable_build(exe), portable) << (exe ? exe->string() : "no executable");
+  }
+}
+
+TEST_F(KmodStatusTree, PortableBuildFollowsTheRunningProgram) {
+  EXPECT_FALSE(read().portable_build);
+  t.file("opt/kv/bin/korvanteth.portable", "");
+  EXPECT_TRUE(read().portable_build);
+  // Through the root's /proc/self/exe, as the program finds itself.
+  t.dir("proc/self");
+  fs::create_symlink(t.path("opt/kv/bin/korvanteth"), t.path("proc/self/exe"));
+  EXPECT_TRUE(read_kmod_status({.root = t.path(), .working_dir = t.path("cwd")}).portable_build);
+}
+
 TEST_F(KmodStatusTree, ExecutableDefaultsToTheRootsProcSelfExe) {
   t.file("opt/kv/kmod/korvanteth.c", "// module");
   t.dir("proc/self");

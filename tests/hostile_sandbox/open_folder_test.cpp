@@ -146,9 +146,13 @@ struct OpenUriScript {
   std::string parent_window;
   std::optional<struct stat> folder;  // fstat of the descriptor received
   int flags = 0;                      // its F_GETFL
+  std::string method;                 // the OpenURI method called
 };
 
-int open_directory(sd_bus_message* m, void* userdata, sd_bus_error*) {
+// OpenDirectory shows the folder that holds the item (the file manager opens
+// the parent with the item selected); OpenFile opens the folder itself. The
+// stand-in answers both alike and records which one was called.
+int open_uri_fd(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* s = static_cast<OpenUriScript*>(userdata);
   const char* parent = nullptr;
   int fd = -1;
@@ -158,6 +162,7 @@ int open_directory(sd_bus_message* m, void* userdata, sd_bus_error*) {
   {
     std::lock_guard lock(s->mu);
     ++s->calls;
+    s->method = sd_bus_message_get_member(m);
     s->parent_window = parent;
     if (got) s->folder = st;
     s->flags = ::fcntl(fd, F_GETFL);
@@ -167,7 +172,8 @@ int open_directory(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 const sd_bus_vtable kOpenUri[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("OpenDirectory", "sha{sv}", "o", open_directory, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("OpenDirectory", "sha{sv}", "o", open_uri_fd, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("OpenFile", "sha{sv}", "o", open_uri_fd, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
@@ -203,6 +209,7 @@ TEST_F(OpenFolder, ThePortalGetsTheOpenedFolderAsADescriptorAndXdgOpenNothing) {
   {
     std::lock_guard lock(script.mu);
     EXPECT_EQ(script.calls, 1);
+    EXPECT_EQ(script.method, "OpenFile") << "OpenDirectory opens the folder above, with this one selected";
     ASSERT_TRUE(script.folder) << "the descriptor the portal got could not be read";
     EXPECT_TRUE(S_ISDIR(script.folder->st_mode));
     EXPECT_EQ(script.folder->st_dev, want.st_dev);

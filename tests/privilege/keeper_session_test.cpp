@@ -134,5 +134,61 @@ TEST_F(KeeperSession, WithoutLogindItLendsAndSaysSoOnce) {
   EXPECT_TRUE(log[0].starts_with("Session state unknown (logind not reachable")) << log[0];
 }
 
+// Started before any session (at boot, the user's services lingering): the
+// keeper lends nothing until a session is in front and unlocked, and then
+// follows it.
+TEST_F(KeeperSession, StartedBeforeAnySessionLendsOnlyOnceOneIsInFront) {
+  const std::string refused(kKeeperRefusedAway);
+  logind_->script_.session = 0;
+  KeeperRun keeper(socket(), bus_->address());
+  EXPECT_EQ(lending(), refused) << "lent with no session at all";
+  logind_->begin_session(1, true, true);
+  EXPECT_TRUE(lending_becomes(refused)) << lending();
+  logind_->set(true, false);
+  EXPECT_TRUE(lending_becomes("lent")) << lending();
+  logind_->set(false, false);
+  EXPECT_TRUE(lending_becomes(refused)) << "lent while another session is in front: " << lending();
+}
+
+// The keeper outlives the session that started it (a log-out, then a new
+// log-in): it stops lending when that session closes or ends, and follows
+// the next one. Cases: the old session removed, or left "closing" for as
+// long as processes of its own (the keeper among them) remain; found by the
+// process, through the user's graphical session, or through "auto".
+TEST_F(KeeperSession, FollowsTheNextSessionOnceItsOwnEnds) {
+  const std::string refused(kKeeperRefusedAway);
+  struct Case {
+    const char* name;
+    bool removed;          // else left closing
+    bool pid_has_session;  // the keeper's process is in the session
+    bool has_user;         // logind answers GetUser (the user's Display)
+  };
+  for (const Case& c : {Case{"removed", true, false, true}, Case{"removed, found by pid", true, true, true},
+                        Case{"removed, no GetUser", true, false, false}, Case{"left closing", false, true, true},
+                        Case{"left closing, no GetUser", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    logind_->begin_session(1, true, false);
+    logind_->script_.pid_has_session = c.pid_has_session;
+    logind_->script_.has_user = c.has_user;
+    KeeperRun keeper(socket(), bus_->address());
+    ASSERT_EQ(lending(), "lent");
+    if (c.removed) {
+      logind_->end_session();
+    } else {
+      logind_->close_session();
+    }
+    EXPECT_TRUE(lending_becomes(refused)) << "lent for a session that " << (c.removed ? "is gone" : "closed")
+                                          << ": " << lending();
+    // The next log-in, first behind its lock screen.
+    logind_->begin_session(2, true, true);
+    if (!c.removed) logind_->script_.pid_has_session = false;  // the keeper stays in the closed one
+    EXPECT_TRUE(lending_becomes(refused)) << lending();
+    logind_->set(true, false);
+    EXPECT_TRUE(lending_becomes("lent")) << "the new session was never followed: " << lending();
+    logind_->set(true, true);
+    EXPECT_TRUE(lending_becomes(refused)) << lending();
+  }
+}
+
 }  // namespace
 }  // namespace kv::input

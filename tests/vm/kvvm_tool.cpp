@@ -7,6 +7,12 @@
 //   kvvm_tool count NAME                prints how many event nodes are named NAME
 //   kvvm_tool paths NAME                prints the path of every event node named NAME
 //   kvvm_tool keys NAME                 prints "down:" and the key codes held on NAME (EVIOCGKEY)
+//   kvvm_tool signal PID SIGNAL
+//       sends SIGNAL (a number or a name as kill takes it, e.g. KILL) to PID and
+//       waits up to 20 s for PID to end; prints "sent <us> ended <us>" (ended
+//       "none" when it did not), on CLOCK_MONOTONIC in microseconds. A process
+//       has ended once the kernel has closed all its files; the helper runs
+//       SCHED_FIFO 80, above the recorder, to see that at once.
 //   kvvm_tool record OUT SECONDS NAME...
 //       records EV_KEY events of the named devices (attaching to devices that
 //       appear later, noting devices that vanish) until SECONDS pass or SIGTERM;
@@ -74,6 +80,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -922,6 +929,60 @@ int cmd_stall_read(const std::string& out_path, long stall_ms, double seconds,
   return 0;
 }
 
+int signal_number(const std::string& text) {
+  static const std::map<std::string, int> names = {
+      {"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"ABRT", SIGABRT}, {"KILL", SIGKILL},
+      {"SEGV", SIGSEGV}, {"TERM", SIGTERM}, {"XCPU", SIGXCPU}, {"BUS", SIGBUS}, {"FPE", SIGFPE}};
+  const std::string bare = text.starts_with("SIG") ? text.substr(3) : text;
+  if (auto it = names.find(bare); it != names.end()) return it->second;
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  return (end != text.c_str() && *end == '\0' && n > 0 && n < 65) ? static_cast<int>(n) : -1;
+}
+
+// The time is taken just before kill(2), so an event the signal causes can
+// never look earlier than the signal.
+int cmd_signal(const std::string& pid_text, const std::string& sig_text) {
+  char* end = nullptr;
+  const long pid = std::strtol(pid_text.c_str(), &end, 10);
+  const int sig = signal_number(sig_text);
+  if (end == pid_text.c_str() || *end != '\0' || pid <= 0 || sig < 0) {
+    std::cerr << "kvvm_tool: signal needs a process id and a signal, not \"" << pid_text << "\" \"" << sig_text
+              << "\"\n";
+    return 2;
+  }
+  sched_param param = {};
+  param.sched_priority = 80;
+  (void)::sched_setscheduler(0, SCHED_FIFO, &param);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (pidfd.fd < 0) {
+    std::cerr << "kvvm_tool: pidfd_open " << pid << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  auto now_us = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+  };
+  const long long sent = now_us();
+  if (::kill(static_cast<pid_t>(pid), sig) != 0) {
+    std::cerr << "kvvm_tool: kill " << pid << " " << sig_text << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  pollfd p{pidfd.fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 20000);
+  } while (n < 0 && errno == EINTR);
+  std::cout << "sent " << sent << " ended ";
+  if (n > 0) {
+    std::cout << now_us() << "\n";
+  } else {
+    std::cout << "none\n";
+  }
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: kvvm_tool wait|gone|count|keys NAME [SECONDS] | record OUT SECONDS NAME... | "
                "record-grab OUT SECONDS GRABBED NAME... | trigger NAME\n";
@@ -948,6 +1009,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "keys") return cmd_keys(argv[2]);
+  if (cmd == "signal" && argc == 4) return cmd_signal(argv[2], argv[3]);
   if (cmd == "trigger") return cmd_trigger(argv[2]);
   if (cmd == "kmod-hold") return cmd_kmod_hold(argv[2], argc - 3, argv + 3);
   if (cmd == "kmod-info") return cmd_kmod_info(argv[2]);

@@ -30,6 +30,15 @@ using DeviceOpener = std::function<std::expected<platform::UniqueFd, int>(const 
 using KeyMapReader = std::function<bool(int fd, std::span<unsigned char, 96> keys)>;
 [[nodiscard]] bool read_key_map(int fd, std::span<unsigned char, 96> keys);
 
+// A second descriptor on the node a watched descriptor reads, to read the key
+// map through: EVIOCGKEY also drops the key events still queued for the
+// descriptor it is asked on, so asking on the watched one would lose a press
+// that arrived just before. Never read for events. An invalid descriptor when
+// the node cannot be opened again (the key map is then read through the
+// watched descriptor).
+using KeyMapOpener = std::function<platform::UniqueFd(int watched_fd)>;
+[[nodiscard]] platform::UniqueFd open_key_map_descriptor(int watched_fd);
+
 // The evdev devices to watch: <root>/event0 … event63 that open, are not one
 // of the program's own virtual devices and report EV_KEY; in that order.
 [[nodiscard]] std::vector<platform::UniqueFd> discover_input_devices(

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/input.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +22,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/core/key_names.h"
+#include "engine/linux_input/raw_syscall.h"
 #include "engine/linux_input/uinput_device.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -128,7 +133,7 @@ std::expected<KeeperHeld, std::string> query_keeper(const std::filesystem::path&
   return std::unexpected("keeper unavailable");
 }
 
-std::expected<UniqueFd, std::string> request_keeper_fd(char request, const std::filesystem::path& socket) {
+std::expected<KeeperLoan, std::string> request_keeper_fd(char request, const std::filesystem::path& socket) {
   auto conn = connect_keeper(socket, 400);
   if (!conn) return std::unexpected(conn.error());
   if (!peer_is_own_user(conn->get())) return std::unexpected("keeper refused fd request");
@@ -165,7 +170,7 @@ std::expected<UniqueFd, std::string> request_keeper_fd(char request, const std::
       first->cmsg_type != SCM_RIGHTS || !received) {
     return std::unexpected("no SCM_RIGHTS fd received");
   }
-  return received;
+  return KeeperLoan{std::move(received), std::move(*conn)};
 }
 
 bool quit_keeper(const std::filesystem::path& socket) {
@@ -225,8 +230,43 @@ PrebindStatus ensure_keeper(const PrebindPaths& paths, const std::filesystem::pa
 
 // ---------------------------------------------------------------------------
 
+std::vector<std::uint16_t> KeeperKeys::default_keyboard() {
+  const auto codes = keyboard_key_codes();
+  return {codes.begin(), codes.end()};
+}
+
+std::vector<std::uint16_t> KeeperKeys::default_mouse() {
+  return virtual_mouse_key_codes();
+}
+
+std::vector<unsigned char> release_all_records(std::span<const std::uint16_t> codes) {
+  static_assert(sizeof(input_event) == kInputEventSize);
+  std::vector<input_event> events(codes.size() + 1);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    events[i].type = kEvKey;
+    events[i].code = codes[i];
+    events[i].value = 0;
+  }
+  // The last one stays all zero: EV_SYN / SYN_REPORT.
+  std::vector<unsigned char> bytes(events.size() * sizeof(input_event));
+  std::memcpy(bytes.data(), events.data(), bytes.size());
+  return bytes;
+}
+
+namespace {
+
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+constexpr std::uint64_t kRequestWait = 300'000'000;
+
+}  // namespace
+
 std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesystem::path& socket, UniqueFd keyboard,
-                                                            UniqueFd mouse, LendGate gate) {
+                                                            UniqueFd mouse, LendGate gate, KeeperKeys keys) {
   auto fail = [&](int err) {
     destroy_uinput_fd(std::move(mouse));
     destroy_uinput_fd(std::move(keyboard));
@@ -235,7 +275,7 @@ std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesyste
   (void)::unlink(socket.c_str());
   auto addr = socket_address(socket);
   if (!addr) return fail(ENAMETOOLONG);
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return fail(errno);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail(errno);
   if (::listen(listener.get(), SOMAXCONN) != 0) {
@@ -251,6 +291,8 @@ std::expected<KeeperServer, std::string> KeeperServer::bind(const std::filesyste
   server.keyboard_ = std::move(keyboard);
   server.mouse_ = std::move(mouse);
   server.gate_ = std::move(gate);
+  server.keyboard_release_ = release_all_records(keys.keyboard);
+  server.mouse_release_ = release_all_records(keys.mouse);
   return server;
 }
 
@@ -263,34 +305,95 @@ void KeeperServer::shutdown() noexcept {
     (void)::unlink(path_.c_str());
     listener_.reset();
   }
+  // Destroying the devices releases whatever they hold, whoever borrowed them.
+  connections_.clear();
   destroy_uinput_fd(std::move(mouse_));
   destroy_uinput_fd(std::move(keyboard_));
 }
 
+void KeeperServer::release_keys(char device) noexcept {
+  const int fd = device == 'M' ? mouse_.get() : keyboard_.get();
+  const std::vector<unsigned char>& records = device == 'M' ? mouse_release_ : keyboard_release_;
+  if (fd < 0 || records.empty()) return;
+  // uinput takes whole records and never blocks; a failed write leaves
+  // nothing to retry with (the device is gone or broken).
+  ssize_t n;
+  do {
+    n = ::write(fd, records.data(), records.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+void KeeperServer::accept_one() {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  const int c = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (c < 0) {
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+      // Out of descriptors and similar: keep serving, but do not spin.
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    return;
+  }
+  UniqueFd conn(c);
+  if (peer.ss_family != AF_UNIX || !peer_is_own_user(conn.get())) return;
+  if (connections_.size() >= kMaxConnections) return;
+  connections_.push_back({std::move(conn), 0, monotonic_ns() + kRequestWait});
+}
+
 void KeeperServer::serve() {
+  std::vector<pollfd> fds;
   while (listener_) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int c = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (c < 0) {
+    const std::uint64_t now = monotonic_ns();
+    // Requests not made in time are dropped, as are their connections.
+    std::erase_if(connections_, [now](const Connection& c) { return c.lent == 0 && c.deadline_ns <= now; });
+    int timeout_ms = -1;
+    for (const Connection& c : connections_) {
+      if (c.lent != 0) continue;
+      const auto ms = static_cast<int>((c.deadline_ns - now + 999'999) / 1'000'000);
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    }
+    fds.assign(1, pollfd{listener_.get(), POLLIN, 0});
+    for (const Connection& c : connections_) fds.push_back({c.fd.get(), POLLIN | POLLRDHUP, 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno != EINTR) {
-        // Out of descriptors and similar: keep serving, but do not spin.
         const timespec pause{0, 10'000'000};
         ::nanosleep(&pause, nullptr);
       }
       continue;
     }
-    UniqueFd conn(c);
-    if (peer.ss_family != AF_UNIX || !peer_is_own_user(conn.get())) continue;
-    handle(conn.get());
+    // The connections first: entries are only added after this pass, and
+    // fds[i + 1] still matches connections_[i].
+    std::vector<bool> done(connections_.size(), false);
+    for (std::size_t i = 0; i < connections_.size() && listener_; ++i) {
+      const short revents = fds[i + 1].revents;
+      if (revents == 0) continue;
+      Connection& c = connections_[i];
+      char buf[64];
+      const ssize_t n = ::recv(c.fd.get(), buf, c.lent != 0 ? sizeof buf : 1, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if ((revents & (POLLHUP | POLLERR)) == 0) continue;
+      }
+      if (c.lent != 0) {
+        // A borrower says nothing once it has its device: anything else than
+        // data is the end of the loan.
+        if (n > 0) continue;
+        release_keys(c.lent);
+        done[i] = true;
+        continue;
+      }
+      done[i] = n != 1 || !handle(c, buf[0]);
+    }
+    if (!listener_) break;  // a Q request shut everything down
+    for (std::size_t i = connections_.size(); i-- > 0;) {
+      if (done[i]) connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if ((fds[0].revents & POLLIN) != 0) accept_one();
   }
 }
 
-void KeeperServer::handle(int conn) {
-  set_receive_timeout(conn, 300);
-  char request = 0;
-  if (::recv(conn, &request, 1, 0) != 1) return;
-
+bool KeeperServer::handle(Connection& connection, char request) {
+  const int conn = connection.fd.get();
   auto send_fd = [conn](int fd) {
     char data = 'O';
     iovec iov{&data, 1};
@@ -307,35 +410,41 @@ void KeeperServer::handle(int conn) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    (void)::sendmsg(conn, &msg, MSG_NOSIGNAL);
+    return ::sendmsg(conn, &msg, MSG_NOSIGNAL) == 1;
   };
 
   // Away from the front or behind a lock screen, a borrowed keyboard would
   // type into another user's session or the lock screen.
   if ((request == 'K' || request == 'M') && gate_ && !gate_()) {
     (void)send_byte(conn, kKeeperSessionAway);
-    return;
+    return false;
   }
   switch (request) {
     case 'P':
       (void)send_byte(conn, mouse_ ? 'B' : 'K');
-      break;
+      return false;
     case 'K':
-      send_fd(keyboard_.get());
-      break;
-    case 'M':
-      if (mouse_) {
-        send_fd(mouse_.get());
-      } else {
+    case 'M': {
+      const int fd = request == 'K' ? keyboard_.get() : mouse_.get();
+      if (fd < 0) {
         (void)send_byte(conn, 'E');
+        return false;
       }
-      break;
+      // Kept from the moment the descriptor may have left: a borrower that
+      // got it and died at once still has its keys released.
+      connection.lent = request;
+      if (!send_fd(fd)) {
+        release_keys(request);
+        return false;
+      }
+      return true;
+    }
     case 'Q':
       (void)send_byte(conn, 'O');
       shutdown();
-      break;
+      return false;
     default:
-      break;
+      return false;
   }
 }
 

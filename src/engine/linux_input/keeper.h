@@ -9,8 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -42,8 +44,17 @@ struct KeeperHeld {
 [[nodiscard]] std::expected<KeeperHeld, std::string> query_keeper(
     const std::filesystem::path& socket = keeper_socket_path());
 
+// A borrowed device: its descriptor and the connection it came over. The
+// keeper releases every key of the device once the connection closes, so
+// the borrower keeps it open exactly as long as it writes to the device; if
+// the borrower dies, the kernel closes it.
+struct KeeperLoan {
+  platform::UniqueFd device;
+  platform::UniqueFd connection;
+};
+
 // Borrows a device descriptor (request 'K' or 'M').
-[[nodiscard]] std::expected<platform::UniqueFd, std::string> request_keeper_fd(
+[[nodiscard]] std::expected<KeeperLoan, std::string> request_keeper_fd(
     char request, const std::filesystem::path& socket = keeper_socket_path());
 
 // Asks a running keeper to quit (request Q); true when it acknowledged.
@@ -87,6 +98,23 @@ inline constexpr std::string_view kKeeperRefusedAway =
 // Whether the devices may be lent right now; asked at every K and M request.
 using LendGate = std::function<bool()>;
 
+// The key codes each held device declares: what the keeper releases on it
+// when a loan ends. The defaults are those of the virtual keyboard and mouse.
+struct KeeperKeys {
+  std::vector<std::uint16_t> keyboard = default_keyboard();
+  std::vector<std::uint16_t> mouse = default_mouse();
+
+  [[nodiscard]] static std::vector<std::uint16_t> default_keyboard();
+  [[nodiscard]] static std::vector<std::uint16_t> default_mouse();
+};
+
+// The events that let go of every one of `codes` on a device: a key-up for
+// each, then one SYN_REPORT, as 24-byte input_event records. The input core
+// drops the key-up of a key that is not down, and a report with nothing
+// before it, so written to a uinput device they release exactly the keys
+// that are down and nothing else reaches any reader.
+[[nodiscard]] std::vector<unsigned char> release_all_records(std::span<const std::uint16_t> codes);
+
 // The serving side, separated from device creation so that any descriptors
 // can be lent.
 class KeeperServer {
@@ -97,18 +125,34 @@ class KeeperServer {
   // are answered with kKeeperSessionAway and no descriptor while it says no.
   [[nodiscard]] static std::expected<KeeperServer, std::string> bind(const std::filesystem::path& socket,
                                                                      platform::UniqueFd keyboard,
-                                                                     platform::UniqueFd mouse, LendGate gate = {});
+                                                                     platform::UniqueFd mouse, LendGate gate = {},
+                                                                     KeeperKeys keys = {});
   KeeperServer(KeeperServer&&) noexcept = default;
   KeeperServer& operator=(KeeperServer&&) noexcept = default;
   ~KeeperServer();
 
-  // Serves one connection after another until a Q request; then removes the
-  // socket file, closes it and destroys the devices.
+  // Serves every connection at once until a Q request; then removes the
+  // socket file, closes it and destroys the devices. A connection that
+  // borrowed a device stays open for as long as its borrower keeps it; when
+  // it closes (the borrower let go or died) every key of that device that is
+  // down is released. A connection that sends no request within 300 ms is
+  // dropped; at most kMaxConnections are open at a time.
   void serve();
 
+  static constexpr std::size_t kMaxConnections = 64;
+
  private:
+  struct Connection {
+    platform::UniqueFd fd;
+    char lent = 0;  // 'K' or 'M' once a device was lent over it
+    std::uint64_t deadline_ns = 0;  // for its request, while nothing is lent
+  };
+
   KeeperServer() = default;
-  void handle(int conn);
+  void accept_one();
+  // Answers the request on `conn`; false when the connection is done.
+  bool handle(Connection& conn, char request);
+  void release_keys(char device) noexcept;
   void shutdown() noexcept;
 
   std::filesystem::path path_;
@@ -116,6 +160,9 @@ class KeeperServer {
   platform::UniqueFd keyboard_;
   platform::UniqueFd mouse_;
   LendGate gate_;
+  std::vector<unsigned char> keyboard_release_;
+  std::vector<unsigned char> mouse_release_;
+  std::vector<Connection> connections_;
 };
 
 }  // namespace kv::input

@@ -81,8 +81,9 @@ KernelParams build_kernel_params(const config::AppConfig& config, double fps, do
   return p;
 }
 
-void kernel_update(KernelDevice& device, const config::AppConfig& config, double fps, double ping_ms) {
-  (void)device.set(build_kernel_params(config, fps, ping_ms, false));
+std::expected<void, std::string> kernel_update(KernelDevice& device, const config::AppConfig& config, double fps,
+                                               double ping_ms) {
+  return device.set(build_kernel_params(config, fps, ping_ms, false));
 }
 
 void release_output_keys(const OutputContext& context, std::uint16_t primary_code, std::uint16_t secondary_code) {
@@ -126,9 +127,10 @@ std::expected<StartedOutput, std::string> start_output(const config::AppConfig& 
   start_keeper_for(paths);
   if (auto keyboard = request_keeper_fd('K', paths.keeper_socket)) {
     auto mouse = request_keeper_fd('M', paths.keeper_socket);
-    UniqueFd mouse_fd = mouse ? std::move(*mouse) : UniqueFd();
-    return StartedOutput{NativeOutput{OutputContext(std::move(*keyboard), std::move(mouse_fd), false), true},
-                         std::string()};
+    KeeperLoan mouse_loan = mouse ? std::move(*mouse) : KeeperLoan{};
+    OutputContext context(std::move(keyboard->device), std::move(mouse_loan.device), false);
+    context.keep_loans(std::move(keyboard->connection), std::move(mouse_loan.connection));
+    return StartedOutput{NativeOutput{std::move(context), true}, std::string()};
   }
 
   auto keyboard = create_virtual_keyboard(paths.uinput);

@@ -78,9 +78,10 @@ void start_keeper_for(const BackendPaths& paths);
 
 [[nodiscard]] KernelParams build_kernel_params(const config::AppConfig& config, double fps, double ping_ms, bool start);
 
-// Live change or telemetry change of a kernel run; errors are dropped, the
-// next update retries.
-void kernel_update(KernelDevice& device, const config::AppConfig& config, double fps, double ping_ms);
+// Live change or telemetry change of a kernel run. A refused change leaves
+// the module running the record it accepted last; the next update retries.
+[[nodiscard]] std::expected<void, std::string> kernel_update(KernelDevice& device, const config::AppConfig& config,
+                                                             double fps, double ping_ms);
 
 // Releases the two output codes on their devices. The input core drops a
 // release for a key that is not down, so this only clears a key left down by

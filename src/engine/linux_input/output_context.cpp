@@ -16,6 +16,8 @@ OutputContext::OutputContext(platform::UniqueFd keyboard, platform::UniqueFd mou
 OutputContext::OutputContext(OutputContext&& other) noexcept
     : keyboard_(std::move(other.keyboard_)),
       mouse_(std::move(other.mouse_)),
+      keyboard_loan_(std::move(other.keyboard_loan_)),
+      mouse_loan_(std::move(other.mouse_loan_)),
       owns_devices_(std::exchange(other.owns_devices_, false)) {}
 
 OutputContext& OutputContext::operator=(OutputContext&& other) noexcept {
@@ -23,6 +25,8 @@ OutputContext& OutputContext::operator=(OutputContext&& other) noexcept {
     release_devices();
     keyboard_ = std::move(other.keyboard_);
     mouse_ = std::move(other.mouse_);
+    keyboard_loan_ = std::move(other.keyboard_loan_);
+    mouse_loan_ = std::move(other.mouse_loan_);
     owns_devices_ = std::exchange(other.owns_devices_, false);
   }
   return *this;
@@ -38,6 +42,8 @@ void OutputContext::release_devices() noexcept {
   }
   keyboard_.reset();
   mouse_.reset();
+  keyboard_loan_.reset();
+  mouse_loan_.reset();
   owns_devices_ = false;
 }
 

@@ -5,6 +5,7 @@
 // the keeper are only closed so they outlive the run.
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -25,6 +26,13 @@ class OutputContext {
   [[nodiscard]] int mouse_fd() const noexcept { return mouse_.get(); }
   [[nodiscard]] bool owns_devices() const noexcept { return owns_devices_; }
 
+  // The keeper connections the devices were borrowed over, closed with the
+  // devices: the keeper then releases every key still down on them.
+  void keep_loans(platform::UniqueFd keyboard_loan, platform::UniqueFd mouse_loan) noexcept {
+    keyboard_loan_ = std::move(keyboard_loan);
+    mouse_loan_ = std::move(mouse_loan);
+  }
+
   // Mouse buttons BTN_LEFT..BTN_TASK (0x110..0x117) go to the mouse when there
   // is one; everything else to the keyboard.
   [[nodiscard]] int fd_for_code(std::uint16_t code) const noexcept {
@@ -36,6 +44,8 @@ class OutputContext {
 
   platform::UniqueFd keyboard_;
   platform::UniqueFd mouse_;
+  platform::UniqueFd keyboard_loan_;
+  platform::UniqueFd mouse_loan_;
   bool owns_devices_ = false;
 };
 

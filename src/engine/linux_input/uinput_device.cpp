@@ -80,7 +80,7 @@ std::expected<VirtualUinputDevice, std::string> create_device(const std::filesys
   }
   if (auto r = set(kUiSetEvBit, kEvSyn); !r) return std::unexpected(r.error());
   if (spec.mouse) {
-    for (unsigned long code = 272; code <= 276; ++code) {
+    for (const std::uint16_t code : virtual_mouse_key_codes()) {
       if (auto r = set(kUiSetKeyBit, code); !r) return std::unexpected(r.error());
     }
     for (unsigned long axis : {0UL /*REL_X*/, 1UL /*REL_Y*/}) {
@@ -112,6 +112,10 @@ std::expected<VirtualUinputDevice, std::string> create_device(const std::filesys
 }
 
 }  // namespace
+
+std::vector<std::uint16_t> virtual_mouse_key_codes() {
+  return {272, 273, 274, 275, 276};
+}
 
 std::expected<VirtualUinputDevice, std::string> create_virtual_keyboard(const std::filesystem::path& uinput_path) {
   return create_device(uinput_path, {kKeyboardName, 0x0001, false});

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/linux_input/raw_syscall.h"
 #include "platform/unique_fd.h"
@@ -69,6 +70,10 @@ class VirtualUinputDevice {
 
 // UI_DEV_DESTROY on a uinput descriptor (errors ignored), then close it.
 void destroy_uinput_fd(platform::UniqueFd fd) noexcept;
+
+// The buttons the virtual mouse carries: BTN_LEFT to BTN_EXTRA. The virtual
+// keyboard carries keyboard_key_codes().
+[[nodiscard]] std::vector<std::uint16_t> virtual_mouse_key_codes();
 
 [[nodiscard]] std::expected<VirtualUinputDevice, std::string> create_virtual_keyboard(
     const std::filesystem::path& uinput_path = kUinputPath);

@@ -17,6 +17,7 @@
 #include "config/app_config.h"
 #include "engine/core/engine_settings.h"
 #include "engine/core/latency_summary.h"
+#include "engine/core/live_change.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
 #include "engine/runtime/clock.h"
@@ -46,6 +47,9 @@ struct EngineStats {
   // it (focus_status_text); empty while not running.
   FocusState focus;
   std::string focus_text;
+  // Why the kernel module runs other settings than the configuration's (it
+  // refused the latest change); empty when it runs them.
+  std::string settings_refused;
 };
 
 struct EngineSnapshot {
@@ -126,6 +130,7 @@ class EngineController {
   void stop_following_session();
   void take_session_changes();
   void update_running(const config::AppConfig& config);
+  void note_kernel_change(const std::expected<void, std::string>& outcome);
 
   input::BackendPaths paths_;
   FocusWatchOptions focus_options_;
@@ -151,6 +156,7 @@ class EngineController {
   bool priority_logged_ = false;
   bool session_unknown_logged_ = false;
   bool focus_unavailable_logged_ = false;
+  LiveChangeRecord kernel_changes_;
 };
 
 }  // namespace kv::engine
@@ -165,8 +171,9 @@ namespace kv::engine {
 [[nodiscard]] std::string format_focus_line(const EngineStats& stats);
 
 // The log lines of `snap` logged after the first `seen` that a --cli user
-// must read: why the engine paused or resumed (the session, the focus), and
-// errors.
+// must read: why the engine paused or resumed (the session, the focus),
+// warnings (a kernel module that refused a change, and that it took one
+// again) and errors.
 [[nodiscard]] std::vector<std::string> lines_for_cli(const EngineSnapshot& snap, std::uint64_t seen);
 
 }  // namespace kv::engine

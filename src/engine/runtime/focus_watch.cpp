@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/runtime/clock.h"
+#include "engine/runtime/kwin_focus_source.h"
 #include "engine/runtime/wlr_focus_source.h"
 #include "engine/runtime/x11_focus_source.h"
 #include "platform/text.h"
@@ -123,13 +124,16 @@ std::vector<FocusSourceKind> focus_candidates(const FocusEnvironment& env) {
 
 std::vector<FocusSourceFactory> default_focus_factories() {
   std::vector<FocusSourceFactory> out;
-  // The Wayland sources join here, each as one more factory of its kind:
-  //   {FocusSourceKind::kwin_script, open_kwin_script()},
-  // its error text becoming FocusOpenError{text}. The order of the list
-  // does not matter: focus_candidates decides which kind is asked first.
+  // The order of the list does not matter: focus_candidates decides which
+  // kind is asked first.
+  out.push_back({FocusSourceKind::kwin_script, [](const FocusEnvironment&) -> FocusOpenResult {
+                   auto opened = open_kwin_script_source();
+                   if (!opened) return std::unexpected(FocusOpenError{opened.error().message});
+                   return std::move(*opened);
+                 }});
   out.push_back({FocusSourceKind::wlr_foreign_toplevel, [](const FocusEnvironment& env) -> FocusOpenResult {
-                   auto opened = open_wlr_foreign_toplevel(env.wayland_display);
-                   if (!opened) return std::unexpected(FocusOpenError{opened.error()});
+                   auto opened = open_wlr_foreign_toplevel_source(env.wayland_display);
+                   if (!opened) return std::unexpected(FocusOpenError{opened.error().message});
                    return std::move(*opened);
                  }});
   out.push_back({FocusSourceKind::x11_ewmh, [](const FocusEnvironment& env) -> FocusOpenResult {

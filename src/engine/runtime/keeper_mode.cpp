@@ -40,6 +40,10 @@ std::expected<KeeperExit, std::string> run_keeper(const KeeperOptions& options) 
   auto lend = std::make_shared<std::atomic<bool>>(true);
   engine::SessionWatchOptions watch_options;
   watch_options.bus_address = options.session_bus;
+  // Started at boot before any log-in, or running on after a log-out: the
+  // devices follow whichever session of the user's is current, and are lent
+  // to none while there is none.
+  watch_options.follow_next_session = true;
   auto watch = engine::SessionWatch::start(
       [lend](const engine::SessionState& state) { lend->store(engine::session_allows_keys(state)); }, watch_options);
   LendGate gate;

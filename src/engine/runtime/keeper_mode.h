@@ -24,9 +24,11 @@ struct KeeperOptions {
   // Makes the devices to hold; empty: the virtual keyboard and mouse on `uinput`.
   std::function<std::expected<KeeperDevices, std::string>()> devices;
   // The bus logind answers on; empty: the system bus. The devices are lent
-  // only while the keeper's session is in front and unlocked, as the engine
-  // presses keys only then; without logind they are lent at any time, and
-  // the keeper says so once.
+  // only while the user's current session (the graphical one first) is in
+  // front and unlocked, as the engine presses keys only then: not before
+  // the first log-in, nor for a session that closed or ended, and the next
+  // one is followed. Without logind they are lent at any time, and the
+  // keeper says so once.
   std::string session_bus;
   // Where that is said; empty: standard error, as "[keeper] <line>".
   std::function<void(const std::string&)> log;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "engine/runtime/clock.h"
 #include "platform/bus.h"
@@ -25,6 +26,7 @@ constexpr const char* kLogin1 = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
+constexpr const char* kUser = "org.freedesktop.login1.User";
 constexpr std::uint64_t kCallTimeoutUs = 2'000'000;
 
 struct ErrorGuard {
@@ -47,9 +49,60 @@ std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
   return bus;
 }
 
+// Whether logind says the session at `path` is closing (logged out, its
+// processes outliving it). A session that does not say is not.
+bool session_closing(sd_bus* bus, const std::string& path) {
+  ErrorGuard e;
+  char* state = nullptr;
+  const int r = sd_bus_get_property_string(bus, kLogin1, path.c_str(), kSession, "State", &e.error, &state);
+  const bool closing = r >= 0 && state != nullptr && std::strcmp(state, "closing") == 0;
+  std::free(state);
+  return closing;
+}
+
+// An error that came from logind itself (it answered: it knows no such
+// session) rather than from the bus (no logind there at all).
+bool from_logind(const sd_bus_error& e) {
+  return e.name != nullptr && std::strncmp(e.name, "org.freedesktop.login1.", 23) == 0;
+}
+
+// The user's graphical session (logind's Display), when it has one.
+std::optional<std::string> display_session(sd_bus* bus, bool& answered) {
+  ErrorGuard e;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetUser", &e.error, &reply, "u",
+                             static_cast<std::uint32_t>(::getuid()));
+  const char* user = nullptr;
+  std::string user_path;
+  if (r >= 0 && sd_bus_message_read(reply, "o", &user) >= 0 && user != nullptr) user_path = user;
+  if (reply != nullptr) sd_bus_message_unref(reply);
+  if (from_logind(e.error)) answered = true;
+  if (user_path.empty()) return std::nullopt;
+  answered = true;
+  ErrorGuard e2;
+  reply = nullptr;
+  r = sd_bus_get_property(bus, kLogin1, user_path.c_str(), kUser, "Display", &e2.error, &reply, "(so)");
+  const char* id = nullptr;
+  const char* path = nullptr;
+  std::optional<std::string> out;
+  if (r >= 0 && sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && path != nullptr &&
+      std::strcmp(path, "/") != 0 && *path != '\0')
+    out = path;
+  if (reply != nullptr) sd_bus_message_unref(reply);
+  return out;
+}
+
 // The session object of `pid` (ours when 0), else that of `session_id`, else
-// logind's "auto" session.
-std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, const std::string& session_id) {
+// logind's "auto" session; following the next session, the user's
+// graphical one first, and never one that is closing. `answered`: logind
+// itself answered at least one of the lookups.
+std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, const std::string& session_id,
+                                                     bool follow_next, bool& answered) {
+  answered = false;
+  auto usable = [&](const std::string& path) { return !follow_next || !session_closing(bus, path); };
+  if (follow_next) {
+    if (auto display = display_session(bus, answered); display && usable(*display)) return *display;
+  }
   std::string why;
   {
     ErrorGuard e;
@@ -61,10 +114,14 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
     if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
       std::string out(path);
       sd_bus_message_unref(reply);
-      return out;
+      answered = true;
+      if (usable(out)) return out;
+      why = "its session is closing";
+    } else {
+      why = r < 0 ? bus_error(r, e.error) : "unreadable reply";
+      if (reply != nullptr) sd_bus_message_unref(reply);
+      if (from_logind(e.error)) answered = true;
     }
-    why = r < 0 ? bus_error(r, e.error) : "unreadable reply";
-    if (reply != nullptr) sd_bus_message_unref(reply);
   }
   // A program started from the desktop often runs in an app scope of the
   // user's service manager rather than in the session itself: then the
@@ -80,10 +137,14 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
     if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
       std::string out(path);
       sd_bus_message_unref(reply);
-      return out;
+      answered = true;
+      if (usable(out)) return out;
+      why += fmt::format("; session {}: closing", id);
+      continue;
     }
     why += fmt::format("; session {}: {}", id, r < 0 ? bus_error(r, e.error) : "unreadable reply");
     if (reply != nullptr) sd_bus_message_unref(reply);
+    if (from_logind(e.error)) answered = true;
   }
   return std::unexpected(fmt::format("logind knows no session of this program ({})", why));
 }
@@ -120,7 +181,8 @@ std::expected<std::uint64_t, std::string> read_session_start_us(const SessionWat
     sd_bus* bus;
     ~Closer() { sd_bus_flush_close_unref(bus); }
   } closer{*bus};
-  auto path = find_session(*bus, options.pid, session_id_or_env(options));
+  bool answered = false;
+  auto path = find_session(*bus, options.pid, session_id_or_env(options), options.follow_next_session, answered);
   if (!path) return std::unexpected(path.error());
   ErrorGuard e;
   std::uint64_t start = 0;
@@ -157,6 +219,8 @@ struct SessionWatch::Inner {
   sd_bus_slot* slot = nullptr;        // the session's PropertiesChanged
   sd_bus_slot* sleep_slot = nullptr;  // the manager's PrepareForSleep
   sd_bus_slot* owner_slot = nullptr;  // logind's name changing hands
+  sd_bus_slot* removed_slot = nullptr;  // the manager's SessionRemoved, following the next session
+  bool logind_answered = false;  // in the last connect(), logind itself answered
   SessionWatchOptions options;
   std::string path;
   Callback callback;
@@ -203,7 +267,7 @@ struct SessionWatch::Inner {
 
   void disconnect() {
     sleep_lock.reset();
-    for (sd_bus_slot** s : {&slot, &sleep_slot, &owner_slot}) {
+    for (sd_bus_slot** s : {&slot, &sleep_slot, &owner_slot, &removed_slot}) {
       if (*s != nullptr) sd_bus_slot_unref(*s);
       *s = nullptr;
     }
@@ -250,6 +314,15 @@ struct SessionWatch::Inner {
     return 0;
   }
 
+  static int on_session_removed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Inner*>(userdata);
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(m, "so", &id, &path) < 0 || path == nullptr) return 0;
+    if (self->path == path) self->lost = true;
+    return 0;
+  }
+
   // Reaches logind, finds the session, subscribes to its changes and reads
   // its state.
   std::expected<SessionState, std::string> connect() {
@@ -264,7 +337,15 @@ struct SessionWatch::Inner {
         kLogin1);
     if (const int r = sd_bus_add_match(bus, &owner_slot, owner_match.c_str(), &Inner::on_owner_changed, this); r < 0)
       return std::unexpected(fmt::format("logind cannot be followed: {}", platform::error_text(-r)));
-    auto found = find_session(bus, options.pid, options.session_id);
+    if (options.follow_next_session) {
+      // Before the lookup: a session that ends in between is seen.
+      if (const int r = sd_bus_match_signal(bus, &removed_slot, kLogin1, kManagerPath, kManager, "SessionRemoved",
+                                            &Inner::on_session_removed, this);
+          r < 0)
+        return std::unexpected(fmt::format("logind sessions cannot be followed: {}", platform::error_text(-r)));
+    }
+    auto found =
+        find_session(bus, options.pid, options.session_id, options.follow_next_session, logind_answered);
     if (!found) return std::unexpected(found.error());
     path = *found;
     // Subscribed before the first read, so no change falls between the two.
@@ -320,8 +401,19 @@ struct SessionWatch::Inner {
       if (lock_wanted && !last.sleeping) take_sleep_lock();
       if (changed) {
         changed = false;
+        // Following the next session, one that closes or cannot be read any
+        // more is over: the next one is looked for.
+        if (options.follow_next_session && session_closing(bus, path)) {
+          lost = true;
+          continue;
+        }
+        auto now = read_state(bus, path);
+        if (!now && options.follow_next_session) {
+          lost = true;
+          continue;
+        }
         // A read that fails keeps the last known state; the next signal tries again.
-        if (auto now = read_state(bus, path); now) {
+        if (now) {
           SessionState next = *now;
           next.sleeping = last.sleeping;
           report(next);
@@ -347,10 +439,19 @@ std::expected<SessionWatch, std::string> SessionWatch::start(Callback callback, 
   inner->callback = std::move(callback);
   inner->options = options;
   inner->options.session_id = session_id_or_env(options);
-  // Without an answer here there is no logind to follow at all.
+  // Without an answer here there is no logind to follow at all; following
+  // the next session, a logind that answers but knows none yet is followed
+  // until it does.
   auto state = inner->connect();
-  if (!state) return std::unexpected(state.error());
-  inner->last = *state;
+  if (state) {
+    inner->last = *state;
+  } else if (options.follow_next_session && inner->logind_answered) {
+    inner->disconnect();
+    inner->last = SessionState{};
+    inner->last.known = false;
+  } else {
+    return std::unexpected(state.error());
+  }
   inner->callback(inner->last);
   Inner* raw = inner.get();
   try {

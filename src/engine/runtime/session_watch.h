@@ -48,6 +48,14 @@ struct SessionWatchOptions {
   // released once the callback for PrepareForSleep returned): for a
   // follower that must let keys go before the machine sleeps.
   bool delay_sleep = false;
+  // For a follower that outlives sessions (the keeper, which may start at
+  // boot before any log-in and runs on after a log-out): the user's
+  // graphical session (logind's Display) is looked for first and a closing
+  // session never followed; a session that closes or ends is reported
+  // unknown and the next one looked for; and while logind answers but knows
+  // no session yet, the watch starts anyway, reporting unknown until one
+  // comes.
+  bool follow_next_session = false;
 };
 
 // When the session began: logind's Timestamp of the session (µs of the

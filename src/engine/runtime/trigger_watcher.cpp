@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -71,6 +72,10 @@ namespace {
 
 constexpr std::uint64_t kInotifyTag = kWakeTag - 1;
 
+// Reads of one device in one pass (64 events each): a device that keeps its
+// queue full past them is flooding, and the rest waits for the next pass.
+constexpr int kMaxReadsPerDrain = 16;
+
 bool is_event_node_name(std::string_view name) {
   if (!name.starts_with("event") || name.size() == 5) return false;
   return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -99,6 +104,7 @@ std::optional<NodeId> node_id_of(int fd) {
 
 struct TriggerWatcher::Inner {
   std::vector<UniqueFd> devices;  // invalid once unplugged; a free slot is reused
+  std::vector<UniqueFd> key_fds;  // per slot: where its key map is read (invalid: through the device)
   UniqueFd wake_fd;
   UniqueFd epoll_fd;
   UniqueFd inotify_fd;  // follows the input root; invalid when it cannot
@@ -115,6 +121,7 @@ struct TriggerWatcher::Inner {
   std::vector<Refused> refused;
   std::uint64_t next_key_check = 0;
   bool key_check_wanted = false;  // events were lost: the key maps are read after this batch
+  bool flooded = false;           // a device still had events queued when its pass ended
   std::shared_ptr<WatcherShared> config;
   std::shared_ptr<engine::EngineShared> shared;
   TriggerObserver observer;
@@ -144,6 +151,7 @@ struct TriggerWatcher::Inner {
     const std::uint64_t one = 1;
     (void)::write(wake_fd.get(), &one, sizeof one);
     thread.join();
+    key_fds.clear();
     devices.clear();
     inotify_fd.reset();
     epoll_fd.reset();
@@ -232,10 +240,12 @@ struct TriggerWatcher::Inner {
   // --grab`) keeps every event from us, the release included, but the
   // kernel's key map still shows the key up. The trigger counts on the
   // device that pressed it, the emergency stop and the boost on any. Reading
-  // the key map also drops the key events still queued for us, so each
-  // device is read first and the key map covers what little could arrive
-  // between the two. After lost events a device whose key map cannot be read
-  // counts as having every key up.
+  // a key map also drops the key events queued on the descriptor it is read
+  // through, so it is read through the device's second descriptor, which is
+  // never read for events: a press arriving meanwhile stays queued on the
+  // watched one. Each device is drained first all the same, so the key map
+  // is compared with what its events said. After lost events a device whose
+  // key map cannot be read counts as having every key up.
   void check_key_state(const WatcherConfig& cfg, bool events_lost) {
     bool estop_down = false;
     bool boost_down = false;
@@ -249,7 +259,8 @@ struct TriggerWatcher::Inner {
         continue;
       }
       unsigned char keys[96] = {};
-      if (!options.key_map(devices[i].get(), keys)) continue;
+      const int map_fd = key_fds[i] ? key_fds[i].get() : devices[i].get();
+      if (!options.key_map(map_fd, keys)) continue;
       any_known = true;
       estop_down = estop_down || key_bit(keys, cfg.estop_code);
       boost_down = boost_down || key_bit(keys, cfg.boost_code);
@@ -274,10 +285,13 @@ struct TriggerWatcher::Inner {
     ev.events = EPOLLIN;
     ev.data.u64 = slot;
     if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return;
+    UniqueFd map_fd = options.key_map_descriptor ? options.key_map_descriptor(fd.get()) : UniqueFd();
     if (slot == devices.size()) {
       devices.push_back(std::move(fd));
+      key_fds.push_back(std::move(map_fd));
     } else {
       devices[slot] = std::move(fd);
+      key_fds[slot] = std::move(map_fd);
     }
     live.fetch_add(1);
   }
@@ -392,14 +406,21 @@ struct TriggerWatcher::Inner {
   void remove_device(const WatcherConfig& cfg, std::size_t index) {
     (void)::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, devices[index].get(), nullptr);
     devices[index].reset();
+    key_fds[index].reset();
     live.fetch_sub(1);
     if (held && holder == index) release_trigger(cfg);
   }
 
-  // Returns false when the device is gone.
+  // Returns false when the device is gone. Reads at most kMaxReadsPerDrain
+  // times: what a flooding device has queued beyond that is read in the
+  // next pass, after the watcher has let the worker run (flooded).
   bool drain_device(const WatcherConfig& cfg, std::size_t index) {
     alignas(8) unsigned char buf[1536];
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+      if (reads == kMaxReadsPerDrain) {
+        flooded = true;
+        return true;
+      }
       const ssize_t n = ::read(devices[index].get(), buf, sizeof buf);
       if (n == 0) return false;  // end of stream: the writer went away
       if (n < 0) return !(errno == ENODEV || errno == EBADF);
@@ -429,9 +450,19 @@ struct TriggerWatcher::Inner {
         std::min<std::uint64_t>((deadline - now + 999'999) / 1'000'000, static_cast<std::uint64_t>(cap)));
   }
 
+  // After a flooded pass: sleeps flood_pause_ns (stop still wakes it), so the
+  // flood cannot hold the worker's processor.
+  void give_way() {
+    flooded = false;
+    pollfd wake{wake_fd.get(), POLLIN, 0};
+    const auto ms = static_cast<int>(std::max<std::uint64_t>(1, (options.flood_pause_ns + 999'999) / 1'000'000));
+    (void)::poll(&wake, 1, ms);
+  }
+
   void run() {
     epoll_event events[32];
     while (!stop.load()) {
+      if (flooded) give_way();
       int timeout_ms = 100;
       const std::uint64_t before = engine::now_ns();
       if (arm_pending) timeout_ms = millis_until(arm_deadline, before, 50);
@@ -532,6 +563,7 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
     dev.events = EPOLLIN;
     dev.data.u64 = i;
     (void)::epoll_ctl(inner->epoll_fd.get(), EPOLL_CTL_ADD, devices[i].get(), &dev);
+    inner->key_fds.push_back(options.key_map_descriptor ? options.key_map_descriptor(devices[i].get()) : UniqueFd());
   }
   // Subscribed before the thread starts, so no node created after the start
   // is missed. Without it the run keeps the devices it started with.

@@ -74,11 +74,18 @@ struct WatcherOptions {
   std::filesystem::path input_root;
   DeviceOpener open = open_input_device;
   KeyMapReader key_map = read_key_map;
+  // Opens, for each watched device, the descriptor its key map is read
+  // through.
+  KeyMapOpener key_map_descriptor = open_key_map_descriptor;
   // How often the keys' real state is read back while the output fires.
   std::uint64_t key_check_ns = 15'000'000;
   // How long a new node that refuses us (EACCES: its access rights are set
   // by udev only after it appears) is tried again.
   std::uint64_t access_retry_ns = 5'000'000'000;
+  // How long the watcher leaves the processor to others after a pass in
+  // which a device kept its queue full (a flood of events): the watcher runs
+  // above the worker on the worker's processor.
+  std::uint64_t flood_pause_ns = 1'000'000;
 };
 
 // A running watcher thread. Dropping it stops it: stop flag, wake-up, join.

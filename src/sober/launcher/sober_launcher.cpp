@@ -299,7 +299,7 @@ std::expected<void, FolderOpenError> open_folder(const SoberPaths& paths, const 
   if (!location) return failed(location.error());
   auto dir = location->dir.open_dir(location->rel, true);
   if (!dir) return failed(dir.error());
-  if (platform::portal_open_directory(dir->get())) return {};
+  if (platform::portal_open_folder(dir->get())) return {};
   if (auto pid = platform::spawn_detached({"xdg-open", location->dir.full(location->rel).string()}); !pid) {
     return std::unexpected(FolderOpenError{"xdg-open failed: " + pid.error(), false});
   }

@@ -17,10 +17,18 @@ Display* glfwGetX11Display(void);
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/clock.h"
@@ -186,9 +194,51 @@ class GlfwWindowActions final : public WindowActions {
   std::optional<ManualMove> manual_;
 };
 
+// Watches `fd` (readable once a quit signal came) on a thread of its own and
+// wakes the loop then, which closes the window as its close button does.
+// Stopped and joined before the toolkit ends.
+class QuitWatch {
+ public:
+  explicit QuitWatch(int fd) {
+    if (fd < 0) return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) return;
+    thread_ = std::thread([this, fd] {
+      (void)::pthread_setname_np(::pthread_self(), "kv-quit-watch");
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+      for (;;) {
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN) != 0) return;
+        if ((p[0].revents & POLLIN) != 0) {
+          requested_.store(true);
+          glfwPostEmptyEvent();
+          return;
+        }
+      }
+    });
+  }
+  QuitWatch(const QuitWatch&) = delete;
+  QuitWatch& operator=(const QuitWatch&) = delete;
+  ~QuitWatch() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+  }
+  [[nodiscard]] bool requested() const { return requested_.load(); }
+
+ private:
+  int stop_ = -1;
+  std::atomic<bool> requested_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
-std::expected<void, std::string> run_window(const config::AppConfig& config, bool frameless) {
+std::expected<void, std::string> run_window(const config::AppConfig& config, bool frameless, int quit_fd) {
   if (!glfwInit()) return std::unexpected(glfw_error_text());
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -229,6 +279,7 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
   }
 
   {
+    const QuitWatch quit(quit_fd);
     auto app = std::make_unique<App>(
         config, AppOptions{.frameless = frameless, .have_gl = true});
     app->machine = read_machine_facts(window);
@@ -252,6 +303,7 @@ std::expected<void, std::string> run_window(const config::AppConfig& config, boo
              since = Clock::now() - last_draw)
           glfwWaitEventsTimeout(std::chrono::duration<double>(period - since).count());
       }
+      if (quit.requested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
       actions.pump_manual_move();
       if (glfwWindowShouldClose(window)) break;
 

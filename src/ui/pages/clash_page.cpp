@@ -284,6 +284,7 @@ bool ClashPage::bindings_column(const PageContext& ctx) {
   }
   changed |= ComboRow("Emergency Stop", "cb_emg", cfg.emergency_stop, kEmergencyOptions);
   for (const std::string& warning : binding_warnings(cfg)) wrapped_text(warning, 12.0f, kWarning);
+  if (auto refused = refused_settings_note(sources_.snapshot.stats)) wrapped_text(*refused, 12.0f, kWarning);
 
   // Activation: Hold / Toggle chips laid out from the right edge.
   {

@@ -39,6 +39,11 @@ ColouredText focus_caption(const engine::EngineStats& stats, config::FocusPolicy
   return {stats.focus_text, kWarning};
 }
 
+std::optional<std::string> refused_settings_note(const engine::EngineStats& stats) {
+  if (!stats.running || stats.settings_refused.empty()) return std::nullopt;
+  return fmt::format("The kernel module still runs the earlier settings, not these: {}.", stats.settings_refused);
+}
+
 std::string rate_text(double edges_per_sec) {
   return fmt::format("{:.0f}", edges_per_sec);
 }

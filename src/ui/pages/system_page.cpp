@@ -81,8 +81,11 @@ void SystemPage::manager_block(const PageContext& ctx) {
   const float w = ImGui::GetContentRegionAvail().x;
   const bool running = job.running.load();
   const BuildButtonLook build = build_button(running, kmod.device_present, ctx.accent);
-  if (AccentButton(build.label, Glyph::chip, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
-    diag::start_build_job(st.job, kmod);
+  {
+    const DisabledWhy why(build_blocker(kmod));
+    if (AccentButton(build.label, Glyph::chip, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
+      diag::start_build_job(st.job, kmod);
+  }
   ImGui::SameLine(0.0f, 6.0f);
   {
     const DisabledWhy why(unload_blocker(running));

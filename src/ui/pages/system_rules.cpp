@@ -161,6 +161,11 @@ BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent) {
   return {device_present ? "Rebuild & Reload Kernel v2 (DKMS)" : "Build & Load Kernel v2 (DKMS)", accent, true};
 }
 
+std::optional<std::string> build_blocker(const diag::KmodStatus& status) {
+  if (status.portable_build && !status.install_script) return std::string(diag::kPortableKmodText);
+  return std::nullopt;
+}
+
 // The node is the input group's (mode 0660), like the keyboards and mice.
 constexpr std::string_view kKmodGroupHint =
     "/dev/korvanteth belongs to the input group (mode 0660): add yourself with sudo usermod -aG input $USER and "
@@ -183,6 +188,7 @@ std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::Kmod
   if (status.device_present) {
     return ResultLine{std::string(kKmodGroupHint), kTextMuted, true};
   }
+  if (build_blocker(status)) return ResultLine{std::string(diag::kPortableKmodText), kTextMuted, true};
   return ResultLine{fmt::format("Prompts once via Polkit (pkexec): installs {} if needed, builds korvanteth.ko via "
                                 "DKMS (auto-rebuilds on kernel updates), installs udev rules & loads immediately.",
                                 status.headers_package),

@@ -142,6 +142,9 @@ struct BuildButtonLook {
   bool clickable = true;
 };
 [[nodiscard]] BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent);
+// Why the build button cannot work: the portable build carries no module
+// source (unless a source tree's script was found after all).
+[[nodiscard]] std::optional<std::string> build_blocker(const diag::KmodStatus& status);
 
 // The line under the job log: a coloured result, a caption, or nothing.
 struct ResultLine {

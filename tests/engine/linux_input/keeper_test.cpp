@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,8 +48,9 @@ UniqueFd memfd(const char* name) {
 // A keeper serving in a thread of the test, lending the given descriptors.
 class ServedKeeper {
  public:
-  ServedKeeper(std::filesystem::path socket, UniqueFd keyboard, UniqueFd mouse) : socket_(std::move(socket)) {
-    auto server = KeeperServer::bind(socket_, std::move(keyboard), std::move(mouse));
+  ServedKeeper(std::filesystem::path socket, UniqueFd keyboard, UniqueFd mouse, KeeperKeys keys = {})
+      : socket_(std::move(socket)) {
+    auto server = KeeperServer::bind(socket_, std::move(keyboard), std::move(mouse), {}, std::move(keys));
     if (!server) {
       ADD_FAILURE() << server.error();
       return;
@@ -200,16 +203,16 @@ TEST(Keeper, ServesBothDevicesAndQuits) {
   // The lent keyboard is a duplicate of the keeper's: it writes into the same pipe.
   auto kb = request_keeper_fd('K', sock);
   ASSERT_TRUE(kb) << kb.error();
-  ASSERT_EQ(::write(kb->get(), "hi", 2), 2);
+  ASSERT_EQ(::write(kb->device.get(), "hi", 2), 2);
   char buf[4] = {};
   ASSERT_EQ(::read(pipe_read.get(), buf, sizeof buf), 2);
   EXPECT_STREQ(buf, "hi");
 
   auto mouse = request_keeper_fd('M', sock);
   ASSERT_TRUE(mouse) << mouse.error();
-  ASSERT_EQ(::write(mouse->get(), "m", 1), 1);
+  ASSERT_EQ(::write(mouse->device.get(), "m", 1), 1);
   struct stat ms {};
-  ASSERT_EQ(::fstat(mouse->get(), &ms), 0);
+  ASSERT_EQ(::fstat(mouse->device.get(), &ms), 0);
   EXPECT_EQ(ms.st_size, 1);
 
   keeper.stop();
@@ -564,6 +567,174 @@ TEST(Prebind, EnsureKeeperReturnsAsSoonAsKeeperAnswers) {
   EXPECT_LT(waited, std::chrono::milliseconds(16 * 40));
   EXPECT_TRUE(quit_keeper(sock));
   late.join();
+}
+
+// ---- loans: a borrower's keys are released when it lets go or dies ----------
+
+// A device of the keeper's as a pipe: the keeper writes into it, the test
+// reads what arrived (never blocking).
+struct DevicePipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  DevicePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    (void)::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  }
+  std::string take() const {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+};
+
+// (type, code, value) of each 24-byte record.
+std::vector<std::array<int, 3>> records_of(const std::string& bytes) {
+  std::vector<std::array<int, 3>> out;
+  for (std::size_t at = 0; at + sizeof(input_event) <= bytes.size(); at += sizeof(input_event)) {
+    input_event ev{};
+    std::memcpy(&ev, bytes.data() + at, sizeof ev);
+    out.push_back({ev.type, ev.code, ev.value});
+  }
+  return out;
+}
+
+std::string as_string(const std::vector<unsigned char>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(KeeperRelease, AKeyUpForEveryDeclaredCodeThenOneReport) {
+  struct Case {
+    std::vector<std::uint16_t> codes;
+    std::vector<std::array<int, 3>> want;
+  };
+  const Case cases[] = {
+      {{}, {{0, 0, 0}}},
+      {{33}, {{1, 33, 0}, {0, 0, 0}}},
+      {{30, 33, 272}, {{1, 30, 0}, {1, 33, 0}, {1, 272, 0}, {0, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = release_all_records(c.codes);
+    EXPECT_EQ(bytes.size(), (c.codes.size() + 1) * 24);
+    EXPECT_EQ(records_of(as_string(bytes)), c.want);
+  }
+  // The defaults are what the virtual devices declare, every button of the mouse included.
+  EXPECT_EQ(KeeperKeys{}.mouse, (std::vector<std::uint16_t>{272, 273, 274, 275, 276}));
+  const auto keyboard = KeeperKeys{}.keyboard;
+  EXPECT_NE(std::ranges::find(keyboard, 33), keyboard.end());
+  EXPECT_NE(std::ranges::find(keyboard, 1), keyboard.end());
+}
+
+TEST(KeeperLoan, TheDevicesKeysAreReleasedWhenEachLoanEnds) {
+  TempDir dir;
+  const auto sock = dir / "k.sock";
+  DevicePipe keyboard, mouse;
+  const KeeperKeys keys{{30, 33}, {272}};
+  const std::string keyboard_release = as_string(release_all_records(keys.keyboard));
+  const std::string mouse_release = as_string(release_all_records(keys.mouse));
+  ServedKeeper keeper(sock, std::move(keyboard.write_end), std::move(mouse.write_end), keys);
+
+  auto kb = request_keeper_fd('K', sock);
+  auto ms = request_keeper_fd('M', sock);
+  auto kb2 = request_keeper_fd('K', sock);
+  ASSERT_TRUE(kb && ms && kb2);
+  // While loans stand, every other request is served, and nothing is written.
+  EXPECT_TRUE(query_keeper(sock));
+  EXPECT_EQ(raw_exchange(sock, 'P'), "B");
+  EXPECT_EQ(keyboard.take(), "");
+  EXPECT_EQ(mouse.take(), "");
+
+  // The borrower lets go of the keyboard: its keys, and only its, are released.
+  kb->connection.reset();
+  std::string got;
+  ASSERT_TRUE(eventually([&] { return (got += keyboard.take()).size() >= keyboard_release.size(); }));
+  EXPECT_EQ(got, keyboard_release);
+  EXPECT_TRUE(query_keeper(sock));
+  EXPECT_EQ(mouse.take(), "");
+
+  // Each loan ends on its own: the second keyboard loan, then the mouse's.
+  kb2->connection.reset();
+  got.clear();
+  ASSERT_TRUE(eventually([&] { return (got += keyboard.take()).size() >= keyboard_release.size(); }));
+  EXPECT_EQ(got, keyboard_release);
+  ms->connection.reset();
+  got.clear();
+  ASSERT_TRUE(eventually([&] { return (got += mouse.take()).size() >= mouse_release.size(); }));
+  EXPECT_EQ(got, mouse_release);
+
+  // Queries and refused requests lend nothing and release nothing.
+  EXPECT_EQ(raw_exchange(sock, 'L'), "");
+  EXPECT_TRUE(query_keeper(sock));
+  EXPECT_EQ(keyboard.take(), "");
+  EXPECT_EQ(mouse.take(), "");
+}
+
+// The borrower killed outright (SIGKILL, a crash): the kernel closes its
+// connection, and the keeper releases at once.
+TEST(KeeperLoan, ABorrowerKilledOutrightHasItsKeysReleased) {
+  TempDir dir;
+  const auto sock = dir / "k.sock";
+  DevicePipe keyboard;
+  const KeeperKeys keys{{33}, {}};
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  // Forked before the keeper's thread exists: the child is a copy of a
+  // process with one thread.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char b;
+    if (::read(go[0], &b, 1) != 1) ::_exit(2);
+    auto loan = request_keeper_fd('K', sock);
+    const char r = loan ? 'r' : 'x';
+    (void)!::write(ready[1], &r, 1);
+    for (;;) ::pause();
+  }
+  ::close(go[0]);
+  ::close(ready[1]);
+  UniqueFd go_w(go[1]), ready_r(ready[0]);
+  ServedKeeper keeper(sock, std::move(keyboard.write_end), memfd("mouse"), keys);
+  ASSERT_EQ(::write(go_w.get(), "g", 1), 1);
+  char r = 0;
+  ASSERT_EQ(::read(ready_r.get(), &r, 1), 1);
+  ASSERT_EQ(r, 'r') << "the child could not borrow the keyboard";
+  EXPECT_EQ(keyboard.take(), "");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const std::string want = as_string(release_all_records(keys.keyboard));
+  std::string got;
+  ASSERT_TRUE(eventually([&] { return (got += keyboard.take()).size() >= want.size(); }))
+      << "nothing released after the borrower died";
+  EXPECT_EQ(records_of(got), records_of(want));
+}
+
+// Connections are served side by side: one that has not sent its request
+// yet holds up nobody (each request used to wait for the one before it,
+// for up to its 300 ms).
+TEST(KeeperServe, AConnectionWithoutRequestHoldsUpNobody) {
+  TempDir dir;
+  const auto sock = dir / "k.sock";
+  ServedKeeper keeper(sock, memfd("kb"), memfd("mouse"));
+  UniqueFd idle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // query_keeper gives up after 250 ms: answered only if served beside the idle one.
+  auto held = query_keeper(sock);
+  ASSERT_TRUE(held) << held.error();
+  auto kb = request_keeper_fd('K', sock);
+  EXPECT_TRUE(kb) << kb.error();
+  // The idle connection is dropped in its own time, and the keeper serves on.
+  char b;
+  timeval tv{3, 0};
+  ::setsockopt(idle.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(idle.get(), &b, 1, 0), 0);
+  EXPECT_TRUE(query_keeper(sock));
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ constexpr std::uint16_t kPause = 119;
 
 // An engine environment without the kernel: a keeper in this process lends
 // pipes as the virtual keyboard and mouse, and the watched "evdev devices"
-// are pipes the test writes trigger events into.
+// are pipes the test writes trigger events into. The pipes see what the
+// engine writes; the keeper's release at the end of a loan (a key-up for
+// every declared code, of which the input core passes on only those of keys
+// that are down) is left out: its devices declare no codes here.
 class Rig {
  public:
   explicit Rig(bool keyboard_reader = true) : config_home_("XDG_CONFIG_HOME", (dir_ / "cfg").string()) {
@@ -46,7 +49,8 @@ class Rig {
     kb_read_.reset(kb[0]);
     mouse_read_.reset(mouse[0]);
     if (!keyboard_reader) kb_read_.reset();
-    auto server = input::KeeperServer::bind(dir_ / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]));
+    auto server = input::KeeperServer::bind(dir_ / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]), {},
+                                            input::KeeperKeys{{}, {}});
     if (!server) std::abort();
     keeper_ = std::thread([s = std::move(*server)]() mutable { s.serve(); });
   }
@@ -511,18 +515,19 @@ TEST(CliTelemetryLine, Layout) {
             "missed 0 | active=false");
 }
 
-// --cli prints the pause, resume and error lines logged since its last
-// look, and nothing twice, even when more lines came than the log keeps.
-TEST(CliTelemetryLine, PrintsNewSafetyAndErrorLinesOnce) {
+// --cli prints the pause, resume, warning and error lines logged since its
+// last look, and nothing twice, even when more lines came than the log keeps.
+TEST(CliTelemetryLine, PrintsNewSafetyWarningAndErrorLinesOnce) {
   EngineSnapshot snap;
-  snap.log = {"[boot] ready", "[safety] Paused: a", "[start] x", "[error] b", "[safety] Resumed: c"};
-  snap.log_total = 5;
-  EXPECT_EQ(lines_for_cli(snap, 0),
-            (std::vector<std::string>{"[safety] Paused: a", "[error] b", "[safety] Resumed: c"}));
-  EXPECT_EQ(lines_for_cli(snap, 3), (std::vector<std::string>{"[error] b", "[safety] Resumed: c"}));
-  EXPECT_TRUE(lines_for_cli(snap, 5).empty());
+  snap.log = {"[boot] ready", "[safety] Paused: a", "[start] x", "[warn] w", "[error] b", "[kmod] k",
+              "[safety] Resumed: c"};
+  snap.log_total = 7;
+  EXPECT_EQ(lines_for_cli(snap, 0), (std::vector<std::string>{"[safety] Paused: a", "[warn] w", "[error] b",
+                                                               "[kmod] k", "[safety] Resumed: c"}));
+  EXPECT_EQ(lines_for_cli(snap, 4), (std::vector<std::string>{"[error] b", "[kmod] k", "[safety] Resumed: c"}));
+  EXPECT_TRUE(lines_for_cli(snap, 7).empty());
   snap.log_total = 500;  // the log dropped older lines: all it keeps is new
-  EXPECT_EQ(lines_for_cli(snap, 100).size(), 3u);
+  EXPECT_EQ(lines_for_cli(snap, 100).size(), 5u);
 }
 
 // --cli prints the focus lines of the log with the session's, and who has

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,10 +39,17 @@ struct Seen {
 // A watcher over pipes: the test writes input_event records into the write
 // ends and looks at what the watcher sent and what it did to the engine.
 // The key maps a test lets the watcher read back, per descriptor; a
-// descriptor without one answers nothing (as a pipe does).
+// descriptor without one answers nothing (as a pipe does). The watcher reads
+// them through the second descriptor it opens beside each device (here
+// /dev/null), which answers for the device it stands beside. With `flush`
+// set, a read drops whatever is queued on the descriptor it is asked on, as
+// EVIOCGKEY does; an arrival set for a device lands just before that.
 struct FakeKeyMaps {
   std::mutex mutex;
   std::map<int, std::array<unsigned char, 96>> maps;
+  std::map<int, int> watched_of;  // key-map descriptor -> the device's descriptor
+  std::map<int, std::function<void()>> arrivals;
+  std::atomic<bool> flush{false};
 
   void set(int fd, std::uint16_t code, bool down) {
     std::lock_guard lock(mutex);
@@ -53,12 +62,40 @@ struct FakeKeyMaps {
   }
   KeyMapReader reader() {
     return [this](int fd, std::span<unsigned char, 96> keys) {
-      std::lock_guard lock(mutex);
-      const auto it = maps.find(fd);
-      if (it == maps.end()) return false;
-      std::copy(it->second.begin(), it->second.end(), keys.begin());
+      std::function<void()> arrive;
+      {
+        std::lock_guard lock(mutex);
+        const auto beside = watched_of.find(fd);
+        const int device = beside == watched_of.end() ? fd : beside->second;
+        const auto it = maps.find(device);
+        if (it == maps.end()) return false;
+        std::copy(it->second.begin(), it->second.end(), keys.begin());
+        if (auto a = arrivals.find(device); a != arrivals.end()) {
+          arrive = std::move(a->second);
+          arrivals.erase(a);
+        }
+      }
+      if (arrive) arrive();
+      if (flush.load()) {
+        char drop[4096];
+        while (::read(fd, drop, sizeof drop) > 0) {
+        }
+      }
       return true;
     };
+  }
+  KeyMapOpener opener() {
+    return [this](int watched) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      std::lock_guard lock(mutex);
+      watched_of.erase(watched);
+      if (fd) watched_of[fd.get()] = watched;
+      return fd;
+    };
+  }
+  bool arrived(int device) {
+    std::lock_guard lock(mutex);
+    return !arrivals.contains(device);
   }
 };
 
@@ -77,6 +114,7 @@ class WatcherRig {
       writers_.emplace_back(p[1]);
     }
     options.key_map = keys_.reader();
+    options.key_map_descriptor = keys_.opener();
     auto w = TriggerWatcher::start(
         std::move(read_ends), config_, shared_,
         [this](const TriggerEvent& ev) {
@@ -97,6 +135,22 @@ class WatcherRig {
   // What the kernel's key map of a device shows, whatever its events said.
   void key_map(int device, std::uint16_t code, bool down) { keys_.set(readers_[device], code, down); }
   void unplug(int device) { writers_[device].reset(); }
+  // Key-map reads drop what is queued on the descriptor they are asked on.
+  void model_key_map_flush() { keys_.flush.store(true); }
+  // Lets `then` run inside the next key-map read of the device, before the
+  // read: an event that lands just as the key map is asked for.
+  void arrive_with_next_key_map(int device, std::function<void()> then) {
+    std::lock_guard lock(keys_.mutex);
+    keys_.arrivals[readers_[device]] = std::move(then);
+  }
+  bool arrived(int device) { return keys_.arrived(readers_[device]); }
+  // Writes the events in one write, into a pipe made big enough for them.
+  void write_all(int device, const std::vector<test::RawEvent>& events) {
+    const int fd = writers_[device].get();
+    const std::size_t bytes = events.size() * sizeof(test::RawEvent);
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes + 4096)) < 0) std::abort();
+    if (::write(fd, events.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
+  }
 
   // Waits until at least n events were seen (or 2 s), then returns them all.
   std::vector<Seen> wait_for(std::size_t n) {
@@ -471,6 +525,53 @@ TEST(TriggerWatcher, BoostFollowsTheKeyMapWhileFiring) {
   EXPECT_EQ(rig.shared().boost.load(), 0);
 }
 
+// EVIOCGKEY drops the key events queued on the descriptor it is asked on. A
+// toggle-off press that lands just before the key map is read (it is read
+// every key_check_ns while the run fires) must still count: the run stops.
+TEST(TriggerWatcher, APressArrivingAsTheKeyMapIsReadStillCounts) {
+  WatcherRig rig({0, kTrig, 0, 0, true}, 1);
+  rig.model_key_map_flush();
+  rig.key(0, kTrig, 1);
+  rig.key(0, kTrig, 0);
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  ASSERT_EQ(rig.shared().active.load(), 1);
+
+  rig.key_map(0, kTrig, true);
+  rig.arrive_with_next_key_map(0, [&] { rig.key(0, kTrig, 1); });
+  ASSERT_TRUE(test::eventually([&] { return rig.arrived(0); }, 2s)) << "the key map was never read while firing";
+  rig.key_map(0, kTrig, false);
+  rig.key(0, kTrig, 0);
+  const auto seen = rig.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u) << "the toggle-off press was lost to the key-map read";
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, seen[1].event.time_ns}));
+  EXPECT_EQ(rig.shared().active.load(), 0);
+}
+
+// The watcher runs above the worker on the worker's processor: a device that
+// keeps its queue full must not keep the processor. The flood is read in
+// bounded passes with a pause after each, and the press behind it still
+// counts.
+TEST(TriggerWatcher, AFloodIsReadInBoundedPassesThatGiveWay) {
+  WatcherOptions options;
+  options.flood_pause_ns = 50'000'000;
+  WatcherRig rig({0, kTrig, 0, 0, false}, 1, options);
+  std::vector<test::RawEvent> flood;
+  for (int i = 0; i < 4096; ++i) {
+    flood.push_back({0, 0, 1, 30, i % 2});  // KEY_A, pressed and released
+    flood.push_back({0, 0, 0, 0, 0});
+  }
+  flood.push_back({0, 0, 1, kTrig, 1});
+  flood.push_back({0, 0, 0, 0, 0});
+  const std::uint64_t written = engine::now_ns();
+  rig.write_all(0, flood);
+  const auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u) << "the trigger behind the flood was never read";
+  EXPECT_TRUE(seen[0].event.on);
+  // 8194 events at 1024 a pass: at least seven pauses before the last pass.
+  EXPECT_GE(seen[0].at_ns - written, 7 * options.flood_pause_ns)
+      << "the flood was read in " << (seen[0].at_ns - written) / 1'000'000 << " ms, without giving way";
+}
+
 // A folder standing in for /dev/input: the nodes are fifos, opened by a
 // stand-in for the evdev open that refuses while the test says so.
 class NodeFolder {
@@ -657,6 +758,28 @@ TEST(TriggerWatcherSetup, DiscoverySkipsNonDevices) {
   ASSERT_EQ(::mkfifo((root / "event1").c_str(), 0600), 0);
   EXPECT_TRUE(discover_input_devices(root.path()).empty());
   EXPECT_TRUE(discover_input_devices(root / "missing").empty());
+}
+
+// The key map's descriptor is a fresh open of the same device (a queue of
+// its own); for anything but a character device there is none, since a
+// reopened pipe would share the watched queue.
+TEST(TriggerWatcherSetup, KeyMapDescriptorIsAFreshOpenOfTheSameDevice) {
+  UniqueFd device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(device);
+  const UniqueFd beside = open_key_map_descriptor(device.get());
+  ASSERT_TRUE(beside) << "no second descriptor for a character device";
+  EXPECT_NE(beside.get(), device.get());
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(::fstat(device.get(), &a), 0);
+  ASSERT_EQ(::fstat(beside.get(), &b), 0);
+  EXPECT_EQ(a.st_rdev, b.st_rdev);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]);
+  UniqueFd write_end(p[1]);
+  EXPECT_FALSE(open_key_map_descriptor(read_end.get())) << "a pipe's second descriptor would share its queue";
 }
 
 TEST(TriggerWatcherSetup, OwnDeviceNames) {

@@ -121,6 +121,19 @@ TEST(ClashRules, ProfileRows) {
   EXPECT_FLOAT_EQ(profile_rows(Profile::clash)[0].max, 2500.0f);
 }
 
+// A kernel run whose latest change was refused says so under the bindings
+// until a change is accepted; a stopped engine says nothing.
+TEST(ClashRules, RefusedSettingsNoteOnlyWhileARunRefusesThem) {
+  engine::EngineStats s;
+  s.settings_refused = "The emergency-stop key is the trigger key";
+  EXPECT_EQ(refused_settings_note(s), std::nullopt) << "no run, nothing to say";
+  s.running = true;
+  EXPECT_EQ(refused_settings_note(s),
+            "The kernel module still runs the earlier settings, not these: The emergency-stop key is the trigger key.");
+  s.settings_refused.clear();
+  EXPECT_EQ(refused_settings_note(s), std::nullopt);
+}
+
 TEST(ClashRules, StatusAndTiles) {
   engine::EngineStats s;
   EXPECT_EQ(engine_status(s), (ColouredText{"Standby", kTextMuted}));

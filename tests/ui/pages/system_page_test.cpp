@@ -216,6 +216,18 @@ TEST_F(SystemPageTest, CopyCliAndABuildWithoutTheScript) {
             std::vector<std::string>{"[error] Could not locate kmod/install_kmod.sh next to the korvanteth binary."});
 }
 
+// The portable build has no module: its build button is off, a click starts
+// nothing and leaves no failure behind.
+TEST_F(SystemPageTest, PortableBuildStartsNoBuild) {
+  status_.diagnostics().kmod.portable_build = true;
+  frame();
+  click_item("Build & Load Kernel v2 (DKMS)");
+  const auto& job = *st().job;
+  EXPECT_FALSE(job.running.load());
+  EXPECT_EQ(job.result(), diag::KmodJob::kNoResult);
+  EXPECT_TRUE(job.log_empty());
+}
+
 // With live sources the job-end check re-reads the machine: a status the
 // page was holding is replaced when a job goes from running to idle.
 TEST(SystemPageLive, AJobThatEndsRefreshesTheDiagnostics) {

@@ -260,6 +260,32 @@ TEST(SystemRules, BuildButtonAndResultLine) {
   EXPECT_FALSE(kmod_result_line(diag::KmodJob::kNoResult, s).has_value());
 }
 
+// The portable build has no module to build: the button says why it is off,
+// and the line under it says so too, until a module is loaded after all.
+TEST(SystemRules, PortableBuildHasNoModuleToBuild) {
+  constexpr std::string_view kPortable =
+      "The kernel module is not part of the portable build: the engine sends its keys through /dev/uinput. To use "
+      "the module, build it from Korvanteth's source tree (sudo bash kmod/install_kmod.sh $USER) or install the "
+      "Debian package.";
+  diag::KmodStatus s{.headers_package = "linux-headers"};
+  EXPECT_EQ(build_blocker(s), std::nullopt);
+  s.portable_build = true;
+  EXPECT_EQ(build_blocker(s), std::string(kPortable));
+  auto line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->caption);
+  EXPECT_EQ(line->text, kPortable);
+  // A job's own result still shows.
+  EXPECT_EQ(kmod_result_line(diag::KmodJob::kFailed, s)->text, "Kernel build did not complete.");
+  s.device_present = true;
+  EXPECT_EQ(kmod_result_line(diag::KmodJob::kNoResult, s)->text,
+            "/dev/korvanteth belongs to the input group (mode 0660): add yourself with sudo usermod -aG input $USER "
+            "and log in again.");
+  s.device_present = false;
+  s.install_script = "/home/u/src/korvanteth/kmod/install_kmod.sh";
+  EXPECT_EQ(build_blocker(s), std::nullopt);
+}
+
 TEST(SystemRules, LevelColoursNoticesAndJobEnd) {
   EXPECT_EQ(audit_level_colour(diag::AuditLevel::ok), rgb(0x4A, 0xDE, 0x80));
   EXPECT_EQ(audit_level_colour(diag::AuditLevel::warn), rgb(0xFB, 0xBF, 0x24));
