@@ -274,6 +274,18 @@ if registered "$version"; then
   say "Replacing the earlier DKMS registration of $name $version..."
   keep_modules
   dkms remove -m "$name" -v "$version" --all >/dev/null 2>&1 || true
+  # A kept file that DKMS holds for no version (one an earlier run put back)
+  # goes as well: DKMS would archive a module it finds where it installs and
+  # bring it back whenever the new one is removed. It is put back should the
+  # new build fail.
+  for k in "${!kept_ko[@]}"; do
+    [[ -e ${kept_ko[$k]} ]] || continue
+    owned=false
+    for v in "${others[@]}"; do
+      if installed_for "$v" "$k"; then owned=true; fi
+    done
+    $owned || rm -f -- "${kept_ko[$k]}"
+  done
 fi
 rm -rf -- "$src"
 install -d -m 0755 -- "$src"

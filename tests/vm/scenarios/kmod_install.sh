@@ -7,8 +7,10 @@
 # earlier module loaded.
 # Refused before anything is built: sources another user could change, and a
 # version that is not one. A build of the same version that fails leaves the
-# installation as it was, and a module the kernel rejects under Secure Boot
-# gets the steps to sign it.
+# installation as it was, also when only DKMS's build fails after the trial
+# build passed (the module file is put back, and the next run installs over
+# it), and a module the kernel rejects under Secure Boot gets the steps to
+# sign it.
 #
 # The host's root is read-only here, so the script runs chrooted in a
 # writable overlay of it (a tmpfs upper layer), where /lib/modules/<release>
@@ -164,6 +166,44 @@ installed_in_dkms "$version" "$other" || fail "the failed build unregistered the
   fail "the failed build dropped the module from the boot list"
 [[ -d /sys/module/korvanteth ]] || fail "the failed build unloaded the module"
 pass "the earlier module stays registered, installed and loaded"
+
+step "a rebuild whose DKMS build fails after its trial build passed keeps the module on disk"
+# DKMS itself, except that its build for the running kernel fails: the
+# trial build passes, the registration is replaced, and only then it fails.
+real_dkms="$(in_root /bin/bash -c 'command -v dkms')" || fail "no dkms in the root"
+mkdir -p "$root/tmp/dkmsfail/bin"
+cat >"$root/tmp/dkmsfail/bin/dkms" <<FAKE
+#!/bin/bash
+if [[ \$1 == build && " \$* " == *" -k $release "* ]]; then
+  echo "Error! Bad return status for module build on kernel: $release (stand-in)" >&2
+  exit 10
+fi
+exec $real_dkms "\$@"
+FAKE
+chmod 0755 "$root/tmp/dkmsfail/bin/dkms"
+cp "$modules/updates/dkms/korvanteth.ko" /tmp/ko.before
+echo "$ bash $script $user   (DKMS's build for $release fails)"
+in_root env PATH="/tmp/dkmsfail/bin:$PATH" /bin/bash "$script" "$user" >/tmp/install-dkmsfail.out 2>&1 &&
+  { sed 's/^/  | /' /tmp/install-dkmsfail.out; fail "the script succeeded though DKMS's build for $release failed"; }
+sed 's/^/  | /' /tmp/install-dkmsfail.out
+grep -q 'Replacing the earlier DKMS registration' /tmp/install-dkmsfail.out || fail "the run did not take the rebuild path"
+cmp -s "$modules/updates/dkms/korvanteth.ko" /tmp/ko.before ||
+  fail "the module of $release on disk is gone or changed after the failed rebuild"
+grep -q "$release is left as it was and keeps the korvanteth module it had" /tmp/install-dkmsfail.out ||
+  fail "the script does not say that $release keeps its module"
+[[ "$(in_root modinfo -k "$release" -n korvanteth 2>/dev/null)" == */lib/modules/$release/updates/dkms/korvanteth.ko ]] ||
+  fail "modprobe does not find the module put back for $release"
+installed_in_dkms "$version" "$other" || fail "$other did not get the rebuild"
+[[ -d /sys/module/korvanteth ]] || fail "the failed rebuild unloaded the module"
+pass "$release keeps its module file, known to modprobe; $other rebuilt; the module stays loaded"
+run_install /tmp/install-again.out "$user" || fail "the next run after the put-back failed with status $?"
+checks_after /tmp/install-again.out
+installed_in_dkms "$version" "$other" || fail "dkms status does not show the module installed for $other"
+in_root dkms status -m korvanteth >/tmp/dkms.again 2>&1
+! grep -qi 'original\|diff between' /tmp/dkms.again ||
+  { sed 's/^/  | /' /tmp/dkms.again; fail "DKMS holds the module put back as an original or finds it differs"; }
+[[ ! -e $root/var/lib/dkms/korvanteth/original_module ]] || fail "DKMS archived the module put back as an original module"
+pass "the next run installs over it for both kernels, with nothing archived"
 
 step "a newer version that builds for one kernel only, on a Secure Boot machine"
 # One run serves all three: the newer version, which does not compile for

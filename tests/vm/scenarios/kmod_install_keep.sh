@@ -194,3 +194,11 @@ run $work/third.out KV_FAIL_BUILD="$release $other" && fail "the installer succe
 [[ $(module_of "$release") == "$first_release" ]] || fail "$release has \"$(module_of "$release")\", not \"$first_release\""
 [[ $(module_of "$other") == "$second_other" ]] || fail "$other has \"$(module_of "$other")\", not \"$second_other\""
 echo "ok: both kernels keep their modules"
+
+echo "--- the same version again, built for both kernels"
+run $work/fourth.out || fail "the installer failed where every build passed"
+[[ $(module_of "$release") != "$first_release" && $(module_of "$release") != none ]] ||
+  fail "$release has \"$(module_of "$release")\", not a new build"
+[[ $(module_of "$other") != "$second_other" && $(module_of "$other") != none ]] ||
+  fail "$other has \"$(module_of "$other")\", not a new build"
+echo "ok: $release has \"$(module_of "$release")\", $other \"$(module_of "$other")\""
