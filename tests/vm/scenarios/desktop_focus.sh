@@ -84,7 +84,7 @@ CONF
 as_user env -i PATH="$PATH" HOME=/tmp/sway-home XDG_RUNTIME_DIR="$SWAY_RT" LIBSEAT_BACKEND=seatd \
   WLR_RENDERER=pixman WLR_BACKENDS=drm,libinput sway -c /tmp/sway.config >/tmp/sway.log 2>&1 &
 sway_pid=$!
-kv_pids+=($sway_pid)
+kv_pids+=("$sway_pid")
 sway_fail() {
   echo "seatd:"
   sed 's/^/  | /' /tmp/seatd.log
@@ -210,141 +210,142 @@ focus_run() {
 # checks; with "pointer", the pointer must have entered the other client in
 # each of its phases.
 focus_figures() {
-# One time line on the monotonic clock, in microseconds:
-#   <us> W <ch>            a press written on channel K (KEY_F) or M (BTN_LEFT)
-#   <us> S|O in|out        Sober's or the other client's keyboard focus
-#   <us> SP|OP <ch>        a press received by Sober's or the other client
-#   <us> MV S|O            the focus asked for with swaymsg
-local clock_us end_us
-clock_us="$(awk '$1 == "clock" { print $2 }' "/tmp/rec.$1")"
-[[ -n $clock_us ]] || harness_fail "the recorder wrote no clock line"
-has_line "/tmp/rec.$1" '^dropped ' && harness_fail "the recorder fell behind the kernel's buffer (SYN_DROPPED): the count written is short"
-{
-  awk -v c="$clock_us" -v k="$KBD" -v m="$MOUSE" -v kf=$KEY_F -v bl=$BTN_LEFT '
-    $1 == "ev" && $6 != "" && $5 == 1 && (($3 == k && $4 == kf) || ($3 == m && $4 == bl)) {
-      print $6 + c, "W", ($3 == k ? "K" : "M") }' "/tmp/rec.$1"
-  for who in S O; do
-    f=/tmp/recv.other
-    [[ $who == S ]] && f=/tmp/recv.sober
-    awk -v w=$who -v kf=$KEY_F -v bl=$BTN_LEFT '
-      $1 == "focus" { print $2, w, $3 }
-      $1 == "pointer" { print $2, w "PTR", $3 }
-      $1 == "key" && $3 == kf && $4 == 1 { print $2, w "P", "K" }
-      $1 == "button" && $3 == bl && $4 == 1 { print $2, w "P", "M" }' "$f"
+  # One time line on the monotonic clock, in microseconds:
+  #   <us> W <ch>            a press written on channel K (KEY_F) or M (BTN_LEFT)
+  #   <us> S|O in|out        Sober's or the other client's keyboard focus
+  #   <us> SP|OP <ch>        a press received by Sober's or the other client
+  #   <us> MV S|O            the focus asked for with swaymsg
+  local clock_us
+  clock_us="$(awk '$1 == "clock" { print $2 }' "/tmp/rec.$1")"
+  [[ -n $clock_us ]] || harness_fail "the recorder wrote no clock line"
+  has_line "/tmp/rec.$1" '^dropped ' && harness_fail "the recorder fell behind the kernel's buffer (SYN_DROPPED): the count written is short"
+  {
+    awk -v c="$clock_us" -v k="$KBD" -v m="$MOUSE" -v kf=$KEY_F -v bl=$BTN_LEFT '
+      $1 == "ev" && $6 != "" && $5 == 1 && (($3 == k && $4 == kf) || ($3 == m && $4 == bl)) {
+        print $6 + c, "W", ($3 == k ? "K" : "M") }' "/tmp/rec.$1"
+    for who in S O; do
+      f=/tmp/recv.other
+      [[ $who == S ]] && f=/tmp/recv.sober
+      awk -v w=$who -v kf=$KEY_F -v bl=$BTN_LEFT '
+        $1 == "focus" { print $2, w, $3 }
+        $1 == "pointer" { print $2, w "PTR", $3 }
+        $1 == "key" && $3 == kf && $4 == 1 { print $2, w "P", "K" }
+        $1 == "button" && $3 == bl && $4 == 1 { print $2, w "P", "M" }' "$f"
+    done
+    awk -v s="$SOBER" '$2 == "move" { print $1, "MV", ($3 == s ? "S" : "O") }' /tmp/moves
+    awk -v w="$clock_us" '$2 == "end" && $1 > w { print $1, "END"; exit }' /tmp/moves
+  } | sort -n -s -k1,1 >"/tmp/timeline.$1"
+
+  # From the recorder's start, when Sober's client has the focus (waited for
+  # above): the other client's mapping and the first move came before.
+  awk -v late=$LATE_US -v start="$clock_us" '
+    function ms(us) { return sprintf("%.1f", us / 1000) }
+    BEGIN { s_on = 1; sp = 1 }
+    $1 < start { next }
+    $2 == "END" { exit }
+    $2 == "MV" { move = $1; if ($3 == "O") { nmo++; to_o = 1 } else to_o = 0; next }
+    $2 == "S" && $3 == "in" { s_on = 1; sp++; next }
+    $2 == "S" && $3 == "out" { s_on = 0; next }
+    $2 == "O" && $3 == "in" { o_on = 1; op++; t_in[op] = $1; t_move[op] = move; next }
+    $2 == "O" && $3 == "out" { o_on = 0; next }
+    $2 == "OPTR" && $3 == "in" && o_on { if (!optr[op]++) ptr_phases++; next }
+    $2 == "W" {
+      lastw[$3] = $1
+      if (to_o) lastwm[nmo] = $1
+      if (s_on) { sw[$3]++; psw[sp, $3]++ }
+      # Up to the move back to Sober: the engine resumes then, before this
+      # client hears it lost the focus.
+      if (o_on && to_o) {
+        if ($1 > t_in[op] + late) { owl[$3]++; powl[op, $3]++ } else { pow[op, $3]++ }
+        if ($1 > lastw_o[op]) lastw_o[op] = $1
+      }
+      next
+    }
+    $2 == "SP" {
+      if (s_on) { sr[$3]++; psr[sp, $3]++ } else sout[$3]++
+      next
+    }
+    $2 == "OP" {
+      if (!op) { early[$3]++; next }
+      # The latest press written on that channel up to its arrival: the
+      # press itself or a later one, so a bound on when it was written.
+      w = lastw[$3]
+      if (w > t_in[op] + late) {
+        bad++
+        printf "  LATE: the other client got a %s press %s ms after taking the focus, written at or after %s ms\n",
+          ($3 == "K" ? "KEY_F" : "BTN_LEFT"), ms($1 - t_in[op]), ms(w - t_in[op])
+      } else {
+        strag[op, $3]++; stragglers++
+        printf "  straggler: the other client got a %s press %s ms after taking the focus (written at %s ms or before)\n",
+          ($3 == "K" ? "KEY_F" : "BTN_LEFT"), ms($1 - t_in[op]), ms(w - t_in[op])
+      }
+      last_o[op] = $1
+      next
+    }
+    END {
+      for (i = 1; i <= sp; i++)
+        printf "Sober phase %d: written KEY_F %d BTN_LEFT %d, received KEY_F %d BTN_LEFT %d\n",
+          i, psw[i, "K"], psw[i, "M"], psr[i, "K"], psr[i, "M"]
+      for (i = 1; i <= op; i++) {
+        lat = last_o[i] ? ms(last_o[i] - t_move[i]) " ms" : "none"
+        wlat = lastwm[i] ? ms(lastwm[i] - t_move[i]) " ms" : "none"
+        win = lastwm[i] ? ms(lastwm[i] - t_in[i]) " ms" : "none"
+        printf "other phase %d: focus in %s ms after swaymsg, pointer in: %s; written while it had the focus, up to +20 ms: KEY_F %d BTN_LEFT %d, later: KEY_F %d BTN_LEFT %d; stragglers KEY_F %d BTN_LEFT %d; last press written: %s after swaymsg, %s after its focus in; last press it got: %s after swaymsg\n",
+          i, ms(t_in[i] - t_move[i]), (optr[i] ? "yes" : "no"), pow[i, "K"], pow[i, "M"], powl[i, "K"], powl[i, "M"], strag[i, "K"], strag[i, "M"], wlat, win, lat
+      }
+      printf "summary sober_phases=%d other_phases=%d sober_written_K=%d sober_written_M=%d sober_got_K=%d sober_got_M=%d sober_outside_K=%d sober_outside_M=%d other_late=%d stragglers=%d written_late_K=%d written_late_M=%d early_K=%d early_M=%d other_pointer=%d\n",
+        sp, op, sw["K"], sw["M"], sr["K"], sr["M"], sout["K"], sout["M"], bad, stragglers, owl["K"], owl["M"], early["K"], early["M"], ptr_phases
+    }' "/tmp/timeline.$1" | tee "/tmp/focus.$1"
+
+  local summary kv ch name written got late
+  summary="$(grep '^summary ' "/tmp/focus.$1")"
+  declare -A fig
+  for kv in ${summary#summary }; do fig[${kv%%=*}]=${kv#*=}; done
+  ((fig[sober_phases] == (PHASES + 1) / 2)) ||
+    { sed 's/^/  | /' /tmp/recv.sober | grep focus; harness_fail "Sober's client saw ${fig[sober_phases]} focus phases, expected $(((PHASES + 1) / 2))"; }
+  ((fig[other_phases] == PHASES / 2)) ||
+    { sed 's/^/  | /' /tmp/recv.other | grep focus; harness_fail "the other client saw ${fig[other_phases]} focus phases, expected $((PHASES / 2))"; }
+  ((fig[early_K] + fig[early_M] == 0)) || fail "the other client got presses before it ever had the focus"
+  for ch in K M; do
+    name=KEY_F
+    [[ $ch == M ]] && name=BTN_LEFT
+    written=${fig[sober_written_$ch]} got=${fig[sober_got_$ch]}
+    ((written > 0)) || fail "no $name presses written while Sober had the focus"
+    if ((got * 100 < written * 98)); then
+      echo "FAIL: Sober's client received $got of the $written $name presses written while it had the focus (under 98 %)"
+      ok=0
+    else
+      echo "ok: Sober's client received $got of the $written $name presses written while it had the focus"
+    fi
   done
-  awk -v s="$SOBER" '$2 == "move" { print $1, "MV", ($3 == s ? "S" : "O") }' /tmp/moves
-  awk -v w="$clock_us" '$2 == "end" && $1 > w { print $1, "END"; exit }' /tmp/moves
-} | sort -n -s -k1,1 >"/tmp/timeline.$1"
-
-# From the recorder's start, when Sober's client has the focus (waited for
-# above): the other client's mapping and the first move came before.
-awk -v late=$LATE_US -v start="$clock_us" '
-  function ms(us) { return sprintf("%.1f", us / 1000) }
-  BEGIN { s_on = 1; sp = 1 }
-  $1 < start { next }
-  $2 == "END" { exit }
-  $2 == "MV" { move = $1; if ($3 == "O") { nmo++; to_o = 1 } else to_o = 0; next }
-  $2 == "S" && $3 == "in" { s_on = 1; sp++; next }
-  $2 == "S" && $3 == "out" { s_on = 0; next }
-  $2 == "O" && $3 == "in" { o_on = 1; op++; t_in[op] = $1; t_move[op] = move; next }
-  $2 == "O" && $3 == "out" { o_on = 0; next }
-  $2 == "OPTR" && $3 == "in" && o_on { if (!optr[op]++) ptr_phases++; next }
-  $2 == "W" {
-    lastw[$3] = $1
-    if (to_o) lastwm[nmo] = $1
-    if (s_on) { sw[$3]++; psw[sp, $3]++ }
-    # Up to the move back to Sober: the engine resumes then, before this
-    # client hears it lost the focus.
-    if (o_on && to_o) {
-      if ($1 > t_in[op] + late) { owl[$3]++; powl[op, $3]++ } else { pow[op, $3]++ }
-      if ($1 > lastw_o[op]) lastw_o[op] = $1
-    }
-    next
-  }
-  $2 == "SP" {
-    if (s_on) { sr[$3]++; psr[sp, $3]++ } else sout[$3]++
-    next
-  }
-  $2 == "OP" {
-    if (!op) { early[$3]++; next }
-    # The latest press written on that channel up to its arrival: the
-    # press itself or a later one, so a bound on when it was written.
-    w = lastw[$3]
-    if (w > t_in[op] + late) {
-      bad++
-      printf "  LATE: the other client got a %s press %s ms after taking the focus, written at or after %s ms\n",
-        ($3 == "K" ? "KEY_F" : "BTN_LEFT"), ms($1 - t_in[op]), ms(w - t_in[op])
-    } else {
-      strag[op, $3]++; stragglers++
-      printf "  straggler: the other client got a %s press %s ms after taking the focus (written at %s ms or before)\n",
-        ($3 == "K" ? "KEY_F" : "BTN_LEFT"), ms($1 - t_in[op]), ms(w - t_in[op])
-    }
-    last_o[op] = $1
-    next
-  }
-  END {
-    for (i = 1; i <= sp; i++)
-      printf "Sober phase %d: written KEY_F %d BTN_LEFT %d, received KEY_F %d BTN_LEFT %d\n",
-        i, psw[i, "K"], psw[i, "M"], psr[i, "K"], psr[i, "M"]
-    for (i = 1; i <= op; i++) {
-      lat = last_o[i] ? ms(last_o[i] - t_move[i]) " ms" : "none"
-      wlat = lastwm[i] ? ms(lastwm[i] - t_move[i]) " ms" : "none"
-      win = lastwm[i] ? ms(lastwm[i] - t_in[i]) " ms" : "none"
-      printf "other phase %d: focus in %s ms after swaymsg, pointer in: %s; written while it had the focus, up to +20 ms: KEY_F %d BTN_LEFT %d, later: KEY_F %d BTN_LEFT %d; stragglers KEY_F %d BTN_LEFT %d; last press written: %s after swaymsg, %s after its focus in; last press it got: %s after swaymsg\n",
-        i, ms(t_in[i] - t_move[i]), (optr[i] ? "yes" : "no"), pow[i, "K"], pow[i, "M"], powl[i, "K"], powl[i, "M"], strag[i, "K"], strag[i, "M"], wlat, win, lat
-    }
-    printf "summary sober_phases=%d other_phases=%d sober_written_K=%d sober_written_M=%d sober_got_K=%d sober_got_M=%d sober_outside_K=%d sober_outside_M=%d other_late=%d stragglers=%d written_late_K=%d written_late_M=%d early_K=%d early_M=%d other_pointer=%d\n",
-      sp, op, sw["K"], sw["M"], sr["K"], sr["M"], sout["K"], sout["M"], bad, stragglers, owl["K"], owl["M"], early["K"], early["M"], ptr_phases
-  }' "/tmp/timeline.$1" | tee "/tmp/focus.$1"
-
-local summary kv ch name written got
-summary="$(grep '^summary ' "/tmp/focus.$1")"
-declare -A fig
-for kv in ${summary#summary }; do fig[${kv%%=*}]=${kv#*=}; done
-((fig[sober_phases] == (PHASES + 1) / 2)) ||
-  { sed 's/^/  | /' /tmp/recv.sober | grep focus; harness_fail "Sober's client saw ${fig[sober_phases]} focus phases, expected $(((PHASES + 1) / 2))"; }
-((fig[other_phases] == PHASES / 2)) ||
-  { sed 's/^/  | /' /tmp/recv.other | grep focus; harness_fail "the other client saw ${fig[other_phases]} focus phases, expected $((PHASES / 2))"; }
-((fig[early_K] + fig[early_M] == 0)) || fail "the other client got presses before it ever had the focus"
-for ch in K M; do
-  name=KEY_F
-  [[ $ch == M ]] && name=BTN_LEFT
-  written=${fig[sober_written_$ch]} got=${fig[sober_got_$ch]}
-  ((written > 0)) || fail "no $name presses written while Sober had the focus"
-  if ((got * 100 < written * 98)); then
-    echo "FAIL: Sober's client received $got of the $written $name presses written while it had the focus (under 98 %)"
+  # Clicks go to the surface that has the pointer, not to the one with the
+  # keyboard. With a mouse button held as the trigger that stays Sober's
+  # surface, where the press began, until the release, so the other client gets
+  # no clicks whatever the engine does; with a key as the trigger the pointer
+  # enters the other client at the nudge after the move (checked). The engine's
+  # own record covers both channels either way: nothing written from 20 ms
+  # after the other client took the focus up to the move back.
+  if [[ $2 == pointer ]] && ((fig[other_pointer] != fig[other_phases])); then
+    grep '^pointer' /tmp/recv.other | sed 's/^/  | /'
+    harness_fail "the pointer entered the other client in ${fig[other_pointer]} of its ${fig[other_phases]} phases: its clicks would prove nothing"
+  fi
+  for ch in K M; do
+    name=KEY_F
+    [[ $ch == M ]] && name=BTN_LEFT
+    late=${fig[written_late_$ch]}
+    if ((late > 0)); then
+      echo "FAIL: $late $name presses written more than $((LATE_US / 1000)) ms after the other client took the focus"
+      ok=0
+    else
+      echo "ok: no $name press written more than $((LATE_US / 1000)) ms after the other client took the focus"
+    fi
+  done
+  if ((fig[other_late] > 0)); then
+    echo "FAIL: the other client received ${fig[other_late]} presses written more than $((LATE_US / 1000)) ms after it took the focus"
     ok=0
   else
-    echo "ok: Sober's client received $got of the $written $name presses written while it had the focus"
+    echo "ok: the other client received no press written more than $((LATE_US / 1000)) ms after it took the focus (${fig[stragglers]} stragglers already on their way)"
   fi
-done
-# Clicks go to the surface that has the pointer, not to the one with the
-# keyboard. With a mouse button held as the trigger that stays Sober's
-# surface, where the press began, until the release, so the other client gets
-# no clicks whatever the engine does; with a key as the trigger the pointer
-# enters the other client at the nudge after the move (checked). The engine's
-# own record covers both channels either way: nothing written from 20 ms
-# after the other client took the focus up to the move back.
-if [[ $2 == pointer ]] && ((fig[other_pointer] != fig[other_phases])); then
-  grep '^pointer' /tmp/recv.other | sed 's/^/  | /'
-  harness_fail "the pointer entered the other client in ${fig[other_pointer]} of its ${fig[other_phases]} phases: its clicks would prove nothing"
-fi
-for ch in K M; do
-  name=KEY_F
-  [[ $ch == M ]] && name=BTN_LEFT
-  if ((fig[written_late_$ch] > 0)); then
-    echo "FAIL: ${fig[written_late_$ch]} $name presses written more than $((LATE_US / 1000)) ms after the other client took the focus"
-    ok=0
-  else
-    echo "ok: no $name press written more than $((LATE_US / 1000)) ms after the other client took the focus"
-  fi
-done
-if ((fig[other_late] > 0)); then
-  echo "FAIL: the other client received ${fig[other_late]} presses written more than $((LATE_US / 1000)) ms after it took the focus"
-  ok=0
-else
-  echo "ok: the other client received no press written more than $((LATE_US / 1000)) ms after it took the focus (${fig[stragglers]} stragglers already on their way)"
-fi
 }
 
 ok=1
