@@ -111,6 +111,9 @@ TEST_PACKAGES=(
   # and gjs to read the extension's module form, which Debian 12's shell
   # cannot load
   gnome-shell gjs
+  # sway on the virtual machine's display, run by an unprivileged user
+  # (tests/vm focus scenario): the seat daemon in place of logind
+  seatd
 )
 
 packages=("${RUN_PACKAGES[@]}")

@@ -19,7 +19,9 @@
 # cached skips the scenario (exit status 77). KV_VM_SMP sets the number of
 # virtual processors (1 unless given). KV_VM_DISPLAY=1 gives the guest a
 # display: qemu's std VGA, the kernel's bochs DRM driver (loaded with the DRM
-# modules it needs) and more memory, for a compositor or an X server.
+# modules it needs) and more memory, for a compositor or an X server;
+# KV_VM_DISPLAY=virtio the same with a virtio GPU (virtio-gpu driver), whose
+# PRIME import wlroots requires.
 # KV_VM_APPEND adds to the guest kernel's command line, for a run with the
 # kernel's own checks on (say slub_debug=FZPU kfence.sample_interval=1).
 # KV_VM_CPU replaces qemu's processor model (qemu64,+rdtscp,-cx16 unless
@@ -37,7 +39,7 @@ smp="${KV_VM_SMP:-1}"
 display="${KV_VM_DISPLAY:-0}"
 append="${KV_VM_APPEND:-}"
 [[ $append != *kv.* ]] || fail "KV_VM_APPEND=$append: the kv. parameters are the harness's own"
-[[ $display == [01] ]] || fail "KV_VM_DISPLAY=$display: 0 or 1"
+[[ $display == [01] || $display == virtio ]] || fail "KV_VM_DISPLAY=$display: 0, 1 or virtio"
 [[ $smp =~ ^[1-4]$ ]] || fail "KV_VM_SMP=$smp: 1 to 4 processors"
 if ! kdir="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --locate)"; then
   if [[ $vm_kernel != 6.1 ]]; then
@@ -118,10 +120,15 @@ modules=(
   fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p drivers/input/evdev
   drivers/input/misc/uinput
 )
-if ((display)); then
+if [[ $display == 1 ]]; then
   modules+=(
     drivers/gpu/drm/drm drivers/gpu/drm/ttm/ttm drivers/gpu/drm/drm_kms_helper
     drivers/gpu/drm/drm_ttm_helper drivers/gpu/drm/drm_vram_helper drivers/gpu/drm/tiny/bochs
+  )
+elif [[ $display == virtio ]]; then
+  modules+=(
+    drivers/gpu/drm/drm drivers/gpu/drm/drm_kms_helper drivers/gpu/drm/drm_shmem_helper
+    drivers/virtio/virtio_dma_buf drivers/gpu/drm/virtio/virtio-gpu
   )
 fi
 order=()
@@ -205,7 +212,8 @@ console="$work/console.log"
 # interrupts off instead.
 cpu="${KV_VM_CPU:-qemu64,+rdtscp,-cx16}"
 machine=(-m 768)
-((display)) && machine=(-m 1536 -vga std)
+[[ $display == 1 ]] && machine=(-m 1536 -vga std)
+[[ $display == virtio ]] && machine=(-m 1536 -device virtio-gpu-pci)
 boot() {
   set +e
   timeout --kill-after=5 "$limit" qemu-system-x86_64 \
