@@ -83,6 +83,11 @@ other="${KV_KMOD_HEADERS_OTHER##*/linux-headers-}"
 other_modules="$root/lib/modules/$other"
 mkdir -p "$other_modules"
 ln -s "$KV_KMOD_HEADERS_OTHER" "$other_modules/build"
+# The module index an installed kernel has (DKMS 3.2, Debian 13's, runs
+# depmod only for a kernel that has one).
+for k in "$release" "$other"; do
+  in_root depmod -a "$k" || fail "depmod -a $k failed"
+done
 hidden="$(cd "$root$lib_modules" && echo *)"
 [[ " $hidden " == " $(printf '%s\n' "$release" "$other" | sort | tr '\n' ' ')" ]] ||
   fail "the overlay's /lib/modules holds $hidden, not only $release and $other"
@@ -116,7 +121,8 @@ checks_after() {
     fail "the module is not listed for loading at boot"
   [[ -f $modules/updates/dkms/korvanteth.ko ]] || fail "DKMS installed no korvanteth.ko under /lib/modules/$release/updates/dkms"
   installed_in_dkms || fail "dkms status does not show the module installed for $release"
-  grep -q '^Building module:' "$1" || fail "DKMS did not build the module"
+  # ("Building module:" from DKMS 3.0, Debian 12's; "Building module(s)..." from 3.2, Debian 13's)
+  grep -q '^Building module\(:\|(s)\)' "$1" || fail "DKMS did not build the module"
 }
 
 # installed_in_dkms [version] [kernel]: DKMS lists that version (else $version)
