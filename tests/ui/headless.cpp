@@ -29,7 +29,7 @@ HeadlessUi::HeadlessUi(float width, float height) : w_(width), h_(height) {
 void HeadlessUi::enable_keyboard() {
   ImGuiIO& io = ImGui::GetIO();
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+  compat::map_keys(io);
 }
 
 void HeadlessUi::press(ImGuiKey k, const std::function<void()>& run_frame) {

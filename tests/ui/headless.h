@@ -1,6 +1,6 @@
 #pragma once
-// A Dear ImGui context without a window: fonts built in memory, mouse input
-// fed through ImGuiIO, frames run and thrown away.
+// A Dear ImGui context without a window: fonts built in memory, mouse and key
+// input fed through ImGuiIO, frames run and thrown away.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "ui/app/input_event.h"
 #include "ui/app/layout.h"
 #include "ui/pages/page.h"
+#include "ui/widgets/imgui_compat.h"
 
 namespace kv::ui::testing {
 
@@ -62,10 +63,12 @@ class HeadlessUi {
 
   void mouse_at(float x, float y) { ImGui::GetIO().MousePos = ImVec2(x, y); }
   void mouse_down(bool down) { ImGui::GetIO().MouseDown[0] = down; }
-  // Keyboard navigation on, as in the window, with every toolkit key mapped
-  // to its own index.
+  // Keyboard navigation on, as in the window.
   void enable_keyboard();
-  void key(ImGuiKey key, bool down) { ImGui::GetIO().KeysDown[key] = down; }
+  // Keys and modifiers go down and up the way the toolkit release takes them
+  // (ui/widgets/imgui_compat.h): never write io.KeysDown or io.KeyCtrl here.
+  void key(ImGuiKey key, bool down) { compat::feed_key(ImGui::GetIO(), key, down); }
+  void modifier(compat::Modifier modifier, bool down) { compat::feed_modifier(ImGui::GetIO(), modifier, down); }
   // One press and release of `key` over two frames run by `run_frame`.
   void press(ImGuiKey key, const std::function<void()>& run_frame);
 

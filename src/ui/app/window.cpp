@@ -18,6 +18,7 @@ Display* glfwGetX11Display(void);
 #include <imgui_impl_opengl3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -186,10 +187,26 @@ class GlfwWindowActions final : public WindowActions {
   std::optional<ManualMove> manual_;
 };
 
+// GLFW 3.3 (Debian 12) runs on X11 only; 3.4 (Debian 13) also runs natively
+// on Wayland and takes it whenever WAYLAND_DISPLAY is set. The window relies
+// on X11 (the window manager moves the frameless window, dialogs open above
+// it), so where an X server is named (XWayland on a Wayland desktop) it stays
+// there as with 3.3; without one, GLFW takes what there is.
+bool init_glfw() {
+#if GLFW_VERSION_MAJOR > 3 || (GLFW_VERSION_MAJOR == 3 && GLFW_VERSION_MINOR >= 4)
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
+    if (glfwInit()) return true;
+    glfwInitHint(GLFW_PLATFORM, GLFW_ANY_PLATFORM);
+  }
+#endif
+  return glfwInit() == GLFW_TRUE;
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_window(const config::AppConfig& config, bool frameless) {
-  if (!glfwInit()) return std::unexpected(glfw_error_text());
+  if (!init_glfw()) return std::unexpected(glfw_error_text());
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);

@@ -19,6 +19,7 @@
 #include "ui/widgets/confirm_click.h"
 #include "ui/widgets/font_handles.h"
 #include "ui/widgets/glyph.h"
+#include "ui/widgets/imgui_compat.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 
@@ -104,7 +105,7 @@ void deck_card(const PageContext& ctx, std::size_t index, DeckAction& action) {
   ImGui::PushID(static_cast<int>(index));
   const float width = std::max(ImGui::GetContentRegionAvail().x - 36.0f, 40.0f);
   const ImVec2 pos = w->DC.CursorPos;
-  if (ImGui::InvisibleButton("##card", ImVec2(width, 34.0f)) && !action.select && !action.remove) {
+  if (compat::invisible_button("##card", ImVec2(width, 34.0f)) && !action.select && !action.remove) {
     action.select = index;
   }
   const bool hovered = ImGui::IsItemHovered();
@@ -215,8 +216,7 @@ void SoberPage::launcher_left(const PageContext& ctx) {
   space(6.0f);
   text_input("##join", "roblox://placeId=13772394625&gameInstanceId=...", st.join_text, w - 112.0f, 32.0f);
   // Enter leaves the field and joins, as the button beside it does.
-  const bool entered = ImGui::IsItemDeactivated() && (ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) ||
-                                                      ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false));
+  const bool entered = ImGui::IsItemDeactivated() && compat::enter_pressed();
   ImGui::SameLine(0.0f, 8.0f);
   ImGui::BeginDisabled(busy);
   const bool join = AccentButton("Join Server", Glyph::play, ctx.accent, 104.0f, 32.0f).clicked || (entered && !busy);

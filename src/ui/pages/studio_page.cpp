@@ -12,6 +12,7 @@
 #include "ui/media/media_import.h"
 #include "ui/pages/studio_rules.h"
 #include "ui/widgets/font_handles.h"
+#include "ui/widgets/imgui_compat.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {
@@ -31,7 +32,7 @@ void row_label(std::string_view text, float height) {
 bool swatch(const char* id, float box, float radius, Rgba8 fill, bool ring, float ring_radius, float ring_width,
             std::string_view tooltip) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::InvisibleButton(id, ImVec2(box, box));
+  const bool clicked = compat::invisible_button(id, ImVec2(box, box));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 c(pos.x + box * 0.5f, pos.y + box * 0.5f);
   dl->AddCircleFilled(c, radius, to_imu32(fill));
@@ -58,7 +59,7 @@ bool StudioPage::gallery_row(const PageContext& ctx, std::size_t index, const st
   ImGui::PushID(static_cast<int>(index));
   const float width = std::max(ImGui::GetContentRegionAvail().x - 38.0f, 40.0f);
   const ImVec2 pos = w->DC.CursorPos;
-  const bool clicked = ImGui::InvisibleButton("##entry", ImVec2(width, 38.0f));
+  const bool clicked = compat::invisible_button("##entry", ImVec2(width, 38.0f));
   const bool hovered = ImGui::IsItemHovered();
   const bool current = is_current_background(entry, ctx.config);
   const Rgba8 fill = current ? with_alpha(ctx.accent, 44) : rgb(255, 255, 255, hovered ? 26 : 12);

@@ -9,6 +9,7 @@
 #include "diagnostics/kmod_job.h"
 #include "engine/runtime/clock.h"
 #include "ui/pages/system_rules.h"
+#include "ui/widgets/imgui_compat.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 
@@ -177,7 +178,7 @@ void SystemPage::sandbox_area(const PageContext& ctx) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 size(std::max(width, 1.0f), 180.0f);
-  if (ImGui::InvisibleButton("##delivery_sandbox", size)) sandbox.armed = true;
+  if (compat::invisible_button("##delivery_sandbox", size)) sandbox.armed = true;
   const SandboxArea area{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
   st.sandbox_area = area;
 

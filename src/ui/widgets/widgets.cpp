@@ -12,6 +12,7 @@
 
 #include "platform/text.h"
 #include "ui/widgets/font_handles.h"
+#include "ui/widgets/imgui_compat.h"
 
 namespace kv::ui {
 
@@ -35,6 +36,9 @@ Response behave(const ImRect& bb, ImGuiID id, ImGuiButtonFlags flags = 0) {
   Response r;
   bool hovered = false, held = false;
   r.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held, flags);
+  // Enter presses a focused button as Space does, on every toolkit release;
+  // a disabled one that kept the focus is not pressed at all.
+  r.clicked = !compat::item_disabled() && (r.clicked || compat::nav_enter_presses(id));
   r.hovered = hovered;
   r.pressed = held;
   r.dragged = held && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
@@ -384,8 +388,8 @@ namespace {
 // Left/Right on the focused track: -1, +1 or 0. The toolkit reads the same
 // press as a request to move the focus sideways; the slider keeps it.
 int slider_arrow_press() {
-  const bool left = ImGui::IsKeyPressedMap(ImGuiKey_LeftArrow);
-  const bool right = ImGui::IsKeyPressedMap(ImGuiKey_RightArrow);
+  const bool left = compat::key_pressed(ImGuiKey_LeftArrow);
+  const bool right = compat::key_pressed(ImGuiKey_RightArrow);
   if (left == right) return 0;
   ImGuiContext& g = *ImGui::GetCurrentContext();
   if (g.NavMoveScoringItems && (g.NavMoveDir == ImGuiDir_Left || g.NavMoveDir == ImGuiDir_Right))
@@ -459,7 +463,7 @@ bool SliderRow(std::string_view label, std::string_view value_text, float& value
   const ImGuiIO& io = ImGui::GetIO();
   const bool disabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
   const bool start_typing =
-      !disabled && ((ImGui::IsItemHovered() && io.MouseClicked[0] && io.KeyCtrl) || g.NavActivateInputId == id);
+      !disabled && ((ImGui::IsItemHovered() && io.MouseClicked[0] && io.KeyCtrl) || compat::nav_asks_text_input(id));
   if (start_typing || ImGui::TempInputIsActive(id)) return slider_text_entry(bb, id, key, value, min, max);
 
   const Response r = behave(bb, id, ImGuiButtonFlags_PressedOnClick);

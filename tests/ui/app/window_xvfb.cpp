@@ -95,5 +95,45 @@ TEST_F(XvfbWindow, OpensAtFixedSizeSwitchesEveryTabAndClosesCleanly) {
   EXPECT_TRUE(st.success()) << "exit code " << st.code << " signal " << st.signal;
 }
 
+// On a Wayland desktop the program finds both WAYLAND_DISPLAY and DISPLAY
+// (XWayland). GLFW 3.4 would take Wayland, where the frameless window cannot
+// be moved; the window opens on the X server as with GLFW 3.3. A headless
+// Weston stands in for the Wayland desktop.
+TEST_F(XvfbWindow, OpensOnTheXServerWhenAWaylandDisplayIsNamedToo) {
+  if (!platform::find_on_path("weston")) GTEST_SKIP() << "weston is not installed";
+  const fs::path runtime = fs::temp_directory_path() / ("kv_ui_wayland_" + std::to_string(::getpid()));
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string socket = "kv-wayland-0";
+  platform::SpawnOptions wo;
+  wo.in = platform::Stream::Null;
+  wo.out = platform::Stream::Null;
+  wo.err = platform::Stream::Null;
+  wo.env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+  auto weston = platform::spawn_process(
+      {"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0"}, wo);
+  ASSERT_TRUE(weston) << weston.error();
+  struct Stop {
+    platform::ChildProcess& child;
+    fs::path folder;
+    ~Stop() {
+      child.signal(SIGTERM);
+      (void)child.wait(10000ms);
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } stop{*weston, runtime};
+  ASSERT_TRUE(kv::test::eventually([&] { return fs::exists(runtime / socket); }, 30000ms, 100ms))
+      << "Weston never opened its socket";
+
+  extra_env_ = {{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", socket}};
+  start_program();
+  const auto window = open_window("wayland_named_too");
+  ASSERT_TRUE(window) << "the window did not open on the X server";
+  const auto info = run({"xwininfo", "-id", *window});
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->find("Width: 1397"), std::string::npos) << *info;
+}
+
 }  // namespace
 }  // namespace kv::ui

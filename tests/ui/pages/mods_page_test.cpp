@@ -357,16 +357,7 @@ TEST_F(ModsPageTest, SwatchAndStyleChipClicksSetTheCrosshairAndSave) {
 
 TEST_F(ModsPageTest, ColourInputAppliesOnEnterOrFocusLossAndOnlyValidText) {
   ImGuiIO& io = ImGui::GetIO();
-  constexpr int kBackspace = 1, kEnter = 2, kEnd = 3;
-  io.KeyMap[ImGuiKey_Backspace] = kBackspace;
-  io.KeyMap[ImGuiKey_Enter] = kEnter;
-  io.KeyMap[ImGuiKey_End] = kEnd;
-  auto press = [&](int key) {
-    io.KeysDown[key] = true;
-    run();
-    io.KeysDown[key] = false;
-    run();
-  };
+  auto press = [&](ImGuiKey key) { h.ui.press(key, [&] { run(); }); };
   const GlassPanel inner = left_inner();
   // The colour input, in the 6-point gap between the first two swatches so
   // that the sweep clicks no swatch on its way down.
@@ -391,13 +382,13 @@ TEST_F(ModsPageTest, ColourInputAppliesOnEnterOrFocusLossAndOnlyValidText) {
     SCOPED_TRACE(c.typed);
     const std::string before = h.config.crosshair.color_hex;
     ASSERT_TRUE(activate_input()) << "the colour input was not found";
-    press(kEnd);
-    for (int i = 0; i < 9; ++i) press(kBackspace);
+    press(ImGuiKey_End);
+    for (int i = 0; i < 9; ++i) press(ImGuiKey_Backspace);
     io.AddInputCharactersUTF8(c.typed);
     run();
     EXPECT_EQ(h.config.crosshair.color_hex, before) << "applied before Enter or leaving the field";
     if (c.enter) {
-      press(kEnter);
+      press(ImGuiKey_Enter);
     } else {
       click_at(inner.left + 400.0f, inner.top + 6.0f);  // beside the title: nothing to click there
     }

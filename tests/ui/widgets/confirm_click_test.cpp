@@ -86,30 +86,30 @@ TEST_F(ConfirmButton, FirstClickAsksSecondRunsAndItResetsAfterThreeSeconds) {
   EXPECT_EQ(confirmed_, 1) << "a click after the question expired ran the action";
 }
 
-// Enter on the focused button asks, and Enter again confirms: keyboard focus
-// moves with the button when its label changes.
+// Space or Enter on the focused button asks, and the same key again
+// confirms: keyboard focus moves with the button when its label changes.
 TEST_F(ConfirmButton, KeyboardActivationAsksAndConfirmsToo) {
-  ImGuiIO& io = ImGui::GetIO();
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  io.KeyMap[ImGuiKey_Space] = 32;  // keyboard navigation wants it mapped
+  ui_.enable_keyboard();
   frame([] {
     ImGui::PushID("wipe");
     ImGui::SetFocusID(ImGui::GetID("Wipe All"), ImGui::GetCurrentWindow());
     ImGui::PopID();
     ImGui::GetCurrentContext()->NavDisableHighlight = false;
   });
-  auto press_activate = [&] {
-    io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
-    frame();
-    io.NavInputs[ImGuiNavInput_Activate] = 0.0f;
-    frame();
-    frame();
-  };
-  press_activate();
-  EXPECT_EQ(confirmed_, 0);
-  ASSERT_TRUE(find_item_rect(kConfirmLabel)) << "keyboard activation did not arm the button";
-  press_activate();
-  EXPECT_EQ(confirmed_, 1) << "a second keyboard activation did not confirm";
+  for (const ImGuiKey key : {ImGuiKey_Space, ImGuiKey_Enter}) {
+    SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "Space");
+    const int before = confirmed_;
+    auto press = [&] {
+      ui_.press(key, [&] { frame(); });
+      frame();
+    };
+    press();
+    EXPECT_EQ(confirmed_, before);
+    ASSERT_TRUE(find_item_rect(kConfirmLabel)) << "keyboard activation did not arm the button";
+    press();
+    EXPECT_EQ(confirmed_, before + 1) << "a second keyboard activation did not confirm";
+    EXPECT_TRUE(find_item_rect("Wipe All")) << "after confirming the button reads its label again";
+  }
 }
 
 }  // namespace

@@ -329,42 +329,80 @@ TEST(DisabledWidgets, IgnoreClicksAndDrawDimmed) {
   EXPECT_EQ(slider, 5.0f);
 }
 
-// Space on a keyboard-focused button activates it like a click; on a
-// slider's track it does not move the value to the pointer.
-TEST(KeyboardActivation, SpaceClicksTheFocusedButtonOnly) {
+// Space or Enter on a keyboard-focused button activates it like a click; on
+// a slider's track neither moves the value to the pointer, and Enter opens
+// the box that types a value. Alike on every toolkit release (before 1.89
+// the toolkit itself pressed a button on Space only).
+TEST(KeyboardActivation, SpaceAndEnterClickTheFocusedButtonOnly) {
+  for (const ImGuiKey activate : {ImGuiKey_Space, ImGuiKey_Enter}) {
+    const bool enter = activate == ImGuiKey_Enter;
+    SCOPED_TRACE(enter ? "Enter" : "Space");
+    HeadlessUi ui;
+    ui.enable_keyboard();
+    ImGuiID button_id = 0, slider_id = 0;
+    bool clicked = false;
+    float slider = 5.0f;
+    ImGuiWindow* window = nullptr;
+    auto run = [&] {
+      ui.frame([&] {
+        window = ImGui::GetCurrentWindow();
+        clicked = AccentButton("Start Engine", Glyph::play, kAccent, 200.0f, 40.0f).clicked;
+        button_id = ImGui::GetItemID();
+        (void)SliderRow("Slide", "x", slider, 0.0f, 10.0f, kAccent);
+        slider_id = ImGui::GetItemID();
+      });
+    };
+    run();
+    ui.mouse_at(1300.0f, 700.0f);  // the pointer far from both
+    auto press_on = [&](ImGuiID id) {
+      int clicks = 0;
+      ImGui::SetFocusID(id, window);
+      ImGui::GetCurrentContext()->NavDisableHighlight = false;
+      for (int frame = 0; frame < 4; ++frame) {
+        ui.key(activate, frame == 1);
+        run();
+        clicks += clicked ? 1 : 0;
+      }
+      return clicks;
+    };
+    EXPECT_EQ(press_on(button_id), 1);
+    EXPECT_EQ(press_on(slider_id), 0);
+    EXPECT_EQ(slider, 5.0f);
+    EXPECT_EQ(ImGui::TempInputIsActive(slider_id), enter) << "the value box after the key on the slider";
+  }
+}
+
+// A button that became disabled while it held the keyboard focus (an action
+// started elsewhere) ignores Space and Enter.
+TEST(KeyboardActivation, AButtonDisabledUnderTheFocusIsNotPressed) {
   HeadlessUi ui;
-  ImGuiIO& io = ImGui::GetIO();
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  io.KeyMap[ImGuiKey_Space] = 32;
-  ImGuiID button_id = 0, slider_id = 0;
-  bool clicked = false;
-  float slider = 5.0f;
+  ui.enable_keyboard();
+  ui.mouse_at(-100.0f, -100.0f);
+  bool disabled = false;
+  int clicks = 0;
+  ImGuiID id = 0;
   ImGuiWindow* window = nullptr;
   auto run = [&] {
     ui.frame([&] {
       window = ImGui::GetCurrentWindow();
-      clicked = AccentButton("Start Engine", Glyph::play, kAccent, 200.0f, 40.0f).clicked;
-      button_id = ImGui::GetItemID();
-      (void)SliderRow("Slide", "x", slider, 0.0f, 10.0f, kAccent);
-      slider_id = ImGui::GetItemID();
+      ImGui::BeginDisabled(disabled);
+      clicks += GhostButton("Kill Zombie", Glyph::stop, 160.0f, 34.0f).clicked ? 1 : 0;
+      id = ImGui::GetItemID();
+      ImGui::EndDisabled();
     });
   };
   run();
-  ui.mouse_at(1300.0f, 700.0f);  // the pointer far from both
-  auto press_space_on = [&](ImGuiID id) {
-    bool seen = false;
-    ImGui::SetFocusID(id, window);
-    ImGui::GetCurrentContext()->NavDisableHighlight = false;
-    for (int frame = 0; frame < 4; ++frame) {
-      io.KeysDown[32] = frame == 1;
-      run();
-      seen = seen || clicked;
-    }
-    return seen;
-  };
-  EXPECT_TRUE(press_space_on(button_id));
-  EXPECT_FALSE(press_space_on(slider_id));
-  EXPECT_EQ(slider, 5.0f);
+  ImGui::SetFocusID(id, window);
+  ImGui::GetCurrentContext()->NavDisableHighlight = false;
+  run();
+  ui.press(ImGuiKey_Space, run);
+  ASSERT_EQ(clicks, 1) << "Space on the enabled button";
+  disabled = true;
+  run();
+  ASSERT_EQ(ImGui::GetFocusID(), id);
+  const ImGuiKey keys[] = {ImGuiKey_Space, ImGuiKey_Enter};
+  for (const ImGuiKey key : keys) ui.press(key, run);
+  EXPECT_EQ(clicks, 1) << "a disabled button was pressed from the keyboard";
 }
 
 // A slider with keyboard focus and a button to its right: Left/Right move
@@ -403,9 +441,9 @@ TEST(SliderRow, FocusedSliderMovesWithArrowsAndKeepsTheFocus) {
                {ImGuiKey_RightArrow, true, 100.0f}};
   for (const Step& s : steps) {
     changed = false;
-    ImGui::GetIO().KeyShift = s.shift;
+    ui.modifier(compat::Modifier::shift, s.shift);
     ui.press(s.key, run);
-    ImGui::GetIO().KeyShift = false;
+    ui.modifier(compat::Modifier::shift, false);
     run();
     EXPECT_TRUE(changed) << s.expect;
     EXPECT_FLOAT_EQ(value, s.expect);
@@ -478,12 +516,12 @@ TEST(SliderRow, CtrlClickTypesAValue) {
   const float x = s.track_min.x + 300.0f;
   ui.mouse_at(x, cy);
   s.run(ui, 10.0f, 600.0f);
-  io.KeyCtrl = true;
+  ui.modifier(compat::Modifier::ctrl, true);
   ui.mouse_down(true);
   s.run(ui, 10.0f, 600.0f);
   ui.mouse_down(false);
   s.run(ui, 10.0f, 600.0f);
-  io.KeyCtrl = false;
+  ui.modifier(compat::Modifier::ctrl, false);
   EXPECT_EQ(s.value, 20.0f) << "a Ctrl+click must not move the value to the pointer";
   ASSERT_TRUE(ImGui::TempInputIsActive(ImGui::GetActiveID())) << "no value box after Ctrl+click";
   bool changed = false;
