@@ -74,8 +74,8 @@ start_weston() {
   fi
   : >/tmp/weston.log
   rm -f "$XDG_RUNTIME_DIR/$WL_SOCKET"
-  # Weston 10 (Debian 12) opens the tty itself as root; from Weston 13 on
-  # (Debian 13 has 14) libseat does, and --tty is gone.
+  # Weston 10 (Debian 12) opens the tty itself as root and takes --tty;
+  # Weston 14 (Debian 13) leaves that to libseat and refuses the option.
   local tty=()
   [[ $(weston --help 2>&1) == *--tty=* ]] && tty=(--tty=2)
   weston --backend=drm-backend.so --use-pixman --shell=kiosk-shell.so "${tty[@]}" \
