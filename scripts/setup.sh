@@ -237,7 +237,8 @@ if ! "$(dirname "$0")/vm-kernel.sh" 2>/dev/null; then
   if [[ $(id -u) -eq 0 ]]; then apt-get update -qq; fi
   "$(dirname "$0")/vm-kernel.sh"
 fi
-# The extra kernels the module's scenarios also run on (PREEMPT_RT 6.1, and
-# 6.12 and 6.12 PREEMPT_RT from the security archive); one the package lists
-# do not offer is skipped with a message, and its scenarios with it.
+# The extra kernels the module's scenarios also run on, those of this
+# release (Debian 12: PREEMPT_RT 6.1, and 6.12 and 6.12 PREEMPT_RT from the
+# security archive; Debian 13: PREEMPT_RT 6.12); one the package lists do not
+# offer is skipped with a message, and its scenarios with it.
 "$(dirname "$0")/vm-kernel.sh" --extras

@@ -8,19 +8,29 @@
 #                                        /lib/modules/<version>/build would be); fetch nothing, exit 1 when absent
 #   vm-kernel.sh --extras                fetch every extra kernel; one the package lists
 #                                        do not offer is skipped with a message
+#   vm-kernel.sh --kernels               print this release's kernels, one a line, the default first
 #
-# K names the kernel: 6.1 (the default: what linux-image-amd64 points at),
-# 6.1-rt (linux-image-rt-amd64, PREEMPT_RT), 6.12 and 6.12-rt (the newest
-# linux-image-6.12.*-amd64-unsigned and -rt-amd64-unsigned of the security
-# archive). The extra kernels serve the module's scenarios of tests/vm.
+# K names a kernel by its series and flavour, and the kernels are those of the
+# host's Debian release (/etc/os-release), so that the guest runs what the
+# host's players run:
+#   Debian 12: 6.1 (the default: what linux-image-amd64 points at), 6.1-rt
+#              (linux-image-rt-amd64, PREEMPT_RT), 6.12 and 6.12-rt (the newest
+#              linux-image-6.12.*+deb12-amd64-unsigned and -rt-amd64-unsigned of
+#              the security archive);
+#   Debian 13: 6.12 (the default, linux-image-amd64) and 6.12-rt
+#              (linux-image-rt-amd64).
+# A release newer than these takes Debian 13's names. The default kernel is
+# the one given no --kernel; the extra kernels serve the module's scenarios
+# of tests/vm.
 #
 # The folder printed by --locate holds boot/vmlinuz-<version>, the same kernel
 # uncompressed as boot/vmlinux-<version> (qemu starts that one through its
-# PVH entry, which spares the emulated decompression), lib/modules/<version>/, and headers/ with Debian's linux-headers-<version>
+# PVH entry, which spares the emulated decompression), lib/modules/<version>/
+# (whether the package put it in /lib or /usr/lib), and headers/ with Debian's linux-headers-<version>
 # packages and their kbuild tools unpacked (not installed) for building the
 # module that the tests load. The cache lives in $KV_VM_CACHE, else
 # /var/cache/korvanteth-vm for root, else ${XDG_CACHE_HOME:-~/.cache}/korvanteth-vm;
-# the extra kernels in its folder extra/<K>/.
+# the default kernel in its top folder, the extra kernels in its folder extra/<K>/.
 set -euo pipefail
 
 cache_root() {
@@ -33,11 +43,21 @@ cache_root() {
   fi
 }
 
-# The kernel package that Debian's linux-image-amd64 currently points at,
-# e.g. linux-image-6.1.0-58-amd64; empty when the package lists do not know it.
-wanted_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n1
+# The host's Debian release number (12, 13); 12 when /etc/os-release does not say.
+debian_release() {
+  local id=""
+  if [[ -r /etc/os-release ]]; then
+    id="$(. /etc/os-release && printf '%s' "${VERSION_ID:-}")"
+  fi
+  printf '%s\n' "${id:-12}"
+}
+
+# The kernel package that Debian's metapackage (linux-image-amd64 or
+# linux-image-rt-amd64) currently points at, e.g. linux-image-6.1.0-58-amd64;
+# empty when the package lists do not know it.
+meta_target() { # <metapackage> <flavour: amd64 or rt-amd64>
+  apt-cache depends "$1" 2>/dev/null |
+    sed -n "s/^ *Depends: \\(linux-image-[0-9][^ ]*-$2\\)\$/\\1/p" | head -n1
 }
 
 # Debian's 6.12 packages compress their modules with xz.
@@ -134,33 +154,41 @@ extract_vmlinux() { # <folder> <version>
 # The image package of kernel K, e.g. linux-image-6.1.0-58-amd64; empty when
 # the package lists do not offer one.
 package_of() { # <K>
-  local flavour
-  case "$1" in
-    6.1) wanted_package ;;
-    6.1-rt)
-      apt-cache depends linux-image-rt-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-rt-amd64\)$/\1/p' | head -n1 ;;
-    6.12 | 6.12-rt)
-      [[ $1 == 6.12 ]] && flavour=amd64 || flavour=rt-amd64
-      apt-cache pkgnames linux-image-6.12. 2>/dev/null |
-        grep -E "^linux-image-6\.12\.[0-9]+\+deb12-$flavour-unsigned\$" | sort -V | tail -n1 ;;
-  esac
+  local flavour=amd64 series="${1%-rt}"
+  [[ $1 != *-rt ]] || flavour=rt-amd64
+  if [[ $1 == "$DEFAULT" ]]; then
+    meta_target linux-image-amd64 amd64
+  elif [[ $1 == "$DEFAULT-rt" ]]; then
+    meta_target linux-image-rt-amd64 rt-amd64
+  else
+    # Debian 12's security archive: the newer series, unsigned.
+    apt-cache pkgnames "linux-image-$series." 2>/dev/null |
+      grep -E "^linux-image-${series//./\\.}\.[0-9]+\+deb$RELEASE-$flavour-unsigned\$" | sort -V | tail -n1
+  fi
 }
 
-EXTRAS=(6.1-rt 6.12 6.12-rt)
-kernel=6.1
+RELEASE="$(debian_release)"
+case "$RELEASE" in
+  12) DEFAULT=6.1; EXTRAS=(6.1-rt 6.12 6.12-rt) ;;
+  *) DEFAULT=6.12; EXTRAS=(6.12-rt) ;;
+esac
+kernel="$DEFAULT"
 mode=fetch
 while (($#)); do
   case "$1" in
     --kernel) kernel="${2:?--kernel needs a name}"; shift 2 ;;
-    --locate | --headers | --extras) mode="$1"; shift ;;
+    --locate | --headers | --extras | --kernels) mode="$1"; shift ;;
     *) echo "vm-kernel: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-case "$kernel" in
-  6.1 | 6.1-rt | 6.12 | 6.12-rt) ;;
-  *) echo "vm-kernel: unknown kernel $kernel (6.1, 6.1-rt, 6.12 or 6.12-rt)" >&2; exit 2 ;;
-esac
+if [[ $mode == --kernels ]]; then
+  printf '%s\n' "$DEFAULT" "${EXTRAS[@]}"
+  exit 0
+fi
+if [[ " $DEFAULT ${EXTRAS[*]} " != *" $kernel "* ]]; then
+  echo "vm-kernel: unknown kernel $kernel (Debian $RELEASE's: $DEFAULT ${EXTRAS[*]})" >&2
+  exit 2
+fi
 
 if [[ $mode == --extras ]]; then
   for k in "${EXTRAS[@]}"; do
@@ -176,7 +204,7 @@ if [[ $mode == --extras ]]; then
 fi
 
 root="$(cache_root)"
-[[ $kernel == 6.1 ]] || root="$root/extra/$kernel"
+[[ $kernel == "$DEFAULT" ]] || root="$root/extra/$kernel"
 
 # The tests take whatever complete kernel is cached: the package lists may
 # have moved on since the fetch, and any recent Debian kernel serves equally.
@@ -223,6 +251,11 @@ fi
 (cd "$stage" && apt-get download -qq "$pkg" >/dev/null)
 deb=("$stage"/*.deb)
 dpkg -x "${deb[0]}" "$stage/tree"
+# Packages made for a merged /usr put the modules in /usr/lib/modules.
+if [[ ! -d $stage/tree/lib/modules && -d $stage/tree/usr/lib/modules ]]; then
+  mkdir -p "$stage/tree/lib"
+  mv "$stage/tree/usr/lib/modules" "$stage/tree/lib/modules"
+fi
 if ! complete "$stage/tree" "$ver"; then
   echo "vm-kernel: $pkg does not hold boot/vmlinuz-$ver and the uinput module" >&2
   exit 1

@@ -14,9 +14,10 @@
 # tmpfs on /tmp, its only writable folder; host folders under /tmp that the run needs (the work folder,
 # the sources, paths passed as values) are bound back into it.
 #
-# KV_VM_KERNEL in the environment picks the cached kernel (6.1, the default,
-# 6.1-rt, 6.12 or 6.12-rt; see scripts/vm-kernel.sh); a kernel that is not
-# cached skips the scenario (exit status 77). KV_VM_SMP sets the number of
+# KV_VM_KERNEL in the environment picks the cached kernel, one of this
+# release's (scripts/vm-kernel.sh --kernels: on Debian 12 6.1, the default,
+# 6.1-rt, 6.12 or 6.12-rt; on Debian 13 6.12, the default, or 6.12-rt); an
+# extra kernel that is not cached skips the scenario (exit status 77). KV_VM_SMP sets the number of
 # virtual processors (1 unless given). KV_VM_DISPLAY=1 gives the guest a
 # display: qemu's std VGA, the kernel's bochs DRM driver (loaded with the DRM
 # modules it needs) and more memory, for a compositor or an X server;
@@ -34,7 +35,10 @@ source_dir="$(cd "$here/../.." && pwd)"
 
 fail() { echo "vm: $*" >&2; exit 1; }
 
-vm_kernel="${KV_VM_KERNEL:-6.1}"
+kernels=()
+mapfile -t kernels < <("$source_dir/scripts/vm-kernel.sh" --kernels)
+((${#kernels[@]})) || fail "scripts/vm-kernel.sh names no kernels"
+vm_kernel="${KV_VM_KERNEL:-${kernels[0]}}"
 smp="${KV_VM_SMP:-1}"
 display="${KV_VM_DISPLAY:-0}"
 append="${KV_VM_APPEND:-}"
@@ -42,7 +46,7 @@ append="${KV_VM_APPEND:-}"
 [[ $display == [01] || $display == virtio ]] || fail "KV_VM_DISPLAY=$display: 0, 1 or virtio"
 [[ $smp =~ ^[1-4]$ ]] || fail "KV_VM_SMP=$smp: 1 to 4 processors"
 if ! kdir="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --locate)"; then
-  if [[ $vm_kernel != 6.1 ]]; then
+  if [[ $vm_kernel != "${kernels[0]}" ]]; then
     echo "vm: skipped: no cached $vm_kernel kernel (scripts/vm-kernel.sh --extras fetches it when the package lists offer it)"
     exit 77
   fi
@@ -100,8 +104,10 @@ for pair in "$@"; do
     fail "the kernel module builds with warnings"
   fi
   pairs+=("KV_KMOD=$work/kmod/korvanteth.ko")
-  # Another cached kernel's headers, for the installer's several-kernels case.
-  for other in 6.12 6.1 6.12-rt 6.1-rt; do
+  # Another cached kernel's headers, for the installer's several-kernels case:
+  # the newest of another series or flavour, those without PREEMPT_RT first.
+  for other in $(printf '%s\n' "${kernels[@]}" | grep -v -- '-rt$' | sort -rV) \
+    $(printf '%s\n' "${kernels[@]}" | grep -- '-rt$' | sort -rV); do
     [[ $other != "$vm_kernel" ]] || continue
     if other_headers="$("$source_dir/scripts/vm-kernel.sh" --kernel "$other" --headers 2>/dev/null)"; then
       pairs+=("KV_KMOD_HEADERS_OTHER=$other_headers")

@@ -9,6 +9,7 @@
 # /usr/share/libinput (a copy of that folder bound over it). Source after lib.sh.
 
 QUIRKS="$KV_VM_HELPERS/../../packaging/90-korvanteth.quirks"
+KEY_F13=183
 WL_SOCKET=wayland-kv
 
 # start_udev: systemd-udevd with its runtime folder on a tmpfs (the host's
@@ -73,7 +74,11 @@ start_weston() {
   fi
   : >/tmp/weston.log
   rm -f "$XDG_RUNTIME_DIR/$WL_SOCKET"
-  weston --backend=drm-backend.so --use-pixman --shell=kiosk-shell.so --tty=2 \
+  # Weston 10 (Debian 12) opens the tty itself as root and takes --tty;
+  # Weston 14 (Debian 13) leaves that to libseat and refuses the option.
+  local tty=()
+  [[ $(weston --help 2>&1) == *--tty=* ]] && tty=(--tty=2)
+  weston --backend=drm-backend.so --use-pixman --shell=kiosk-shell.so "${tty[@]}" \
     --continue-without-input "${config[@]}" --idle-time=0 --socket=$WL_SOCKET \
     --log=/tmp/weston.log "$@" >/tmp/weston.out 2>&1 &
   weston_pid=$!
@@ -155,6 +160,11 @@ client_fail() { # <client-output> <message>
   sed 's/^/  | /' "$1" /tmp/client.err
   echo "the compositor's log:"
   sed 's/^/  | /' /tmp/weston.log
+  # Whether the desktop's processes still run or wait, and on what.
+  echo "the desktop's processes (twice, 2 s apart):"
+  ps -eo pid,stat,wchan:24,time,etime,args | grep -E 'weston|Xwayland|Xorg|xev|wev' | grep -v grep | sed 's/^/  | /'
+  nap 2
+  ps -eo pid,stat,wchan:24,time,etime,args | grep -E 'weston|Xwayland|Xorg|xev|wev' | grep -v grep | sed 's/^/  | /'
   harness_fail "$2"
 }
 
@@ -285,14 +295,30 @@ stop_xorg() {
   return 0
 }
 
-# start_xev <out> [stamp|plain]: xev in a window filling the screen under the
+# start_xev <out> [stamp|plain] [xwayland]: xev in a window filling the screen under the
 # pointer (the X server's focus follows it), on $X_DISPLAY; returns once the
-# window is mapped and the pointer is in it.
+# window is mapped and the pointer is in it. Under XWayland the X server
+# reports the pointer's entry as soon as the window maps under its own
+# pointer, before the compositor has given its surface the pointer or the
+# keyboard (an emulated Weston on a loaded host may take seconds): there it
+# returns once the trigger device's motion and a key tapped on it have come
+# through the compositor to the client.
 start_xev() {
   start_client "$1" "${2:-plain}" xev -display "$X_DISPLAY" -geometry 1280x1024+0+0 \
     -event keyboard -event button -event mouse -event focus -event structure
   wait_line "$1" 'MapNotify' 120 || client_fail "$1" "xev's window was not mapped"
-  nudge_until "$1" '^([0-9]+ )?(EnterNotify|MotionNotify)' "xev's window never had the pointer"
+  if [[ ${3:-} != xwayland ]]; then
+    nudge_until "$1" '^([0-9]+ )?(EnterNotify|MotionNotify)' "xev's window never had the pointer"
+    return
+  fi
+  nudge_until "$1" '^([0-9]+ )?MotionNotify' "the trigger's motion never reached xev through Weston"
+  # KEY_F13 (X key code 191): bound to nothing here, counted by no check.
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    trig tap $KEY_F13
+    wait_line "$1" 'keycode 191 ' 2 && return 0
+  done
+  client_fail "$1" "a key tapped on the trigger device never reached xev through Weston"
 }
 
 # xev_edges: like wev_edges, from xev's lines on standard input (an event's
@@ -330,8 +356,12 @@ start_stack() { # <stack> <client-output> [stamp|plain]
       mkdir -p /tmp/.X11-unix
       chmod 1777 /tmp/.X11-unix
       start_weston -c /tmp/weston-xwayland.ini --xwayland
-      X_DISPLAY=:0
-      start_xev "$2" "${3:-plain}" ;;
+      # Weston loads its X server module after its own socket is up: a client
+      # that comes earlier finds no display.
+      wait_line /tmp/weston.log 'xserver listening on display :[0-9]+' 60 ||
+        { sed 's/^/  | /' /tmp/weston.log; harness_fail "Weston's X server did not come up"; }
+      X_DISPLAY=":$(sed -n 's/.*xserver listening on display :\([0-9]*\).*/\1/p' /tmp/weston.log | tail -n1)"
+      start_xev "$2" "${3:-plain}" xwayland ;;
   esac
 }
 stop_stack() { # <stack>
@@ -343,6 +373,18 @@ stack_edges() { # <stack>, the client's lines on standard input
 }
 stack_log() { # <stack>
   if [[ $1 == xorg ]]; then echo /tmp/Xorg.log; else echo /tmp/weston.log; fi
+}
+
+# saw_release <stack> <client-output> <code> <seconds>: waits until the
+# client's records hold a release of the code; false when the seconds pass
+# first (counted on the clock: a loaded guest takes long for each look).
+saw_release() {
+  local deadline=$((SECONDS + $4))
+  while :; do
+    stack_edges "$1" <"$2" | awk -v c="$3" '$2 == "release" && $3 == c { f = 1 } END { exit !f }' && return 0
+    ((SECONDS < deadline)) || return 1
+    nap 0.1
+  done
 }
 
 # session <stack> <with|without> <rate> <tag>: the stack started with or
@@ -366,12 +408,7 @@ session() {
   stop_cli TERM
   # The client's lines come through the compositor or server: done once the
   # trigger's release is there and nothing more arrives for a second.
-  local i
-  for ((i = 0; i < 1200; i++)); do
-    stack_edges "$stack" <"$out" | awk -v c=$BTN_EXTRA '$2 == "release" && $3 == c { f = 1 } END { exit !f }' && break
-    nap 0.1
-  done
-  ((i < 1200)) || client_fail "$out" "the client never saw the trigger's release"
+  saw_release "$stack" "$out" $BTN_EXTRA 120 || client_fail "$out" "the client never saw the trigger's release"
   settle_file "$out" 1 120
   stack_edges "$stack" <"$out" >"/tmp/edges.$tag"
   overflow=0

@@ -37,11 +37,7 @@ held_key() {
   trig press $KEY_F
   nap 1.5
   trig release $KEY_F
-  local i
-  for ((i = 0; i < 1200; i++)); do
-    stack_edges "$1" <"$out" | awk -v c=$KEY_F '$2 == "release" && $3 == c { n++ } END { exit !n }' && break
-    nap 0.1
-  done
+  saw_release "$1" "$out" $KEY_F 120 || echo "$1: no release of the held key reached the client within 120 s"
   settle_file "$out" 1 60
   stack_edges "$1" <"$out" >"/tmp/edges.$1-held"
   read -r p r down longest <<<"$(client_report "/tmp/edges.$1-held" $KEY_F)"

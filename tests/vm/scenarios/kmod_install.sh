@@ -15,8 +15,9 @@
 # The host's root is read-only here, so the script runs chrooted in a
 # writable overlay of it (a tmpfs upper layer), where /lib/modules/<release>
 # holds the kernel's module lists and a build link to the cached headers, as
-# an installed linux-headers package would leave it. No udevd runs in the
-# guest: the rule file is checked by its content.
+# an installed linux-headers package would leave it; every other kernel the
+# host has (and two planted ones that stand for them) is hidden. No udevd
+# runs in the guest: the rule file is checked by its content.
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 
 for var in KV_KMOD_DIR KV_KMOD_HEADERS KV_KMOD_TREE; do
@@ -31,10 +32,39 @@ in_root() { chroot "$root" "$@"; }
 
 step "a writable overlay of the root"
 if ! grep -qw overlay /proc/filesystems; then
-  insmod "$KV_KMOD_TREE/kernel/fs/overlayfs/overlay.ko" || fail "insmod overlay.ko failed"
+  # (Debian 13's modules are compressed with xz; kmod's insmod reads both.)
+  overlay_ko="$KV_KMOD_TREE/kernel/fs/overlayfs/overlay.ko"
+  [[ -f $overlay_ko ]] || overlay_ko+=.xz
+  insmod "$overlay_ko" || fail "insmod $overlay_ko failed"
 fi
+# A real host may hold the headers of kernels this scenario did not put there
+# (the rt flavours, say): a lower layer of its own plants two such kernels,
+# /lib/modules/<v>/build linked to /usr/src/linux-headers-<v>, with headers
+# that build.
+[[ -n ${KV_KMOD_HEADERS_OTHER:-} && -f $KV_KMOD_HEADERS_OTHER/Makefile ]] ||
+  harness_fail "no second kernel's headers (KV_KMOD_HEADERS_OTHER)"
+# (Where /lib/modules really is: /usr/lib/modules on a merged /usr, where a
+# folder /lib in a layer above would hide the link /lib.)
+lib_modules="$(realpath -m /lib/modules)"
+planted=(0.0.1-planted-amd64 9.9.9-planted-rt-amd64)
+for v in "${planted[@]}"; do
+  mkdir -p "/tmp/foreign$lib_modules/$v" /tmp/foreign/usr/src
+  ln -s "$KV_KMOD_HEADERS_OTHER" "/tmp/foreign/usr/src/linux-headers-$v"
+  ln -s "/usr/src/linux-headers-$v" "/tmp/foreign$lib_modules/$v/build"
+done
+# The overlay hides every kernel that the lower layers hold (the planted ones
+# and whatever the host has installed, the guest's own release included):
+# the installer must see the two this scenario puts there and no others. A
+# character device 0/0 in the upper layer is overlayfs's whiteout.
 mkdir -p /tmp/ovl/upper /tmp/ovl/work "$root"
-mount -t overlay overlay -o lowerdir=/,upperdir=/tmp/ovl/upper,workdir=/tmp/ovl/work "$root" ||
+for entry in "/tmp/foreign$lib_modules"/* "$lib_modules"/* /tmp/foreign/usr/src/linux-headers-* /usr/src/linux-headers-*; do
+  [[ -e $entry || -L $entry ]] || continue
+  path="${entry#/tmp/foreign}"
+  [[ -e /tmp/ovl/upper$path ]] && continue
+  mkdir -p "/tmp/ovl/upper${path%/*}"
+  mknod "/tmp/ovl/upper$path" c 0 0 || fail "cannot hide $path from the installer"
+done
+mount -t overlay overlay -o lowerdir=/tmp/foreign:/,upperdir=/tmp/ovl/upper,workdir=/tmp/ovl/work "$root" ||
   fail "mounting the overlay failed"
 mount -t proc proc "$root/proc" || fail "mounting proc failed"
 mount -t sysfs sys "$root/sys" || fail "mounting sysfs failed"
@@ -51,12 +81,18 @@ done
 ln -s "$KV_KMOD_HEADERS" "$modules/build"
 [[ -f $modules/build/Makefile ]] || fail "/lib/modules/$release/build does not reach the headers"
 # The second kernel: installed, with headers, not running.
-[[ -n ${KV_KMOD_HEADERS_OTHER:-} && -f $KV_KMOD_HEADERS_OTHER/Makefile ]] ||
-  harness_fail "no second kernel's headers (KV_KMOD_HEADERS_OTHER)"
 other="${KV_KMOD_HEADERS_OTHER##*/linux-headers-}"
 other_modules="$root/lib/modules/$other"
 mkdir -p "$other_modules"
 ln -s "$KV_KMOD_HEADERS_OTHER" "$other_modules/build"
+# The module index an installed kernel has (DKMS 3.2, Debian 13's, runs
+# depmod only for a kernel that has one).
+for k in "$release" "$other"; do
+  in_root depmod -a "$k" || fail "depmod -a $k failed"
+done
+hidden="$(cd "$root$lib_modules" && echo *)"
+[[ " $hidden " == " $(printf '%s\n' "$release" "$other" | sort | tr '\n' ' ')" ]] ||
+  fail "the overlay's /lib/modules holds $hidden, not only $release and $other"
 in_root useradd --no-create-home --shell /usr/sbin/nologin "$user" || fail "useradd $user failed"
 pass "overlay ready, headers at /lib/modules/$release/build and /lib/modules/$other/build"
 
@@ -87,7 +123,8 @@ checks_after() {
     fail "the module is not listed for loading at boot"
   [[ -f $modules/updates/dkms/korvanteth.ko ]] || fail "DKMS installed no korvanteth.ko under /lib/modules/$release/updates/dkms"
   installed_in_dkms || fail "dkms status does not show the module installed for $release"
-  grep -q '^Building module:' "$1" || fail "DKMS did not build the module"
+  # ("Building module:" from DKMS 3.0, Debian 12's; "Building module(s)..." from 3.2, Debian 13's)
+  grep -q '^Building module\(:\|(s)\)' "$1" || fail "DKMS did not build the module"
 }
 
 # installed_in_dkms [version] [kernel]: DKMS lists that version (else $version)
@@ -150,7 +187,9 @@ run_install /tmp/install1.out "$user" || fail "install_kmod.sh exited with statu
 checks_after /tmp/install1.out
 installed_in_dkms "$version" "$other" || fail "dkms status does not show the module installed for $other"
 [[ -f $other_modules/updates/dkms/korvanteth.ko ]] || fail "DKMS installed no korvanteth.ko for $other"
-grep -q "installed for: $release $other" /tmp/install1.out || fail "the script does not name both kernels"
+grep -qx "\[kmod\] Kernels with headers: $release $other" /tmp/install1.out ||
+  fail "the script does not find exactly the two kernels ($release $other)"
+grep -q "installed for: $release $other\$" /tmp/install1.out || fail "the script does not name both kernels"
 pass "built with DKMS for $release and $other and loaded; the node the input group's; $user in no new group"
 
 step "a build that fails keeps the installation"
@@ -217,11 +256,17 @@ old_version="$version"
 version=2.99
 sed -i "s/^PACKAGE_VERSION=.*/PACKAGE_VERSION=\"$version\"/" "$root/tmp/next-kmod/dkms.conf"
 sed -i "s/^MODULE_VERSION(.*/MODULE_VERSION(\"$version\");/" "$root/tmp/next-kmod/korvanteth.c"
-major="${other%%.*}"
-minor="${other#*.}"
-minor="${minor%%[!0-9]*}"
-printf '#if LINUX_VERSION_CODE >= KERNEL_VERSION(%s, %s, 0)\n#error "not for this kernel"\n#endif\n' \
-  "$major" "$minor" >>"$root/tmp/next-kmod/korvanteth.c"
+# What tells the second kernel from the running one: a newer series (Debian
+# 12's 6.12 beside 6.1), else PREEMPT_RT (Debian 13's 6.12-rt beside 6.12).
+series() { local major="${1%%.*}" minor="${1#*.}"; echo "$major, ${minor%%[!0-9]*}"; }
+if [[ $(series "$other") != "$(series "$release")" ]]; then
+  printf '#if LINUX_VERSION_CODE >= KERNEL_VERSION(%s, 0)\n' "$(series "$other")" >>"$root/tmp/next-kmod/korvanteth.c"
+elif [[ $other == *-rt-* && $release != *-rt-* ]]; then
+  printf '#ifdef CONFIG_PREEMPT_RT\n' >>"$root/tmp/next-kmod/korvanteth.c"
+else
+  harness_fail "nothing at compile time tells $other from $release"
+fi
+printf '#error "not for this kernel"\n#endif\n' >>"$root/tmp/next-kmod/korvanteth.c"
 mkdir -p "$root/tmp/sb/bin" "$root/tmp/sb/efivars"
 cat >"$root/tmp/sb/bin/modprobe" <<'FAKE'
 #!/bin/bash
