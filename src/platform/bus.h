@@ -3,14 +3,25 @@
 // Opening an sd-bus connection: the system bus, or the bus at a given address
 // (how the tests put a stand-in service behind the real clients).
 
-#include <string>
+#include <systemd/sd-bus.h>
 
-struct sd_bus;
+#include <string>
+#include <string_view>
 
 namespace kv::platform {
 
 // A started client connection, or a negative errno. The caller owns it
 // (sd_bus_flush_close_unref).
 [[nodiscard]] int open_bus(const std::string& address, sd_bus** out);
+
+// The match rule for the bus's NameOwnerChanged signals about `name`.
+[[nodiscard]] std::string name_owner_changed_match(std::string_view name);
+
+// A failed call's text: the error's message, else its name, else errno `r`'s.
+[[nodiscard]] std::string bus_error_text(const sd_bus_error& error, int r);
+
+// The poll events to wait for on the connection's descriptor (POLLIN when
+// sd-bus cannot say).
+[[nodiscard]] short bus_poll_events(sd_bus* bus);
 
 }  // namespace kv::platform

@@ -37,12 +37,6 @@ constexpr const char* kInterface = "io.github.korvanteth.ShellFocus1";
 
 std::string errno_text(int err) { return std::strerror(err < 0 ? -err : err); }
 
-std::string bus_error_text(const sd_bus_error& error, int r) {
-  if (error.message != nullptr) return error.message;
-  if (error.name != nullptr) return error.name;
-  return errno_text(r);
-}
-
 // The six fields of FocusChanged and of GetFocus's reply.
 int read_focus(sd_bus_message* m, GnomeShellFocus& out) {
   const char* state = nullptr;
@@ -72,10 +66,7 @@ class GnomeFocusSource final : public FocusSource {
 
   [[nodiscard]] FocusSourceKind kind() const noexcept override { return FocusSourceKind::gnome_shell; }
   [[nodiscard]] int fd() const noexcept override { return sd_bus_get_fd(bus_); }
-  [[nodiscard]] short poll_events() const noexcept override {
-    const int events = sd_bus_get_events(bus_);
-    return events < 0 ? static_cast<short>(POLLIN) : static_cast<short>(events);
-  }
+  [[nodiscard]] short poll_events() const noexcept override { return platform::bus_poll_events(bus_); }
 
   [[nodiscard]] std::expected<std::vector<FocusReport>, std::string> dispatch() override {
     if (auto r = process(); !r) return std::unexpected(r.error());
@@ -94,10 +85,7 @@ class GnomeFocusSource final : public FocusSource {
     // Both names are followed before their owners are asked, so that no
     // change falls between.
     for (auto [slot, name] : {std::pair{&owner_slot_, kShellName}, std::pair{&shell_slot_, kGnomeFocusBusName.data()}}) {
-      const std::string rule = fmt::format(
-          "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
-          name);
+      const std::string rule = platform::name_owner_changed_match(name);
       r = sd_bus_add_match(bus_, slot, rule.c_str(), on_owner_changed, this);
       if (r < 0) break;
     }
@@ -147,7 +135,7 @@ class GnomeFocusSource final : public FocusSource {
     auto* self = static_cast<GnomeFocusSource*>(userdata);
     self->answered_ = true;
     if (const sd_bus_error* e = sd_bus_message_get_error(m); e != nullptr) {
-      self->call_error_ = fmt::format("the extension did not answer GetFocus: {}", bus_error_text(*e, -EIO));
+      self->call_error_ = fmt::format("the extension did not answer GetFocus: {}", platform::bus_error_text(*e, -EIO));
       return 0;
     }
     GnomeShellFocus focus;
@@ -200,7 +188,7 @@ class GnomeFocusSource final : public FocusSource {
       } else {
         result = std::unexpected(GnomeOpenError{GnomeOpenFailure::no_bus,
                                                 fmt::format("cannot ask the session bus for {}: {}", name,
-                                                            bus_error_text(error, r))});
+                                                            platform::bus_error_text(error, r))});
       }
     } else {
       const char* owner = nullptr;

@@ -35,12 +35,6 @@ std::atomic<unsigned> g_instances{0};
 
 std::string errno_text(int err) { return std::strerror(err < 0 ? -err : err); }
 
-std::string bus_error_text(const sd_bus_error& error, int r) {
-  if (error.message != nullptr) return error.message;
-  if (error.name != nullptr) return error.name;
-  return errno_text(r);
-}
-
 class KwinFocusSource;
 
 class KwinFocusSource final : public FocusSource {
@@ -58,10 +52,7 @@ class KwinFocusSource final : public FocusSource {
 
   [[nodiscard]] FocusSourceKind kind() const noexcept override { return FocusSourceKind::kwin_script; }
   [[nodiscard]] int fd() const noexcept override { return sd_bus_get_fd(bus_); }
-  [[nodiscard]] short poll_events() const noexcept override {
-    const int events = sd_bus_get_events(bus_);
-    return events < 0 ? static_cast<short>(POLLIN) : static_cast<short>(events);
-  }
+  [[nodiscard]] short poll_events() const noexcept override { return platform::bus_poll_events(bus_); }
 
   [[nodiscard]] std::expected<std::vector<FocusReport>, std::string> dispatch() override {
     if (auto r = process(); !r) return std::unexpected(r.error());
@@ -85,10 +76,8 @@ class KwinFocusSource final : public FocusSource {
     }
     // Follow org.kde.KWin's owner before asking who it is, so that no change
     // falls between the two.
-    r = sd_bus_add_match(bus_, &owner_slot_,
-                         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.KWin'",
-                         on_owner_changed, this);
+    r = sd_bus_add_match(bus_, &owner_slot_, platform::name_owner_changed_match(kKwinName).c_str(), on_owner_changed,
+                         this);
     if (r < 0) return std::unexpected(KwinOpenError{no_bus, "cannot follow KWin on the session bus: " + errno_text(r)});
     if (auto owner = name_owner(); !owner) {
       return std::unexpected(owner.error());
@@ -188,7 +177,7 @@ class KwinFocusSource final : public FocusSource {
       if (sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
         result = std::unexpected(KwinOpenError{KwinOpenFailure::no_kwin, std::string(kNoKwinOnBus)});
       } else {
-        result = std::unexpected(KwinOpenError{KwinOpenFailure::no_bus, "cannot ask the session bus for KWin: " + bus_error_text(error, r)});
+        result = std::unexpected(KwinOpenError{KwinOpenFailure::no_bus, "cannot ask the session bus for KWin: " + platform::bus_error_text(error, r)});
       }
     } else {
       const char* owner = nullptr;
@@ -220,7 +209,7 @@ class KwinFocusSource final : public FocusSource {
     r = sd_bus_call(bus_, m, kCallTimeoutUs, &error, &reply);
     sd_bus_message_unref(m);
     if (r < 0) {
-      std::string text = fmt::format("{} on {}: {}", member, path, bus_error_text(error, r));
+      std::string text = fmt::format("{} on {}: {}", member, path, platform::bus_error_text(error, r));
       sd_bus_error_free(&error);
       return std::unexpected(std::move(text));
     }

@@ -331,10 +331,7 @@ struct SessionWatch::Inner {
     if (!opened) return std::unexpected(opened.error());
     bus = *opened;
     // Subscribed before the lookups: logind leaving in between is seen.
-    const std::string owner_match = fmt::format(
-        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='{}'",
-        kLogin1);
+    const std::string owner_match = platform::name_owner_changed_match(kLogin1);
     if (const int r = sd_bus_add_match(bus, &owner_slot, owner_match.c_str(), &Inner::on_owner_changed, this); r < 0)
       return std::unexpected(fmt::format("logind cannot be followed: {}", platform::error_text(-r)));
     if (options.follow_next_session) {

@@ -14,6 +14,7 @@
 
 #include "engine/runtime/focus_watch.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/desktop.h"
 #include "support/eventually.h"
 #include "desktop/support/gnome_shell.h"
@@ -25,6 +26,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kExtensions = KV_GNOME_EXTENSION_DIR;
+
+// The form the installed shell loads: the script form for GNOME Shell 43
+// and 44 (Debian 12), the module form from 45 (Debian 13's 48).
+std::string installed_shell_form() {
+  platform::RunOptions options;
+  options.capture_stdout = true;
+  options.timeout = 30s;
+  auto run = platform::run_process({"gnome-shell", "--version"}, options);
+  if (!run) return "legacy";
+  const auto digits = run->out.find_first_of("0123456789");
+  if (digits == std::string::npos) return "legacy";
+  return std::stoi(run->out.substr(digits)) >= 45 ? "module" : "legacy";
+}
 
 // The states the watch reported, in order.
 class States {
@@ -76,12 +90,12 @@ class ScopedEnv {
 TEST(FocusDesktop, GnomeShellExtensionFollowsEachSwitchAndStopsWhenDisabled) {
   if (!platform::find_on_path("gnome-shell") || !platform::find_on_path("gnome-extensions"))
     GTEST_SKIP() << "gnome-shell is not installed (scripts/setup.sh --test installs it)";
-  auto shell = test::GnomeShell::start(kExtensions / "legacy" / test::GnomeShell::kUuid);
+  auto shell = test::GnomeShell::start(kExtensions / installed_shell_form() / test::GnomeShell::kUuid);
   ASSERT_TRUE(shell) << shell.error();
   auto& gs = **shell;
 
-  // The shell's own loader took the script form (GNOME 43): enabled (state
-  // 1), no error.
+  // The shell's own loader took the form made for it: enabled (state 1), no
+  // error.
   auto loaded = gs.eval(fmt::format("const e = Main.extensionManager.lookup('{}'); e ? e.state + '|' + (e.error || '') : 'missing'",
                                     test::GnomeShell::kUuid));
   ASSERT_TRUE(loaded) << loaded.error();
@@ -124,10 +138,12 @@ TEST(FocusDesktop, GnomeShellExtensionFollowsEachSwitchAndStopsWhenDisabled) {
   ASSERT_TRUE(reader.wait_for_none()) << "overview: " << reader.describe();
   ASSERT_TRUE(gs.eval("Main.overview.hide()"));
   ASSERT_TRUE(reader.wait_for_app("org.vinegarhq.Sober")) << "after the overview: " << reader.describe();
-  // So does a modal dialog of the shell.
-  ASSERT_TRUE(gs.eval("global._kvDialog = new imports.ui.modalDialog.ModalDialog(); global._kvDialog.open(); 1"));
+  // So does a modal dialog of the shell (its Run dialog, on every release).
+  const auto dialog = gs.eval("Main.openRunDialog(); 1");
+  ASSERT_TRUE(dialog) << dialog.error();
   ASSERT_TRUE(reader.wait_for_none()) << "modal dialog: " << reader.describe();
-  ASSERT_TRUE(gs.eval("global._kvDialog.close(); 1"));
+  const auto closed = gs.eval("Main.layoutManager.modalDialogGroup.get_children().forEach(d => d.close()); 1");
+  ASSERT_TRUE(closed) << closed.error();
   ASSERT_TRUE(reader.wait_for_app("org.vinegarhq.Sober")) << "after the dialog: " << reader.describe();
 
   // The focus watch chooses the extension on GNOME by itself and judges
