@@ -76,6 +76,17 @@ HOST_TEST_PACKAGES=(
   # the folders of udev and DKMS); only scripts, and without its recommended
   # headers it builds nothing for this host's kernel at install time
   dkms udev
+  # the focus sources against the real compositors (tests/desktop): sway
+  # headless with XWayland, xterm as an X client and xhost to let the tests'
+  # own X connection in, KWin's virtual backend, and xdg-shell's description
+  # for the test client
+  sway kwin-wayland xterm x11-xserver-utils wayland-protocols
+  # the focus watch against a real EWMH window manager under Xvfb
+  openbox
+  # GNOME Shell headless with Korvanteth's focus extension (tests/desktop),
+  # and gjs to read the extension's module form, which Debian 12's shell
+  # cannot load (Debian 13's loads only that one)
+  gnome-shell gjs
 )
 
 # The fuzz targets' clang: Debian 12's clang 14; Debian 13 has none older
@@ -100,17 +111,6 @@ TEST_PACKAGES=(
   # libinput driver and the dummy video driver, XWayland, and the key maps
   libinput-bin wev xserver-xorg-core xserver-xorg-input-libinput
   xserver-xorg-video-dummy xwayland xkb-data
-  # the focus sources against the real compositors (tests/desktop): sway
-  # headless with XWayland, xterm as an X client and xhost to let the tests'
-  # own X connection in, KWin's virtual backend, and xdg-shell's description
-  # for the test client
-  sway kwin-wayland xterm x11-xserver-utils wayland-protocols
-  # the focus watch against a real EWMH window manager under Xvfb
-  openbox
-  # GNOME Shell headless with Korvanteth's focus extension (tests/desktop),
-  # and gjs to read the extension's module form, which Debian 12's shell
-  # cannot load
-  gnome-shell gjs
   # sway on the virtual machine's display, run by an unprivileged user
   # (tests/vm focus scenario): the seat daemon in place of logind
   seatd
