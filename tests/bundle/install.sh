@@ -11,17 +11,17 @@
 #
 #   install.sh <tarball> <packaging-dir>
 set -euo pipefail
-tarball="$1"
-packaging="$(cd "$2" && pwd)"
-tarball="$(realpath "$tarball")"
-source "$packaging/bundle/libraries.sh"
-
+# First, since elsewhere there is no tarball to resolve.
+source "$(dirname "$0")/host.sh"
 if [[ $(id -u) -ne 0 ]]; then
   echo "SKIP: the install test needs root (to run the installer as another, ordinary user)"
   exit 77
 fi
-source "$(dirname "$0")/host.sh"
+tarball="$1"
+packaging="$(cd "$2" && pwd)"
 [[ -f $tarball ]] || { echo "FAIL: no portable build at $tarball" >&2; exit 1; }
+tarball="$(realpath "$tarball")"
+source "$packaging/bundle/libraries.sh"
 
 work="$(mktemp -d /var/tmp/kv-bundle-install.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
