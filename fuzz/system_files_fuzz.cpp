@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (has(kSessionType)) inputs.session.session_type = kv::platform::utf8_lossy(part(kSessionType));
 
   const auto items = kv::diag::run_audit(inputs);
-  if (items.size() != 9) kv::fuzz::fail("audit gave " + std::to_string(items.size()) + " items");
+  // Nine system checks, then the game focus item.
+  if (items.size() != 10) kv::fuzz::fail("audit gave " + std::to_string(items.size()) + " items");
   for (const auto& item : items) {
     require_utf8("audit value", item.value);
     require_utf8("audit detail", item.detail);
