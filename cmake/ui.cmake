@@ -2,7 +2,7 @@
 # ship only as sources under the package's documentation folder.
 # They come with the library's own release (1.86 on Debian 12, 1.90 on
 # Debian 13), so the backends always match the headers and libimgui.a; the
-# differences between releases are hidden in src/ui/widgets/imgui_compat.h.
+# differences between releases are hidden in src/ui/widgets/toolkit_compat.h.
 set(KV_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 foreach(backend imgui_impl_glfw.cpp imgui_impl_opengl3.cpp)
   if(NOT EXISTS ${KV_IMGUI_BACKENDS}/${backend})

@@ -16,7 +16,7 @@
 #include "ui/app/input_event.h"
 #include "ui/app/layout.h"
 #include "ui/pages/page.h"
-#include "ui/widgets/imgui_compat.h"
+#include "ui/widgets/toolkit_compat.h"
 
 namespace kv::ui::testing {
 
@@ -66,7 +66,7 @@ class HeadlessUi {
   // Keyboard navigation on, as in the window.
   void enable_keyboard();
   // Keys and modifiers go down and up the way the toolkit release takes them
-  // (ui/widgets/imgui_compat.h): never write io.KeysDown or io.KeyCtrl here.
+  // (ui/widgets/toolkit_compat.h): never write io.KeysDown or io.KeyCtrl here.
   void key(ImGuiKey key, bool down) { compat::feed_key(ImGui::GetIO(), key, down); }
   void modifier(compat::Modifier modifier, bool down) { compat::feed_modifier(ImGui::GetIO(), modifier, down); }
   // One press and release of `key` over two frames run by `run_frame`.

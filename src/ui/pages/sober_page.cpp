@@ -19,7 +19,7 @@
 #include "ui/widgets/confirm_click.h"
 #include "ui/widgets/font_handles.h"
 #include "ui/widgets/glyph.h"
-#include "ui/widgets/imgui_compat.h"
+#include "ui/widgets/toolkit_compat.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 

@@ -12,7 +12,7 @@
 #include "ui/media/media_import.h"
 #include "ui/pages/studio_rules.h"
 #include "ui/widgets/font_handles.h"
-#include "ui/widgets/imgui_compat.h"
+#include "ui/widgets/toolkit_compat.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {

@@ -9,7 +9,7 @@
 #include "diagnostics/kmod_job.h"
 #include "engine/runtime/clock.h"
 #include "ui/pages/system_rules.h"
-#include "ui/widgets/imgui_compat.h"
+#include "ui/widgets/toolkit_compat.h"
 #include "ui/widgets/why_disabled.h"
 #include "ui/widgets/widgets.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/text.h"
 #include "ui/widgets/font_handles.h"
-#include "ui/widgets/imgui_compat.h"
+#include "ui/widgets/toolkit_compat.h"
 
 namespace kv::ui {
 

@@ -9,7 +9,7 @@
 
 
 #include "headless.h"
-#include "ui/widgets/imgui_compat.h"
+#include "ui/widgets/toolkit_compat.h"
 
 namespace kv::ui::compat {
 namespace {

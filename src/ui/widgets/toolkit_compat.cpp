@@ -1,4 +1,4 @@
-#include "ui/widgets/imgui_compat.h"
+#include "ui/widgets/toolkit_compat.h"
 
 #include <imgui_internal.h>
 
