@@ -155,7 +155,10 @@ void on_toplevel_configure(void* data, xdg_toplevel*, std::int32_t width, std::i
   }
 }
 void on_toplevel_close(void* data, xdg_toplevel*) { static_cast<Client*>(data)->closed = true; }
-const xdg_toplevel_listener kToplevel{on_toplevel_configure, on_toplevel_close};
+void on_toplevel_bounds(void*, xdg_toplevel*, int32_t, int32_t) {}
+void on_toplevel_capabilities(void*, xdg_toplevel*, wl_array*) {}
+const xdg_toplevel_listener kToplevel{on_toplevel_configure, on_toplevel_close, on_toplevel_bounds,
+                                      on_toplevel_capabilities};
 
 wl_buffer* make_buffer(wl_shm* shm, int width, int height) {
   const int stride = width * 4;
