@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/desktop.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "desktop/support/gnome_shell.h"
 
 namespace kv::engine {
@@ -67,24 +68,6 @@ class States {
  private:
   mutable std::mutex mutex_;
   std::vector<FocusState> seen_;
-};
-
-// Sets a variable of this process for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(FocusDesktop, GnomeShellExtensionFollowsEachSwitchAndStopsWhenDisabled) {
@@ -148,7 +131,7 @@ TEST(FocusDesktop, GnomeShellExtensionFollowsEachSwitchAndStopsWhenDisabled) {
 
   // The focus watch chooses the extension on GNOME by itself and judges
   // Sober's window as the game's.
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", gs.bus_address());
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", gs.bus_address());
   FocusWatchOptions options;
   options.environment = {"", "kv-gnome", "GNOME", false};
   States states;
