@@ -55,25 +55,12 @@ in_list() { # <word> <list...>
   return 1
 }
 
-if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
-  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)"
-fi
-export SOURCE_DATE_EPOCH
-
-# The Debian package's flags (scripts/package.sh), and an RPATH rather than a
-# RUNPATH (--disable-new-dtags): the loader then also finds the carried
-# libraries' own dependencies (FreeType's brotli) there, not only the
+# The Debian package's settings (scripts/release-flags.sh), and an RPATH
+# rather than a RUNPATH (--disable-new-dtags): the loader then also finds the
+# carried libraries' own dependencies (FreeType's brotli) there, not only the
 # program's.
-export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
-cxxflags=""
-for flag in $(cd "$root" && dpkg-buildflags --get CXXFLAGS) $(cd "$root" && dpkg-buildflags --get CPPFLAGS); do
-  [[ $flag == -g || $flag == -ffile-prefix-map=* ]] || cxxflags+="${cxxflags:+ }$flag"
-done
-ldflags="$(cd "$root" && dpkg-buildflags --get LDFLAGS) -Wl,--disable-new-dtags"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+source "$root/scripts/release-flags.sh"
+ldflags+=" -Wl,--disable-new-dtags"
 jobs="$(nproc)"
 ((jobs <= 8)) || jobs=8
 
