@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/line_reader.h"
+#include "platform/owned_thread.h"
 #include "platform/process.h"
 
 namespace kv::diag {
@@ -114,22 +112,15 @@ class LogLines {
 
 }  // namespace
 
-// The job thread's work. A friend of KmodJob for its stop flag and wake-up.
+// The job thread's work: the job's log and result, and its thread's stop request.
 class JobRunner {
  public:
-  explicit JobRunner(KmodJob& job) : job_(job) {}
+  JobRunner(KmodJob& job, const platform::ThreadStop& stop) : job_(job), stop_(stop) {}
 
-  bool stopping() const { return job_.stop_requested_.load(); }
+  bool stopping() const { return stop_.requested(); }
 
   // Sleeps up to `limit`, returning early when a stop is asked for.
-  void nap(std::chrono::milliseconds limit) const {
-    pollfd p{job_.wake_.get(), POLLIN, 0};
-    if (job_.wake_) {
-      (void)::poll(&p, 1, static_cast<int>(limit.count()));
-    } else {
-      std::this_thread::sleep_for(limit);
-    }
-  }
+  void nap(std::chrono::milliseconds limit) const { (void)stop_.wait_for(limit); }
 
   // Ends a child on a stop: SIGTERM, then SIGKILL. A child this user may not
   // signal is handed to a background reaper instead of being waited for.
@@ -172,11 +163,9 @@ class JobRunner {
           owner[n++] = i;
         }
       }
-      if (job_.wake_) {
-        p[n] = {job_.wake_.get(), POLLIN, 0};
-        owner[n++] = -1;
-      }
-      const int rc = ::poll(p, n, job_.wake_ ? -1 : 100);
+      p[n] = {stop_.fd(), POLLIN, 0};
+      owner[n++] = -1;
+      const int rc = ::poll(p, n, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -234,45 +223,27 @@ class JobRunner {
 
  private:
   KmodJob& job_;
+  const platform::ThreadStop& stop_;
 };
 
-KmodJob::KmodJob() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Without an eventfd the job thread polls its stop flag instead.
-  if (fd >= 0) wake_.reset(fd);
-}
+KmodJob::KmodJob() = default;
 
 KmodJob::~KmodJob() { stop(); }
 
-void KmodJob::stop() {
-  if (!thread_.joinable()) return;
-  stop_requested_.store(true);
-  if (wake_) {
-    const std::uint64_t one = 1;
-    // A full counter already wakes the thread; nothing else can fail here.
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
-  thread_.join();
-}
+void KmodJob::stop() { thread_.stop(); }
 
-void KmodJob::launch(std::function<void(KmodJob&)> body) {
+void KmodJob::launch(std::function<void(KmodJob&, const platform::ThreadStop&)> body) {
   // The previous job has cleared `running`; its thread is at its very end.
-  if (thread_.joinable()) thread_.join();
-  stop_requested_.store(false);
-  if (wake_) {
-    std::uint64_t drained = 0;
-    (void)!::read(wake_.get(), &drained, sizeof drained);
-  }
-  try {
-    thread_ = std::thread([this, body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), "kv-kmod-job");
-      body(*this);
-    });
-  } catch (const std::system_error& e) {
-    append_log(fmt::format("[error] Failed to start kmod job thread: {}", e.what()));
+  thread_.join();
+  auto thread = platform::OwnedThread::start(
+      "kv-kmod-job", [this, body = std::move(body)](const platform::ThreadStop& stop) { body(*this, stop); });
+  if (!thread) {
+    append_log(fmt::format("[error] Failed to start kmod job thread: {}", thread.error()));
     set_result(kFailed);
     running.store(false);
+    return;
   }
+  thread_ = std::move(*thread);
 }
 
 std::expected<fs::path, std::string> check_root_script(const fs::path& script, const RootTools& tools) {
@@ -323,8 +294,9 @@ void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& stat
   std::string user = real_user_name();
   job->append_log(
       fmt::format("[kmod] Launching Polkit (pkexec) to build & load korvanteth v2 for {}...", status.kernel_release));
-  job->launch([script = *status.install_script, user = std::move(user), tools](KmodJob& j) {
-    const bool ok = JobRunner(j).build(script, user, tools);
+  job->launch([script = *status.install_script, user = std::move(user), tools](KmodJob& j,
+                                                                             const platform::ThreadStop& stop) {
+    const bool ok = JobRunner(j, stop).build(script, user, tools);
     j.set_result(ok ? KmodJob::kSucceeded : KmodJob::kFailed);
     if (!ok) j.append_log(std::string(kDidNotComplete));
     j.running.store(false);
@@ -334,8 +306,8 @@ void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& stat
 void start_unload_job(const std::shared_ptr<KmodJob>& job, const RootTools& tools) {
   if (job->running.exchange(true)) return;
   job->append_log("[kmod] Requesting pkexec rmmod korvanteth...");
-  job->launch([tools](KmodJob& j) {
-    if (JobRunner(j).unload(tools)) {
+  job->launch([tools](KmodJob& j, const platform::ThreadStop& stop) {
+    if (JobRunner(j, stop).unload(tools)) {
       j.append_log("[kmod] Unloaded korvanteth kernel module.");
       j.set_result(KmodJob::kUnloaded);
     } else {

@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/kmod_status.h"
+#include "platform/owned_thread.h"
 #include "platform/unique_fd.h"
 
 namespace kv::diag {
@@ -98,19 +98,16 @@ class KmodJob {
  private:
   friend void start_build_job(const std::shared_ptr<KmodJob>& job, const KmodStatus& status, const RootTools& tools);
   friend void start_unload_job(const std::shared_ptr<KmodJob>& job, const RootTools& tools);
-  friend class JobRunner;
 
   // Starts `body` on the job thread; `running` is already set.
-  void launch(std::function<void(KmodJob&)> body);
-
-  std::thread thread_;
-  std::atomic<bool> stop_requested_{false};
-  platform::UniqueFd wake_;  // eventfd that wakes the job thread for a stop
+  void launch(std::function<void(KmodJob&, const platform::ThreadStop&)> body);
 
   mutable std::mutex result_mutex_;
   std::uint8_t result_ = kNoResult;
   mutable std::mutex log_mutex_;
   std::deque<std::string> log_;
+  // Last: a job thread still running uses the result and the log above.
+  platform::OwnedThread thread_;
 };
 
 // The one line a user can paste into a terminal instead of the button.

@@ -1,5 +1,6 @@
 #include "platform/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,11 +58,20 @@ std::string clean_line(std::string_view raw) {
   return is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
 }
 
-void read_lines(int fd, const std::function<void(std::string line)>& on_line, std::size_t max_line) {
+void read_lines(int fd, const std::function<void(std::string line)>& on_line, std::size_t max_line, int stop_fd) {
   LineSplitter splitter(max_line);
   const LineSplitter::Sink emit = [&](std::string_view raw) { on_line(clean_line(raw)); };
   char buf[8192];
   for (;;) {
+    if (stop_fd >= 0) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const int ready = ::poll(p, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((p[1].revents & POLLIN) != 0) break;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -50,8 +50,9 @@ inline constexpr std::size_t kMaxReadLine = 8192;
 // never meets a closed reader (and SIGPIPE). A trailing "\r" is removed. A
 // line longer than `max_line` bytes is cut there and its rest dropped, so a
 // writer without newlines costs bounded memory. The last line is delivered
-// even without a newline. Returns at end of stream or on a read error; does
-// not close `fd`.
-void read_lines(int fd, const std::function<void(std::string line)>& on_line, std::size_t max_line = kMaxReadLine);
+// even without a newline. Returns at end of stream or on a read error, or
+// once `stop_fd` (when given) turns readable; does not close `fd`.
+void read_lines(int fd, const std::function<void(std::string line)>& on_line, std::size_t max_line = kMaxReadLine,
+                int stop_fd = -1);
 
 }  // namespace kv::platform

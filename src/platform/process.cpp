@@ -6,15 +6,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/owned_thread.h"
 
 extern char** environ;
 
@@ -40,11 +46,103 @@ int wait_blocking(pid_t pid, int* status) {
   return rc;
 }
 
+// Children their owners gave up, reaped as they end by one thread,
+// "kv-reaper", which waits on their pidfds and ends once none is left (the
+// next child given up starts it again). Stopped and joined at exit: a child
+// still running then is handed to init with the rest of our children.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper reaper;
+    return reaper;
+  }
+  // Whether the reaper has been dropped already (at exit).
+  static bool closed() noexcept { return closed_.load(); }
+
+  void adopt(pid_t pid) noexcept {
+    try {
+      const std::lock_guard lock(mutex_);
+      added_.push_back(pid);
+      if (!more_) more_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (thread_.running() && !idle_) {
+        const std::uint64_t one = 1;
+        (void)!::write(more_.get(), &one, sizeof one);
+        return;
+      }
+      // The last one ended (or none was started): its thread has returned.
+      thread_.join();
+      idle_ = false;
+      auto thread = OwnedThread::start("kv-reaper", [this](const ThreadStop& stop) { run(stop); });
+      // Without a thread the child stays a zombie until the next one is
+      // given up, or until we exit.
+      if (thread) thread_ = std::move(*thread);
+    } catch (...) {
+      // No memory for the list: the child stays a zombie until we exit.
+    }
+  }
+
+  ~Reaper() {
+    closed_.store(true);
+    thread_.stop();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    UniqueFd pidfd;  // invalid where pidfd_open is refused: then looked at every 100 ms
+  };
+
+  void run(const ThreadStop& stop) {
+    std::vector<Child> children;
+    std::vector<pollfd> fds;
+    while (!stop.requested()) {
+      {
+        const std::lock_guard lock(mutex_);
+        std::uint64_t drained = 0;
+        if (more_) (void)!::read(more_.get(), &drained, sizeof drained);
+        for (const pid_t pid : added_) {
+          children.push_back({pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))});
+        }
+        added_.clear();
+        // Reaped here, before the wait: a child that ended before its pidfd
+        // was opened (or never had one) is not waited for in vain.
+        std::erase_if(children, [](const Child& c) {
+          int status = 0;
+          pid_t rc;
+          do {
+            rc = ::waitpid(c.pid, &status, WNOHANG);
+          } while (rc < 0 && errno == EINTR);
+          return rc != 0;
+        });
+        if (children.empty()) {
+          idle_ = true;
+          return;
+        }
+      }
+      fds.assign({{stop.fd(), POLLIN, 0}, {more_.get(), POLLIN, 0}});
+      bool blind = !more_;
+      for (const Child& c : children) {
+        if (c.pidfd) {
+          fds.push_back({c.pidfd.get(), POLLIN, 0});
+        } else {
+          blind = true;
+        }
+      }
+      (void)::poll(fds.data(), fds.size(), blind ? 100 : -1);
+    }
+  }
+
+  static inline std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::vector<pid_t> added_;  // under mutex_, like idle_
+  bool idle_ = false;         // the thread found nothing left and returned
+  UniqueFd more_;             // eventfd: a child was added
+  OwnedThread thread_;
+};
+
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    (void)wait_blocking(pid, &status);
-  }).detach();
+  if (Reaper::closed()) return;  // exiting: init reaps it
+  Reaper::instance().adopt(pid);
 }
 
 struct PipePair {
@@ -114,13 +212,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { detach(); }
 
 void ChildProcess::detach() noexcept {
-  if (pid_ > 0) {
-    try {
-      reap_in_background(pid_);
-    } catch (...) {
-      // No thread could be made: the child stays a zombie until we exit.
-    }
-  }
+  if (pid_ > 0) reap_in_background(pid_);
   pid_ = -1;
 }
 
@@ -256,20 +348,29 @@ namespace {
 bool gave_up_waiting(const ChildProcess& child, int cancel_fd,
                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   using std::chrono::milliseconds;
+  // The child's pidfd turns readable when it ends; without one (an old
+  // kernel) the child is looked at every 20 ms.
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   while (!child.exited()) {
-    milliseconds slice(20);
+    milliseconds slice(pidfd ? -1 : 20);
     if (deadline) {
       const auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
-      slice = std::min(slice, left + milliseconds(1));
+      slice = slice.count() < 0 ? left + milliseconds(1) : std::min(slice, left + milliseconds(1));
     }
-    pollfd p{cancel_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(slice.count())) > 0 && p.revents != 0) return true;
+    pollfd p[2] = {{cancel_fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const auto wait_ms = static_cast<int>(std::min<milliseconds::rep>(slice.count(), 1 << 30));
+    if (::poll(p, 2, wait_ms) > 0 && p[0].revents != 0) return true;
   }
   return false;
 }
 
+thread_local int t_cancel_fd = -1;
+
 }  // namespace
+
+ScopedCancel::ScopedCancel(int fd) noexcept : previous_(std::exchange(t_cancel_fd, fd)) {}
+ScopedCancel::~ScopedCancel() { t_cancel_fd = previous_; }
 
 std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
                                                   const RunOptions& options) {
@@ -282,6 +383,7 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
   spawn.cwd = options.cwd;
   auto child = spawn_process(argv, spawn);
   if (!child) return std::unexpected(child.error());
+  const int cancel_fd = options.cancel_fd >= 0 ? options.cancel_fd : t_cancel_fd;
 
   RunResult result;
   std::string_view to_write = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
@@ -307,7 +409,7 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
     add(child->stdout_fd, POLLIN);
     add(child->stderr_fd, POLLIN);
     const nfds_t streams = n;
-    if (options.cancel_fd >= 0) fds[n++] = {options.cancel_fd, POLLIN, 0};
+    if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -348,7 +450,7 @@ std::expected<RunResult, std::string> run_process(const std::vector<std::string>
   child->stdin_fd.reset();
   child->stdout_fd.reset();
   child->stderr_fd.reset();
-  if (!timed_out && options.cancel_fd >= 0) timed_out = gave_up_waiting(*child, options.cancel_fd, deadline);
+  if (!timed_out && cancel_fd >= 0) timed_out = gave_up_waiting(*child, cancel_fd, deadline);
   if (timed_out) {
     result.status = child->wait(std::chrono::milliseconds(0));
   } else if (deadline) {

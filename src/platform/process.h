@@ -52,7 +52,8 @@ struct ExitStatus {
 };
 
 // A started child. Owns the parent's ends of its pipes. Dropping an unwaited
-// child neither kills nor leaves it a zombie: a small detached reaper waits.
+// child neither kills nor leaves it a zombie: the process's one reaper
+// thread waits for it (and for every other child given up).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -120,6 +121,21 @@ struct RunResult {
 // Runs a program to completion (or its time-out), collecting its output.
 [[nodiscard]] std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
                                                                const RunOptions& options = {});
+
+// While one is alive, run_process on this thread treats `fd` as the cancel_fd
+// of every program run without one of its own: the stop of a thread that
+// runs code written without a stop in mind (a background job) still reaches
+// the outside programs that code waits for.
+class ScopedCancel {
+ public:
+  explicit ScopedCancel(int fd) noexcept;
+  ~ScopedCancel();
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+
+ private:
+  int previous_;
+};
 
 // The message for a program that was killed at its time-out:
 // "<what> failed: it did not finish within N s." (N rounded up).

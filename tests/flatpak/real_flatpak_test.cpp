@@ -390,7 +390,7 @@ TEST_F(RealFlatpak, AStoppedLaunchEndsTheGameInsideTheSandbox) {
       }
       return std::unexpected(std::string("Resource temporarily unavailable"));
     }
-    return start_output_reader(std::move(fd), std::move(log));
+    return paths.output_readers->start(std::move(fd), std::move(log));
   };
   const auto r = launch_sober(paths, cfg, std::nullopt, &prebind, second_fails);
   ASSERT_FALSE(r.has_value());

@@ -3,22 +3,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "engine/runtime/clock.h"
 #include "engine/runtime/gnome_focus_source.h"
 #include "engine/runtime/kwin_focus_source.h"
 #include "engine/runtime/wlr_focus_source.h"
 #include "engine/runtime/x11_focus_source.h"
+#include "platform/owned_thread.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -219,19 +216,10 @@ struct FocusWatch::Inner {
   FocusState last;
   bool reported = false;
   pid_t own_pid = 0;
-  platform::UniqueFd wake_fd;
-  std::atomic<bool> stop{false};
-  std::thread thread;
+  platform::OwnedThread thread;
 
-  ~Inner() { halt(); }
-
-  void halt() noexcept {
-    if (!thread.joinable()) return;
-    stop.store(true);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd.get(), &one, sizeof one);
-    thread.join();
-  }
+  // The thread goes first: it uses everything above until it has stopped.
+  ~Inner() { thread.stop(); }
 
   void report(const FocusState& now) {
     if (reported && now == last) return;
@@ -305,15 +293,9 @@ struct FocusWatch::Inner {
     return true;
   }
 
-  void drain_wake() const noexcept {
-    std::uint64_t value = 0;
-    (void)!::read(wake_fd.get(), &value, sizeof value);
-  }
-
-  void run() {
-    (void)pthread_setname_np(pthread_self(), kFocusWatchThreadName);
+  void run(const platform::ThreadStop& stop) {
     std::uint64_t next_try = now_ns() + options.retry_ns;
-    while (!stop.load()) {
+    while (!stop.requested()) {
       if (!selection.source) {
         // Nothing answered at the start: nothing to wait for but the stop.
         // A source that answered and went away: tried again every retry_ns.
@@ -327,12 +309,11 @@ struct FocusWatch::Inner {
           const std::uint64_t left = next_try > now_ns() ? next_try - now_ns() : 0;
           timeout_ms = static_cast<int>(std::min<std::uint64_t>((left + 999'999) / 1'000'000, 1000));
         }
-        pollfd wake{wake_fd.get(), POLLIN, 0};
-        const int r = ::poll(&wake, 1, timeout_ms);
-        if (r > 0) drain_wake();
+        pollfd wake{stop.fd(), POLLIN, 0};
+        (void)::poll(&wake, 1, timeout_ms);
         continue;
       }
-      pollfd fds[2] = {{wake_fd.get(), POLLIN, 0}, {selection.source->fd(), selection.source->poll_events(), 0}};
+      pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {selection.source->fd(), selection.source->poll_events(), 0}};
       const int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -340,8 +321,7 @@ struct FocusWatch::Inner {
         next_try = now_ns() + options.retry_ns;
         continue;
       }
-      if ((fds[0].revents & POLLIN) != 0) drain_wake();
-      if (stop.load()) break;
+      if (stop.requested()) break;
       if (fds[1].revents == 0) continue;
       // A hang-up still lets what came before it be read; the next dispatch
       // then fails.
@@ -372,15 +352,12 @@ std::expected<FocusWatch, std::string> FocusWatch::start(Callback callback, Focu
   inner->callback = std::move(callback);
   inner->own_pid = options.own_pid != 0 ? options.own_pid : ::getpid();
   inner->options = std::move(options);
-  inner->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!inner->wake_fd) return std::unexpected(fmt::format("focus watch: {}", std::strerror(errno)));
   if (!inner->open() && !inner->answered) inner->report(inner->unavailable());
   Inner* raw = inner.get();
-  try {
-    inner->thread = std::thread([raw] { raw->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("focus watch thread: {}", e.what()));
-  }
+  auto thread = platform::OwnedThread::start(kFocusWatchThreadName,
+                                             [raw](const platform::ThreadStop& stop) { raw->run(stop); });
+  if (!thread) return std::unexpected(fmt::format("focus watch thread: {}", thread.error()));
+  inner->thread = std::move(*thread);
   return FocusWatch(std::move(inner));
 }
 

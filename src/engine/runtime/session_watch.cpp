@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "engine/runtime/clock.h"
 #include "platform/bus.h"
 #include "platform/files.h"
+#include "platform/owned_thread.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {
@@ -225,27 +224,17 @@ struct SessionWatch::Inner {
   std::string path;
   Callback callback;
   SessionState last;
-  std::atomic<bool> stop{false};
   bool changed = false;
   bool lost = false;
   // logind's delay lock on sleeping: it waits for this descriptor to close,
   // which happens only once the pause for the suspend is made.
   platform::UniqueFd sleep_lock;
   bool lock_wanted = false;  // asked for once per connection and after each wake-up
-  std::thread thread;
-
-  // Wakes the wait between tries to reach a lost logind.
-  std::mutex wait_mutex;
-  std::condition_variable wake;
+  platform::OwnedThread thread;
 
   // The thread goes first: it uses the bus until it has seen the stop flag.
   ~Inner() {
-    {
-      std::lock_guard lock(wait_mutex);
-      stop.store(true);
-    }
-    wake.notify_all();
-    if (thread.joinable()) thread.join();
+    thread.stop();
     disconnect();
   }
 
@@ -369,9 +358,9 @@ struct SessionWatch::Inner {
     report(unknown);
   }
 
-  void run() {
+  void run(const platform::ThreadStop& stop) {
     std::uint64_t next_try = 0;
-    while (!stop.load()) {
+    while (!stop.requested()) {
       if (bus == nullptr) {
         const std::uint64_t now = now_ns();
         if (now >= next_try) {
@@ -384,8 +373,7 @@ struct SessionWatch::Inner {
         }
         // Until the next try, looking in at least every 100 ms; stop wakes it.
         const std::uint64_t wait_ns = std::min<std::uint64_t>(next_try - std::min(next_try, now_ns()), 100'000'000);
-        std::unique_lock lock(wait_mutex);
-        wake.wait_for(lock, std::chrono::nanoseconds(wait_ns), [this] { return stop.load(); });
+        (void)stop.wait_for(std::chrono::nanoseconds(wait_ns));
         continue;
       }
       const int r = sd_bus_process(bus, nullptr);
@@ -451,11 +439,10 @@ std::expected<SessionWatch, std::string> SessionWatch::start(Callback callback, 
   }
   inner->callback(inner->last);
   Inner* raw = inner.get();
-  try {
-    inner->thread = std::thread([raw] { raw->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("session watch thread: {}", e.what()));
-  }
+  auto thread = platform::OwnedThread::start(kSessionWatchThreadName,
+                                             [raw](const platform::ThreadStop& stop) { raw->run(stop); });
+  if (!thread) return std::unexpected(fmt::format("session watch thread: {}", thread.error()));
+  inner->thread = std::move(*thread);
   return SessionWatch(std::move(inner));
 }
 

@@ -62,6 +62,9 @@ struct SessionWatchOptions {
 // realtime clock), found as the watch finds it; or why it cannot be read.
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_session_start_us(const SessionWatchOptions& options = {});
 
+// The thread's name, as the system shows it.
+inline constexpr const char* kSessionWatchThreadName = "kv-logind-watch";
+
 // A thread that reports the session's state: once at start, then on every
 // change logind announces (PropertiesChanged on the session object, the
 // manager's PrepareForSleep). When logind leaves the bus, or the bus goes

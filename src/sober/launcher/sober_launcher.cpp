@@ -12,7 +12,6 @@
 
 #include "platform/file_picker.h"
 #include "platform/files.h"
-#include "platform/line_reader.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -64,24 +63,6 @@ void end_launch(platform::ChildProcess& child) {
 }
 
 }  // namespace
-
-// Drains one of Sober's output streams into the log. Reads to the very end so
-// that Sober never writes into a closed pipe; the descriptor closes with it.
-std::expected<void, std::string> start_output_reader(platform::UniqueFd fd, std::shared_ptr<LauncherLog> log) {
-  if (!fd) return {};
-  try {
-    std::thread([fd = std::move(fd), log = std::move(log)]() mutable {
-      platform::read_lines(
-          fd.get(),
-          [&](std::string line) {
-            if (log) log->push(std::move(line));
-          });
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return {};
-}
 
 namespace {
 platform::RunOptions flatpak_options(std::chrono::milliseconds timeout) {
@@ -162,7 +143,12 @@ std::vector<std::string> sober_launch_argv(const SoberPaths& paths, const AppCon
 std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPaths& paths, const AppConfig& c,
                                                                   std::optional<std::string_view> link,
                                                                   const PrebindStep& prebind) {
-  return launch_sober(paths, c, link, prebind, start_output_reader);
+  const std::shared_ptr<OutputReaders> readers = paths.output_readers;
+  return launch_sober(paths, c, link, prebind,
+                      [&readers](platform::UniqueFd fd, std::shared_ptr<LauncherLog> log) -> std::expected<void, std::string> {
+                        if (!readers) return std::unexpected(std::string("no owner for the output readers"));
+                        return readers->start(std::move(fd), std::move(log));
+                      });
 }
 
 std::expected<std::vector<std::string>, std::string> launch_sober(const SoberPaths& paths, const AppConfig& c,

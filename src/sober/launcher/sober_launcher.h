@@ -79,18 +79,18 @@ inline constexpr std::string_view kMangohudLaunchNotice = "[launcher] MangoHud f
 using PrebindStep = std::function<std::string()>;
 
 // Pre-binds, applies the configuration (its failure is dropped), starts Sober
-// without waiting and hands its output streams to two reader threads that add
-// every line to paths.launcher_log. Returns the notices, or the launch error.
+// without waiting and hands its output streams to two reader threads, owned
+// by paths.output_readers, that add every line to paths.launcher_log.
+// Returns the notices, or the launch error.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> launch_sober(
     const SoberPaths& paths, const config::AppConfig& config, std::optional<std::string_view> link,
     const PrebindStep& prebind);
 
 // Starts a thread that adds every line of `fd` to `log` until the stream
-// ends; the error when the thread cannot be created.
+// ends; the error when the thread cannot be created. launch_sober's own
+// starts it on paths.output_readers.
 using ReaderStarter =
     std::function<std::expected<void, std::string>(platform::UniqueFd fd, std::shared_ptr<LauncherLog> log)>;
-[[nodiscard]] std::expected<void, std::string> start_output_reader(platform::UniqueFd fd,
-                                                                   std::shared_ptr<LauncherLog> log);
 
 // The same with the reader threads started through `start_reader`. When one
 // cannot be started, Sober is stopped and that is the launch error.

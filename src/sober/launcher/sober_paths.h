@@ -9,6 +9,7 @@
 
 #include "platform/contained_dir.h"
 #include "sober/launcher/launcher_log.h"
+#include "sober/launcher/output_readers.h"
 
 namespace kv::sober {
 
@@ -24,6 +25,9 @@ struct SoberPaths {
   // One log for the whole run, shared by every copy of these paths; `under`
   // and `detect` create it empty.
   std::shared_ptr<LauncherLog> launcher_log;
+  // The threads that drain each launch's output into that log, shared the
+  // same way: the last copy to go stops and joins those still reading.
+  std::shared_ptr<OutputReaders> output_readers = std::make_shared<OutputReaders>();
 
   // Paths under `home` (Sober's side) and `our_config_dir` (our side).
   [[nodiscard]] static SoberPaths under(const std::filesystem::path& home, const std::filesystem::path& our_config_dir);

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,55 +293,30 @@ void TelemetryWatcher::leave(std::chrono::milliseconds limit) {
   if (const auto folder = open_frame_logs()) (void)remove_stop_file(&*folder, newest_frame_log(*folder));
 }
 
-SoberTelemetry::SoberTelemetry(TelemetryOptions options)
-    : options_(std::move(options)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SoberTelemetry::SoberTelemetry(TelemetryOptions options) : options_(std::move(options)) {}
 
 SoberTelemetry::~SoberTelemetry() { stop(); }
 
 bool SoberTelemetry::start() {
-  if (thread_.joinable()) return true;
-  {
-    const std::lock_guard lock(stop_mutex_);
-    stop_requested_ = false;
-  }
-  // A stop before this start is over.
-  std::uint64_t count = 0;
-  if (stop_fd_) (void)!::read(stop_fd_.get(), &count, sizeof count);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
+  if (thread_.running()) return true;
+  auto thread = platform::OwnedThread::start(kTelemetryThreadName, [this](const platform::ThreadStop& stop) { run(stop); });
+  if (!thread) return false;
+  thread_ = std::move(*thread);
   return true;
 }
 
-void SoberTelemetry::stop() {
-  {
-    const std::lock_guard lock(stop_mutex_);
-    stop_requested_ = true;
-  }
-  stop_cv_.notify_all();
-  const std::uint64_t one = 1;
-  if (stop_fd_) (void)!::write(stop_fd_.get(), &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-}
+void SoberTelemetry::stop() { thread_.stop(); }
 
 TelemetrySnapshot SoberTelemetry::snapshot() const {
   const std::lock_guard lock(snapshot_mutex_);
   return snapshot_;
 }
 
-void SoberTelemetry::run() {
-  ::pthread_setname_np(::pthread_self(), kTelemetryThreadName);
-  TelemetryWatcher watcher(options_, stop_fd_.get());
-  for (;;) {
-    {
-      const std::lock_guard lock(stop_mutex_);
-      if (stop_requested_) break;
-    }
+void SoberTelemetry::run(const platform::ThreadStop& stop) {
+  TelemetryWatcher watcher(options_, stop.fd());
+  while (!stop.requested()) {
     watcher.pass(snapshot_mutex_, snapshot_);
-    std::unique_lock lock(stop_mutex_);
-    if (stop_cv_.wait_for(lock, options_.pass_sleep, [this] { return stop_requested_; })) break;
+    if (stop.wait_for(options_.pass_sleep)) break;
   }
   watcher.leave(std::chrono::milliseconds(300));
 }

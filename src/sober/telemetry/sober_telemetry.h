@@ -6,7 +6,6 @@
 // opens short TCP connections.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,9 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/owned_thread.h"
 #include "platform/unique_fd.h"
 #include "sober/launcher/launcher_log.h"
 #include "sober/launcher/sober_launcher.h"
@@ -150,20 +149,16 @@ class SoberTelemetry {
   void stop();
 
   [[nodiscard]] TelemetrySnapshot snapshot() const;
-  [[nodiscard]] bool started() const noexcept { return thread_.joinable(); }
+  [[nodiscard]] bool started() const noexcept { return thread_.running(); }
 
  private:
-  void run();
+  void run(const platform::ThreadStop& stop);
 
   TelemetryOptions options_;
   mutable std::mutex snapshot_mutex_;
   TelemetrySnapshot snapshot_;
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  bool stop_requested_ = false;
-  // Readable from the stop on: ends the waits of a pass.
-  platform::UniqueFd stop_fd_;
-  std::thread thread_;
+  // Its stop descriptor ends the waits of a pass (a ping, a MangoHud answer).
+  platform::OwnedThread thread_;
 };
 
 // The name the kernel shows for the thread (at most 15 bytes).

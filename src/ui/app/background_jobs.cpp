@@ -2,31 +2,35 @@
 
 #include <chrono>
 #include <exception>
-#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace kv::ui {
 
 namespace {
 // How long closing the window waits for a job before leaving it behind.
 constexpr auto kExitWait = std::chrono::seconds(2);
+constexpr const char* kJobThreadName = "kv-ui-job";
 }  // namespace
 
 BackgroundJobs::~BackgroundJobs() {
   const auto until = std::chrono::steady_clock::now() + kExitWait;
   for (Slot& s : shared_->slots) {
-    std::unique_lock lock(s.mutex);
-    s.ended_cv.wait_until(lock, until, [&] { return !s.running; });
-    if (!s.thread.joinable()) continue;
-    if (s.running) {
-      // The worker holds `shared_` itself; its result is dropped.
-      s.thread.detach();
-    } else {
-      std::thread t = std::move(s.thread);
-      lock.unlock();
-      t.join();
+    platform::OwnedThread t;
+    {
+      std::unique_lock lock(s.mutex);
+      s.ended_cv.wait_until(lock, until, [&] { return !s.running; });
+      t = std::move(s.thread);
+      if (!s.running) {
+        lock.unlock();
+        t.join();
+        continue;
+      }
     }
+    // The worker holds `shared_` itself; its result is dropped.
+    platform::join_at_exit(std::move(t));
   }
   std::lock_guard lock(shared_->wake_mutex);
   shared_->wake = nullptr;
@@ -36,31 +40,32 @@ bool BackgroundJobs::submit(JobKind kind, Work work) {
   Slot& s = slot(kind);
   std::lock_guard lock(s.mutex);
   if (s.running || s.ended) return false;
-  if (s.thread.joinable()) s.thread.join();  // the previous worker has returned
+  s.thread.join();  // the previous worker has returned
+  auto thread = platform::OwnedThread::start(
+      kJobThreadName, [shared = shared_, &s, work = std::move(work)](const platform::ThreadStop& stop) {
+        Finish finish;
+        try {
+          // A stop (the window closed while the job ran) ends the outside
+          // program the job waits for.
+          const platform::ScopedCancel cancel(stop.fd());
+          finish = work();
+        } catch (...) {
+          // Nothing is thrown across threads: a failed job finishes empty.
+          finish = nullptr;
+        }
+        {
+          std::lock_guard lk(s.mutex);
+          s.finish = std::move(finish);
+          s.running = false;
+          s.ended = true;
+        }
+        s.ended_cv.notify_all();
+        std::lock_guard wl(shared->wake_mutex);
+        if (shared->wake) shared->wake();
+      });
+  if (!thread) return false;
+  s.thread = std::move(*thread);
   s.running = true;
-  try {
-    s.thread = std::thread([shared = shared_, &s, work = std::move(work)] {
-      Finish finish;
-      try {
-        finish = work();
-      } catch (...) {
-        // Nothing is thrown across threads: a failed job finishes empty.
-        finish = nullptr;
-      }
-      {
-        std::lock_guard lk(s.mutex);
-        s.finish = std::move(finish);
-        s.running = false;
-        s.ended = true;
-      }
-      s.ended_cv.notify_all();
-      std::lock_guard wl(shared->wake_mutex);
-      if (shared->wake) shared->wake();
-    });
-  } catch (const std::system_error&) {
-    s.running = false;
-    return false;
-  }
   return true;
 }
 
@@ -79,7 +84,7 @@ bool BackgroundJobs::any_busy() const {
 std::size_t BackgroundJobs::collect() {
   std::vector<Finish> ready;
   for (Slot& s : shared_->slots) {
-    std::thread done;
+    platform::OwnedThread done;
     {
       std::lock_guard lock(s.mutex);
       if (!s.ended) continue;
@@ -88,7 +93,7 @@ std::size_t BackgroundJobs::collect() {
       s.finish = nullptr;
       done = std::move(s.thread);
     }
-    if (done.joinable()) done.join();
+    done.join();
   }
   for (Finish& f : ready)
     if (f) f();

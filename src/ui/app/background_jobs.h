@@ -13,7 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "platform/owned_thread.h"
 
 namespace kv::ui {
 
@@ -38,7 +39,9 @@ class BackgroundJobs {
 
   BackgroundJobs() = default;
   // Waits a bounded time for running jobs (each outside program has its own
-  // time-out); a job still running then is left to end on its own.
+  // time-out). A job still running then is asked to stop (the outside
+  // program it waits for is killed) and joined when the process exits, its
+  // result dropped: closing the window does not wait for it.
   ~BackgroundJobs();
   BackgroundJobs(const BackgroundJobs&) = delete;
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
@@ -64,7 +67,7 @@ class BackgroundJobs {
     bool running = false;  // a worker is computing
     bool ended = false;    // its finish step waits for collect()
     Finish finish;
-    std::thread thread;
+    platform::OwnedThread thread;
   };
 
   // Shared with the workers so a worker left running at exit still has them.

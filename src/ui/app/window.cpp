@@ -18,8 +18,6 @@ Display* glfwGetX11Display(void);
 #include <imgui_impl_opengl3.h>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,11 +27,11 @@ Display* glfwGetX11Display(void);
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/runtime/clock.h"
 #include "platform/file_picker.h"
+#include "platform/owned_thread.h"
 #include "ui/app/app.h"
 #include "ui/app/machine_probe.h"
 #include "ui/pages/system_rules.h"
@@ -202,11 +200,8 @@ class QuitWatch {
  public:
   explicit QuitWatch(int fd) {
     if (fd < 0) return;
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_ < 0) return;
-    thread_ = std::thread([this, fd] {
-      (void)::pthread_setname_np(::pthread_self(), "kv-quit-watch");
-      pollfd p[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    auto thread = platform::OwnedThread::start("kv-quit-watch", [this, fd](const platform::ThreadStop& stop) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
       for (;;) {
         const int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
@@ -218,23 +213,16 @@ class QuitWatch {
         }
       }
     });
+    if (thread) thread_ = std::move(*thread);
   }
   QuitWatch(const QuitWatch&) = delete;
   QuitWatch& operator=(const QuitWatch&) = delete;
-  ~QuitWatch() {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(stop_, &one, sizeof one);
-      thread_.join();
-    }
-    if (stop_ >= 0) ::close(stop_);
-  }
   [[nodiscard]] bool requested() const { return requested_.load(); }
 
  private:
-  int stop_ = -1;
   std::atomic<bool> requested_{false};
-  std::thread thread_;
+  // Last: dropped (stopped and joined) first.
+  platform::OwnedThread thread_;
 };
 
 // GLFW 3.3 (Debian 12) runs on X11 only; 3.4 (Debian 13) also runs natively

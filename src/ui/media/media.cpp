@@ -1,7 +1,6 @@
 #include "ui/media/media.h"
 
 #include <poll.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,24 +29,22 @@ Pixels share(std::vector<std::uint8_t>&& bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-// How often a blocked read or a pacing sleep looks at the stop flag, so that
-// stopping never waits on ffmpeg: a stalled child cannot hold the GUI.
-constexpr auto kStopPoll = std::chrono::milliseconds(25);
-
 enum class ReadResult { full, ended, stopped };
 
-// Reads exactly `n` bytes, giving up when the stream ends, fails or `stop` is set.
-ReadResult read_frame(int fd, std::uint8_t* out, std::size_t n, const std::atomic<bool>& stop) {
+// Reads exactly `n` bytes, giving up when the stream ends, fails or a stop
+// is asked for: stopping never waits on ffmpeg, a stalled child cannot hold
+// the GUI.
+ReadResult read_frame(int fd, std::uint8_t* out, std::size_t n, const platform::ThreadStop& stop) {
   std::size_t got = 0;
   while (got < n) {
-    if (stop.load()) return ReadResult::stopped;
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(kStopPoll.count()));
+    if (stop.requested()) return ReadResult::stopped;
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const int ready = ::poll(pfd, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return ReadResult::ended;
     }
-    if (ready == 0) continue;
+    if (pfd[0].revents == 0) continue;
     const ssize_t r = ::read(fd, out + got, n - got);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
@@ -60,14 +57,9 @@ ReadResult read_frame(int fd, std::uint8_t* out, std::size_t n, const std::atomi
   return ReadResult::full;
 }
 
-// Sleeps until `until` in short steps; false when `stop` was set meanwhile.
-bool sleep_unless_stopped(Clock::time_point until, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kStopPoll));
-  }
-  return false;
+// Sleeps until `until`; false when a stop was asked for meanwhile.
+bool sleep_unless_stopped(Clock::time_point until, const platform::ThreadStop& stop) {
+  return !stop.wait_for(std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero()));
 }
 
 std::string exit_reason(const platform::ExitStatus& st) {
@@ -84,8 +76,8 @@ void finish(VideoShared& shared, std::string reason) {
   shared.finished.store(true);
 }
 
-void video_worker_main(const std::shared_ptr<VideoShared>& shared, const std::string& path) {
-  prctl(PR_SET_NAME, "kv-video-bg", 0, 0, 0);
+void video_worker_main(const std::shared_ptr<VideoShared>& shared, const std::string& path,
+                       const platform::ThreadStop& stop) {
   platform::SpawnOptions opts;
   opts.in = platform::Stream::Null;
   opts.out = platform::Stream::Pipe;
@@ -100,14 +92,14 @@ void video_worker_main(const std::shared_ptr<VideoShared>& shared, const std::st
   std::uint64_t sequence = 1;
   const int fd = child->stdout_fd.get();
   bool ended = false;
-  while (!shared->stop.load()) {
+  while (!stop.requested()) {
     if (shared->paused.load()) {
-      (void)sleep_unless_stopped(Clock::now() + std::chrono::milliseconds(30), shared->stop);
+      (void)sleep_unless_stopped(Clock::now() + std::chrono::milliseconds(30), stop);
       reference = Clock::now();
       continue;
     }
     std::vector<std::uint8_t> frame(kVideoFrameBytes);
-    const ReadResult got = read_frame(fd, frame.data(), frame.size(), shared->stop);
+    const ReadResult got = read_frame(fd, frame.data(), frame.size(), stop);
     if (got == ReadResult::stopped) break;
     if (got == ReadResult::ended) {
       ended = true;
@@ -119,7 +111,7 @@ void video_worker_main(const std::shared_ptr<VideoShared>& shared, const std::st
       shared->slot = VideoShared::Slot{share(std::move(frame)), sequence, luma};
     }
     const PaceStep step = pace_video(reference, video_frame_interval(shared->speed_percent.load()), Clock::now());
-    if (step.sleep_until && !sleep_unless_stopped(*step.sleep_until, shared->stop)) break;
+    if (step.sleep_until && !sleep_unless_stopped(*step.sleep_until, stop)) break;
     reference = step.reference;
     ++sequence;
   }
@@ -134,11 +126,6 @@ void video_worker_main(const std::shared_ptr<VideoShared>& shared, const std::st
 }
 
 }  // namespace
-
-VideoWorker::~VideoWorker() {
-  if (shared) shared->stop.store(true);
-  if (thread.joinable()) thread.join();
-}
 
 std::optional<std::string> media_extension(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -261,11 +248,12 @@ std::expected<config::BgKind, std::string> load_media(MediaState& media, const s
     worker->shared = std::make_shared<VideoShared>();
     worker->shared->paused.store(paused);
     worker->shared->speed_percent.store(static_cast<std::uint32_t>(std::lround(std::max(speed, 0.0f) * 100.0f)));
-    try {
-      worker->thread = std::jthread(video_worker_main, worker->shared, path);
-    } catch (const std::system_error& e) {
-      return std::unexpected("Failed spawning video worker: " + std::string(e.what()));
-    }
+    auto thread = platform::OwnedThread::start(
+        "kv-video-bg", [shared = worker->shared, path](const platform::ThreadStop& stop) {
+          video_worker_main(shared, path, stop);
+        });
+    if (!thread) return std::unexpected("Failed spawning video worker: " + thread.error());
+    worker->thread = std::move(*thread);
     clear_media(media);
     media.error.reset();
     media.video = std::move(worker);

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/app_config.h"
 #include "platform/image.h"
+#include "platform/owned_thread.h"
 
 namespace kv::ui {
 
@@ -49,17 +49,16 @@ struct VideoShared {
   std::optional<Slot> slot;
   std::atomic<bool> paused{false};
   std::atomic<std::uint32_t> speed_percent{100};
-  std::atomic<bool> stop{false};
   // Set by the worker when it ended on its own (ffmpeg could not start,
   // failed or closed its output); `failure` then says why.
   std::atomic<bool> finished{false};
   std::optional<std::string> failure;  // under `mutex`
 };
 
+// Dropping it stops and joins the worker (which kills its ffmpeg).
 struct VideoWorker {
   std::shared_ptr<VideoShared> shared;
-  std::jthread thread;
-  ~VideoWorker();
+  platform::OwnedThread thread;
 };
 
 // An animated GIF being shown: frames are decoded as they fall due, so a long

@@ -200,7 +200,7 @@ TEST_F(LauncherTest, AReaderThreadThatCannotStartIsALaunchErrorAndStopsSober) {
   const ReaderStarter second_fails = [&](platform::UniqueFd fd,
                                          std::shared_ptr<LauncherLog> log) -> std::expected<void, std::string> {
     if (++calls == 2) return std::unexpected(std::string("Resource temporarily unavailable"));
-    return start_output_reader(std::move(fd), std::move(log));
+    return paths.output_readers->start(std::move(fd), std::move(log));
   };
   std::expected<std::vector<std::string>, std::string> r;
   ASSERT_NO_THROW(r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind, second_fails));
