@@ -7,10 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+
+#include "support/threads.h"
 
 namespace kv::platform {
 namespace {
@@ -23,11 +24,7 @@ std::string this_thread_name() {
   return name;
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using kv::test::thread_count;
 
 TEST(OwnedThread, TheBodyRunsUnderItsNameCutToWhatTheKernelKeeps) {
   struct Case {

@@ -1,11 +1,15 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "platform/line_reader.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace kv::platform {
 namespace {
@@ -187,6 +192,51 @@ TEST(SpawnDetached, ChildRunsInItsOwnSession) {
   ::unlink(path);
   ASSERT_TRUE(written) << "the detached child wrote no session id";
   EXPECT_EQ(std::stoi(sid), *pid);
+}
+
+
+// A child given up while it runs is reaped when it ends, however many there
+// are, by one thread that ends with the last of them.
+TEST(ChildProcess, DroppedChildrenAreReapedByOneThreadThatEndsWithThem) {
+  const std::size_t before = test::thread_count();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 5; ++i) {
+    auto child = spawn_process({"sleep", "30"});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    pids.push_back(child->pid());
+  }  // each dropped here, running
+  EXPECT_LE(test::thread_count(), before + 1) << "a thread per dropped child";
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  // kill(pid, 0) still finds a zombie: only a reaped child is gone.
+  EXPECT_TRUE(test::eventually([&] {
+    return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  })) << "a dropped child was left a zombie";
+  EXPECT_TRUE(test::eventually([&] { return test::threads_named("kv-reaper") == 0; }))
+      << "the reaper stays with nothing to reap";
+}
+
+TEST(RunProcess, ACancelInScopeEndsAProgramRunWithoutOneOfItsOwn) {
+  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(cancel);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(cancel.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  std::expected<RunResult, std::string> r;
+  {
+    const ScopedCancel scope(cancel.get());
+    r = run_process({"sleep", "30"});
+  }
+  stopper.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->status.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Out of the scope the cancel no longer applies.
+  auto plain = run_process({"true"});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_TRUE(plain->status.success());
 }
 
 }  // namespace

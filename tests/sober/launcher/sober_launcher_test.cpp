@@ -16,12 +16,14 @@
 #include "support/fake_program.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace kv::sober {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kv::test;
+using namespace std::chrono_literals;
 using config::AppConfig;
 
 // A temporary home, config folder and PATH holding only fake programs.
@@ -249,6 +251,28 @@ TEST_F(LauncherTest, ReadersPassInvalidUtf8OnAndKeepDrainingSoSoberIsNeverKilled
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(eventually([&] { return log_has("after"); }));
   EXPECT_TRUE(log_has("\xEF\xBF\xBD\xEF\xBF\xBD" "bad"));
+}
+
+// Sober outlives the window, its output streams open: the readers of its
+// output belong to the paths' last copy, which stops and joins them when it
+// goes, rather than leaving them reading on their own.
+TEST_F(LauncherTest, TheLastCopyOfThePathsStopsAndJoinsTheReadersOfASoberThatRunsOn) {
+  write_recording_fake(bin, rec, "flatpak", 0, "echo started\nexec /bin/sleep 30\n");
+  cfg.sober_gamemode = false;
+  cfg.sober_mangohud = false;
+  auto r = launch_sober(paths, cfg, std::nullopt, &LauncherTest::prebind);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(eventually([&] { return log_has("started"); }));
+  const std::string first = paths.launcher_log->lines().front();
+  const pid_t pid = std::stoi(first.substr(std::string_view("[launcher] Started Sober (PID ").size()));
+  EXPECT_EQ(paths.output_readers->reading(), 2u);
+  EXPECT_EQ(threads_named(kOutputReaderThreadName), 2u);
+
+  const auto start = std::chrono::steady_clock::now();
+  paths.output_readers.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "dropping the readers waited for Sober";
+  EXPECT_EQ(threads_named(kOutputReaderThreadName), 0u) << "a reader outlived its owner";
+  ::kill(pid, SIGKILL);
 }
 
 // A fake /proc laid out like a real instance (the outer bwrap on the host,

@@ -1,13 +1,18 @@
 #include "ui/app/background_jobs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace kv::ui {
 namespace {
@@ -89,6 +94,29 @@ TEST(BackgroundJobs, ClosingDoesNotWaitForAJobThatNeverEnds) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   gate->set_value();  // lets the left-behind worker end before the test binary exits
+}
+
+// A job still running when the window closes is asked to stop: the outside
+// program it waits for (a file picker, ffmpeg, flatpak) is killed instead of
+// staying on after we have gone, and the job ends soon after.
+TEST(BackgroundJobs, ClosingStopsTheOutsideProgramALeftJobWaitsFor) {
+  const kv::test::TempDir tmp;
+  const auto pid_file = tmp / "pid";
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BackgroundJobs jobs;
+    ASSERT_TRUE(jobs.submit(JobKind::file_picker, [ended, pid_file] {
+      (void)platform::run_process({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"});
+      ended->store(true);
+      return BackgroundJobs::Finish{};
+    }));
+    ASSERT_TRUE(kv::test::eventually([&] { return !kv::test::read_text(pid_file).empty(); }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "closing waited for the job";
+  const pid_t pid = std::stoi(kv::test::read_text(pid_file));
+  EXPECT_TRUE(kv::test::eventually([&] { return ended->load(); }, 10s)) << "the left job still waits for its program";
+  EXPECT_TRUE(kv::test::eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the program outlived the window";
 }
 
 TEST(BackgroundJobs, BusyLabelMarksARunningControl) {
