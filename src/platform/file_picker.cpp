@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -297,12 +298,20 @@ std::optional<std::filesystem::path> portal_open_file(std::string_view title, co
     if (!response_slot) return std::nullopt;
   }
 
+  // The user may take minutes; a stop of the thread (the window closing)
+  // is looked for every 100 ms meanwhile.
+  const int cancel_fd = ScopedCancel::current();
   while (!req.done) {
     r = sd_bus_process(bus.get(), nullptr);
     if (r < 0) return std::nullopt;
     if (r > 0) continue;
-    const auto left = deadline - std::chrono::steady_clock::now();
+    if (cancel_fd >= 0) {
+      pollfd p{cancel_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return std::nullopt;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    if (cancel_fd >= 0) left = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
     const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
     if (sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left_us)) < 0) return std::nullopt;
   }

@@ -371,6 +371,7 @@ thread_local int t_cancel_fd = -1;
 
 ScopedCancel::ScopedCancel(int fd) noexcept : previous_(std::exchange(t_cancel_fd, fd)) {}
 ScopedCancel::~ScopedCancel() { t_cancel_fd = previous_; }
+int ScopedCancel::current() noexcept { return t_cancel_fd; }
 
 std::expected<RunResult, std::string> run_process(const std::vector<std::string>& argv,
                                                   const RunOptions& options) {

@@ -128,6 +128,9 @@ struct RunResult {
 // the outside programs that code waits for.
 class ScopedCancel {
  public:
+  // The descriptor in force on this thread; -1 outside every scope.
+  [[nodiscard]] static int current() noexcept;
+
   explicit ScopedCancel(int fd) noexcept;
   ~ScopedCancel();
   ScopedCancel(const ScopedCancel&) = delete;

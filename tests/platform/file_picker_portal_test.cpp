@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "platform/file_picker.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +34,7 @@ struct PortalScript {
   std::uint32_t response = 0;
   std::string uri;
   bool spoof_first = false;  // another connection answers first with a fake
+  bool never_answers = false;  // the dialog stays open: no Response comes
   std::string address;
   // Recorded:
   std::mutex mu;
@@ -106,6 +112,7 @@ int open_file(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (other != nullptr) sd_bus_flush_close_unref(other);
   }
   if (sd_bus_reply_method_return(m, "o", handle.c_str()) < 0) return -EIO;
+  if (s->never_answers) return 1;
   sd_bus_message* sig = nullptr;
   if (sd_bus_message_new_signal(bus, &sig, handle.c_str(), "org.freedesktop.portal.Request", "Response") < 0) {
     return -EIO;
@@ -177,6 +184,35 @@ TEST_F(Portal, AnswerFromAnotherSenderIsIgnored) {
   ASSERT_TRUE(portal.ready());
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", script_.address);
   EXPECT_EQ(portal_open_file("t", FileFilter{"Fonts", {"ttf"}}), fs::path("/home/u/font.ttf"));
+}
+
+// A dialog left open when the window closes: the job's stop ends the wait
+// rather than the picker's ten minutes.
+TEST_F(Portal, AStopInScopeEndsTheWaitForADialogThatStaysOpen) {
+  script_.never_answers = true;
+  FakePortal portal(script_);
+  ASSERT_TRUE(portal.ready());
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", script_.address);
+  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(cancel);
+  std::thread stopper([&] {
+    // Once the portal has the call, the dialog counts as open.
+    (void)test::eventually([&] {
+      std::lock_guard lock(script_.mu);
+      return !script_.token.empty();
+    });
+    const std::uint64_t one = 1;
+    (void)!::write(cancel.get(), &one, sizeof one);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<fs::path> chosen;
+  {
+    const ScopedCancel scope(cancel.get());
+    chosen = portal_open_file("t", FileFilter{"Fonts", {"ttf"}});
+  }
+  stopper.join();
+  EXPECT_EQ(chosen, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(Portal, BusWithoutAPortalGivesNoPath) {
