@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -111,43 +111,40 @@ void OwnedThread::stop() noexcept {
   join();
 }
 
-namespace {
-class ExitJoins {
- public:
-  void add(OwnedThread thread) {
-    std::vector<OwnedThread> ended;
-    const std::lock_guard lock(mutex_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->finished()) {
-        ended.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    threads_.push_back(std::move(thread));
-  }
-  ~ExitJoins() {
-    const std::lock_guard lock(mutex_);
-    for (OwnedThread& t : threads_) t.request_stop();
-    threads_.clear();
-  }
+ThreadSet::~ThreadSet() {
+  const std::lock_guard lock(mutex_);
+  for (OwnedThread& t : threads_) t.request_stop();
+  threads_.clear();
+}
 
- private:
-  std::mutex mutex_;
-  std::vector<OwnedThread> threads_;
-};
-}  // namespace
+void ThreadSet::add(OwnedThread thread) {
+  std::vector<OwnedThread> ended;  // joined once the lock is released
+  const std::lock_guard lock(mutex_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished()) {
+      ended.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.push_back(std::move(thread));
+}
+
+std::size_t ThreadSet::unfinished() const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(threads_.begin(), threads_.end(), [](const OwnedThread& t) { return !t.finished(); }));
+}
 
 void join_at_exit(OwnedThread thread) noexcept {
   thread.request_stop();
   if (!thread.running()) return;
-  static ExitJoins joins;
+  static ThreadSet joins;
   try {
     joins.add(std::move(thread));
   } catch (...) {
-    // No room in the list: this owner waits for it after all.
-    thread.join();
+    // No room in the list: the thread, dropped on the way, was waited for here.
   }
 }
 

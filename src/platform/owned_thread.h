@@ -17,9 +17,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -108,6 +110,25 @@ class OwnedThread {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// The threads of one owner that come and go (the readers of each launch):
+// those that have finished are joined at each add; dropping the set asks the
+// rest to stop and joins them.
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ~ThreadSet();
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+
+  void add(OwnedThread thread);
+  // Threads whose body has not returned yet.
+  [[nodiscard]] std::size_t unfinished() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<OwnedThread> threads_;
 };
 
 // Takes a thread whose owner is going away and cannot wait for it (a window

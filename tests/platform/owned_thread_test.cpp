@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/eventually.h"
 #include "support/threads.h"
 
 namespace kv::platform {
@@ -121,6 +122,26 @@ TEST(OwnedThread, AssigningStopsAndJoinsTheThreadHeldBefore) {
   EXPECT_TRUE(a->running());
   a->stop();
   EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(ThreadSet, JoinsTheFinishedAtEachAddAndStopsTheRestWhenDropped) {
+  std::atomic<int> ended{0};
+  {
+    ThreadSet set;
+    auto quick = OwnedThread::start("kv-test-quick", [&] { ++ended; });
+    ASSERT_TRUE(quick) << quick.error();
+    set.add(std::move(*quick));
+    ASSERT_TRUE(kv::test::eventually([&] { return set.unfinished() == 0; }));
+    auto waits = OwnedThread::start("kv-test-waits", [&](const ThreadStop& stop) {
+      (void)stop.wait_for(10min);
+      ++ended;
+    });
+    ASSERT_TRUE(waits) << waits.error();
+    set.add(std::move(*waits));
+    EXPECT_EQ(set.unfinished(), 1u);
+    EXPECT_EQ(ended.load(), 1);
+  }
+  EXPECT_EQ(ended.load(), 2) << "the set went before the thread it held had ended";
 }
 
 TEST(OwnedThread, ASpawnFailureIsTheSystemsReasonAndRunsNothing) {

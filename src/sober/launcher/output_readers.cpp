@@ -1,21 +1,10 @@
 #include "sober/launcher/output_readers.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "platform/line_reader.h"
 
 namespace kv::sober {
-
-OutputReaders::~OutputReaders() {
-  std::vector<platform::OwnedThread> readers;
-  {
-    const std::lock_guard lock(mutex_);
-    readers.swap(readers_);
-  }
-  for (platform::OwnedThread& r : readers) r.request_stop();
-  // Dropping them joins them.
-}
 
 std::expected<void, std::string> OutputReaders::start(platform::UniqueFd fd, std::shared_ptr<LauncherLog> log) {
   if (!fd) return {};
@@ -29,24 +18,10 @@ std::expected<void, std::string> OutputReaders::start(platform::UniqueFd fd, std
             platform::kMaxReadLine, stop.fd());
       });
   if (!thread) return std::unexpected(thread.error());
-  std::vector<platform::OwnedThread> ended;
-  const std::lock_guard lock(mutex_);
-  for (auto it = readers_.begin(); it != readers_.end();) {
-    if (it->finished()) {
-      ended.push_back(std::move(*it));
-      it = readers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  readers_.push_back(std::move(*thread));
+  readers_.add(std::move(*thread));
   return {};
 }
 
-std::size_t OutputReaders::reading() const {
-  const std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(readers_.begin(), readers_.end(), [](const platform::OwnedThread& r) { return !r.finished(); }));
-}
+std::size_t OutputReaders::reading() const { return readers_.unfinished(); }
 
 }  // namespace kv::sober

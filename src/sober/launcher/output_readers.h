@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/owned_thread.h"
 #include "platform/unique_fd.h"
@@ -24,7 +22,6 @@ inline constexpr const char* kOutputReaderThreadName = "kv-sober-output";
 class OutputReaders {
  public:
   OutputReaders() = default;
-  ~OutputReaders();
   OutputReaders(const OutputReaders&) = delete;
   OutputReaders& operator=(const OutputReaders&) = delete;
 
@@ -37,8 +34,7 @@ class OutputReaders {
   [[nodiscard]] std::size_t reading() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<platform::OwnedThread> readers_;
+  platform::ThreadSet readers_;
 };
 
 }  // namespace kv::sober
