@@ -18,10 +18,7 @@
 namespace kv::input {
 namespace {
 
-using keeper_fixture::eventually;
-using keeper_fixture::memfd;
-using keeper_fixture::ServedKeeper;
-using platform::UniqueFd;
+using namespace keeper_fixture;
 using test::TempDir;
 
 TEST(KeeperMode, WithoutUinputFailsWithItsText) {
