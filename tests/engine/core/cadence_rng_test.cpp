@@ -1,8 +1,8 @@
-#include <cmath>
+#include "engine/core/cadence_rng.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/core/cadence_rng.h"
+#include <cmath>
 
 namespace kv::engine {
 namespace {
