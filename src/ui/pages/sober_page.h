@@ -13,11 +13,11 @@
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/telemetry_snapshot.h"
-#include "ui/app/layout.h"
-#include "ui/app/machine_facts.h"
+#include "ui/base/colors.h"
+#include "ui/base/layout.h"
+#include "ui/base/machine_facts.h"
 #include "ui/pages/page.h"
 #include "ui/pages/sober_rules.h"
-#include "ui/widgets/colors.h"
 
 namespace kv::ui {
 

@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "headless.h"
 #include "ui/app/app.h"
-#include "ui/app/layout.h"
+#include "ui/base/layout.h"
 
 namespace kv::ui {
 namespace {
@@ -196,13 +196,6 @@ TEST(AccentButton, LabelColourAndHoverFill) {
   EXPECT_EQ(accent_button_fill(rgb(0xD4, 0x82, 0x34), 1.0f, true), rgb(0xD4, 0x82, 0x34));
   for (auto hex : {"#D48234", "#5B9BD5", "#38B27A", "#D64F5C", "#CBD5E1", "#C97A63"})
     EXPECT_EQ(accent_label_colour(from_rgb(config::parse_hex_rgb(hex))), kTextDark) << hex;
-}
-
-TEST(Colours, PremultipliedAndMix) {
-  EXPECT_EQ(from_premultiplied(8, 11, 16, 128), rgb(16, 22, 32, 128));
-  EXPECT_EQ(from_premultiplied(255, 255, 255, 38), rgb(255, 255, 255, 38));
-  EXPECT_EQ(mix(rgb(0, 0, 0, 0), rgb(255, 100, 10, 200), 0.5f), rgb(128, 50, 5, 100));
-  EXPECT_EQ(mix(rgb(0, 0, 0), rgb(255, 255, 255), 2.0f), rgb(255, 255, 255));
 }
 
 TEST(LogConsole, EmptyListRendersWithoutLines) {
