@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/linux_input/keeper.h"
 #include "engine/runtime/engine_controller.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_launcher.h"
@@ -52,7 +51,8 @@ class SoberPage final : public TwoColumnPage {
     std::optional<std::string> fflags_checked_text;
     // The FFlag allowlist in use (built-in or the configuration folder's file).
     std::optional<sober::LoadedAllowlist> allowlist;
-    // The pre-bind step of a launch; null runs the keeper's ensure_keeper().
+    // The pre-bind step of a launch; null asks the engine's ensure_keeper()
+    // (and pre-binds nothing without an engine).
     std::function<input::PrebindStatus()> prebind;
   };
 
