@@ -91,12 +91,10 @@ void release_output_keys(const OutputContext& context, std::uint16_t primary_cod
   if (secondary_code != 0) (void)dispatch_key_event(context.fd_for_code(secondary_code), kEvKey, secondary_code, 0);
 }
 
-void start_keeper_for(const BackendPaths& paths) {
-  if (paths.keeper_executable) {
-    (void)ensure_keeper(paths.prebind(), *paths.keeper_executable);
-  } else if (auto exe = own_executable()) {
-    (void)ensure_keeper(paths.prebind(), *exe);
-  }
+PrebindStatus start_keeper_for(const BackendPaths& paths) {
+  if (paths.keeper_executable) return ensure_keeper(paths.prebind(), *paths.keeper_executable);
+  if (auto exe = own_executable()) return ensure_keeper(paths.prebind(), *exe);
+  return prebind_status(paths.prebind());
 }
 
 std::expected<StartedOutput, std::string> start_output(const config::AppConfig& config, double fps, double ping_ms,

@@ -66,9 +66,9 @@ struct StartedOutput {
 using LogSink = std::function<void(std::string)>;
 
 // Starts the keeper (or finds it running) as start_output's native path
-// does; it may wait up to 0.7 s for the keeper, so a GUI calls it off its
-// own thread before starting the engine.
-void start_keeper_for(const BackendPaths& paths);
+// does and returns the pre-bind status it ends with; it may wait up to 0.7 s
+// for the keeper, so a GUI calls it off its own thread.
+PrebindStatus start_keeper_for(const BackendPaths& paths);
 
 // Opens the backend chosen by engine_backend, with the kernel's fallback to
 // native under auto. Appends its "[warn] …" and "[error] …" lines to `log`.

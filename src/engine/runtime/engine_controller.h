@@ -20,6 +20,7 @@
 #include "engine/core/live_change.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
+#include "engine/runtime/benchmark.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/focus_watch.h"
 #include "engine/runtime/session_watch.h"
@@ -111,9 +112,16 @@ class EngineController {
   // lets keys out as Sober's does.
   void set_own_window_counts(bool counts);
 
-  // Starts the keeper a native start would use. Reads only the paths fixed
-  // at construction, so another thread may call it while this one runs.
-  void prepare_keeper() const;
+  // Makes sure the keeper a native start would use holds devices (starts it
+  // and waits up to 0.7 s when nothing is ready) and returns the pre-bind
+  // status it ends with. Reads only the paths fixed at construction, so
+  // another thread may call it while this one runs.
+  [[nodiscard]] input::PrebindStatus ensure_keeper() const;
+
+  // The GUI's benchmark: run_benchmark with benchmark_settings(config).
+  // Blocks for the run; touches no controller, so any thread may call it.
+  [[nodiscard]] static std::expected<BenchResult, std::string> run_benchmark(double duration_s,
+                                                                             const config::AppConfig& config);
 
  private:
   struct Native;

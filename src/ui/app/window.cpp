@@ -35,8 +35,8 @@ Display* glfwGetX11Display(void);
 #include "engine/runtime/clock.h"
 #include "platform/file_picker.h"
 #include "ui/app/app.h"
+#include "ui/app/input_names.h"
 #include "ui/app/machine_probe.h"
-#include "ui/pages/system_rules.h"
 
 namespace kv::ui {
 

@@ -531,10 +531,13 @@ void SoberPage::launch(const PageContext& ctx, const std::string& link) {
   (void)ctx.jobs.submit(JobKind::sober_action,
                         [state = state_, engine = sources_.engine, prebind, seam = state_->prebind,
                          paths = sources_.paths, config = ctx.config, link]() -> BackgroundJobs::Finish {
-                          const sober::PrebindStep step = [&] {
-                            *prebind = seam ? seam() : input::ensure_keeper();
-                            return (*prebind)->message;
-                          };
+                          sober::PrebindStep step;
+                          if (seam || engine) {
+                            step = [&] {
+                              *prebind = seam ? seam() : engine->ensure_keeper();
+                              return (*prebind)->message;
+                            };
+                          }
                           auto launched = sober::launch_sober(
                               paths, config, link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
                           return [state, engine, prebind, launched = std::move(launched)]() {

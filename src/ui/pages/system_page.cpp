@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "diagnostics/kmod_job.h"
 #include "engine/runtime/clock.h"
@@ -58,7 +59,7 @@ void copy_fix(SystemPage::State& st, std::string_view title, std::string_view fi
 
 }  // namespace
 
-SystemPage::SystemPage(Sources sources) : TwoColumnPage(kColumns), sources_(sources) {}
+SystemPage::SystemPage(Sources sources) : TwoColumnPage(kColumns), sources_(std::move(sources)) {}
 
 void SystemPage::manager_block(const PageContext& ctx) {
   State& st = state_;

@@ -18,6 +18,8 @@
 #include "engine/runtime/session_watch.h"
 #include "engine/runtime/x11_desktop.h"
 #include "platform/files.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
 #include "support/private_bus.h"
 #include "support/standin_logind.h"
 
@@ -474,6 +476,33 @@ TEST(EngineController, SetPrebindIsShownUntilTheNextReRead) {
   const auto fresh = c.snapshot().prebind;
   EXPECT_EQ(fresh.message, "Keeper virtual keyboard + mouse pre-bound for Sober");
   EXPECT_TRUE(fresh.ready);
+}
+
+// The GUI's Pre-Bind and Sober launch ask the controller: it makes sure of
+// the keeper its own runs borrow from, started from its own executable.
+TEST(EngineController, EnsureKeeperUsesItsOwnPathsAndExecutable) {
+  {
+    Rig rig;
+    const EngineController c(fast_config(), rig.paths());
+    const input::PrebindStatus status = c.ensure_keeper();
+    EXPECT_TRUE(status.ready);
+    EXPECT_TRUE(status.keeper);
+    EXPECT_EQ(status.message, "Keeper virtual keyboard + mouse pre-bound for Sober");
+  }
+  test::TempDir dir;
+  input::BackendPaths paths;
+  paths.kernel_node = dir / "korvanteth";
+  paths.uinput = dir / "uinput";
+  paths.keeper_socket = dir / "k.sock";
+  paths.keeper_executable = dir / "fake-korvanteth";
+  test::write_fake_program(dir.path(), "fake-korvanteth", {.argv_to = dir / "argv"});
+  const EngineController c(fast_config(), paths);
+  const input::PrebindStatus status = c.ensure_keeper();
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(status.message, "Missing /dev/uinput permission (see Diagnostics)");
+  std::string argv;
+  EXPECT_TRUE(test::eventually([&] { return (argv = test::read_text(dir / "argv")) == "--keeper\n"; }, 5s, 20ms))
+      << "the controller's keeper executable was run with: " << argv;
 }
 
 TEST(EngineSettingsFrom, FollowsConfiguration) {

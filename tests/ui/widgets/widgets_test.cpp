@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "headless.h"
 #include "ui/app/app.h"
-#include "ui/app/layout.h"
+#include "ui/base/layout.h"
 
 namespace kv::ui {
 namespace {

@@ -1,23 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <imgui.h>
 
-#include <chrono>
-
-#include <cstdlib>
-#include <filesystem>
-
-#include "headless.h"
-#include "support/eventually.h"
-#include "ui/app/app.h"
-#include "ui/app/glass_style.h"
-#include "ui/app/liquid_glass.h"
-#include "ui/pages/studio_page.h"
-#include "ui/pages/studio_rules.h"
+#include "ui/widgets/glass_style.h"
 
 namespace kv::ui {
 namespace {
+
+TEST(GlassStyle, Scrim) {
+  EXPECT_FLOAT_EQ(glass_scrim(0.18f, 1.0f), 0.86f);
+  EXPECT_FLOAT_EQ(glass_scrim(0.18f, 0.0f), 0.44f);
+  EXPECT_FLOAT_EQ(glass_scrim(0.85f, 1.0f), 0.86f);
+  EXPECT_FLOAT_EQ(glass_scrim(0.85f, 0.0f), 0.85f);
+}
 
 TEST(GlassStyle, AccentDrivesSelectionAndInvalidFallsBack) {
   ImGui::CreateContext();

@@ -31,6 +31,11 @@ inline constexpr std::array<ThemePreset, 6> kThemePresets{{
 // Sets `glass_theme` and the preset's eight values, then normalises.
 void apply_theme_preset(config::AppConfig& config, const ThemePreset& preset);
 
+// How much of the tint covers the backdrop in a glass panel: the background
+// shader's scrim (it computes the same in GLSL), also the Studio page's
+// contrast readout.
+[[nodiscard]] float glass_scrim(float opacity, float luma);
+
 // The glass style on top of the toolkit's dark style, for this accent text
 // (an invalid text gives #D48234).
 void apply_glass_style(ImGuiStyle& style, std::string_view accent_hex);

@@ -1,4 +1,4 @@
-#include "ui/app/status_refresh.h"
+#include "ui/base/status_refresh.h"
 
 #include <utility>
 

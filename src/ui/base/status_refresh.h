@@ -9,7 +9,7 @@
 #include "diagnostics/diagnostics.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
-#include "ui/app/background_jobs.h"
+#include "ui/base/background_jobs.h"
 
 namespace kv::ui {
 

@@ -1,7 +1,9 @@
-#include "ui/app/glass_style.h"
+#include "ui/widgets/glass_style.h"
 
-#include "ui/app/fonts.h"
-#include "ui/widgets/colors.h"
+#include <algorithm>
+
+#include "ui/base/colors.h"
+#include "ui/widgets/font_handles.h"
 
 namespace kv::ui {
 
@@ -22,6 +24,8 @@ void apply_theme_preset(config::AppConfig& config, const ThemePreset& p) {
   config.accent_hex = std::string(p.accent_hex);
   config::normalize(config);
 }
+
+float glass_scrim(float opacity, float luma) { return std::clamp(std::max(opacity, 0.44f + 0.42f * luma), 0.44f, 0.90f); }
 
 void apply_glass_style(ImGuiStyle& style, std::string_view accent_hex) {
   const Rgba8 accent = from_rgb(config::parse_hex_rgb(accent_hex));

@@ -1,4 +1,4 @@
-#include "ui/app/config_saver.h"
+#include "ui/base/config_saver.h"
 
 #include <utility>
 

@@ -79,7 +79,7 @@ class PixelProbe {
   Window window_;
 };
 
-// Text colours of the status lines (ui/widgets/colors.h), told apart from
+// Text colours of the status lines (ui/base/colors.h), told apart from
 // white and grey text and from the glass.
 bool success_green(int r, int g, int b) {
   return g > 150 && g - r > 60 && g - b > 30;

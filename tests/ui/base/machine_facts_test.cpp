@@ -9,7 +9,7 @@
 
 #include "headless.h"
 #include "ui/app/app.h"
-#include "ui/app/machine_facts.h"
+#include "ui/base/machine_facts.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {

@@ -1,4 +1,4 @@
-#include "ui/app/machine_facts.h"
+#include "ui/base/machine_facts.h"
 
 #include <fmt/format.h>
 

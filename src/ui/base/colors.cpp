@@ -1,4 +1,4 @@
-#include "ui/widgets/colors.h"
+#include "ui/base/colors.h"
 
 #include <algorithm>
 #include <cmath>

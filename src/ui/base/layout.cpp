@@ -1,4 +1,4 @@
-#include "ui/app/layout.h"
+#include "ui/base/layout.h"
 
 #include <cmath>
 

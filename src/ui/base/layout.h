@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "ui/widgets/colors.h"
-#include "ui/widgets/columns.h"
+#include "ui/base/colors.h"
 
 namespace kv::ui {
+
+// One rounded rectangle of the page layout, in window points.
+struct GlassPanel {
+  float left = 0, top = 0, right = 0, bottom = 0, radius = 0;
+  bool operator==(const GlassPanel&) const = default;
+};
 
 enum class Tab : unsigned char { clash = 0, sober = 1, mods = 2, studio = 3, system = 4 };
 inline constexpr int kTabCount = 5;

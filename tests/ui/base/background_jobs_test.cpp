@@ -1,4 +1,4 @@
-#include "ui/app/background_jobs.h"
+#include "ui/base/background_jobs.h"
 
 #include <gtest/gtest.h>
 
