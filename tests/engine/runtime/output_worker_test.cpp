@@ -302,6 +302,34 @@ TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
+// The secondary's press fails while the primary's key is down (its hold
+// outlasts the half period): the worker lets the primary go before it ends.
+TEST(OutputWorker, FailedSecondaryPressReleasesThePrimary) {
+  struct sigaction old = {};
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);  // no reader: every mouse write fails with EPIPE
+  PipeRecorder keyboard;
+  auto shared = std::make_shared<EngineShared>(base_settings(kClash, 100, 8000, true));
+  auto worker =
+      start_worker(shared, input::OutputContext(keyboard.take_write_end(), platform::UniqueFd(fds[1]), false));
+  ASSERT_TRUE(worker.has_value());
+  await_set_up(*shared);
+  shared->set_active(true);
+  const std::vector<Edge> edges = keyboard.all_edges();
+  EXPECT_TRUE(keyboard.closed()) << "the worker ended and dropped its devices";
+  ASSERT_EQ(edges.size(), 2u) << "one press of F and its release";
+  expect_balanced(edges);
+  EXPECT_EQ(shared->shutdown.load(), 1);
+  EXPECT_EQ(shared->last_output_error.load(), EPIPE);
+  worker->stop();
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
 TEST(OutputWorker, RunsWithoutAWakeEventfd) {
   Rig rig(base_settings(kClash, 80, 4000, false), false, /*with_eventfd=*/false);
   ASSERT_FALSE(rig.shared->wake_fd.valid());
