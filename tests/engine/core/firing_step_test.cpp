@@ -131,7 +131,15 @@ class ScenarioClock {
     }
   }
 
-  [[nodiscard]] std::uint64_t now() const noexcept { return t_; }
+  // A run that keeps reading the clock without ever waiting is stuck: it is
+  // stopped, and the scenario fails.
+  [[nodiscard]] std::uint64_t now() const noexcept {
+    if (++reads_ == kMaxReads) {
+      ADD_FAILURE() << "the run stopped waiting (" << kMaxReads << " clock reads at " << t_ / kUs << " µs)";
+      shared_.request_shutdown();
+    }
+    return t_;
+  }
   // A wake-up sent before the block ends it at once; one sent by an event
   // while blocked ends it at the event's time. Without an eventfd nothing
   // wakes it, and it sleeps in chunks.
@@ -191,6 +199,8 @@ class ScenarioClock {
   std::uint64_t fail_from_ = 0;
   bool fail_armed_ = false;
   std::uint64_t give_up_at_ = 0;
+  static constexpr std::uint64_t kMaxReads = 5'000'000;
+  mutable std::uint64_t reads_ = 0;
 };
 
 // The devices: every edge becomes a line of the log, at the clock's time.
