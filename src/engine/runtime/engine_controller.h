@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "engine/core/bindings.h"
 #include "engine/core/engine_settings.h"
 #include "engine/core/latency_summary.h"
 #include "engine/core/live_change.h"
@@ -63,10 +64,10 @@ struct EngineSnapshot {
   EngineStats stats;
 };
 
-// The worker's settings from the configuration; the live values count only
-// with auto_sober_sync on.
-[[nodiscard]] EngineSettings engine_settings_from(const config::AppConfig& config, double live_fps,
-                                                  double live_ping_ms);
+// The worker's settings from the configuration and its resolved bindings;
+// the live values count only with auto_sober_sync on.
+[[nodiscard]] EngineSettings engine_settings_from(const config::AppConfig& config, const Bindings& bindings,
+                                                  double live_fps, double live_ping_ms);
 
 class EngineController {
  public:
@@ -144,6 +145,7 @@ class EngineController {
   FocusWatchOptions focus_options_;
   bool own_window_counts_ = false;
   config::AppConfig config_;
+  Bindings bindings_;  // resolve_bindings(config_) as of the last start or live change
   bool running_ = false;
   std::unique_ptr<Native> native_;
   std::shared_ptr<Kernel> kernel_;

@@ -27,12 +27,12 @@ namespace kv::input {
 
 using platform::UniqueFd;
 
-WatcherConfig watcher_config_from(const config::AppConfig& config) {
+WatcherConfig watcher_config_from(const config::AppConfig& config, const engine::Bindings& bindings) {
   WatcherConfig w;
   w.arm_ms = config.arm_ms;
-  w.trigger_code = key_code_or(config.trigger, kBtnExtra);
-  w.boost_code = key_code_or(config.boost_trigger, 0);
-  w.estop_code = key_code_or(config.emergency_stop, 0);
+  w.trigger_code = bindings.trigger;
+  w.boost_code = bindings.boost;
+  w.estop_code = bindings.emergency_stop;
   w.toggle = config.mode == config::TriggerMode::toggle;
   return w;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "engine/core/bindings.h"
 #include "engine/linux_input/input_devices.h"
 #include "engine/runtime/engine_shared.h"
 #include "platform/unique_fd.h"
@@ -36,8 +37,9 @@ struct WatcherConfig {
   bool operator==(const WatcherConfig&) const = default;
 };
 
-// Trigger BTN_EXTRA, the others none, when a name does not resolve.
-[[nodiscard]] WatcherConfig watcher_config_from(const config::AppConfig& config);
+// The arm delay and mode from the configuration, the codes from its resolved
+// bindings (trigger BTN_EXTRA, the others none, when a name did not resolve).
+[[nodiscard]] WatcherConfig watcher_config_from(const config::AppConfig& config, const engine::Bindings& bindings);
 
 // The configuration the runtime rewrites and the watcher copies every pass.
 struct WatcherShared {

@@ -509,7 +509,7 @@ TEST(EngineSettingsFrom, FollowsConfiguration) {
   auto cfg = fast_config();
   cfg.kps = 5;
   cfg.secondary_spam = "nonsense";
-  EngineSettings s = engine_settings_from(cfg, 144, 30);
+  EngineSettings s = engine_settings_from(cfg, resolve_bindings(cfg), 144, 30);
   EXPECT_DOUBLE_EQ(s.ceiling_kps, 10.0);
   EXPECT_EQ(s.secondary_code, 0);
   EXPECT_FALSE(s.dual);
@@ -519,7 +519,7 @@ TEST(EngineSettingsFrom, FollowsConfiguration) {
   cfg.dual_channel = false;
   cfg.secondary_spam = "BTN_LEFT";
   cfg.auto_sober_sync = false;
-  s = engine_settings_from(cfg, 144, 30);
+  s = engine_settings_from(cfg, resolve_bindings(cfg), 144, 30);
   EXPECT_EQ(s.secondary_code, 0);
   EXPECT_DOUBLE_EQ(s.live_fps, 0.0);
   EXPECT_DOUBLE_EQ(s.live_ping_ms, 0.0);

@@ -744,12 +744,12 @@ TEST(TriggerWatcherSetup, ConfigFromSettings) {
   cfg.emergency_stop = "pause";
   cfg.arm_ms = 90;
   cfg.mode = config::TriggerMode::toggle;
-  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 276, 0, 119, true}));
+  EXPECT_EQ(watcher_config_from(cfg, engine::resolve_bindings(cfg)), (WatcherConfig{90, 276, 0, 119, true}));
   cfg.trigger = "mouse4";
   cfg.boost_trigger = "lshift";
   cfg.emergency_stop = "off";
   cfg.mode = config::TriggerMode::hold;
-  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 275, 42, 0, false}));
+  EXPECT_EQ(watcher_config_from(cfg, engine::resolve_bindings(cfg)), (WatcherConfig{90, 275, 42, 0, false}));
 }
 
 TEST(TriggerWatcherSetup, DiscoverySkipsNonDevices) {
