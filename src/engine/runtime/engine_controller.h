@@ -20,8 +20,8 @@
 #include "engine/core/live_change.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/focus_watch.h"
+#include "engine/runtime/scheduling.h"
 #include "engine/runtime/session_watch.h"
 
 namespace kv::engine {

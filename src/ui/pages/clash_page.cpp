@@ -10,7 +10,7 @@
 #include <imgui_internal.h>
 
 #include "engine/linux_input/keeper.h"
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "ui/pages/clash_rules.h"
 #include "ui/widgets/font_handles.h"
 #include "ui/widgets/why_disabled.h"
@@ -392,7 +392,7 @@ void ClashPage::prebind_now(const PageContext& ctx) {
     return [engine, status = std::move(status)]() mutable {
       if (!engine) return;
       const std::string line = fmt::format("[prebind] {}", status.message);
-      engine->set_prebind(std::move(status), engine::now_ns());
+      engine->set_prebind(std::move(status), platform::now_ns());
       engine->log_line(line);
     };
   });
