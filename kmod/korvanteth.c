@@ -54,7 +54,10 @@
 #define KV_NAME "korvanteth"
 #define KV_VERSION 3
 
-/* The sizes the requests' numbers carry are the program's. */
+/*
+ * The requests' numbers, which carry the records' sizes, as the program
+ * sends them.
+ */
 static_assert(KV_IOC_SET == 0x400C6B01);
 static_assert(KV_IOC_STATS == 0x80106B02);
 static_assert(KV_IOC_SET_V2 == 0x40386B03);

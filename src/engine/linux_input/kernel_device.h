@@ -36,8 +36,9 @@ struct KernelParams : kv_params {
   KernelParams() noexcept : kv_params{} {}
   // No padding (asserted below), so equal bytes are equal fields.
   bool operator==(const KernelParams& other) const noexcept {
-    return std::memcmp(static_cast<const kv_params*>(this), static_cast<const kv_params*>(&other),
-                       sizeof(kv_params)) == 0;
+    const kv_params& mine = *this;
+    const kv_params& theirs = other;
+    return std::memcmp(&mine, &theirs, sizeof(kv_params)) == 0;
   }
 };
 struct KernelParamsV1 : kv_params_v1 {
