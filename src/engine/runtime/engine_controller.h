@@ -22,8 +22,8 @@
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
 #include "engine/runtime/benchmark.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/focus_watch.h"
+#include "engine/runtime/scheduling.h"
 #include "engine/runtime/session_watch.h"
 
 namespace kv::engine {

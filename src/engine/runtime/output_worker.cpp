@@ -11,11 +11,16 @@
 #include "engine/core/cadence_rng.h"
 #include "engine/core/firing_step.h"
 #include "engine/linux_input/raw_syscall.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/deadline_wait.h"
 #include "engine/runtime/firing_run.h"
+#include "engine/runtime/scheduling.h"
+#include "platform/clock.h"
 
 namespace kv::engine {
+
+using platform::clock_entropy;
+using platform::now_ns;
+using platform::sleep_for;
 
 namespace {
 

@@ -21,7 +21,8 @@
 
 #include "engine/core/key_names.h"
 #include "engine/linux_input/uinput_device.h"
-#include "engine/runtime/clock.h"
+#include "engine/runtime/scheduling.h"
+#include "platform/clock.h"
 
 namespace kv::input {
 
@@ -49,7 +50,7 @@ void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emerge
       break;
     case TriggerEvent::Kind::Tap:
       if (paused || shared.shutdown.load() != 0 || shared.active.load() != 0) return;
-      shared.trigger_time.store(event.time_ns != 0 ? event.time_ns : engine::now_ns());
+      shared.trigger_time.store(event.time_ns != 0 ? event.time_ns : platform::now_ns());
       shared.t2f_pending.store(1);
       shared.tap.store(1);
       shared.wake();
@@ -189,7 +190,7 @@ struct TriggerWatcher::Inner {
   void handle_key(const WatcherConfig& cfg, std::size_t device, std::uint16_t code, std::int32_t value) {
     if (value == 2) return;  // auto-repeat
     const bool pressed = value == 1;
-    const std::uint64_t now = engine::now_ns();
+    const std::uint64_t now = platform::now_ns();
 
     if (cfg.estop_code != 0 && pressed && code == cfg.estop_code) {
       emergency_stop();
@@ -319,7 +320,7 @@ struct TriggerWatcher::Inner {
   }
 
   void retry_refused(const std::string* only = nullptr) {
-    const std::uint64_t now = engine::now_ns();
+    const std::uint64_t now = platform::now_ns();
     std::vector<Refused> again;
     again.swap(refused);
     for (Refused& r : again) {
@@ -348,7 +349,7 @@ struct TriggerWatcher::Inner {
         const std::string name(ev->name);
         if (!is_event_node_name(name)) continue;
         if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-          try_node(name, engine::now_ns() + options.access_retry_ns);
+          try_node(name, platform::now_ns() + options.access_retry_ns);
         } else if ((ev->mask & IN_ATTRIB) != 0) {
           retry_refused(&name);
         }
@@ -371,7 +372,7 @@ struct TriggerWatcher::Inner {
     for (auto it = std::filesystem::directory_iterator(options.input_root, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (is_event_node_name(name)) try_node(name, engine::now_ns() + options.access_retry_ns);
+      if (is_event_node_name(name)) try_node(name, platform::now_ns() + options.access_retry_ns);
     }
   }
 
@@ -464,7 +465,7 @@ struct TriggerWatcher::Inner {
     while (!stop.load()) {
       if (flooded) give_way();
       int timeout_ms = 100;
-      const std::uint64_t before = engine::now_ns();
+      const std::uint64_t before = platform::now_ns();
       if (arm_pending) timeout_ms = millis_until(arm_deadline, before, 50);
       if (firing() || boost_held) timeout_ms = std::min(timeout_ms, millis_until(next_key_check, before, 100));
       if (key_check_wanted) timeout_ms = 0;
@@ -473,7 +474,7 @@ struct TriggerWatcher::Inner {
       const WatcherConfig cfg = config->load();
       follow_rebinding(cfg);
 
-      if (arm_pending && engine::now_ns() >= arm_deadline && held && !active) {
+      if (arm_pending && platform::now_ns() >= arm_deadline && held && !active) {
         send({TriggerEvent::Kind::Trigger, true, press_time});
         active = true;
         arm_pending = false;
@@ -501,7 +502,7 @@ struct TriggerWatcher::Inner {
       }
       if (rescan_wanted.exchange(false) && !options.input_root.empty()) rescan_nodes();
       if (firing() || boost_held || key_check_wanted) {
-        if (const std::uint64_t now = engine::now_ns(); key_check_wanted || now >= next_key_check) {
+        if (const std::uint64_t now = platform::now_ns(); key_check_wanted || now >= next_key_check) {
           const bool lost = std::exchange(key_check_wanted, false);
           check_key_state(cfg, lost);
           next_key_check = now + options.key_check_ns;

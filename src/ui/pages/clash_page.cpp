@@ -9,7 +9,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "ui/pages/clash_rules.h"
 #include "ui/widgets/font_handles.h"
 #include "ui/widgets/why_disabled.h"
@@ -391,7 +391,7 @@ void ClashPage::prebind_now(const PageContext& ctx) {
     input::PrebindStatus status = engine->ensure_keeper();
     return [engine, status = std::move(status)]() mutable {
       const std::string line = fmt::format("[prebind] {}", status.message);
-      engine->set_prebind(std::move(status), engine::now_ns());
+      engine->set_prebind(std::move(status), platform::now_ns());
       engine->log_line(line);
     };
   });

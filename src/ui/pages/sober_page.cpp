@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_launcher.h"
@@ -197,7 +197,7 @@ void SoberPage::launcher_left(const PageContext& ctx) {
   if (GhostButton("Sober Home", Glyph::diamond, third, 34.0f).clicked) launch(ctx, "");
   ImGui::SameLine(0.0f, 6.0f);
   // Ends a running game: asks once first.
-  if (ConfirmGhostButton("kill_zombie", "Kill Zombie", Glyph::stop, third, 34.0f, engine::now_ns()))
+  if (ConfirmGhostButton("kill_zombie", "Kill Zombie", Glyph::stop, third, 34.0f, platform::now_ns()))
     run_action(
         ctx, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
   ImGui::EndDisabled();
@@ -510,7 +510,7 @@ void SoberPage::quality_right(const PageContext& ctx) {
     apply(ctx);
   ImGui::SameLine(0.0f, 8.0f);
   // Ends a running game before it writes: asks once first.
-  if (ConfirmGhostButton("kill_apply", "Kill & Apply", Glyph::stop, 0.34f * row, 38.0f, engine::now_ns())) {
+  if (ConfirmGhostButton("kill_apply", "Kill & Apply", Glyph::stop, 0.34f * row, 38.0f, platform::now_ns())) {
     kill_and_apply(ctx);
   }
   ImGui::SameLine(0.0f, 8.0f);
@@ -541,7 +541,7 @@ void SoberPage::launch(const PageContext& ctx, const std::string& link) {
                           auto launched = sober::launch_sober(
                               paths, config, link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
                           return [state, engine, prebind, launched = std::move(launched)]() {
-                            if (*prebind && engine) engine->set_prebind(**prebind, engine::now_ns());
+                            if (*prebind && engine) engine->set_prebind(**prebind, platform::now_ns());
                             if (launched) {
                               set_status(*state, join_notices(*launched), kSuccess);
                             } else {

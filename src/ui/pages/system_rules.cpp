@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/core/key_names.h"
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "ui/base/input_event.h"
 
@@ -29,7 +29,7 @@ void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label, std
 }
 
 void record_delivered_edge(DeliverySandbox& sandbox, std::string_view label) {
-  record_delivered_edge(sandbox, label, engine::now_ns());
+  record_delivered_edge(sandbox, label, platform::now_ns());
 }
 
 std::size_t prune_delivered(DeliverySandbox& sandbox, std::uint64_t now_ns) {

@@ -13,10 +13,11 @@
 
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/test_support.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/fake_focus_source.h"
+#include "engine/runtime/scheduling.h"
 #include "engine/runtime/session_watch.h"
 #include "engine/runtime/x11_desktop.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "support/eventually.h"
 #include "support/fake_program.h"
@@ -24,6 +25,8 @@
 #include "support/standin_logind.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
 namespace {
 
 using namespace std::chrono_literals;

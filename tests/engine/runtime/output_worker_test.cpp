@@ -12,15 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
 #include "pipe_recorder.h"
+#include "platform/clock.h"
 #include "support/eventually.h"
 
 // These tests check what the worker writes and in which order on a noisy,
 // shared machine: tolerances are wide on purpose; speed lives in bench/.
 
 namespace kv::engine {
+
+using platform::now_ns;
 namespace {
 
 using testing::Edge;

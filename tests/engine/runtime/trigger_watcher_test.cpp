@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "engine/linux_input/test_support.h"
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "support/eventually.h"
 
 namespace kv::input {
@@ -119,7 +119,7 @@ class WatcherRig {
         std::move(read_ends), config_, shared_,
         [this](const TriggerEvent& ev) {
           std::lock_guard lock(mutex_);
-          seen_.push_back({ev, engine::now_ns()});
+          seen_.push_back({ev, platform::now_ns()});
           cv_.notify_all();
         },
         std::move(options));
@@ -194,7 +194,7 @@ std::vector<TriggerEvent> events_of(const std::vector<Seen>& seen) {
 
 TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
   WatcherRig rig({0, kTrig, 0, 0, false});
-  const std::uint64_t before = engine::now_ns();
+  const std::uint64_t before = platform::now_ns();
   rig.key(0, kTrig, 1);
   auto seen = rig.wait_for(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -220,7 +220,7 @@ TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
 
 TEST(TriggerWatcher, ArmDelayLongPressRunsWithPressTime) {
   WatcherRig rig({120, kTrig, 0, 0, false});
-  const std::uint64_t press = engine::now_ns();
+  const std::uint64_t press = platform::now_ns();
   rig.key(0, kTrig, 1);
   std::this_thread::sleep_for(200ms);
   rig.key(0, kTrig, 0);
@@ -238,7 +238,7 @@ TEST(TriggerWatcher, ArmDelayLongPressRunsWithPressTime) {
 
 TEST(TriggerWatcher, ArmDelayShortPressIsATap) {
   WatcherRig rig({120, kTrig, 0, 0, false});
-  const std::uint64_t press = engine::now_ns();
+  const std::uint64_t press = platform::now_ns();
   rig.key(0, kTrig, 1);
   std::this_thread::sleep_for(50ms);
   rig.key(0, kTrig, 0);
@@ -482,7 +482,7 @@ TEST(TriggerWatcher, ReleaseUnderAGrabIsReadFromTheKeyMap) {
   EXPECT_EQ(rig.shared().active.load(), 1);
 
   rig.key_map(0, kTrig, false);  // released on the grabbed device; still down on the other
-  const std::uint64_t released = engine::now_ns();
+  const std::uint64_t released = platform::now_ns();
   auto seen = rig.wait_for(2);
   ASSERT_EQ(seen.size(), 2u) << "the release under the grab was never seen";
   EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
@@ -562,7 +562,7 @@ TEST(TriggerWatcher, AFloodIsReadInBoundedPassesThatGiveWay) {
   }
   flood.push_back({0, 0, 1, kTrig, 1});
   flood.push_back({0, 0, 0, 0, 0});
-  const std::uint64_t written = engine::now_ns();
+  const std::uint64_t written = platform::now_ns();
   rig.write_all(0, flood);
   const auto seen = rig.wait_for(1);
   ASSERT_EQ(seen.size(), 1u) << "the trigger behind the flood was never read";

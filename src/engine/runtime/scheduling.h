@@ -1,7 +1,8 @@
 #pragma once
 
-// Time base and thread tuning of the engine. Engine times are u64 ns of
-// CLOCK_MONOTONIC; the time-stamp counter only feeds the random seed.
+// How the engine's threads are scheduled: the worker's processor, its
+// priority (its own SCHED_FIFO or nice value, else RealtimeKit's), the bound on
+// its real-time processor time, its timer slack and the memory lock.
 
 #include <sched.h>
 
@@ -11,28 +12,6 @@
 #include <string>
 
 namespace kv::engine {
-
-[[nodiscard]] std::uint64_t now_ns() noexcept;
-
-// The processor's time-stamp counter (rdtscp, or rdtsc where rdtscp is missing).
-[[nodiscard]] std::uint64_t read_tsc() noexcept;
-
-// A seed for the worker's random source: the monotonic clock mixed with the
-// time-stamp counter.
-[[nodiscard]] inline std::uint64_t clock_entropy() noexcept {
-  return now_ns() ^ read_tsc();
-}
-
-// Whether the processor reports rdtscp (CPUID 0x80000001, EDX bit 27); probed once.
-[[nodiscard]] bool has_rdtscp() noexcept;
-
-// The spin-wait hint instruction.
-inline void cpu_pause() noexcept {
-  asm volatile("pause" ::: "memory");
-}
-
-// Relative sleep on the monotonic clock; resumes after EINTR for the time left.
-void sleep_for(std::uint64_t duration_ns) noexcept;
 
 // Bits of the realtime_setup mask.
 inline constexpr std::uint32_t kRtTimerSlack = 1;

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "engine/runtime/clock.h"
+#include "engine/runtime/scheduling.h"
 
 namespace kv::engine {
 namespace {
