@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/key_names.h"
+#include "support/scenario_text.h"
 
 // Firing runs replayed through the pure step: a scenario is a list of timed
 // events, "<µs> <event>", and the edges it must produce, "<µs> press|release
@@ -28,37 +28,9 @@ namespace {
 
 constexpr std::uint64_t kUs = 1000;
 
-std::uint64_t number(std::string_view text) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << "not a number: " << text;
-  return v;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    const auto start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const auto end = std::min(line.find(' '), line.size());
-    out.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return out;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = std::min(text.find('\n'), text.size());
-    if (const auto line = text.substr(0, end); line.find_first_not_of(' ') != std::string_view::npos) {
-      out.push_back(line);
-    }
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return out;
-}
+using test::lines;
+using test::number;
+using test::words;
 
 std::uint16_t code_of(std::string_view name) {
   const auto b = input::parse_key_name(name);
@@ -442,7 +414,7 @@ const Scenario kScenarios[] = {
 
 TEST(FiringStep, Scenarios) {
   for (const Scenario& s : kScenarios) {
-    EXPECT_EQ(replay(s.settings, s.events), s.edges) << s.name;
+    EXPECT_TRUE(test::same_text(s.edges, replay(s.settings, s.events))) << s.name;
   }
 }
 
