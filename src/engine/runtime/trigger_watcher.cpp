@@ -434,6 +434,7 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
   inner->devices = std::move(devices);
   inner->options = std::move(options);
   inner->step = TriggerStep(config->load(), inner->options.key_check_ns);
+  inner->maps.reserve(inner->devices.size());
   inner->config = std::move(config);
   inner->shared = std::move(shared);
   inner->observer = std::move(observer);

@@ -565,13 +565,13 @@ void PrintTo(const Scenario& s, std::ostream* os) {
   *os << s.name;
 }
 
-class TriggerStepScenario : public ::testing::TestWithParam<Scenario> {};
+class TriggerScenario : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(TriggerStepScenario, Replays) {
+TEST_P(TriggerScenario, Replays) {
   EXPECT_TRUE(test::same_text(GetParam().expected, replay(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, TriggerStepScenario, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(TriggerStep, TriggerScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                            return test::test_name(info.param.name);
                          });
