@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,13 @@
 #include "support/eventually.h"
 
 namespace kv::input {
+
+// What a failing comparison shows.
+static void PrintTo(const TriggerEvent& e, std::ostream* os) {
+  static constexpr const char* kKinds[] = {"Trigger", "Tap", "Boost", "EmergencyStop"};
+  *os << kKinds[static_cast<int>(e.kind)] << "(" << (e.on ? "on" : "off") << ", " << e.time_ns << ")";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,8 +206,8 @@ std::vector<TriggerEvent> events_of(const std::vector<Seen>& seen) {
 
 // The whole way: a press read from a device starts the output in the engine's
 // shared state, with the time it was read, and its release stops it. The
-// boost press written last marks the end: events are handled in order, so
-// anything sent for what came between would show before it.
+// boost press written last marks the end: a device's events are handled in
+// order, so anything sent for what came between would show before it.
 TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
   WatcherRig rig({0, kTrig, kShift, 0, false});
   const std::uint64_t before = engine::now_ns();
@@ -218,7 +226,7 @@ TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
   rig.key(0, kTrig, 1);  // a second press while held does nothing
   rig.key(1, kKeyA, 1);
   rig.key(0, kTrig, 0);
-  rig.key(1, kShift, 1);
+  rig.key(0, kShift, 1);  // on the same device: one device's events are read in order
   seen = rig.wait_for(3);
   EXPECT_EQ(events_of(seen), (std::vector<TriggerEvent>{{Kind::Trigger, true, seen[0].event.time_ns},
                                                         {Kind::Trigger, false, 0},
@@ -298,7 +306,7 @@ TEST(TriggerWatcher, FollowsLiveConfigChanges) {
   rig.config().store({0, kShift, kPause, 0, false});
   rig.key(0, kTrig, 1);  // the old trigger: nothing
   rig.key(0, kShift, 1);
-  rig.key(1, kPause, 1);  // the new boost
+  rig.key(0, kPause, 1);  // the new boost
   auto seen = rig.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].event.kind, Kind::Trigger);
