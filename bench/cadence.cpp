@@ -48,15 +48,19 @@
 #include "engine/core/cadence_rng.h"
 #include "engine/linux_input/output_context.h"
 #include "engine/linux_input/raw_syscall.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
 #include "engine/runtime/output_worker.h"
 #include "engine/runtime/realtime_kit.h"
+#include "engine/runtime/scheduling.h"
 #include "engine/runtime/trigger_watcher.h"
+#include "platform/clock.h"
 
 namespace {
 
 using namespace kv::engine;
+using kv::platform::clock_entropy;
+using kv::platform::now_ns;
+using kv::platform::sleep_for;
 
 constexpr std::uint16_t kPrimary = 33;       // KEY_F
 constexpr std::uint16_t kSecondary = 0x110;  // BTN_LEFT

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "engine/linux_input/keeper.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_controller.h"
 #include "engine/runtime/x11_desktop.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ class PressClock {
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(fd_.get(), buf.data() + have, buf.size() - have);
       if (n <= 0) continue;
-      const std::uint64_t at = kv::engine::now_ns();
+      const std::uint64_t at = kv::platform::now_ns();
       have += static_cast<std::size_t>(n);
       std::size_t off = 0;
       for (; off + sizeof(RawEvent) <= have; off += sizeof(RawEvent)) {
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(1);
       }
-      const std::uint64_t sent = kv::engine::now_ns();
+      const std::uint64_t sent = kv::platform::now_ns();
       wm.activate(other);
       // Quiet for 100 ms: the run has ended.
       std::uint64_t seen = presses.count();

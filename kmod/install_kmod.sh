@@ -57,7 +57,7 @@ if [[ -n $caller_uid && $caller_uid != 0 && $caller_uid != "$user_uid" ]]; then
 fi
 
 name=korvanteth
-sources=(korvanteth.c Kbuild Makefile dkms.conf)
+sources=(korvanteth.c korvanteth_ioctl.h Kbuild Makefile dkms.conf)
 
 # Root builds and loads what it finds here: anyone else able to change these
 # files (or rename the folders above them) between the password prompt and
@@ -262,7 +262,7 @@ if registered "$version"; then
   for k in "${kernels[@]}"; do
     say "Building $name $version for $k..."
     mkdir -- "$stage/trial-$k"
-    install -m 0644 -- "$stage/korvanteth.c" "$stage/Kbuild" "$stage/trial-$k/"
+    install -m 0644 -- "$stage/korvanteth.c" "$stage/korvanteth_ioctl.h" "$stage/Kbuild" "$stage/trial-$k/"
     if make -s -C "/lib/modules/$k/build" M="$stage/trial-$k" modules; then
       build_kernels+=("$k")
     elif installed_for "$version" "$k" || [[ $k == "$release" ]]; then

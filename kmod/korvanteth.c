@@ -49,92 +49,19 @@
 #include <linux/uaccess.h>
 #include <linux/version.h>
 
+#include "korvanteth_ioctl.h"
+
 #define KV_NAME "korvanteth"
 #define KV_VERSION 3
 
-struct kv_params {
-	__u32 rate;		/* presses per second per channel */
-	__u32 hold_us;		/* 0: automatic */
-	__u32 min_gap_us;
-	__u32 arm_us;
-	__u32 tap_us;
-	__u32 ramp_start_rate;
-	__u32 ramp_ms;
-	__u32 fps;
-	__u32 edges_per_frame;
-	__u16 primary_code;
-	__u16 secondary_code;
-	__u16 trigger_code;
-	__u16 boost_code;
-	__u16 estop_code;
-	__u16 reserved0;
-	__u8 mode;
-	__u8 profile;
-	__u8 dual;
-	__u8 flags;
-	__u8 wave_burst;
-	__u8 wave_flush_100us;
-	__u16 reserved1;
-} __packed;
-
-struct kv_params_v1 {
-	__u32 rate;
-	__u32 hold_us;
-	__u16 primary_code;
-	__u16 reserved;
-} __packed;
-
-struct kv_stats {
-	__u64 presses;
-	__u64 jitter_ns;
-} __packed;
-
-struct kv_info {
-	__u64 primary_presses;
-	__u64 secondary_presses;
-	__u64 max_jitter_ns;
-	__u64 jitter_sum_ns;
-	__u64 jitter_samples;
-	__u64 t2f_ns;
-	__u64 t2f_min_ns;
-	__u64 missed;
-	__u64 reserved0;
-	__u32 active;
-	__u32 reserved1;
-	__u32 reserved2;
-	__u32 version;
-} __packed;
-
-static_assert(sizeof(struct kv_params) == 56);
-static_assert(sizeof(struct kv_params_v1) == 12);
-static_assert(sizeof(struct kv_stats) == 16);
-static_assert(sizeof(struct kv_info) == 88);
-static_assert(offsetof(struct kv_params, primary_code) == 36);
-static_assert(offsetof(struct kv_params, mode) == 48);
-static_assert(offsetof(struct kv_params, reserved1) == 54);
-static_assert(offsetof(struct kv_info, active) == 72);
-static_assert(offsetof(struct kv_info, version) == 84);
-
-#define KV_IOC_TYPE 0x6B
-#define KV_IOC_SET _IOW(KV_IOC_TYPE, 1, struct kv_params_v1)
-#define KV_IOC_STATS _IOR(KV_IOC_TYPE, 2, struct kv_stats)
-#define KV_IOC_SET_V2 _IOW(KV_IOC_TYPE, 3, struct kv_params)
-#define KV_IOC_INFO _IOR(KV_IOC_TYPE, 4, struct kv_info)
-
+/*
+ * The requests' numbers, which carry the records' sizes, as the program
+ * sends them.
+ */
 static_assert(KV_IOC_SET == 0x400C6B01);
 static_assert(KV_IOC_STATS == 0x80106B02);
 static_assert(KV_IOC_SET_V2 == 0x40386B03);
 static_assert(KV_IOC_INFO == 0x80586B04);
-
-#define KV_FLAG_ARMED 0x01
-#define KV_FLAG_SECONDARY_MOUSE 0x02
-#define KV_FLAG_START 0x04
-/*
- * Since version 3: armed but paused. Nothing is pressed and no key stays
- * down; the trigger is still followed, so that one held at the resume fires
- * again (hold mode), while a toggled run ends and stays off.
- */
-#define KV_FLAG_PAUSED 0x08
 
 enum kv_profile {
 	KV_CLASSIC = 0,
@@ -146,14 +73,8 @@ enum kv_profile {
 	KV_PING_WAVE = 6,
 };
 
-/*
- * Floors: the program never asks for more than 10000 presses a second per
- * channel; anything beyond is refused, not clamped, so each channel costs at
- * most 20000 timer callbacks a second.
- */
-#define KV_MAX_RATE 10000U
+/* The shortest period: KV_MAX_RATE presses a second. */
 #define KV_MIN_PERIOD_NS 100000ULL
-#define KV_MIN_HOLD_US 50U
 #define KV_PULL_IN_NS 20000ULL
 /* 2^32 / golden ratio: the sweep phase advances by this each plan. */
 #define KV_GOLDEN_STEP 0x9E3779B9U
@@ -351,7 +272,7 @@ static struct kv_plan kv_next_slot(struct kv_engine *e, u64 elapsed_ns,
 		break;
 	}
 	case KV_PING_WAVE: {
-		u32 r = clamp_t(u32, p->wave_burst, 1, 12);
+		u32 r = clamp_t(u32, p->wave_burst_count, 1, 12);
 		u32 t = e->burst[chan];
 
 		if (commit)
@@ -450,7 +371,7 @@ static void kv_tap_stop(struct kv_engine *e)
 
 static bool kv_secondary_wanted(struct kv_engine *e)
 {
-	return e->p.secondary_code && (e->p.dual || e->boost);
+	return e->p.secondary_code && (e->p.dual_active || e->boost);
 }
 
 /* Presses channel `idx` now and schedules its release; under kv.lock. */
@@ -1076,9 +997,9 @@ static int kv_validate(const struct kv_params *p)
 		return -EINVAL;
 	if (p->reserved0 || p->reserved1)
 		return -EINVAL;
-	if (p->mode > 1 || p->profile > KV_PING_WAVE || p->dual > 1)
+	if (p->mode > 1 || p->profile > KV_PING_WAVE || p->dual_active > 1)
 		return -EINVAL;
-	if (p->dual && !p->secondary_code)
+	if (p->dual_active && !p->secondary_code)
 		return -EINVAL;
 	/* Either would leave a press that can never be told apart. */
 	if (p->estop_code && p->estop_code == p->trigger_code)
@@ -1088,7 +1009,7 @@ static int kv_validate(const struct kv_params *p)
 	if (p->flags & ~(KV_FLAG_ARMED | KV_FLAG_SECONDARY_MOUSE | KV_FLAG_START |
 			 KV_FLAG_PAUSED))
 		return -EINVAL;
-	if (p->wave_burst < 1 || p->wave_burst > 12)
+	if (p->wave_burst_count < 1 || p->wave_burst_count > 12)
 		return -EINVAL;
 	return 0;
 }
@@ -1106,7 +1027,7 @@ static const struct kv_params kv_defaults = {
 	.estop_code = KEY_PAUSE,
 	.profile = KV_CLASSIC,
 	.flags = KV_FLAG_ARMED | KV_FLAG_START,
-	.wave_burst = 3,
+	.wave_burst_count = 3,
 	.wave_flush_100us = 33,
 };
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_controller.h"
+#include "engine/runtime/scheduling.h"
 #include "main/modes.h"
 #include "main/quit_signals.h"
 

@@ -25,7 +25,7 @@ for size in 48 64 128 256; do
   expect_file -rw-r--r-- "/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
 done
 expect_file -rwxr-xr-x /usr/share/korvanteth/kmod/install_kmod.sh
-for f in korvanteth.c Kbuild Makefile dkms.conf; do
+for f in korvanteth.c korvanteth_ioctl.h Kbuild Makefile dkms.conf; do
   expect_file -rw-r--r-- "/usr/share/korvanteth/kmod/$f"
 done
 expect_file -rw-r--r-- /usr/share/doc/korvanteth/copyright

@@ -38,6 +38,10 @@ program_licence="$(licence_of usr/bin/korvanteth)"
 module_licence="$(licence_of 'usr/share/korvanteth/kmod/\\*')"
 [[ $program_licence == GPL-3.0-or-later* ]] || fail "copyright gives the program '$program_licence'"
 [[ $module_licence == GPL-2.0-only ]] || fail "copyright gives the kernel module '$module_licence'"
+# The records' header is built into the program as well, so its licence must
+# allow that (GPL-2.0-only would not).
+records_licence="$(licence_of 'usr/share/korvanteth/kmod/korvanteth_ioctl\\.h')"
+[[ $records_licence == GPL-2.0-or-later ]] || fail "copyright gives the module's records header '$records_licence'"
 # The licences whose texts stand in paragraphs of their own (no Files field).
 texts="$(awk 'BEGIN { RS = "" } !/(^|\n)Files:/ && /^License: [^\n]+\n ./ { split($0, l, "\n"); sub(/^License: /, "", l[1]); print l[1] }' \
   "$copyright")"

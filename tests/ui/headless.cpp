@@ -6,7 +6,7 @@
 
 #include "support/eventually.h"
 #include "ui/app/fonts.h"
-#include "ui/app/glass_style.h"
+#include "ui/widgets/glass_style.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui::testing {

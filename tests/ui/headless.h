@@ -11,10 +11,10 @@
 
 #include "config/app_config.h"
 #include "support/temp_dir.h"
-#include "ui/app/background_jobs.h"
-#include "ui/app/config_saver.h"
-#include "ui/app/input_event.h"
-#include "ui/app/layout.h"
+#include "ui/base/background_jobs.h"
+#include "ui/base/config_saver.h"
+#include "ui/base/input_event.h"
+#include "ui/base/layout.h"
 #include "ui/pages/page.h"
 #include "ui/widgets/toolkit_compat.h"
 

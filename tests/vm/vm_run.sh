@@ -93,7 +93,7 @@ for pair in "$@"; do
   headers="$("$source_dir/scripts/vm-kernel.sh" --kernel "$vm_kernel" --headers)" ||
     fail "no cached headers for the guest's kernel; run scripts/setup.sh --test (or scripts/vm-kernel.sh) first"
   mkdir -p "$work/kmod"
-  cp "$kmod_src/korvanteth.c" "$kmod_src/Kbuild" "$work/kmod/"
+  cp "$kmod_src/korvanteth.c" "$kmod_src/korvanteth_ioctl.h" "$kmod_src/Kbuild" "$work/kmod/"
   if ! make -s -C "$headers" M="$work/kmod" W=1 modules >"$work/kmod/build.log" 2>&1; then
     cat "$work/kmod/build.log" >&2
     fail "building the kernel module failed"

@@ -34,9 +34,16 @@ FiringOutput FiringStep::advance(const EngineSettings& settings, CadenceRng& rng
   return out;
 }
 
-FiringOutput FiringStep::abandon(unsigned channel) noexcept {
-  ch_[channel & 1u].down = false;
-  return finish(FiringOutput{});
+FiringOutput FiringStep::press_failed(const FiringOutput& out, unsigned index) noexcept {
+  FiringOutput rest;
+  if (index >= out.count) return finish(rest);
+  const unsigned failed = out.edges[index].channel & 1u;
+  ch_[failed].down = false;
+  // The step already counts those keys as let go; only the write is missing.
+  for (unsigned j = index + 1; j < out.count; ++j) {
+    if (out.edges[j].channel != failed && !out.edges[j].press) rest.edges[rest.count++] = out.edges[j];
+  }
+  return finish(rest);
 }
 
 void FiringStep::release(Channel& c, unsigned index, FiringOutput& out) noexcept {

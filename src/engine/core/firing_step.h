@@ -65,9 +65,12 @@ class FiringStep {
   // next deadline. `settings` are the ones in force now.
   [[nodiscard]] FiringOutput advance(const EngineSettings& settings, CadenceRng& rng, const FiringInput& in) noexcept;
 
-  // The press just handed out on `channel` could not be written: that key is
-  // not down. Ends the run, letting go of the other channel's key.
-  [[nodiscard]] FiringOutput abandon(unsigned channel) noexcept;
+  // The press `out.edges[index]` (handed out by the last start or advance)
+  // could not be written: that key is not down. Ends the run; the edges that
+  // come back are what is still to be written, in order: the releases of the
+  // other channel that followed the press in `out`, then every key still
+  // held. The edges of `out` after `index` are not written.
+  [[nodiscard]] FiringOutput press_failed(const FiringOutput& out, unsigned index) noexcept;
 
  private:
   struct Channel {

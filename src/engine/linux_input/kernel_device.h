@@ -1,113 +1,107 @@
 #pragma once
 
-// The program's side of the kernel module's node /dev/korvanteth: its
-// records, the version probe, parameter sets and counter reads.
+// The program's side of the kernel module's node /dev/korvanteth: the
+// records (declared once, with the module, in kmod/korvanteth_ioctl.h), the
+// version probe, parameter sets and counter reads.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "korvanteth_ioctl.h"
 #include "platform/unique_fd.h"
 
 namespace kv::input {
 
 inline constexpr const char* kKernelNodePath = "/dev/korvanteth";
 
-inline constexpr unsigned long kKvIocSet = 0x400C6B01;
-inline constexpr unsigned long kKvIocStats = 0x80106B02;
-inline constexpr unsigned long kKvIocSetV2 = 0x40386B03;
-inline constexpr unsigned long kKvIocInfo = 0x80586B04;
+inline constexpr unsigned long kKvIocSet = KV_IOC_SET;
+inline constexpr unsigned long kKvIocStats = KV_IOC_STATS;
+inline constexpr unsigned long kKvIocSetV2 = KV_IOC_SET_V2;
+inline constexpr unsigned long kKvIocInfo = KV_IOC_INFO;
+// The numbers carry the records' sizes: these are the ones every module
+// release has answered to.
+static_assert(kKvIocSet == 0x400C6B01);
+static_assert(kKvIocStats == 0x80106B02);
+static_assert(kKvIocSetV2 == 0x40386B03);
+static_assert(kKvIocInfo == 0x80586B04);
 
-// Little-endian on the only target, so plain fields give the module's layout.
-struct KernelParams {
-  std::uint32_t rate = 0;
-  std::uint32_t hold_us = 0;
-  std::uint32_t min_gap_us = 0;
-  std::uint32_t arm_us = 0;
-  std::uint32_t tap_us = 0;
-  std::uint32_t ramp_start_rate = 0;
-  std::uint32_t ramp_ms = 0;
-  std::uint32_t fps = 0;
-  std::uint32_t edges_per_frame = 0;
-  std::uint16_t primary_code = 0;
-  std::uint16_t secondary_code = 0;
-  std::uint16_t trigger_code = 0;
-  std::uint16_t boost_code = 0;
-  std::uint16_t estop_code = 0;
-  std::uint16_t reserved0 = 0;
-  std::uint8_t mode = 0;
-  std::uint8_t profile = 0;
-  std::uint8_t dual_active = 0;
-  std::uint8_t flags = 0;
-  std::uint8_t wave_burst_count = 0;
-  std::uint8_t wave_flush_100us = 0;
-  std::uint16_t reserved1 = 0;
-  bool operator==(const KernelParams&) const = default;
+// The module's records, zeroed when made. The field names are the module's.
+struct KernelParams : kv_params {
+  KernelParams() noexcept : kv_params{} {}
+  // No padding (asserted below), so equal bytes are equal fields.
+  bool operator==(const KernelParams& other) const noexcept {
+    const kv_params& mine = *this;
+    const kv_params& theirs = other;
+    return std::memcmp(&mine, &theirs, sizeof(kv_params)) == 0;
+  }
 };
-static_assert(sizeof(KernelParams) == 56);
-static_assert(offsetof(KernelParams, fps) == 28);
-static_assert(offsetof(KernelParams, primary_code) == 36);
-static_assert(offsetof(KernelParams, trigger_code) == 40);
-static_assert(offsetof(KernelParams, reserved0) == 46);
-static_assert(offsetof(KernelParams, mode) == 48);
-static_assert(offsetof(KernelParams, flags) == 51);
-static_assert(offsetof(KernelParams, wave_flush_100us) == 53);
-static_assert(offsetof(KernelParams, reserved1) == 54);
+struct KernelParamsV1 : kv_params_v1 {
+  KernelParamsV1() noexcept : kv_params_v1{} {}
+};
+struct KernelInfo : kv_info {
+  KernelInfo() noexcept : kv_info{} {}
+};
+struct KernelStatsRecord : kv_stats {
+  KernelStatsRecord() noexcept : kv_stats{} {}
+  // {presses, jitter_ns}, in the record's order.
+  KernelStatsRecord(std::uint64_t presses_seen, std::uint64_t jitter) noexcept : kv_stats{presses_seen, jitter} {}
+};
 
-inline constexpr std::uint8_t kKernelFlagArmed = 1;
-inline constexpr std::uint8_t kKernelFlagSecondaryMouse = 2;
-inline constexpr std::uint8_t kKernelFlagStart = 4;
+// The layout every module release has read: offsets of the fields as they
+// have always been, and no padding anywhere.
+static_assert(sizeof(KernelParams) == 56 && std::has_unique_object_representations_v<kv_params>);
+static_assert(offsetof(kv_params, hold_us) == 4);
+static_assert(offsetof(kv_params, min_gap_us) == 8);
+static_assert(offsetof(kv_params, arm_us) == 12);
+static_assert(offsetof(kv_params, tap_us) == 16);
+static_assert(offsetof(kv_params, ramp_start_rate) == 20);
+static_assert(offsetof(kv_params, ramp_ms) == 24);
+static_assert(offsetof(kv_params, fps) == 28);
+static_assert(offsetof(kv_params, edges_per_frame) == 32);
+static_assert(offsetof(kv_params, primary_code) == 36);
+static_assert(offsetof(kv_params, secondary_code) == 38);
+static_assert(offsetof(kv_params, trigger_code) == 40);
+static_assert(offsetof(kv_params, boost_code) == 42);
+static_assert(offsetof(kv_params, estop_code) == 44);
+static_assert(offsetof(kv_params, reserved0) == 46);
+static_assert(offsetof(kv_params, mode) == 48);
+static_assert(offsetof(kv_params, profile) == 49);
+static_assert(offsetof(kv_params, dual_active) == 50);
+static_assert(offsetof(kv_params, flags) == 51);
+static_assert(offsetof(kv_params, wave_burst_count) == 52);
+static_assert(offsetof(kv_params, wave_flush_100us) == 53);
+static_assert(offsetof(kv_params, reserved1) == 54);
+static_assert(sizeof(KernelParamsV1) == 12 && std::has_unique_object_representations_v<kv_params_v1>);
+static_assert(offsetof(kv_params_v1, primary_code) == 8);
+static_assert(offsetof(kv_params_v1, reserved) == 10);
+static_assert(sizeof(KernelInfo) == 88 && std::has_unique_object_representations_v<kv_info>);
+static_assert(offsetof(kv_info, t2f_ns) == 40);
+static_assert(offsetof(kv_info, missed) == 56);
+static_assert(offsetof(kv_info, reserved0) == 64);
+static_assert(offsetof(kv_info, active) == 72);
+static_assert(offsetof(kv_info, version) == 84);
+static_assert(sizeof(KernelStatsRecord) == 16 && offsetof(kv_stats, jitter_ns) == 8);
+
+inline constexpr std::uint8_t kKernelFlagArmed = KV_FLAG_ARMED;
+inline constexpr std::uint8_t kKernelFlagSecondaryMouse = KV_FLAG_SECONDARY_MOUSE;
+inline constexpr std::uint8_t kKernelFlagStart = KV_FLAG_START;
 // Version 3 on: armed but paused (nothing pressed, every key up, the trigger
 // still followed). A version-2 module refuses the bit (EINVAL).
-inline constexpr std::uint8_t kKernelFlagPaused = 8;
+inline constexpr std::uint8_t kKernelFlagPaused = KV_FLAG_PAUSED;
 // The first module version that knows kKernelFlagPaused.
 inline constexpr std::uint32_t kKernelPauseVersion = 3;
 
 // The module refuses (EINVAL) a rate above this many presses a second per
 // channel, for the rate and the ramp's start rate alike, and a fixed hold
 // (hold width not 0) under kKernelMinHoldUs.
-inline constexpr std::uint32_t kKernelMaxRate = 10000;
-inline constexpr std::uint32_t kKernelMinHoldUs = 50;
-
-struct KernelParamsV1 {
-  std::uint32_t rate = 0;
-  std::uint32_t hold_us = 0;
-  std::uint16_t primary_code = 0;
-  std::uint16_t reserved = 0;
-};
-static_assert(sizeof(KernelParamsV1) == 12);
-static_assert(offsetof(KernelParamsV1, primary_code) == 8);
-static_assert(offsetof(KernelParamsV1, reserved) == 10);
-
-struct KernelInfo {
-  std::uint64_t primary_presses = 0;
-  std::uint64_t secondary_presses = 0;
-  std::uint64_t max_jitter_ns = 0;
-  std::uint64_t jitter_sum_ns = 0;
-  std::uint64_t jitter_samples = 0;
-  std::uint64_t t2f_ns = 0;
-  std::uint64_t t2f_min_ns = 0;
-  std::uint64_t missed = 0;
-  std::uint64_t reserved0 = 0;
-  std::uint32_t active = 0;
-  std::uint32_t reserved1 = 0;
-  std::uint32_t reserved2 = 0;
-  std::uint32_t version = 0;
-};
-static_assert(sizeof(KernelInfo) == 88);
-static_assert(offsetof(KernelInfo, t2f_ns) == 40);
-static_assert(offsetof(KernelInfo, missed) == 56);
-static_assert(offsetof(KernelInfo, active) == 72);
-static_assert(offsetof(KernelInfo, version) == 84);
-
-struct KernelStatsRecord {
-  std::uint64_t presses = 0;
-  std::uint64_t jitter_ns = 0;
-};
-static_assert(sizeof(KernelStatsRecord) == 16);
+inline constexpr std::uint32_t kKernelMaxRate = KV_MAX_RATE;
+inline constexpr std::uint32_t kKernelMinHoldUs = KV_MIN_HOLD_US;
 
 [[nodiscard]] KernelParamsV1 to_v1(const KernelParams& p) noexcept;
 

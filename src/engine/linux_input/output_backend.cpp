@@ -42,7 +42,8 @@ std::uint8_t kernel_profile(config::Profile p) {
 
 }  // namespace
 
-KernelParams build_kernel_params(const config::AppConfig& config, double fps, double ping_ms, bool start) {
+KernelParams build_kernel_params(const config::AppConfig& config, const engine::Bindings& bindings, double fps,
+                                 double ping_ms, bool start) {
   KernelParams p;
   p.rate = round_rate(config.kps);
   // 0 asks the module for its automatic hold; a fixed one is kept to its floor.
@@ -67,11 +68,11 @@ KernelParams build_kernel_params(const config::AppConfig& config, double fps, do
   } else {
     p.wave_flush_100us = 33;
   }
-  p.primary_code = key_code_or(config.spam, kKeyF);
-  p.secondary_code = config.dual_channel ? key_code_or(config.secondary_spam, 0) : 0;
-  p.trigger_code = key_code_or(config.trigger, kBtnExtra);
-  p.boost_code = key_code_or(config.boost_trigger, 0);
-  p.estop_code = key_code_or(config.emergency_stop, 0);
+  p.primary_code = bindings.primary;
+  p.secondary_code = config.dual_channel ? bindings.secondary : 0;
+  p.trigger_code = bindings.trigger;
+  p.boost_code = bindings.boost;
+  p.estop_code = bindings.emergency_stop;
   p.mode = config.mode == config::TriggerMode::toggle ? 1 : 0;
   p.profile = kernel_profile(config.profile);
   p.dual_active = (config.dual_channel && p.secondary_code != 0) ? 1 : 0;
@@ -81,9 +82,9 @@ KernelParams build_kernel_params(const config::AppConfig& config, double fps, do
   return p;
 }
 
-std::expected<void, std::string> kernel_update(KernelDevice& device, const config::AppConfig& config, double fps,
-                                               double ping_ms) {
-  return device.set(build_kernel_params(config, fps, ping_ms, false));
+std::expected<void, std::string> kernel_update(KernelDevice& device, const config::AppConfig& config,
+                                               const engine::Bindings& bindings, double fps, double ping_ms) {
+  return device.set(build_kernel_params(config, bindings, fps, ping_ms, false));
 }
 
 void release_output_keys(const OutputContext& context, std::uint16_t primary_code, std::uint16_t secondary_code) {
@@ -91,15 +92,14 @@ void release_output_keys(const OutputContext& context, std::uint16_t primary_cod
   if (secondary_code != 0) (void)dispatch_key_event(context.fd_for_code(secondary_code), kEvKey, secondary_code, 0);
 }
 
-void start_keeper_for(const BackendPaths& paths) {
-  if (paths.keeper_executable) {
-    (void)ensure_keeper(paths.prebind(), *paths.keeper_executable);
-  } else if (auto exe = own_executable()) {
-    (void)ensure_keeper(paths.prebind(), *exe);
-  }
+PrebindStatus start_keeper_for(const BackendPaths& paths) {
+  if (paths.keeper_executable) return ensure_keeper(paths.prebind(), *paths.keeper_executable);
+  if (auto exe = own_executable()) return ensure_keeper(paths.prebind(), *exe);
+  return prebind_status(paths.prebind());
 }
 
-std::expected<StartedOutput, std::string> start_output(const config::AppConfig& config, double fps, double ping_ms,
+std::expected<StartedOutput, std::string> start_output(const config::AppConfig& config,
+                                                       const engine::Bindings& bindings, double fps, double ping_ms,
                                                        const LogSink& log, const BackendPaths& paths) {
   const auto backend = config.engine_backend;
   if (backend != config::EngineBackend::native_asm) {
@@ -113,7 +113,7 @@ std::expected<StartedOutput, std::string> start_output(const config::AppConfig& 
       // Scoped so that a refused node is closed before the native start.
       KernelDevice device = std::move(*node);
       const bool v2 = device.v2();
-      auto set = device.set(build_kernel_params(config, fps, ping_ms, true));
+      auto set = device.set(build_kernel_params(config, bindings, fps, ping_ms, true));
       if (set) return StartedOutput{std::move(device), std::string(v2 ? kKernelV2Label : kKernelV1Label)};
       if (backend == config::EngineBackend::kernel) {
         log(fmt::format("[error] {}", set.error()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "engine/core/bindings.h"
 #include "engine/core/latency_summary.h"
 #include "engine/linux_input/input_devices.h"
 #include "engine/linux_input/keeper.h"
@@ -66,22 +67,27 @@ struct StartedOutput {
 using LogSink = std::function<void(std::string)>;
 
 // Starts the keeper (or finds it running) as start_output's native path
-// does; it may wait up to 0.7 s for the keeper, so a GUI calls it off its
-// own thread before starting the engine.
-void start_keeper_for(const BackendPaths& paths);
+// does and returns the pre-bind status it ends with; it may wait up to 0.7 s
+// for the keeper, so a GUI calls it off its own thread.
+PrebindStatus start_keeper_for(const BackendPaths& paths);
 
 // Opens the backend chosen by engine_backend, with the kernel's fallback to
 // native under auto. Appends its "[warn] …" and "[error] …" lines to `log`.
-[[nodiscard]] std::expected<StartedOutput, std::string> start_output(const config::AppConfig& config, double fps,
+// The kernel record takes its codes from `bindings` (resolve_bindings of the
+// same configuration).
+[[nodiscard]] std::expected<StartedOutput, std::string> start_output(const config::AppConfig& config,
+                                                                     const engine::Bindings& bindings, double fps,
                                                                      double ping_ms, const LogSink& log,
                                                                      const BackendPaths& paths = {});
 
-[[nodiscard]] KernelParams build_kernel_params(const config::AppConfig& config, double fps, double ping_ms, bool start);
+[[nodiscard]] KernelParams build_kernel_params(const config::AppConfig& config, const engine::Bindings& bindings,
+                                               double fps, double ping_ms, bool start);
 
 // Live change or telemetry change of a kernel run. A refused change leaves
 // the module running the record it accepted last; the next update retries.
 [[nodiscard]] std::expected<void, std::string> kernel_update(KernelDevice& device, const config::AppConfig& config,
-                                                             double fps, double ping_ms);
+                                                             const engine::Bindings& bindings, double fps,
+                                                             double ping_ms);
 
 // Releases the two output codes on their devices. The input core drops a
 // release for a key that is not down, so this only clears a key left down by

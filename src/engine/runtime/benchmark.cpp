@@ -6,11 +6,15 @@
 #include <cmath>
 #include <memory>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
 #include "engine/runtime/output_worker.h"
+#include "engine/runtime/scheduling.h"
+#include "platform/clock.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
+using platform::sleep_for;
 
 namespace {
 constexpr std::uint64_t kSetupWait = 3'000'000'000;  // each RealtimeKit call times out after 1 s

@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "engine/core/bindings.h"
 #include "engine/core/engine_settings.h"
 #include "engine/core/latency_summary.h"
 #include "engine/core/live_change.h"
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/output_backend.h"
-#include "engine/runtime/clock.h"
+#include "engine/runtime/benchmark.h"
 #include "engine/runtime/focus_watch.h"
+#include "engine/runtime/scheduling.h"
 #include "engine/runtime/session_watch.h"
 
 namespace kv::engine {
@@ -62,10 +64,10 @@ struct EngineSnapshot {
   EngineStats stats;
 };
 
-// The worker's settings from the configuration; the live values count only
-// with auto_sober_sync on.
-[[nodiscard]] EngineSettings engine_settings_from(const config::AppConfig& config, double live_fps,
-                                                  double live_ping_ms);
+// The worker's settings from the configuration and its resolved bindings;
+// the live values count only with auto_sober_sync on.
+[[nodiscard]] EngineSettings engine_settings_from(const config::AppConfig& config, const Bindings& bindings,
+                                                  double live_fps, double live_ping_ms);
 
 class EngineController {
  public:
@@ -111,9 +113,16 @@ class EngineController {
   // lets keys out as Sober's does.
   void set_own_window_counts(bool counts);
 
-  // Starts the keeper a native start would use. Reads only the paths fixed
-  // at construction, so another thread may call it while this one runs.
-  void prepare_keeper() const;
+  // Makes sure the keeper a native start would use holds devices (starts it
+  // and waits up to 0.7 s when nothing is ready) and returns the pre-bind
+  // status it ends with. Reads only the paths fixed at construction, so
+  // another thread may call it while this one runs.
+  [[nodiscard]] input::PrebindStatus ensure_keeper() const;
+
+  // The GUI's benchmark: run_benchmark with benchmark_settings(config).
+  // Blocks for the run; touches no controller, so any thread may call it.
+  [[nodiscard]] static std::expected<BenchResult, std::string> run_benchmark(double duration_s,
+                                                                             const config::AppConfig& config);
 
  private:
   struct Native;
@@ -136,6 +145,7 @@ class EngineController {
   FocusWatchOptions focus_options_;
   bool own_window_counts_ = false;
   config::AppConfig config_;
+  Bindings bindings_;  // resolve_bindings(config_) as of the last start or live change
   bool running_ = false;
   std::unique_ptr<Native> native_;
   std::shared_ptr<Kernel> kernel_;

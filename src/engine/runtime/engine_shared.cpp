@@ -5,9 +5,11 @@
 
 #include <memory>
 
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
 
 EngineShared::EngineShared(const EngineSettings& initial, bool with_wake_fd) : settings(initial) {
   if (with_wake_fd) wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

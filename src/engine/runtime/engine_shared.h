@@ -12,7 +12,7 @@
 #include "engine/core/engine_settings.h"
 #include "engine/core/run_budget.h"
 #include "engine/core/timing_stats.h"
-#include "engine/runtime/clock.h"
+#include "engine/runtime/scheduling.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {

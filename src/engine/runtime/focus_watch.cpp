@@ -10,16 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/gnome_focus_source.h"
 #include "engine/runtime/kwin_focus_source.h"
 #include "engine/runtime/wlr_focus_source.h"
 #include "engine/runtime/x11_focus_source.h"
+#include "platform/clock.h"
 #include "platform/owned_thread.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
 
 std::string_view focus_source_name(FocusSourceKind kind) noexcept {
   switch (kind) {

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "engine/linux_input/uinput_device.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/trigger_watcher.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
+using platform::sleep_for;
 
 std::size_t count_rising_edges(const unsigned char* data, std::size_t bytes) noexcept {
   std::size_t count = 0;

@@ -11,13 +11,15 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/runtime/clock.h"
 #include "platform/bus.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/owned_thread.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
 
 namespace {
 

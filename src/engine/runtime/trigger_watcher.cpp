@@ -21,21 +21,12 @@
 
 #include "engine/core/key_names.h"
 #include "engine/linux_input/uinput_device.h"
-#include "engine/runtime/clock.h"
+#include "engine/runtime/scheduling.h"
+#include "platform/clock.h"
 
 namespace kv::input {
 
 using platform::UniqueFd;
-
-WatcherConfig watcher_config_from(const config::AppConfig& config) {
-  WatcherConfig w;
-  w.arm_ms = config.arm_ms;
-  w.trigger_code = key_code_or(config.trigger, kBtnExtra);
-  w.boost_code = key_code_or(config.boost_trigger, 0);
-  w.estop_code = key_code_or(config.emergency_stop, 0);
-  w.toggle = config.mode == config::TriggerMode::toggle;
-  return w;
-}
 
 void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emergency, const TriggerEvent& event) {
   // While the session is away or locked the trigger belongs to whoever sits
@@ -49,7 +40,7 @@ void apply_trigger_event(engine::EngineShared& shared, std::atomic<bool>& emerge
       break;
     case TriggerEvent::Kind::Tap:
       if (paused || shared.shutdown.load() != 0 || shared.active.load() != 0) return;
-      shared.trigger_time.store(event.time_ns != 0 ? event.time_ns : engine::now_ns());
+      shared.trigger_time.store(event.time_ns != 0 ? event.time_ns : platform::now_ns());
       shared.t2f_pending.store(1);
       shared.tap.store(1);
       shared.wake();
@@ -79,10 +70,6 @@ constexpr int kMaxReadsPerDrain = 16;
 bool is_event_node_name(std::string_view name) {
   if (!name.starts_with("event") || name.size() == 5) return false;
   return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool key_bit(const unsigned char (&keys)[96], std::uint16_t code) {
-  return code != 0 && code < 768 && ((keys[code / 8] >> (code % 8)) & 1) != 0;
 }
 
 // A node's identity, to tell a node already watched from a new one.
@@ -119,9 +106,7 @@ struct TriggerWatcher::Inner {
     std::uint64_t deadline = 0;
   };
   std::vector<Refused> refused;
-  std::uint64_t next_key_check = 0;
-  bool key_check_wanted = false;  // events were lost: the key maps are read after this batch
-  bool flooded = false;           // a device still had events queued when its pass ended
+  bool flooded = false;  // a device still had events queued when its pass ended
   std::shared_ptr<WatcherShared> config;
   std::shared_ptr<engine::EngineShared> shared;
   TriggerObserver observer;
@@ -130,16 +115,8 @@ struct TriggerWatcher::Inner {
   std::atomic<std::size_t> live{0};
   std::thread thread;
 
-  // Watcher-private state.
-  bool toggle_state = false;
-  bool held = false;
-  bool active = false;
-  bool arm_pending = false;
-  std::uint64_t arm_deadline = 0;
-  std::uint64_t press_time = 0;
-  std::size_t holder = 0;   // device whose press is holding the trigger
-  bool boost_held = false;  // the boost key is down as far as the watcher saw
-  WatcherConfig bound;      // the bindings the state above was built under
+  TriggerStep step{WatcherConfig{}, 0};
+  std::vector<KeyMapSnapshot> maps;  // the key maps of one check, kept for the next
 
   ~Inner() { halt(); }
 
@@ -158,123 +135,32 @@ struct TriggerWatcher::Inner {
     wake_fd.reset();
   }
 
-  void send(const TriggerEvent& ev) {
-    apply_trigger_event(*shared, emergency, ev);
-    if (observer) observer(ev);
-  }
-
-  void release_trigger(const WatcherConfig& cfg) {
-    if (!held) return;
-    if (!cfg.toggle) {
-      if (active) {
-        send({TriggerEvent::Kind::Trigger, false, 0});
-      } else if (arm_pending) {
-        send({TriggerEvent::Kind::Tap, false, press_time});
-      }
-      active = false;
-    }
-    held = false;
-    arm_pending = false;
-  }
-
-  void emergency_stop() {
-    send({TriggerEvent::Kind::Trigger, false, 0});
-    send({TriggerEvent::Kind::EmergencyStop, false, 0});
-    toggle_state = false;
-    held = false;
-    active = false;
-    arm_pending = false;
-  }
-
-  void handle_key(const WatcherConfig& cfg, std::size_t device, std::uint16_t code, std::int32_t value) {
-    if (value == 2) return;  // auto-repeat
-    const bool pressed = value == 1;
-    const std::uint64_t now = engine::now_ns();
-
-    if (cfg.estop_code != 0 && pressed && code == cfg.estop_code) {
-      emergency_stop();
-      return;
-    }
-    if (cfg.boost_code != 0 && code == cfg.boost_code) {
-      send({TriggerEvent::Kind::Boost, pressed, 0});
-      boost_held = pressed;
-    }
-    if (code != cfg.trigger_code) return;
-
-    if (cfg.toggle) {
-      if (pressed && !held) {
-        // A toggled run the engine ended by itself (a pause for the session
-        // or the focus) counts as toggled off: this press turns it on again.
-        if (toggle_state && shared->active.load() == 0) toggle_state = false;
-        toggle_state = !toggle_state;
-        send({TriggerEvent::Kind::Trigger, toggle_state, now});
-        active = toggle_state;
-        held = true;
-        holder = device;
-      } else if (!pressed) {
-        held = false;
-      }
-      return;
-    }
-    if (pressed) {
-      if (held) return;
-      if (cfg.arm_ms == 0) {
-        send({TriggerEvent::Kind::Trigger, true, now});
-        active = true;
-      } else {
-        press_time = now;
-        arm_deadline = now + std::uint64_t{cfg.arm_ms} * 1'000'000;
-        arm_pending = true;
-      }
-      held = true;
-      holder = device;
-    } else {
-      release_trigger(cfg);
+  void send(const TriggerOutput& out) {
+    for (const TriggerEvent& ev : out) {
+      apply_trigger_event(*shared, emergency, ev);
+      if (observer) observer(ev);
     }
   }
 
-  [[nodiscard]] bool firing() const { return held || active || arm_pending; }
-
-  // While the output fires or the boost is held, and after lost events, the
-  // keys' real state: a program that grabbed the device (a remapper, `evtest
-  // --grab`) keeps every event from us, the release included, but the
-  // kernel's key map still shows the key up. The trigger counts on the
-  // device that pressed it, the emergency stop and the boost on any. Reading
-  // a key map also drops the key events queued on the descriptor it is read
+  // Reads every device's key map and hands them to the step. Reading a key
+  // map also drops the key events queued on the descriptor it is read
   // through, so it is read through the device's second descriptor, which is
   // never read for events: a press arriving meanwhile stays queued on the
   // watched one. Each device is drained first all the same, so the key map
-  // is compared with what its events said. After lost events a device whose
-  // key map cannot be read counts as having every key up.
-  void check_key_state(const WatcherConfig& cfg, bool events_lost) {
-    bool estop_down = false;
-    bool boost_down = false;
-    bool any_known = events_lost;
-    std::optional<bool> trigger_on_holder;
-    if (events_lost) trigger_on_holder = false;
+  // is compared with what its events said.
+  void read_key_maps(std::uint64_t now) {
+    maps.clear();
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (!devices[i]) continue;
-      if (!drain_device(cfg, i)) {
-        remove_device(cfg, i);
+      if (!drain_device(i)) {
+        remove_device(i);
         continue;
       }
-      unsigned char keys[96] = {};
+      KeyMapSnapshot map{i, {}};
       const int map_fd = key_fds[i] ? key_fds[i].get() : devices[i].get();
-      if (!options.key_map(map_fd, keys)) continue;
-      any_known = true;
-      estop_down = estop_down || key_bit(keys, cfg.estop_code);
-      boost_down = boost_down || key_bit(keys, cfg.boost_code);
-      if (i == holder) trigger_on_holder = key_bit(keys, cfg.trigger_code);
+      if (options.key_map(map_fd, map.keys)) maps.push_back(map);
     }
-    if (estop_down && firing()) {
-      emergency_stop();
-      return;
-    }
-    if (any_known && cfg.boost_code != 0 && cfg.boost_code < 768 && boost_down != boost_held) {
-      send({TriggerEvent::Kind::Boost, boost_down, 0});
-      boost_held = boost_down;
-    }
-    if (held && cfg.trigger_code < 768 && trigger_on_holder == false) release_trigger(cfg);
+    send(step.key_maps(now, maps));
   }
 
   // Adds an opened device to the set, in a free slot when there is one.
@@ -319,7 +205,7 @@ struct TriggerWatcher::Inner {
   }
 
   void retry_refused(const std::string* only = nullptr) {
-    const std::uint64_t now = engine::now_ns();
+    const std::uint64_t now = platform::now_ns();
     std::vector<Refused> again;
     again.swap(refused);
     for (Refused& r : again) {
@@ -348,7 +234,7 @@ struct TriggerWatcher::Inner {
         const std::string name(ev->name);
         if (!is_event_node_name(name)) continue;
         if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-          try_node(name, engine::now_ns() + options.access_retry_ns);
+          try_node(name, platform::now_ns() + options.access_retry_ns);
         } else if ((ev->mask & IN_ATTRIB) != 0) {
           retry_refused(&name);
         }
@@ -356,65 +242,29 @@ struct TriggerWatcher::Inner {
     }
   }
 
-  void forget_held() {
-    if (active) send({TriggerEvent::Kind::Trigger, false, 0});
-    if (boost_held) send({TriggerEvent::Kind::Boost, false, 0});
-    toggle_state = false;
-    held = false;
-    active = false;
-    arm_pending = false;
-    boost_held = false;
-  }
-
   void rescan_nodes() {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(options.input_root, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (is_event_node_name(name)) try_node(name, engine::now_ns() + options.access_retry_ns);
+      if (is_event_node_name(name)) try_node(name, platform::now_ns() + options.access_retry_ns);
     }
-  }
-
-  // Events were lost: the releases among them may be gone, so the true key
-  // state is read back once this batch is handled. Not here: reading a key
-  // map drops what is still queued on that device, so every device is
-  // drained first (check_key_state).
-  void handle_dropped() { key_check_wanted = true; }
-
-  // A binding changed while its old key was down (or the output latched):
-  // that key's release would never be recognised again, leaving the output
-  // firing or boosted until the new key went down and up. A rebinding
-  // therefore counts as the release of whatever the old binding held, and
-  // the output the old trigger started stops.
-  void follow_rebinding(const WatcherConfig& cfg) {
-    if (cfg.trigger_code != bound.trigger_code || cfg.toggle != bound.toggle) {
-      if (active) send({TriggerEvent::Kind::Trigger, false, 0});
-      toggle_state = false;
-      held = false;
-      active = false;
-      arm_pending = false;
-    }
-    if (cfg.boost_code != bound.boost_code && boost_held) {
-      send({TriggerEvent::Kind::Boost, false, 0});
-      boost_held = false;
-    }
-    bound = cfg;
   }
 
   // An unplugged device is dropped from the set so it is never reported ready
-  // again; if it was holding the trigger, the trigger counts as released.
-  void remove_device(const WatcherConfig& cfg, std::size_t index) {
+  // again.
+  void remove_device(std::size_t index) {
     (void)::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, devices[index].get(), nullptr);
     devices[index].reset();
     key_fds[index].reset();
     live.fetch_sub(1);
-    if (held && holder == index) release_trigger(cfg);
+    send(step.unplugged(index));
   }
 
   // Returns false when the device is gone. Reads at most kMaxReadsPerDrain
   // times: what a flooding device has queued beyond that is read in the
   // next pass, after the watcher has let the worker run (flooded).
-  bool drain_device(const WatcherConfig& cfg, std::size_t index) {
+  bool drain_device(std::size_t index) {
     alignas(8) unsigned char buf[1536];
     for (int reads = 0;; ++reads) {
       if (reads == kMaxReadsPerDrain) {
@@ -424,6 +274,9 @@ struct TriggerWatcher::Inner {
       const ssize_t n = ::read(devices[index].get(), buf, sizeof buf);
       if (n == 0) return false;  // end of stream: the writer went away
       if (n < 0) return !(errno == ENODEV || errno == EBADF);
+      // The events of one read arrived together; the kernel's event time is
+      // not used.
+      const std::uint64_t now = platform::now_ns();
       const bool drained = static_cast<std::size_t>(n) < sizeof buf;
       const std::size_t count = static_cast<std::size_t>(n) / 24;
       for (std::size_t i = 0; i < count; ++i) {
@@ -434,9 +287,9 @@ struct TriggerWatcher::Inner {
         std::memcpy(&code, buf + i * 24 + 18, 2);
         std::memcpy(&value, buf + i * 24 + 20, 4);
         if (type == kEvKey) {
-          handle_key(cfg, index, code, value);
+          send(step.key({now, index, code, value}, shared->active.load() != 0));
         } else if (type == kEvSyn && code == kSynDropped) {
-          handle_dropped();
+          step.lost();
         }
       }
       // A short read emptied the queue; anything newer wakes epoll again.
@@ -446,8 +299,9 @@ struct TriggerWatcher::Inner {
 
   static int millis_until(std::uint64_t deadline, std::uint64_t now, int cap) {
     if (now >= deadline) return 0;
-    return static_cast<int>(
-        std::min<std::uint64_t>((deadline - now + 999'999) / 1'000'000, static_cast<std::uint64_t>(cap)));
+    const std::uint64_t left = deadline - now;
+    const std::uint64_t ms = left / 1'000'000 + (left % 1'000'000 != 0 ? 1 : 0);
+    return static_cast<int>(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(cap)));
   }
 
   // After a flooded pass: sleeps flood_pause_ns (stop still wakes it), so the
@@ -459,25 +313,19 @@ struct TriggerWatcher::Inner {
     (void)::poll(&wake, 1, ms);
   }
 
+  // One pass in the step's order: the bindings, the time, what the devices
+  // delivered, a wake-up from a suspend, then the key maps when due. The
+  // wait is the step's deadline, a refused node's next try, or 100 ms, so a
+  // rebinding is seen within that even without the eventfd.
   void run() {
     epoll_event events[32];
     while (!stop.load()) {
       if (flooded) give_way();
-      int timeout_ms = 100;
-      const std::uint64_t before = engine::now_ns();
-      if (arm_pending) timeout_ms = millis_until(arm_deadline, before, 50);
-      if (firing() || boost_held) timeout_ms = std::min(timeout_ms, millis_until(next_key_check, before, 100));
-      if (key_check_wanted) timeout_ms = 0;
+      int timeout_ms = millis_until(step.deadline(), platform::now_ns(), 100);
       if (!refused.empty()) timeout_ms = std::min(timeout_ms, 50);
       const int ready = ::epoll_wait(epoll_fd.get(), events, 32, timeout_ms);
-      const WatcherConfig cfg = config->load();
-      follow_rebinding(cfg);
-
-      if (arm_pending && engine::now_ns() >= arm_deadline && held && !active) {
-        send({TriggerEvent::Kind::Trigger, true, press_time});
-        active = true;
-        arm_pending = false;
-      }
+      send(step.rebind(config->load()));
+      send(step.advance(platform::now_ns()));
       for (int i = 0; i < ready; ++i) {
         const std::uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
@@ -491,24 +339,16 @@ struct TriggerWatcher::Inner {
           continue;
         }
         if (tag >= devices.size() || !devices[tag]) continue;
-        const bool alive = drain_device(cfg, tag);
-        if (!alive || (events[i].events & (EPOLLHUP | EPOLLERR)) != 0) remove_device(cfg, tag);
+        const bool alive = drain_device(tag);
+        if (!alive || (events[i].events & (EPOLLHUP | EPOLLERR)) != 0) remove_device(tag);
       }
       if (!refused.empty()) retry_refused();
       if (resume_wanted.exchange(false)) {
-        forget_held();
+        send(step.resume());
         rescan_wanted.store(true);
       }
       if (rescan_wanted.exchange(false) && !options.input_root.empty()) rescan_nodes();
-      if (firing() || boost_held || key_check_wanted) {
-        if (const std::uint64_t now = engine::now_ns(); key_check_wanted || now >= next_key_check) {
-          const bool lost = std::exchange(key_check_wanted, false);
-          check_key_state(cfg, lost);
-          next_key_check = now + options.key_check_ns;
-        }
-      } else {
-        next_key_check = 0;
-      }
+      if (const std::uint64_t now = platform::now_ns(); step.key_check_due(now)) read_key_maps(now);
     }
   }
 };
@@ -584,7 +424,8 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
   inner->started_with = devices.size();
   inner->devices = std::move(devices);
   inner->options = std::move(options);
-  inner->bound = config->load();
+  inner->step = TriggerStep(config->load(), inner->options.key_check_ns);
+  inner->maps.reserve(inner->devices.size());
   inner->config = std::move(config);
   inner->shared = std::move(shared);
   inner->observer = std::move(observer);

@@ -5,7 +5,10 @@
 // into TriggerEvents applied to the engine's shared state. It follows devices
 // plugged in during the run, and while the output fires it reads back the
 // keys' real state, which the kernel keeps even while another program holds
-// a grab on the device and no event reaches us.
+// a grab on the device and no event reaches us. What the keys mean is
+// decided by TriggerStep (engine/core/trigger_step.h); the thread reads the
+// devices and the clock, waits for the step's deadline and applies what the
+// step hands back.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "engine/core/trigger_step.h"
 #include "engine/linux_input/input_devices.h"
 #include "engine/runtime/engine_shared.h"
 #include "platform/unique_fd.h"
@@ -26,18 +30,6 @@
 namespace kv::input {
 
 inline constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
-
-struct WatcherConfig {
-  std::uint32_t arm_ms = 0;
-  std::uint16_t trigger_code = 276;
-  std::uint16_t boost_code = 0;
-  std::uint16_t estop_code = 0;
-  bool toggle = false;
-  bool operator==(const WatcherConfig&) const = default;
-};
-
-// Trigger BTN_EXTRA, the others none, when a name does not resolve.
-[[nodiscard]] WatcherConfig watcher_config_from(const config::AppConfig& config);
 
 // The configuration the runtime rewrites and the watcher copies every pass.
 struct WatcherShared {
@@ -52,14 +44,6 @@ struct WatcherShared {
     std::lock_guard lock(mutex);
     return config;
   }
-};
-
-struct TriggerEvent {
-  enum class Kind : std::uint8_t { Trigger, Tap, Boost, EmergencyStop };
-  Kind kind = Kind::Trigger;
-  bool on = false;            // Trigger: active; Boost: pressed
-  std::uint64_t time_ns = 0;  // Trigger and Tap: press time, 0 = now
-  bool operator==(const TriggerEvent&) const = default;
 };
 
 // The engine's side of a notification; only the watcher calls it.

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "ui/app/fonts.h"
-#include "ui/app/glass_style.h"
+#include "ui/widgets/glass_style.h"
 #include "ui/widgets/widgets.h"
 
 namespace kv::ui {

@@ -267,8 +267,6 @@ PanelUniforms panel_uniforms(const std::vector<GlassPanel>& panels) {
   return u;
 }
 
-float glass_scrim(float opacity, float luma) { return std::clamp(std::max(opacity, 0.44f + 0.42f * luma), 0.44f, 0.90f); }
-
 void LiquidGlassGl::paint(const PaintParams& pp) {
   std::lock_guard lock(mutex_);
   if (pp.frame && pp.frame->pixels && (!has_upload_ || pp.frame->generation != uploaded_generation_) &&

@@ -14,7 +14,7 @@
 
 #include <imgui.h>
 
-#include "ui/app/layout.h"
+#include "ui/base/layout.h"
 #include "ui/media/media.h"
 
 namespace kv::ui {
@@ -76,9 +76,6 @@ struct PanelUniforms {
   std::array<float, 6> radii{};
 };
 [[nodiscard]] PanelUniforms panel_uniforms(const std::vector<GlassPanel>& panels);
-
-// The shader's scrim (also the Studio page's contrast readout).
-[[nodiscard]] float glass_scrim(float opacity, float luma);
 
 // Plain translucent panels on `dl` when there is no renderer.
 void fallback_paint(ImDrawList* dl, const PaintParams& params);

@@ -2,7 +2,7 @@
 // Reads the machine facts of a live window: its GL context's renderer, the
 // size of the monitor it opened on and the session from the environment.
 
-#include "ui/app/machine_facts.h"
+#include "ui/base/machine_facts.h"
 
 struct GLFWwindow;
 

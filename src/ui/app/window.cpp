@@ -29,12 +29,12 @@ Display* glfwGetX11Display(void);
 #include <optional>
 #include <vector>
 
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "platform/file_picker.h"
 #include "platform/owned_thread.h"
 #include "ui/app/app.h"
+#include "ui/app/input_names.h"
 #include "ui/app/machine_probe.h"
-#include "ui/pages/system_rules.h"
 
 namespace kv::ui {
 
@@ -74,7 +74,7 @@ void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
                                        .pressed = action != GLFW_RELEASE,
                                        .repeat = action == GLFW_REPEAT,
                                        .name = key_event_name(key),
-                                       .time_ns = engine::now_ns()});
+                                       .time_ns = platform::now_ns()});
     if (state->previous_key) state->previous_key(window, key, scancode, action, mods);
   }
 }
@@ -86,7 +86,7 @@ void on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
                                        .pressed = action == GLFW_PRESS,
                                        .repeat = false,
                                        .name = button_event_name(button),
-                                       .time_ns = engine::now_ns()});
+                                       .time_ns = platform::now_ns()});
     if (state->previous_button) state->previous_button(window, button, action, mods);
   }
 }

@@ -9,8 +9,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "engine/linux_input/keeper.h"
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "ui/pages/clash_rules.h"
 #include "ui/widgets/font_handles.h"
 #include "ui/widgets/why_disabled.h"
@@ -373,8 +372,8 @@ void ClashPage::apply_config(const PageContext& ctx) {
 
 void ClashPage::run_benchmark(const PageContext& ctx) {
   (void)ctx.jobs.submit(JobKind::benchmark, [engine = sources_.engine, state = state_,
-                                             settings = engine::benchmark_settings(ctx.config)]() -> BackgroundJobs::Finish {
-    auto result = engine::run_benchmark(0.35, settings);
+                                             config = ctx.config]() -> BackgroundJobs::Finish {
+    auto result = engine::EngineController::run_benchmark(0.35, config);
     return [engine, state, result = std::move(result)]() {
       if (!result) {
         if (engine) engine->log_line(fmt::format("[error] {}", result.error()));
@@ -387,12 +386,12 @@ void ClashPage::run_benchmark(const PageContext& ctx) {
 }
 
 void ClashPage::prebind_now(const PageContext& ctx) {
+  if (!sources_.engine) return;
   (void)ctx.jobs.submit(JobKind::keeper, [engine = sources_.engine]() -> BackgroundJobs::Finish {
-    input::PrebindStatus status = input::ensure_keeper();
+    input::PrebindStatus status = engine->ensure_keeper();
     return [engine, status = std::move(status)]() mutable {
-      if (!engine) return;
       const std::string line = fmt::format("[prebind] {}", status.message);
-      engine->set_prebind(std::move(status), engine::now_ns());
+      engine->set_prebind(std::move(status), platform::now_ns());
       engine->log_line(line);
     };
   });
@@ -415,7 +414,7 @@ void ClashPage::start_engine(const PageContext& ctx) {
   // window closing meanwhile leaves it whole; the start uses the settings
   // as they stand when the keeper is ready.
   (void)ctx.jobs.submit(JobKind::keeper, [engine, &config = ctx.config]() -> BackgroundJobs::Finish {
-    engine->prepare_keeper();
+    (void)engine->ensure_keeper();
     return [engine, &config]() {
       // A failed start is already in the engine's log; the page shows nothing more.
       if (!engine->running()) (void)engine->start(config);

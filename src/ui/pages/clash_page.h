@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "diagnostics/kmod_status.h"
-#include "engine/runtime/benchmark.h"
 #include "engine/runtime/engine_controller.h"
 #include "sober/telemetry/telemetry_snapshot.h"
 #include "ui/pages/page.h"

@@ -7,9 +7,9 @@
 #include <span>
 
 #include "config/app_config.h"
-#include "ui/app/background_jobs.h"
-#include "ui/app/config_saver.h"
-#include "ui/widgets/colors.h"
+#include "ui/base/background_jobs.h"
+#include "ui/base/colors.h"
+#include "ui/base/config_saver.h"
 #include "ui/widgets/columns.h"
 
 namespace kv::ui {

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_files.h"
 #include "sober/launcher/sober_launcher.h"
@@ -197,7 +197,7 @@ void SoberPage::launcher_left(const PageContext& ctx) {
   if (GhostButton("Sober Home", Glyph::diamond, third, 34.0f).clicked) launch(ctx, "");
   ImGui::SameLine(0.0f, 6.0f);
   // Ends a running game: asks once first.
-  if (ConfirmGhostButton("kill_zombie", "Kill Zombie", Glyph::stop, third, 34.0f, engine::now_ns()))
+  if (ConfirmGhostButton("kill_zombie", "Kill Zombie", Glyph::stop, third, 34.0f, platform::now_ns()))
     run_action(
         ctx, [] { return std::expected<std::string, std::string>(sober::kill_sober()); }, kWarning, false);
   ImGui::EndDisabled();
@@ -510,7 +510,7 @@ void SoberPage::quality_right(const PageContext& ctx) {
     apply(ctx);
   ImGui::SameLine(0.0f, 8.0f);
   // Ends a running game before it writes: asks once first.
-  if (ConfirmGhostButton("kill_apply", "Kill & Apply", Glyph::stop, 0.34f * row, 38.0f, engine::now_ns())) {
+  if (ConfirmGhostButton("kill_apply", "Kill & Apply", Glyph::stop, 0.34f * row, 38.0f, platform::now_ns())) {
     kill_and_apply(ctx);
   }
   ImGui::SameLine(0.0f, 8.0f);
@@ -531,14 +531,17 @@ void SoberPage::launch(const PageContext& ctx, const std::string& link) {
   (void)ctx.jobs.submit(JobKind::sober_action,
                         [state = state_, engine = sources_.engine, prebind, seam = state_->prebind,
                          paths = sources_.paths, config = ctx.config, link]() -> BackgroundJobs::Finish {
-                          const sober::PrebindStep step = [&] {
-                            *prebind = seam ? seam() : input::ensure_keeper();
-                            return (*prebind)->message;
-                          };
+                          sober::PrebindStep step;
+                          if (seam || engine) {
+                            step = [&] {
+                              *prebind = seam ? seam() : engine->ensure_keeper();
+                              return (*prebind)->message;
+                            };
+                          }
                           auto launched = sober::launch_sober(
                               paths, config, link.empty() ? std::nullopt : std::optional<std::string_view>(link), step);
                           return [state, engine, prebind, launched = std::move(launched)]() {
-                            if (*prebind && engine) engine->set_prebind(**prebind, engine::now_ns());
+                            if (*prebind && engine) engine->set_prebind(**prebind, platform::now_ns());
                             if (launched) {
                               set_status(*state, join_notices(*launched), kSuccess);
                             } else {

@@ -7,17 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "engine/linux_input/keeper.h"
 #include "engine/runtime/engine_controller.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/launcher/sober_launcher.h"
 #include "sober/launcher/sober_paths.h"
 #include "sober/telemetry/telemetry_snapshot.h"
-#include "ui/app/layout.h"
-#include "ui/app/machine_facts.h"
+#include "ui/base/colors.h"
+#include "ui/base/layout.h"
+#include "ui/base/machine_facts.h"
 #include "ui/pages/page.h"
 #include "ui/pages/sober_rules.h"
-#include "ui/widgets/colors.h"
 
 namespace kv::ui {
 
@@ -52,7 +51,8 @@ class SoberPage final : public TwoColumnPage {
     std::optional<std::string> fflags_checked_text;
     // The FFlag allowlist in use (built-in or the configuration folder's file).
     std::optional<sober::LoadedAllowlist> allowlist;
-    // The pre-bind step of a launch; null runs the keeper's ensure_keeper().
+    // The pre-bind step of a launch; null asks the engine's ensure_keeper()
+    // (and pre-binds nothing without an engine).
     std::function<input::PrebindStatus()> prebind;
   };
 

@@ -11,8 +11,8 @@
 #include "config/app_config.h"
 #include "sober/launcher/sober_config_writer.h"
 #include "sober/telemetry/telemetry_snapshot.h"
-#include "ui/app/machine_facts.h"
-#include "ui/widgets/colors.h"
+#include "ui/base/colors.h"
+#include "ui/base/machine_facts.h"
 
 namespace kv::ui {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "ui/app/glass_style.h"
 #include "ui/media/media_import.h"
 #include "ui/pages/studio_rules.h"
 #include "ui/widgets/font_handles.h"
+#include "ui/widgets/glass_style.h"
 #include "ui/widgets/toolkit_compat.h"
 #include "ui/widgets/widgets.h"
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "ui/base/colors.h"
 #include "ui/media/media.h"
 #include "ui/media/media_import.h"
 #include "ui/pages/page.h"
-#include "ui/widgets/colors.h"
 
 namespace kv::ui {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ui/app/liquid_glass.h"
+#include "ui/widgets/glass_style.h"
 
 namespace kv::ui {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/app_config.h"
-#include "ui/widgets/colors.h"
+#include "ui/base/colors.h"
 
 namespace kv::ui {
 

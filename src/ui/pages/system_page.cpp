@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "diagnostics/kmod_job.h"
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "ui/pages/system_rules.h"
 #include "ui/widgets/toolkit_compat.h"
 #include "ui/widgets/why_disabled.h"
@@ -47,7 +48,7 @@ bool title_row(std::string_view title, std::string_view button, Glyph glyph, flo
 }
 
 void set_notice(SystemPage::State& st, std::string text) {
-  st.notice = SystemNotice{std::move(text), engine::now_ns()};
+  st.notice = SystemNotice{std::move(text), platform::now_ns()};
 }
 
 void copy_fix(SystemPage::State& st, std::string_view title, std::string_view fix) {
@@ -58,7 +59,7 @@ void copy_fix(SystemPage::State& st, std::string_view title, std::string_view fi
 
 }  // namespace
 
-SystemPage::SystemPage(Sources sources) : TwoColumnPage(kColumns), sources_(sources) {}
+SystemPage::SystemPage(Sources sources) : TwoColumnPage(kColumns), sources_(std::move(sources)) {}
 
 void SystemPage::manager_block(const PageContext& ctx) {
   State& st = state_;
@@ -112,7 +113,7 @@ void SystemPage::manager_block(const PageContext& ctx) {
     }
   }
 
-  if (notice_visible(st.notice, engine::now_ns())) text_line(st.notice->text, 12.0f, kSuccess);
+  if (notice_visible(st.notice, platform::now_ns())) text_line(st.notice->text, 12.0f, kSuccess);
 }
 
 void SystemPage::audit_item(std::size_t index, const diag::AuditItem& item) {
@@ -193,7 +194,7 @@ void SystemPage::sandbox_area(const PageContext& ctx) {
     if (ImGui::IsMousePosValid()) pointer = PointerPos{ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y};
     // Each edge at its own arrival time: the gap measures how edges came,
     // not how often the window drew.
-    for (const DeliveredEdge& edge : delivered_edges(sources_.frame_events, pointer, area, engine::now_ns()))
+    for (const DeliveredEdge& edge : delivered_edges(sources_.frame_events, pointer, area, platform::now_ns()))
       record_delivered_edge(sandbox, edge.label, edge.time_ns);
   }
 
@@ -203,7 +204,7 @@ void SystemPage::sandbox_area(const PageContext& ctx) {
   const Rgba8 outline = sandbox.armed ? ctx.accent : from_premultiplied(255, 255, 255, 26);
   dl->AddRect(pos, max, to_imu32(outline), 16.0f, ImDrawFlags_None, 1.5f);
 
-  const std::size_t rate = prune_delivered(sandbox, engine::now_ns());
+  const std::size_t rate = prune_delivered(sandbox, platform::now_ns());
   const float cx = (area.left + area.right) * 0.5f;
   const float cy = (area.top + area.bottom) * 0.5f;
   const std::string rate_line = rate_text(rate);

@@ -15,7 +15,7 @@
 #include "diagnostics/audit.h"
 #include "diagnostics/kmod_status.h"
 #include "engine/core/focus_rules.h"
-#include "ui/widgets/colors.h"
+#include "ui/base/colors.h"
 
 namespace kv::ui {
 
@@ -156,11 +156,5 @@ struct ResultLine {
 
 // A job ended since the last System-page frame.
 [[nodiscard]] constexpr bool job_ended(bool was_running, bool running) { return was_running && !running; }
-
-// Readable, stable names of GLFW keys and mouse buttons: "F", "SPACE",
-// "LEFT_SHIFT", "KP_1"; buttons "LEFT", "RIGHT", "MIDDLE", "4" ... "8". An
-// unknown code reads as its number.
-[[nodiscard]] std::string key_event_name(int glfw_key);
-[[nodiscard]] std::string button_event_name(int glfw_button);
 
 }  // namespace kv::ui

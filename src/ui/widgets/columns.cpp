@@ -3,7 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "ui/widgets/colors.h"
+#include "ui/base/colors.h"
 
 namespace kv::ui {
 

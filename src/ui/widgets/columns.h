@@ -1,13 +1,9 @@
 #pragma once
-// The glass panels a page is drawn over, and the page columns inside them.
+// The page columns inside the glass panels a page is drawn over.
+
+#include "ui/base/layout.h"
 
 namespace kv::ui {
-
-// One rounded rectangle of the page layout, in window points.
-struct GlassPanel {
-  float left = 0, top = 0, right = 0, bottom = 0, radius = 0;
-  bool operator==(const GlassPanel&) const = default;
-};
 
 // The window-sized root area without padding, border or background that the
 // header and the page columns are drawn in (always call end_root()).

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ui/widgets/colors.h"
+#include "ui/base/colors.h"
 
 namespace kv::ui {
 

@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "ui/widgets/colors.h"
+#include "ui/base/colors.h"
 #include "ui/widgets/glyph.h"
 
 namespace kv::ui {

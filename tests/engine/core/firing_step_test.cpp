@@ -1,64 +1,46 @@
 #include "engine/core/firing_step.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/key_names.h"
+#include "engine/runtime/engine_shared.h"
+#include "engine/runtime/firing_run.h"
+#include "engine/runtime/trigger_watcher.h"
+#include "support/scenario_text.h"
 
-// Firing runs replayed through the pure step: a scenario is a list of timed
-// events, "<µs> <event>", and the edges it must produce, "<µs> press|release
-// <key>". The replay plays the worker's part the way the worker does: it
-// waits for the step's deadline, a settings change or the end of the run cut
-// the wait short, a boost change is seen at the next wake-up, and every edge
-// the step hands back is written at the wake-up time.
+// Firing runs replayed through the worker's own firing run: a scenario is a
+// list of timed events, "<µs> <event>", and the edges it must produce, "<µs>
+// press|release <key>". Only the clock and the devices are the scenario's:
+// time moves when the run blocks or spins (1 µs a spinning turn, so scenario
+// times are whole microseconds), the events reach the engine's shared state
+// at their times the way the watcher and the controller deliver them, and a
+// wake-up they send ends a block at that moment, as the wake eventfd does.
 //
 // Events: trigger (the run starts), release (the run ends: a trigger release,
 // an emergency stop, a pause and a shutdown all end it so), boost on|off,
-// set <key>=<value>… (a live settings change), late <µs> (the next wake-up
-// due at or after this time comes that much after its deadline: a stall),
-// fail (the next press at or after this time cannot be written).
+// set <key>=<value>… (a live settings change), late <µs> (the clock jumps
+// that much the first time it passes this time: a stall), fail (every press
+// at or after this time cannot be written).
 
 namespace kv::engine {
 namespace {
 
 constexpr std::uint64_t kUs = 1000;
 
-std::uint64_t number(std::string_view text) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << "not a number: " << text;
-  return v;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    const auto start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const auto end = std::min(line.find(' '), line.size());
-    out.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return out;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = std::min(text.find('\n'), text.size());
-    if (const auto line = text.substr(0, end); line.find_first_not_of(' ') != std::string_view::npos) {
-      out.push_back(line);
-    }
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return out;
-}
+using test::lines;
+using test::number;
+using test::words;
 
 std::uint16_t code_of(std::string_view name) {
   const auto b = input::parse_key_name(name);
@@ -121,8 +103,125 @@ struct Event {
   std::uint64_t at = 0;  // ns
   std::vector<std::string_view> words;
   [[nodiscard]] std::string_view kind() const { return words.empty() ? std::string_view() : words[0]; }
-  // A settings change wakes the worker's wait; so does the end of the run.
-  [[nodiscard]] bool ends_wait() const { return kind() == "set" || kind() == "release"; }
+};
+
+// Reads an eventfd's counter and clears it; true when it was set.
+bool drain(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) return false;
+  std::uint64_t value = 0;
+  return ::read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value));
+}
+
+// The scenario's clock: the time moves only when the run blocks or spins, and
+// the events due meanwhile are applied as it passes them.
+class ScenarioClock {
+ public:
+  ScenarioClock(EngineShared& shared, EngineSettings settings, std::vector<Event> events)
+      : shared_(shared), settings_(settings), events_(std::move(events)) {
+    for (const Event& e : events_) {
+      if (e.kind() == "late") {
+        stall_from_ = e.at;
+        stall_ns_ = number(e.words.at(1)) * kUs;
+      } else if (e.kind() == "fail") {
+        fail_from_ = e.at;
+        fail_armed_ = true;
+      }
+      give_up_at_ = std::max(give_up_at_, e.at + 1'000'000'000);
+    }
+  }
+
+  // A run that keeps reading the clock without ever waiting is stuck: it is
+  // stopped, and the scenario fails.
+  [[nodiscard]] std::uint64_t now() const noexcept {
+    if (++reads_ == kMaxReads) {
+      ADD_FAILURE() << "the run stopped waiting (" << kMaxReads << " clock reads at " << t_ / kUs << " µs)";
+      shared_.request_shutdown();
+    }
+    return t_;
+  }
+  // A wake-up sent before the block ends it at once; one sent by an event
+  // while blocked ends it at the event's time. Without an eventfd nothing
+  // wakes it, and it sleeps in chunks.
+  void block(int fd, std::uint64_t ns, bool chunked) {
+    if (fd >= 0 && drain(fd)) return;
+    move_to(t_ + (fd < 0 && chunked ? std::min<std::uint64_t>(ns, 5'000'000) : ns), fd);
+  }
+  void pause() { move_to(t_ + kUs, -1); }
+
+  // Applies the events up to `target` and stops there; with a wake fd, stops
+  // early at an event that woke it.
+  void move_to(std::uint64_t target, int wake_fd) {
+    if (stall_ns_ != 0 && target >= stall_from_) {
+      target += stall_ns_;
+      stall_ns_ = 0;
+    }
+    for (; next_ < events_.size() && events_[next_].at <= target; ++next_) {
+      t_ = std::max(t_, events_[next_].at);
+      apply(events_[next_]);
+      if (wake_fd >= 0 && drain(wake_fd)) {
+        ++next_;
+        return;
+      }
+    }
+    t_ = target;
+    if (t_ > give_up_at_ && !flag(shared_.shutdown)) {
+      ADD_FAILURE() << "the run never ended";
+      shared_.request_shutdown();
+    }
+  }
+
+  [[nodiscard]] bool press_fails() const noexcept { return fail_armed_ && t_ >= fail_from_; }
+
+ private:
+  void apply(const Event& e) {
+    using input::TriggerEvent;
+    if (e.kind() == "trigger" || e.kind() == "release") {
+      input::apply_trigger_event(shared_, emergency_, {TriggerEvent::Kind::Trigger, e.kind() == "trigger", e.at});
+    } else if (e.kind() == "boost") {
+      input::apply_trigger_event(shared_, emergency_,
+                                 {TriggerEvent::Kind::Boost, e.words.size() > 1 && e.words[1] == "on", e.at});
+    } else if (e.kind() == "set") {
+      set(settings_, {e.words.begin() + 1, e.words.end()});
+      shared_.store_settings(settings_);
+    } else if (e.kind() != "late" && e.kind() != "fail") {
+      ADD_FAILURE() << "unknown event " << e.kind();
+    }
+  }
+
+  EngineShared& shared_;
+  EngineSettings settings_;
+  std::vector<Event> events_;
+  std::size_t next_ = 0;
+  std::uint64_t t_ = 0;
+  std::atomic<bool> emergency_{false};
+  std::uint64_t stall_from_ = 0, stall_ns_ = 0;
+  std::uint64_t fail_from_ = 0;
+  bool fail_armed_ = false;
+  std::uint64_t give_up_at_ = 0;
+  static constexpr std::uint64_t kMaxReads = 5'000'000;
+  mutable std::uint64_t reads_ = 0;
+};
+
+// The devices: every edge becomes a line of the log, at the clock's time.
+class ScenarioOutput {
+ public:
+  ScenarioOutput(const ScenarioClock& clock, std::string& log) : clock_(clock), log_(log) {}
+  long press(const FiringEdge& e) const {
+    line(e, clock_.press_fails() ? "failed" : "");
+    return clock_.press_fails() ? -ENODEV : kPressWritten;
+  }
+  void release(const FiringEdge& e) const { line(e, ""); }
+
+ private:
+  void line(const FiringEdge& e, std::string_view note) const {
+    log_ += std::to_string(clock_.now() / kUs) + (e.press ? " press " : " release ") + name_of(e.code);
+    if (e.press && e.lateness_ns != 0) log_ += " late " + std::to_string(e.lateness_ns / kUs);
+    if (!note.empty()) log_ += std::string(" ") + std::string(note);
+    log_ += "\n";
+  }
+  const ScenarioClock& clock_;
+  std::string& log_;
 };
 
 std::string replay(std::string_view settings_text, std::string_view script) {
@@ -135,99 +234,28 @@ std::string replay(std::string_view settings_text, std::string_view script) {
     if (w.size() < 2) continue;
     events.push_back({number(w[0]) * kUs, {w.begin() + 1, w.end()}});
   }
+  const auto trigger = std::ranges::find_if(events, [](const Event& e) { return e.kind() == "trigger"; });
+  EXPECT_NE(trigger, events.end()) << "a scenario starts with a trigger";
+  if (trigger == events.end()) return {};
+  const std::uint64_t start = trigger->at;
 
-  bool boost = false;
-  bool running = true;
-  bool changed = false;
-  // Stalls and write failures are known ahead: they act on the first wake-up
-  // or press at or after their time.
-  std::uint64_t stall_from = 0, stall_ns = 0;
-  std::uint64_t fail_from = 0;
-  bool fail_armed = false;
-  for (const Event& e : events) {
-    if (e.kind() == "late") {
-      stall_from = e.at;
-      stall_ns = number(e.words.at(1)) * kUs;
-    } else if (e.kind() == "fail") {
-      fail_from = e.at;
-      fail_armed = true;
-    }
-  }
-  std::size_t next = 0;
-  const auto apply_until = [&](std::uint64_t t) {
-    for (; next < events.size() && events[next].at <= t; ++next) {
-      const Event& e = events[next];
-      if (e.kind() == "boost") {
-        boost = e.words.size() > 1 && e.words[1] == "on";
-      } else if (e.kind() == "set") {
-        set(settings, {e.words.begin() + 1, e.words.end()});
-        changed = true;
-      } else if (e.kind() == "release") {
-        running = false;
-      } else if (e.kind() != "trigger" && e.kind() != "late" && e.kind() != "fail") {
-        ADD_FAILURE() << "unknown event " << e.kind();
-      }
-    }
-  };
-
+  EngineShared shared(settings);
+  EXPECT_TRUE(shared.wake_fd.valid()) << "the worker's wake eventfd";
+  WorkerState w;
+  w.settings = shared.copy_settings(w.generation);
+  ScenarioClock clock(shared, settings, std::move(events));
   std::string log;
-  const auto edge_line = [&](std::uint64_t t, const FiringEdge& e, std::string_view note = {}) {
-    log += std::to_string(t / kUs) + (e.press ? " press " : " release ") + name_of(e.code);
-    if (e.press && e.lateness_ns != 0) log += " late " + std::to_string(e.lateness_ns / kUs);
-    if (!note.empty()) log += std::string(" ") + std::string(note);
-    log += "\n";
-  };
-  FiringStep step;
-  // What the worker's write does with the step's edges; false once a press failed.
-  const auto write = [&](const FiringOutput& out, std::uint64_t t) {
-    for (std::uint8_t i = 0; i < out.count; ++i) {
-      const FiringEdge& e = out.edges[i];
-      if (!e.press || !fail_armed || t < fail_from) {
-        edge_line(t, e);
-        continue;
-      }
-      edge_line(t, e, "failed");
-      for (std::uint8_t j = i + 1; j < out.count; ++j) {
-        if (out.edges[j].channel != e.channel) edge_line(t, out.edges[j]);
-      }
-      const FiringOutput rest = step.abandon(e.channel);
-      EXPECT_TRUE(rest.done);
-      for (std::uint8_t j = 0; j < rest.count; ++j) edge_line(t, rest.edges[j]);
-      return false;
-    }
-    return true;
-  };
-
-  std::size_t first = 0;
-  while (first < events.size() && events[first].kind() != "trigger") ++first;
-  EXPECT_LT(first, events.size()) << "a scenario starts with a trigger";
-  if (first == events.size()) return log;
-  std::uint64_t now = events[first].at;
-  apply_until(now);
-  changed = false;
-  CadenceRng rng;
-  FiringOutput out = step.start(settings, rng, now, boost);
-  for (int turn = 0; write(out, now) && !out.done; ++turn) {
-    if (turn > 10'000) {
-      ADD_FAILURE() << "the run never ended";
-      break;
-    }
-    std::uint64_t wake = std::max(out.deadline, now);
-    if (stall_ns != 0 && wake >= stall_from) {
-      wake += stall_ns;
-      stall_ns = 0;
-    }
-    for (std::size_t i = next; i < events.size() && events[i].at <= wake; ++i) {
-      if (events[i].ends_wait()) {
-        wake = std::max(events[i].at, now);
-        break;
-      }
-    }
-    now = wake;
-    changed = false;
-    apply_until(now);
-    out = step.advance(settings, rng, FiringInput{now, running, boost, changed});
-  }
+  const ScenarioOutput out(clock, log);
+  // The worker saw the trigger: what else happened by then is in place
+  // before the run starts, the way the worker finds it after its idle wait.
+  clock.move_to(start, -1);
+  (void)drain(shared.wake_fd.get());
+  (void)refresh_settings(shared, w);
+  firing_run(shared, clock, out, w);
+  // A press that could not be written stops the worker with its error.
+  const bool failed = log.find(" failed\n") != std::string::npos;
+  EXPECT_EQ(flag(shared.shutdown), failed);
+  EXPECT_EQ(shared.last_output_error.load(), failed ? ENODEV : 0);
   return log;
 }
 
@@ -440,11 +468,21 @@ const Scenario kScenarios[] = {
      "5000 release f\n"},
 };
 
-TEST(FiringStep, Scenarios) {
-  for (const Scenario& s : kScenarios) {
-    EXPECT_EQ(replay(s.settings, s.events), s.edges) << s.name;
-  }
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
 }
+
+class FiringScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FiringScenario, Replays) {
+  const Scenario& s = GetParam();
+  EXPECT_TRUE(test::same_text(s.edges, replay(s.settings, s.events))) << s.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FiringStep, FiringScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           return test::test_name(info.param.name);
+                         });
 
 TEST(FiringStep, TellsTheNextEdgeAndItsDeadline) {
   EngineSettings s = base_settings();

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "engine/runtime/benchmark.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
+#include "engine/runtime/scheduling.h"
 
 namespace kv::engine {
 namespace {

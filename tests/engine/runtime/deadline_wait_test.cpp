@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/deadline_wait.h"
 #include "engine/runtime/engine_shared.h"
+#include "platform/clock.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;

@@ -13,15 +13,20 @@
 
 #include "engine/linux_input/keeper.h"
 #include "engine/linux_input/test_support.h"
-#include "engine/runtime/clock.h"
 #include "engine/runtime/fake_focus_source.h"
+#include "engine/runtime/scheduling.h"
 #include "engine/runtime/session_watch.h"
 #include "engine/runtime/x11_desktop.h"
+#include "platform/clock.h"
 #include "platform/files.h"
+#include "support/eventually.h"
+#include "support/fake_program.h"
 #include "support/private_bus.h"
 #include "support/standin_logind.h"
 
 namespace kv::engine {
+
+using platform::now_ns;
 namespace {
 
 using namespace std::chrono_literals;
@@ -476,11 +481,38 @@ TEST(EngineController, SetPrebindIsShownUntilTheNextReRead) {
   EXPECT_TRUE(fresh.ready);
 }
 
+// The GUI's Pre-Bind and Sober launch ask the controller: it makes sure of
+// the keeper its own runs borrow from, started from its own executable.
+TEST(EngineController, EnsureKeeperUsesItsOwnPathsAndExecutable) {
+  {
+    Rig rig;
+    const EngineController c(fast_config(), rig.paths());
+    const input::PrebindStatus status = c.ensure_keeper();
+    EXPECT_TRUE(status.ready);
+    EXPECT_TRUE(status.keeper);
+    EXPECT_EQ(status.message, "Keeper virtual keyboard + mouse pre-bound for Sober");
+  }
+  test::TempDir dir;
+  input::BackendPaths paths;
+  paths.kernel_node = dir / "korvanteth";
+  paths.uinput = dir / "uinput";
+  paths.keeper_socket = dir / "k.sock";
+  paths.keeper_executable = dir / "fake-korvanteth";
+  test::write_fake_program(dir.path(), "fake-korvanteth", {.argv_to = dir / "argv"});
+  const EngineController c(fast_config(), paths);
+  const input::PrebindStatus status = c.ensure_keeper();
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(status.message, "Missing /dev/uinput permission (see Diagnostics)");
+  std::string argv;
+  EXPECT_TRUE(test::eventually([&] { return (argv = test::read_text(dir / "argv")) == "--keeper\n"; }, 5s, 20ms))
+      << "the controller's keeper executable was run with: " << argv;
+}
+
 TEST(EngineSettingsFrom, FollowsConfiguration) {
   auto cfg = fast_config();
   cfg.kps = 5;
   cfg.secondary_spam = "nonsense";
-  EngineSettings s = engine_settings_from(cfg, 144, 30);
+  EngineSettings s = engine_settings_from(cfg, resolve_bindings(cfg), 144, 30);
   EXPECT_DOUBLE_EQ(s.ceiling_kps, 10.0);
   EXPECT_EQ(s.secondary_code, 0);
   EXPECT_FALSE(s.dual);
@@ -490,7 +522,7 @@ TEST(EngineSettingsFrom, FollowsConfiguration) {
   cfg.dual_channel = false;
   cfg.secondary_spam = "BTN_LEFT";
   cfg.auto_sober_sync = false;
-  s = engine_settings_from(cfg, 144, 30);
+  s = engine_settings_from(cfg, resolve_bindings(cfg), 144, 30);
   EXPECT_EQ(s.secondary_code, 0);
   EXPECT_DOUBLE_EQ(s.live_fps, 0.0);
   EXPECT_DOUBLE_EQ(s.live_ping_ms, 0.0);

@@ -117,27 +117,6 @@ TEST(FocusSelection, GamescopesRootAndMissingFactoriesAreSaidSo) {
   EXPECT_EQ(none.tried[1], "X11 (EWMH): not built in");
 }
 
-TEST(FocusX11, ParsesWmClassAndSupportedAtoms) {
-  EXPECT_EQ(parse_wm_class(std::string_view("xterm\0sober\0", 12)), (X11WmClass{"xterm", "sober"}));
-  EXPECT_EQ(parse_wm_class(std::string_view("sober\0org.vinegarhq.Sober", 25)),
-            (X11WmClass{"sober", "org.vinegarhq.Sober"}));
-  EXPECT_EQ(parse_wm_class(std::string_view("only-instance", 13)), (X11WmClass{"only-instance", ""}));
-  EXPECT_EQ(parse_wm_class(std::string_view("a\0b\0c\0", 6)), (X11WmClass{"a", "b"}));
-  EXPECT_EQ(parse_wm_class({}), (X11WmClass{}));
-  const std::uint32_t atoms[] = {301, 302, 377};
-  EXPECT_TRUE(ewmh_supports(atoms, 377));
-  EXPECT_FALSE(ewmh_supports(atoms, 378));
-  EXPECT_FALSE(ewmh_supports({}, 377));
-  EXPECT_FALSE(ewmh_supports(atoms, 0));
-}
-
-TEST(FocusX11, NoServerIsAnErrorNotAnExit) {
-  auto opened = open_x11_ewmh(":987654");
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().text.find("cannot connect"), std::string::npos) << opened.error().text;
-  EXPECT_FALSE(opened.error().gamescope);
-}
-
 // ---- the watch over a fake source -----------------------------------------------
 
 class Recorder {

@@ -12,15 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
 #include "pipe_recorder.h"
+#include "platform/clock.h"
 #include "support/eventually.h"
 
 // These tests check what the worker writes and in which order on a noisy,
 // shared machine: tolerances are wide on purpose; speed lives in bench/.
 
 namespace kv::engine {
+
+using platform::now_ns;
 namespace {
 
 using testing::Edge;
@@ -278,18 +280,34 @@ TEST(OutputWorker, BoostBringsInTheSecondaryAndDropsItOnRelease) {
   EXPECT_LT(ms_after(s_release.back().at_ns, unboosted), 35.0);
 }
 
-TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
-  struct sigaction old = {};
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old);
+// A device whose every write fails with EPIPE: a pipe without a reader.
+// SIGPIPE is ignored while it lives.
+class BrokenPipe {
+ public:
+  BrokenPipe() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    write_end_.reset(fds[1]);
+  }
+  BrokenPipe(const BrokenPipe&) = delete;
+  BrokenPipe& operator=(const BrokenPipe&) = delete;
+  ~BrokenPipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
+  platform::UniqueFd take_write_end() { return std::move(write_end_); }
 
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);  // no reader: every write fails with EPIPE
+ private:
+  struct sigaction old_ = {};
+  platform::UniqueFd write_end_;
+};
+
+TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
+  BrokenPipe keyboard;
   PipeRecorder mouse;
   auto shared = std::make_shared<EngineShared>(base_settings(kRaw, 100, 0, true));
-  auto worker = start_worker(shared, input::OutputContext(platform::UniqueFd(fds[1]), mouse.take_write_end(), false));
+  auto worker = start_worker(shared, input::OutputContext(keyboard.take_write_end(), mouse.take_write_end(), false));
   ASSERT_TRUE(worker.has_value());
   shared->set_active(true);
   EXPECT_TRUE(test::eventually([&] { return mouse.closed(); }, std::chrono::seconds(1)))
@@ -299,7 +317,25 @@ TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
   EXPECT_TRUE(mouse.edges().empty()) << "the secondary never pressed";
   EXPECT_EQ(take_window(*shared, false).presses_total, 0u);
   worker->stop();
-  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The secondary's press fails while the primary's key is down (its hold
+// outlasts the half period): the worker lets the primary go before it ends.
+TEST(OutputWorker, FailedSecondaryPressReleasesThePrimary) {
+  BrokenPipe mouse;
+  PipeRecorder keyboard;
+  auto shared = std::make_shared<EngineShared>(base_settings(kClash, 100, 8000, true));
+  auto worker = start_worker(shared, input::OutputContext(keyboard.take_write_end(), mouse.take_write_end(), false));
+  ASSERT_TRUE(worker.has_value());
+  await_set_up(*shared);
+  shared->set_active(true);
+  const std::vector<Edge> edges = keyboard.all_edges();
+  EXPECT_TRUE(keyboard.closed()) << "the worker ended and dropped its devices";
+  ASSERT_EQ(edges.size(), 2u) << "one press of F and its release";
+  expect_balanced(edges);
+  EXPECT_EQ(shared->shutdown.load(), 1);
+  EXPECT_EQ(shared->last_output_error.load(), EPIPE);
+  worker->stop();
 }
 
 TEST(OutputWorker, RunsWithoutAWakeEventfd) {

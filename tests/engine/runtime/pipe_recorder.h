@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/clock.h"
+#include "engine/runtime/scheduling.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "support/eventually.h"
 
@@ -78,7 +79,7 @@ class PipeRecorder {
     unsigned char buf[48 * 64];
     for (;;) {
       const ssize_t n = ::read(read_end_.get(), buf, sizeof(buf));
-      const std::uint64_t at = now_ns();
+      const std::uint64_t at = platform::now_ns();
       if (n <= 0) break;
       pending.insert(pending.end(), buf, buf + n);
       std::lock_guard lock(mutex_);

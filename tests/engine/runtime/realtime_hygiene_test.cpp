@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/runtime/clock.h"
 #include "engine/runtime/engine_shared.h"
 #include "engine/runtime/output_worker.h"
+#include "engine/runtime/scheduling.h"
 #include "keep_rttime.h"
 #include "pipe_recorder.h"
 #include "platform/process.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/clock.h"
+#include "engine/runtime/scheduling.h"
 #include "keep_rttime.h"
 #include "platform/files.h"
 #include "platform/process.h"

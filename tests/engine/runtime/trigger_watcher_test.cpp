@@ -13,14 +13,22 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
 #include "engine/linux_input/test_support.h"
-#include "engine/runtime/clock.h"
+#include "platform/clock.h"
 #include "support/eventually.h"
 
 namespace kv::input {
+
+// What a failing comparison shows.
+static void PrintTo(const TriggerEvent& e, std::ostream* os) {
+  static constexpr const char* kKinds[] = {"Trigger", "Tap", "Boost", "EmergencyStop"};
+  *os << kKinds[static_cast<int>(e.kind)] << "(" << (e.on ? "on" : "off") << ", " << e.time_ns << ")";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,6 +38,7 @@ using Kind = TriggerEvent::Kind;
 constexpr std::uint16_t kTrig = 276;  // BTN_EXTRA
 constexpr std::uint16_t kPause = 119;
 constexpr std::uint16_t kShift = 42;
+constexpr std::uint16_t kKeyA = 30;
 
 struct Seen {
   TriggerEvent event;
@@ -50,6 +59,7 @@ struct FakeKeyMaps {
   std::map<int, int> watched_of;  // key-map descriptor -> the device's descriptor
   std::map<int, std::function<void()>> arrivals;
   std::atomic<bool> flush{false};
+  std::atomic<int> reads{0};
 
   void set(int fd, std::uint16_t code, bool down) {
     std::lock_guard lock(mutex);
@@ -62,6 +72,7 @@ struct FakeKeyMaps {
   }
   KeyMapReader reader() {
     return [this](int fd, std::span<unsigned char, 96> keys) {
+      reads.fetch_add(1);
       std::function<void()> arrive;
       {
         std::lock_guard lock(mutex);
@@ -119,7 +130,7 @@ class WatcherRig {
         std::move(read_ends), config_, shared_,
         [this](const TriggerEvent& ev) {
           std::lock_guard lock(mutex_);
-          seen_.push_back({ev, engine::now_ns()});
+          seen_.push_back({ev, platform::now_ns()});
           cv_.notify_all();
         },
         std::move(options));
@@ -158,17 +169,13 @@ class WatcherRig {
     cv_.wait_for(lock, 2s, [&] { return seen_.size() >= n; });
     return seen_;
   }
-  // Gives the watcher time to act on anything it should not act on.
-  std::vector<Seen> settle() {
-    std::this_thread::sleep_for(150ms);
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
 
   // Waits (up to 2 s) until `n` devices are watched.
   bool wait_live(std::size_t n) {
-    return test::eventually([&] { return watcher_->live_device_count() == n; }, 2s);
+    return test::eventually([&] { return watcher_->live_device_count() == n; }, 2s, 1ms);
   }
+  // How often a key map was asked for.
+  int key_map_reads() { return keys_.reads.load(); }
 
   engine::EngineShared& shared() { return *shared_; }
   WatcherShared& config() { return *config_; }
@@ -192,9 +199,18 @@ std::vector<TriggerEvent> events_of(const std::vector<Seen>& seen) {
   return out;
 }
 
+// What the keys mean is the trigger step's (its scenarios replay the rules);
+// these tests follow the watcher's own part: reading and decoding the
+// devices, waiting for the step's deadlines, reading the key maps back,
+// following the bindings and the devices, and applying what the step sends.
+
+// The whole way: a press read from a device starts the output in the engine's
+// shared state, with the time it was read, and its release stops it. The
+// boost press written last marks the end: a device's events are handled in
+// order, so anything sent for what came between would show before it.
 TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
-  WatcherRig rig({0, kTrig, 0, 0, false});
-  const std::uint64_t before = engine::now_ns();
+  WatcherRig rig({0, kTrig, kShift, 0, false});
+  const std::uint64_t before = platform::now_ns();
   rig.key(0, kTrig, 1);
   auto seen = rig.wait_for(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -208,82 +224,35 @@ TEST(TriggerWatcher, HoldWithoutArmDelayStartsAndStops) {
 
   rig.key(0, kTrig, 2);  // auto-repeat
   rig.key(0, kTrig, 1);  // a second press while held does nothing
-  rig.key(1, kShift, 1);
+  rig.key(1, kKeyA, 1);
   rig.key(0, kTrig, 0);
-  seen = rig.wait_for(2);
-  EXPECT_EQ(events_of(seen),
-            (std::vector<TriggerEvent>{{Kind::Trigger, true, seen[0].event.time_ns}, {Kind::Trigger, false, 0}}));
+  rig.key(0, kShift, 1);  // on the same device: one device's events are read in order
+  seen = rig.wait_for(3);
+  EXPECT_EQ(events_of(seen), (std::vector<TriggerEvent>{{Kind::Trigger, true, seen[0].event.time_ns},
+                                                        {Kind::Trigger, false, 0},
+                                                        {Kind::Boost, true, 0}}));
   EXPECT_EQ(rig.shared().active.load(), 0);
   EXPECT_EQ(rig.shared().run_id.load(), 2u);
-  EXPECT_EQ(rig.settle().size(), 2u);
+  EXPECT_EQ(rig.shared().boost.load(), 1);
 }
 
+// The arm delay runs out with no event to wake the watcher: it waits for the
+// step's deadline, and the start carries the press time.
 TEST(TriggerWatcher, ArmDelayLongPressRunsWithPressTime) {
-  WatcherRig rig({120, kTrig, 0, 0, false});
-  const std::uint64_t press = engine::now_ns();
+  WatcherRig rig({30, kTrig, 0, 0, false});
+  const std::uint64_t press = platform::now_ns();
   rig.key(0, kTrig, 1);
-  std::this_thread::sleep_for(200ms);
-  rig.key(0, kTrig, 0);
-  auto seen = rig.wait_for(2);
-  ASSERT_EQ(seen.size(), 2u);
+  auto seen = rig.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].event.kind, Kind::Trigger);
   EXPECT_TRUE(seen[0].event.on);
-  // Carries the press time, sent once the delay ran out.
   EXPECT_GE(seen[0].event.time_ns, press);
-  EXPECT_LT(seen[0].event.time_ns, press + 60'000'000);
-  EXPECT_GE(seen[0].at_ns, seen[0].event.time_ns + 115'000'000);
-  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
-  EXPECT_EQ(rig.shared().tap.load(), 0);
-}
-
-TEST(TriggerWatcher, ArmDelayShortPressIsATap) {
-  WatcherRig rig({120, kTrig, 0, 0, false});
-  const std::uint64_t press = engine::now_ns();
-  rig.key(0, kTrig, 1);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_GE(seen[0].at_ns, seen[0].event.time_ns + 30'000'000);
   rig.key(0, kTrig, 0);
-  auto seen = rig.wait_for(1);
-  seen = rig.settle();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].event.kind, Kind::Tap);
-  EXPECT_GE(seen[0].event.time_ns, press);
-  EXPECT_LT(seen[0].event.time_ns, press + 40'000'000);
-  EXPECT_EQ(rig.shared().tap.load(), 1);
-  EXPECT_EQ(rig.shared().active.load(), 0);
-  EXPECT_EQ(rig.shared().trigger_time.load(), seen[0].event.time_ns);
-}
-
-TEST(TriggerWatcher, ToggleLatchesAndIgnoresRepeats) {
-  WatcherRig rig({500, kTrig, 0, 0, true});  // the arm delay does not apply to toggle
-  rig.key(0, kTrig, 1);
-  rig.key(0, kTrig, 2);
-  rig.key(0, kTrig, 2);
-  rig.key(0, kTrig, 0);
-  auto seen = rig.wait_for(1);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].event.on);
-  EXPECT_EQ(rig.settle().size(), 1u);
-  EXPECT_EQ(rig.shared().active.load(), 1);
-
-  rig.key(1, kTrig, 1);
-  rig.key(1, kTrig, 0);
   seen = rig.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, seen[1].event.time_ns}));
-  EXPECT_EQ(rig.shared().active.load(), 0);
-  EXPECT_EQ(rig.settle().size(), 2u);
-}
-
-TEST(TriggerWatcher, EmergencyStopEqualToTriggerNeverStarts) {
-  WatcherRig rig({0, kTrig, 0, kTrig, false});
-  rig.key(0, kTrig, 1);
-  rig.key(0, kTrig, 0);
-  auto seen = rig.wait_for(2);
-  seen = rig.settle();
-  EXPECT_EQ(events_of(seen), (std::vector<TriggerEvent>{{Kind::Trigger, false, 0}, {Kind::EmergencyStop, false, 0}}));
-  EXPECT_EQ(rig.shared().active.load(), 0);
-  EXPECT_TRUE(rig.watcher().take_emergency());
-  EXPECT_FALSE(rig.watcher().take_emergency());
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
+  EXPECT_EQ(rig.shared().tap.load(), 0);
 }
 
 TEST(TriggerWatcher, EmergencyStopWhileFiringClearsActive) {
@@ -297,25 +266,7 @@ TEST(TriggerWatcher, EmergencyStopWhileFiringClearsActive) {
   EXPECT_EQ(seen[2].event.kind, Kind::EmergencyStop);
   EXPECT_EQ(rig.shared().active.load(), 0);
   EXPECT_TRUE(rig.watcher().take_emergency());
-  // The trigger's release after the stop changes nothing more.
-  rig.key(0, kTrig, 0);
-  EXPECT_EQ(rig.settle().size(), 3u);
-}
-
-TEST(TriggerWatcher, BoostEqualToTriggerSendsBoth) {
-  WatcherRig rig({0, kTrig, kTrig, 0, false});
-  rig.key(0, kTrig, 1);
-  auto seen = rig.wait_for(2);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].event, (TriggerEvent{Kind::Boost, true, 0}));
-  EXPECT_EQ(seen[1].event.kind, Kind::Trigger);
-  EXPECT_EQ(rig.shared().boost.load(), 1);
-  rig.key(0, kTrig, 0);
-  seen = rig.wait_for(4);
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
-  EXPECT_EQ(seen[3].event, (TriggerEvent{Kind::Trigger, false, 0}));
-  EXPECT_EQ(rig.shared().boost.load(), 0);
+  EXPECT_FALSE(rig.watcher().take_emergency());
 }
 
 TEST(TriggerWatcher, UnpluggedHolderReleasesAndIsDropped) {
@@ -336,16 +287,6 @@ TEST(TriggerWatcher, UnpluggedHolderReleasesAndIsDropped) {
   EXPECT_TRUE(seen[2].event.on);
 }
 
-TEST(TriggerWatcher, UnpluggedBystanderLeavesTriggerHeld) {
-  WatcherRig rig({0, kTrig, 0, 0, false});
-  rig.key(0, kTrig, 1);
-  rig.wait_for(1);
-  rig.unplug(1);
-  EXPECT_TRUE(rig.wait_live(1)) << rig.watcher().live_device_count() << " devices still watched";
-  EXPECT_EQ(rig.settle().size(), 1u);
-  EXPECT_EQ(rig.shared().active.load(), 1);
-}
-
 TEST(TriggerWatcher, DroppedEventsWithTriggerUpStopTheRun) {
   WatcherRig rig({0, kTrig, 0, 0, false});
   rig.key(0, kTrig, 1);
@@ -357,109 +298,26 @@ TEST(TriggerWatcher, DroppedEventsWithTriggerUpStopTheRun) {
   EXPECT_EQ(rig.shared().active.load(), 0);
 }
 
-TEST(TriggerWatcher, DroppedEventsInToggleModeKeepTheLatch) {
-  WatcherRig rig({0, kTrig, 0, 0, true});
-  rig.key(0, kTrig, 1);
-  rig.wait_for(1);
-  rig.dropped(0);
-  EXPECT_EQ(rig.settle().size(), 1u);
-  EXPECT_EQ(rig.shared().active.load(), 1);
-}
-
+// The bindings are read again at every pass: the pass that reads the events
+// sees a change stored before them, and a pass without any event sees one
+// that stops the run.
 TEST(TriggerWatcher, FollowsLiveConfigChanges) {
   WatcherRig rig({0, kTrig, 0, 0, false});
-  rig.config().store({0, kShift, 0, 0, false});
-  std::this_thread::sleep_for(150ms);  // one full pass without the eventfd
-  rig.key(0, kTrig, 1);
+  rig.config().store({0, kShift, kPause, 0, false});
+  rig.key(0, kTrig, 1);  // the old trigger: nothing
   rig.key(0, kShift, 1);
-  auto seen = rig.wait_for(1);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].event.on);
-  EXPECT_EQ(rig.settle().size(), 1u);
-}
-
-// Rebinding while the old key is down: the change counts as its release, so
-// nothing stays latched waiting for the new key.
-TEST(TriggerWatcher, TriggerOrModeRebindWhileFiringStopsTheRun) {
-  struct Case {
-    const char* what;
-    WatcherConfig before;
-    WatcherConfig after;
-  };
-  const Case cases[] = {
-      {"trigger key, hold mode", {0, kTrig, 0, 0, false}, {0, kShift, 0, 0, false}},
-      {"hold to toggle", {0, kTrig, 0, 0, false}, {0, kTrig, 0, 0, true}},
-      {"toggle to hold, latched", {0, kTrig, 0, 0, true}, {0, kTrig, 0, 0, false}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WatcherRig rig(c.before);
-    rig.key(0, kTrig, 1);
-    if (c.before.toggle) rig.key(0, kTrig, 0);
-    ASSERT_EQ(rig.wait_for(1).size(), 1u);
-    ASSERT_EQ(rig.shared().active.load(), 1);
-    rig.config().store(c.after);
-    auto seen = rig.wait_for(2);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
-    EXPECT_EQ(rig.shared().active.load(), 0);
-    // The old key's release afterwards is no tap and no second stop.
-    if (!c.before.toggle) rig.key(0, kTrig, 0);
-    EXPECT_EQ(rig.settle().size(), 2u);
-    EXPECT_EQ(rig.shared().tap.load(), 0);
-    // The new binding starts the output from a clean state.
-    rig.key(0, c.after.trigger_code, 1);
-    seen = rig.wait_for(3);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[2].event.kind, Kind::Trigger);
-    EXPECT_TRUE(seen[2].event.on);
-  }
-}
-
-TEST(TriggerWatcher, ArmDelayChangeKeepsTheRunGoing) {
-  WatcherRig rig({0, kTrig, 0, 0, false});
-  rig.key(0, kTrig, 1);
-  rig.wait_for(1);
-  rig.config().store({80, kTrig, kShift, kPause, false});
-  EXPECT_EQ(rig.settle().size(), 1u);
-  EXPECT_EQ(rig.shared().active.load(), 1);
-}
-
-TEST(TriggerWatcher, BoostRebindWhileHeldReleasesBoost) {
-  WatcherRig rig({0, kTrig, kShift, 0, false});
-  rig.key(0, kShift, 1);
-  ASSERT_EQ(rig.wait_for(1).size(), 1u);
-  ASSERT_EQ(rig.shared().boost.load(), 1);
-  rig.config().store({0, kTrig, kPause, 0, false});
+  rig.key(0, kPause, 1);  // the new boost
   auto seen = rig.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Boost, false, 0}));
-  EXPECT_EQ(rig.shared().boost.load(), 0);
-  rig.key(0, kShift, 0);  // the old key's release is nobody's business now
-  EXPECT_EQ(rig.settle().size(), 2u);
-}
+  EXPECT_EQ(seen[0].event.kind, Kind::Trigger);
+  EXPECT_TRUE(seen[0].event.on);
+  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Boost, true, 0}));
 
-TEST(TriggerWatcher, DroppedEventsReleaseABoostNoLongerDown) {
-  WatcherRig rig({0, kTrig, kShift, 0, false});
-  rig.key(0, kShift, 1);
-  rig.key(1, kTrig, 1);
-  ASSERT_EQ(rig.wait_for(2).size(), 2u);
-  rig.dropped(1);  // neither key reads back as down
-  auto seen = rig.wait_for(4);
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
-  EXPECT_EQ(seen[3].event, (TriggerEvent{Kind::Trigger, false, 0}));
-  EXPECT_EQ(rig.shared().boost.load(), 0);
+  rig.config().store({0, kTrig, kPause, 0, false});
+  seen = rig.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u) << "the rebinding while firing was not seen";
+  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Trigger, false, 0}));
   EXPECT_EQ(rig.shared().active.load(), 0);
-}
-
-TEST(TriggerWatcher, DroppedEventsWithoutBoostHeldSendNoBoost) {
-  WatcherRig rig({0, kTrig, kShift, 0, true});
-  rig.key(0, kTrig, 1);
-  rig.wait_for(1);
-  rig.dropped(0);
-  const auto seen = rig.settle();
-  ASSERT_EQ(seen.size(), 1u) << "toggle latch kept, no boost event invented";
 }
 
 TEST(TriggerWatcher, StopsPromptly) {
@@ -477,12 +335,16 @@ TEST(TriggerWatcher, ReleaseUnderAGrabIsReadFromTheKeyMap) {
   rig.key_map(0, kTrig, true);
   rig.key_map(1, kTrig, true);
   rig.key(0, kTrig, 1);
-  rig.wait_for(1);
-  EXPECT_EQ(rig.settle().size(), 1u) << "stopped while the key map still showed the trigger down";
+  ASSERT_EQ(rig.wait_for(1).size(), 1u);
+  const int reads = rig.key_map_reads();
+  // Two more checks of both devices.
+  ASSERT_TRUE(test::eventually([&] { return rig.key_map_reads() >= reads + 4; }, 2s, 1ms))
+      << "the key maps were not read back while firing";
+  EXPECT_EQ(rig.wait_for(1).size(), 1u) << "stopped while the key map still showed the trigger down";
   EXPECT_EQ(rig.shared().active.load(), 1);
 
   rig.key_map(0, kTrig, false);  // released on the grabbed device; still down on the other
-  const std::uint64_t released = engine::now_ns();
+  const std::uint64_t released = platform::now_ns();
   auto seen = rig.wait_for(2);
   ASSERT_EQ(seen.size(), 2u) << "the release under the grab was never seen";
   EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Trigger, false, 0}));
@@ -493,36 +355,6 @@ TEST(TriggerWatcher, ReleaseUnderAGrabIsReadFromTheKeyMap) {
   rig.key(0, kTrig, 1);
   ASSERT_EQ(rig.wait_for(3).size(), 3u);
   EXPECT_EQ(rig.shared().active.load(), 1);
-}
-
-TEST(TriggerWatcher, EmergencyStopUnderAGrabStops) {
-  WatcherRig rig({0, kTrig, 0, kPause, false});
-  rig.key_map(0, kTrig, true);
-  rig.key_map(1, kPause, false);
-  rig.key(0, kTrig, 1);
-  rig.wait_for(1);
-  rig.key_map(1, kPause, true);  // pressed on a grabbed keyboard: no event
-  auto seen = rig.wait_for(3);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].event.kind, Kind::EmergencyStop);
-  EXPECT_EQ(rig.shared().active.load(), 0);
-  EXPECT_TRUE(rig.watcher().take_emergency());
-}
-
-TEST(TriggerWatcher, BoostFollowsTheKeyMapWhileFiring) {
-  WatcherRig rig({0, kTrig, kShift, 0, false});
-  rig.key_map(0, kTrig, true);
-  rig.key(0, kTrig, 1);
-  rig.wait_for(1);
-  rig.key_map(1, kShift, true);  // a boost press whose event was lost
-  auto seen = rig.wait_for(2);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].event, (TriggerEvent{Kind::Boost, true, 0}));
-  rig.key_map(1, kShift, false);
-  seen = rig.wait_for(3);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].event, (TriggerEvent{Kind::Boost, false, 0}));
-  EXPECT_EQ(rig.shared().boost.load(), 0);
 }
 
 // EVIOCGKEY drops the key events queued on the descriptor it is asked on. A
@@ -553,7 +385,7 @@ TEST(TriggerWatcher, APressArrivingAsTheKeyMapIsReadStillCounts) {
 // counts.
 TEST(TriggerWatcher, AFloodIsReadInBoundedPassesThatGiveWay) {
   WatcherOptions options;
-  options.flood_pause_ns = 50'000'000;
+  options.flood_pause_ns = 10'000'000;
   WatcherRig rig({0, kTrig, 0, 0, false}, 1, options);
   std::vector<test::RawEvent> flood;
   for (int i = 0; i < 4096; ++i) {
@@ -562,7 +394,7 @@ TEST(TriggerWatcher, AFloodIsReadInBoundedPassesThatGiveWay) {
   }
   flood.push_back({0, 0, 1, kTrig, 1});
   flood.push_back({0, 0, 0, 0, 0});
-  const std::uint64_t written = engine::now_ns();
+  const std::uint64_t written = platform::now_ns();
   rig.write_all(0, flood);
   const auto seen = rig.wait_for(1);
   ASSERT_EQ(seen.size(), 1u) << "the trigger behind the flood was never read";
@@ -668,7 +500,7 @@ TEST(TriggerWatcherFollow, NodeRefusedAtFirstIsTriedAgain) {
 // wake-up after a suspend looks again; a node already watched is not opened
 // twice, and the trigger held before the sleep counts as released.
 TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger) {
-  constexpr auto kRetryWindow = 100ms;
+  constexpr auto kRetryWindow = 30ms;
   NodeFolder folder({"event9"});
   WatcherRig rig({0, kTrig, 0, 0, false}, 1,
                  folder.options(static_cast<std::uint64_t>(std::chrono::nanoseconds(kRetryWindow).count())));
@@ -676,7 +508,7 @@ TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger
   const auto plugged = std::chrono::steady_clock::now();
   UniqueFd node = folder.plug("event9");
   EXPECT_TRUE(rig.wait_live(2));
-  // Past the retry window, and no try between two looks 150 ms apart (a
+  // Past the retry window, and no try between two looks 60 ms apart (a
   // refused node is tried at least every 50 ms while its window lasts).
   int tries = -1;
   EXPECT_TRUE(test::eventually(
@@ -686,10 +518,10 @@ TEST(TriggerWatcherFollow, ResumeFindsNodesNotYetWatchedAndForgetsTheHeldTrigger
         tries = now;
         return settled;
       },
-      5s, 150ms))
+      5s, 60ms))
       << "still tried 5 s after the node appeared: " << tries << " opens";
   EXPECT_GE(tries, 1) << "the refused node was never tried";
-  EXPECT_FALSE(test::eventually([&] { return folder.opens("event9") > tries; }, 200ms))
+  EXPECT_FALSE(test::eventually([&] { return folder.opens("event9") > tries; }, 100ms, 5ms))
       << "still tried after the retries ended: " << folder.opens("event9") << " opens, " << tries << " before";
   press(watched, kTrig, 1);  // held into the sleep, never released
   ASSERT_EQ(rig.wait_for(1).size(), 1u);
@@ -744,12 +576,12 @@ TEST(TriggerWatcherSetup, ConfigFromSettings) {
   cfg.emergency_stop = "pause";
   cfg.arm_ms = 90;
   cfg.mode = config::TriggerMode::toggle;
-  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 276, 0, 119, true}));
+  EXPECT_EQ(watcher_config_from(cfg, engine::resolve_bindings(cfg)), (WatcherConfig{90, 276, 0, 119, true}));
   cfg.trigger = "mouse4";
   cfg.boost_trigger = "lshift";
   cfg.emergency_stop = "off";
   cfg.mode = config::TriggerMode::hold;
-  EXPECT_EQ(watcher_config_from(cfg), (WatcherConfig{90, 275, 42, 0, false}));
+  EXPECT_EQ(watcher_config_from(cfg, engine::resolve_bindings(cfg)), (WatcherConfig{90, 275, 42, 0, false}));
 }
 
 TEST(TriggerWatcherSetup, DiscoverySkipsNonDevices) {

@@ -1,12 +1,10 @@
-// What the telemetry reads of large frame logs, and the rules for who may
-// answer on MangoHud's control socket, over small temporary trees.
+// What the telemetry reads of large frame logs, over small temporary trees.
 
 #include "sober/telemetry/telemetry_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "sober/telemetry/mangohud_peer.h"
 #include "sober/telemetry/telemetry_parsers.h"
 #include "support/temp_dir.h"
 
@@ -67,44 +65,6 @@ TEST_F(FrameLogRead, ALargeLogWithoutAHeaderAtItsHeadGivesNothing) {
   EXPECT_FALSE(rate_of("os,cpu\n" + std::string(kFrameLogHead, 'x') + "\nfps,frametime,elapsed\n" + rows));
   // The same rows after a header at the head do count.
   EXPECT_TRUE(rate_of("os,cpu\nfps,frametime,elapsed\n" + rows));
-}
-
-TEST(FlatpakInfo, TheAppIsTheNameInTheApplicationSection) {
-  const struct {
-    const char* text;
-    std::optional<std::string> app;
-  } cases[] = {
-      {"[Application]\nname=org.vinegarhq.Sober\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n",
-       "org.vinegarhq.Sober"},
-      {"[Instance]\ninstance-id=1\n\n[Application]\n  name = org.vinegarhq.Sober  \n", "org.vinegarhq.Sober"},
-      // Only the [Application] section names the app.
-      {"[Context]\nname=org.vinegarhq.Sober\n[Application]\nname=com.example.Other\n", "com.example.Other"},
-      {"[Runtime]\nname=org.vinegarhq.Sober\n", std::nullopt},
-      {"name=org.vinegarhq.Sober\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(flatpak_info_app(c.text), c.app) << c.text;
-}
-
-TEST(DescendsFrom, FollowsParentsUpToTheAncestorOnly) {
-  TempDir tmp;
-  const pid_t self = ::getpid();
-  const auto process = [&](pid_t pid, const std::string& ppid) {
-    write_text(tmp / std::to_string(pid) / "status", "Name:\tx\nPid:\t" + std::to_string(pid) + "\nPPid:\t" + ppid + "\n");
-  };
-  process(500, "400");
-  process(400, std::to_string(self));
-  process(600, "1");
-  process(1, "0");
-  process(700, "700");
-  process(800, "801");  // 801 has no status
-  process(900, "banana");
-  const struct {
-    pid_t pid;
-    bool descends;
-  } cases[] = {{self, true}, {400, true}, {500, true}, {600, false}, {1, false},
-               {700, false}, {800, false}, {900, false}, {0, false}, {-1, false}};
-  for (const auto& c : cases) EXPECT_EQ(descends_from(tmp.path(), c.pid, self), c.descends) << c.pid;
 }
 
 }  // namespace

@@ -1,29 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
-#include <chrono>
-
-#include <cstdlib>
-#include <filesystem>
-
-#include "headless.h"
-#include "support/eventually.h"
-#include "ui/app/app.h"
-#include "ui/app/glass_style.h"
 #include "ui/app/liquid_glass.h"
-#include "ui/pages/studio_page.h"
-#include "ui/pages/studio_rules.h"
 
 namespace kv::ui {
 namespace {
 
-TEST(GlassRenderer, ScrimAndPanelUniforms) {
-  EXPECT_FLOAT_EQ(glass_scrim(0.18f, 1.0f), 0.86f);
-  EXPECT_FLOAT_EQ(glass_scrim(0.18f, 0.0f), 0.44f);
-  EXPECT_FLOAT_EQ(glass_scrim(0.85f, 1.0f), 0.86f);
-  EXPECT_FLOAT_EQ(glass_scrim(0.85f, 0.0f), 0.85f);
+TEST(GlassRenderer, PanelUniforms) {
   std::vector<GlassPanel> seven;
   for (int i = 0; i < 7; ++i) seven.push_back({float(i), 10, float(i) + 100, 60, float(10 + i)});
   const auto u = panel_uniforms(seven);

@@ -20,7 +20,7 @@
 #include "platform/image.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
-#include "ui/app/layout.h"
+#include "ui/base/layout.h"
 #include "ui/media/media.h"
 #include "ui/media/media_import.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -155,6 +156,19 @@ TEST_F(ClashPageTest, EditsReachTheEngineAndAFailedStartOnlyLogs) {
   run();
   EXPECT_TRUE(find_item_rect("Start Engine")) << "the page stays in Standby";
   EXPECT_FALSE(find_item_rect("Stop Engine"));
+}
+
+// Pre-Bind makes sure of the keeper the engine itself would use (its paths,
+// its executable), and the status it found reaches the engine with its line.
+TEST_F(ClashPageTest, PreBindAsksTheEngineAndLogsTheStatus) {
+  make(config::AppConfig{}, offline_engine(config::AppConfig{}, dir_.path()));
+  ASSERT_FALSE(engine_->snapshot().prebind.ready);
+  std::ofstream(dir_.path() / "korvanteth") << "";  // the engine's kernel node appears
+  click("Pre-Bind");
+  const auto snap = engine_->snapshot();
+  EXPECT_TRUE(snap.prebind.kernel);
+  ASSERT_FALSE(snap.log.empty());
+  EXPECT_EQ(snap.log.back(), "[prebind] Kernel v2 virtual keyboard + mouse pre-bound");
 }
 
 TEST_F(ClashPageTest, BenchmarkKeepsItsResultAndLogsItsLine) {

@@ -46,14 +46,17 @@ class SoberPageTest : public testing::TempConfigTest {
     fs::create_directories(home);
     write_script(bin / "flatpak", "printf '%s\\n' \"$@\" >> '" + (dir_.path() / "flatpak.argv").string() + "'\n");
   }
-  void open(const config::AppConfig& cfg, SoberSubpage subpage) {
+  // Without an engine a stand-in pre-binds; with one the page asks it.
+  void open(const config::AppConfig& cfg, SoberSubpage subpage,
+            std::shared_ptr<engine::EngineController> engine = nullptr) {
     h.config = cfg;
     paths = sober::SoberPaths::detect();  // under the temporary HOME
     *sober_status = sober::SoberStatus{};
     page.emplace(SoberPage::Sources{
-        .paths = paths, .status = sober_status, .telemetry = telemetry, .machine = machine, .engine = nullptr});
+        .paths = paths, .status = sober_status, .telemetry = telemetry, .machine = machine, .engine = engine});
     page->state().subpage = subpage;
-    page->state().prebind = [] { return input::PrebindStatus{.message = "Keeper virtual keyboard pre-bound"}; };
+    if (!engine)
+      page->state().prebind = [] { return input::PrebindStatus{.message = "Keeper virtual keyboard pre-bound"}; };
     run();
     run();
   }
@@ -187,6 +190,26 @@ TEST_F(SoberPageTest, PlayPreBindsThenLaunchesThePlaceLink) {
   const std::string argv = flatpak_argv_with_link();
   EXPECT_NE(argv.find("run\n"), std::string::npos) << argv;
   EXPECT_NE(argv.find("org.vinegarhq.Sober\nroblox://placeId=13772394625\n"), std::string::npos) << argv;
+}
+
+// The launch's pre-bind goes through the engine: the keeper of its own paths,
+// and the status reaches the engine.
+TEST_F(SoberPageTest, PlayPreBindsThroughTheEngine) {
+  const fs::path devices = dir_.path() / "devices";
+  input::BackendPaths device_paths;
+  device_paths.kernel_node = devices / "korvanteth";
+  device_paths.uinput = devices / "uinput";
+  device_paths.keeper_socket = devices / "k.sock";
+  device_paths.keeper_executable = fs::path();
+  device_paths.input_root = devices / "input";
+  auto engine = std::make_shared<engine::EngineController>(config::AppConfig{}, device_paths);
+  ASSERT_FALSE(engine->snapshot().prebind.ready);
+  write_text(devices / "korvanteth", "");  // the engine's kernel node appears: ready, so no keeper is started
+  open(config::AppConfig{}, SoberSubpage::launcher, engine);
+  click("Play Blade Ball (Pre-Bind + Launch)");
+  EXPECT_TRUE(status().starts_with("Pre-Bind: Kernel v2 virtual keyboard + mouse pre-bound \u00b7 ")) << status();
+  EXPECT_NE(status().find("Launched Sober (PID "), std::string::npos) << status();
+  EXPECT_TRUE(engine->snapshot().prebind.kernel);
 }
 
 TEST_F(SoberPageTest, JoinErrorsGoToTheStatusLine) {

@@ -11,10 +11,10 @@
 #include "headless.h"
 #include "support/eventually.h"
 #include "ui/app/app.h"
-#include "ui/app/glass_style.h"
 #include "ui/app/liquid_glass.h"
 #include "ui/pages/studio_page.h"
 #include "ui/pages/studio_rules.h"
+#include "ui/widgets/glass_style.h"
 
 namespace kv::ui {
 namespace {

@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "headless.h"
 #include "ui/app/app.h"
-#include "ui/app/layout.h"
+#include "ui/base/layout.h"
 
 namespace kv::ui {
 namespace {
@@ -196,13 +196,6 @@ TEST(AccentButton, LabelColourAndHoverFill) {
   EXPECT_EQ(accent_button_fill(rgb(0xD4, 0x82, 0x34), 1.0f, true), rgb(0xD4, 0x82, 0x34));
   for (auto hex : {"#D48234", "#5B9BD5", "#38B27A", "#D64F5C", "#CBD5E1", "#C97A63"})
     EXPECT_EQ(accent_label_colour(from_rgb(config::parse_hex_rgb(hex))), kTextDark) << hex;
-}
-
-TEST(Colours, PremultipliedAndMix) {
-  EXPECT_EQ(from_premultiplied(8, 11, 16, 128), rgb(16, 22, 32, 128));
-  EXPECT_EQ(from_premultiplied(255, 255, 255, 38), rgb(255, 255, 255, 38));
-  EXPECT_EQ(mix(rgb(0, 0, 0, 0), rgb(255, 100, 10, 200), 0.5f), rgb(128, 50, 5, 100));
-  EXPECT_EQ(mix(rgb(0, 0, 0), rgb(255, 255, 255), 2.0f), rgb(255, 255, 255));
 }
 
 TEST(LogConsole, EmptyListRendersWithoutLines) {
@@ -615,40 +608,6 @@ TEST(Space, LeavesExactlyTheAskedGap) {
     EXPECT_FLOAT_EQ(button_top - caption_bottom, gap);
   }
   EXPECT_FLOAT_EQ(gap_advance(10.0f, 10.0f), 0.0f);
-}
-
-// A column whose rows are taller than its panel scrolls with the wheel until
-// its last row is inside the panel.
-TEST(Column, TallerThanItsPanelScrollsToItsLastRow) {
-  HeadlessUi ui;
-  const GlassPanel panel{20.0f, 90.0f, 480.0f, 500.0f, 18.0f};
-  const GlassPanel inner = column_inner(panel);
-  ImRect last;
-  auto run = [&] {
-    ui.raw_frame([&] {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImVec2(1397, 761));
-      ImGui::Begin("##shell", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      if (begin_column("##col", panel)) {
-        for (int i = 0; i < 30; ++i) (void)GhostButton("Row " + std::to_string(i), std::nullopt, 200.0f, 32.0f);
-        last = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-      }
-      end_column();
-      ImGui::End();
-    });
-  };
-  run();
-  run();
-  EXPECT_GT(last.Max.y, inner.bottom) << "the fixture must be taller than its column";
-  ui.mouse_at((inner.left + inner.right) * 0.5f, (inner.top + inner.bottom) * 0.5f);
-  for (int i = 0; i < 60 && last.Max.y > inner.bottom; ++i) {
-    ImGui::GetIO().MouseWheel = -1.0f;
-    run();
-  }
-  ImGui::GetIO().MouseWheel = 0.0f;
-  run();
-  EXPECT_LE(last.Max.y, inner.bottom + 0.5f) << "the last row stayed below the column";
-  EXPECT_GE(last.Min.y, inner.top);
 }
 
 // Text fields and combo boxes stroke their frame by state as the glass

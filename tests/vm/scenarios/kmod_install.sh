@@ -140,7 +140,7 @@ version="$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$KV_KMOD_DIR/dkms.conf")"
 # copy_sources <folder> <owner> <mode>: the module's files in a new folder of the overlay.
 copy_sources() {
   mkdir -p "$root$1"
-  cp "$KV_KMOD_DIR"/{korvanteth.c,Kbuild,Makefile,dkms.conf,install_kmod.sh} "$root$1/"
+  cp "$KV_KMOD_DIR"/{korvanteth.c,korvanteth_ioctl.h,Kbuild,Makefile,dkms.conf,install_kmod.sh} "$root$1/"
   chown -R "$2" "$root$1"
   chmod "$3" "$root$1"
 }

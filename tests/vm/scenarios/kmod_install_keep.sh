@@ -59,7 +59,7 @@ done
 
 src=$work/kmod-src
 install -d -m 0755 "$src"
-for f in korvanteth.c Kbuild Makefile dkms.conf install_kmod.sh; do
+for f in korvanteth.c korvanteth_ioctl.h Kbuild Makefile dkms.conf install_kmod.sh; do
   install -m 0644 "$kmod_dir/$f" "$src/$f"
 done
 version="$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$src/dkms.conf")"

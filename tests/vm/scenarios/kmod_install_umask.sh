@@ -59,7 +59,7 @@ touch "/lib/modules/$release/build/Makefile"
 # The module's sources as a user would hand them over, in a folder only root can write.
 src=$work/kmod-src
 install -d -m 0755 "$src"
-for f in korvanteth.c Kbuild Makefile dkms.conf install_kmod.sh; do
+for f in korvanteth.c korvanteth_ioctl.h Kbuild Makefile dkms.conf install_kmod.sh; do
   install -m 0644 "$kmod_dir/$f" "$src/$f"
 done
 version="$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$src/dkms.conf")"
@@ -115,6 +115,8 @@ sed 's/^/  | /' $work/install.out
 ((status == 0)) || fail "install_kmod.sh exited with status $status"
 [[ -f /usr/src/korvanteth-$version/korvanteth.c && -f /etc/udev/rules.d/70-korvanteth-kmod.rules ]] ||
   fail "the run left no source copy or no udev rule to check"
+# DKMS builds from that copy alone: the module's records header must be in it.
+[[ -f /usr/src/korvanteth-$version/korvanteth_ioctl.h ]] || fail "the source copy lacks korvanteth_ioctl.h"
 
 bad="$(find "${watched[@]}" ! -type l -perm /022 -printf '%m %p\n')"
 if [[ -n $bad ]]; then
@@ -122,6 +124,7 @@ if [[ -n $bad ]]; then
   fail "writable by users other than root after a run under umask 000"
 fi
 for want in "755 /usr/src/korvanteth-$version" "644 /usr/src/korvanteth-$version/korvanteth.c" \
+  "644 /usr/src/korvanteth-$version/korvanteth_ioctl.h" \
   "644 /etc/udev/rules.d/70-korvanteth-kmod.rules" "644 /etc/modules-load.d/korvanteth.conf"; do
   got="$(stat -c %a "${want#* }")"
   [[ $got == "${want%% *}" ]] || fail "${want#* } is mode $got, expected ${want%% *}"
