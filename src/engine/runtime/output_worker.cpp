@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "engine/core/cadence_rng.h"
 #include "engine/core/firing_step.h"
@@ -144,14 +143,14 @@ void name_this_thread() noexcept {
   (void)pthread_setname_np(pthread_self(), std::string(kWorkerThreadName).c_str());
 }
 
+// The worker's wake-up is the shutdown request: it sets shutdown, clears the
+// run and wakes the worker's wait.
 template <class Body>
 std::expected<WorkerHandle, std::string> spawn(std::shared_ptr<EngineShared> shared, Body body) {
-  try {
-    std::thread thread(std::move(body));
-    return WorkerHandle(std::move(shared), std::move(thread));
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string(kWorkerSpawnError));
-  }
+  auto thread = platform::OwnedThread::start(kWorkerThreadName, std::move(body),
+                                             [shared = std::move(shared)] { shared->request_shutdown(); });
+  if (!thread) return std::unexpected(std::string(kWorkerSpawnError));
+  return WorkerHandle(std::move(*thread));
 }
 
 }  // namespace

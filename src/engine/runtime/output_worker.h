@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "engine/core/engine_settings.h"
 #include "engine/linux_input/output_context.h"
 #include "engine/runtime/engine_shared.h"
+#include "platform/owned_thread.h"
 
 namespace kv::engine {
 
@@ -36,31 +36,20 @@ void worker_main_measuring(EngineShared& shared);
 class WorkerHandle {
  public:
   WorkerHandle() noexcept = default;
-  WorkerHandle(std::shared_ptr<EngineShared> shared, std::thread thread) noexcept
-      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+  // `thread` runs the worker and has, as its wake-up, the shutdown request.
+  explicit WorkerHandle(platform::OwnedThread thread) noexcept : thread_(std::move(thread)) {}
   WorkerHandle(WorkerHandle&&) noexcept = default;
-  WorkerHandle& operator=(WorkerHandle&& other) noexcept {
-    if (this != &other) {
-      stop();
-      shared_ = std::move(other.shared_);
-      thread_ = std::move(other.thread_);
-    }
-    return *this;
-  }
+  // Stops the worker held so far first.
+  WorkerHandle& operator=(WorkerHandle&&) noexcept = default;
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
-  ~WorkerHandle() { stop(); }
+  ~WorkerHandle() = default;
 
-  [[nodiscard]] bool running() const noexcept { return thread_.joinable(); }
-  void stop() noexcept {
-    if (!thread_.joinable()) return;
-    if (shared_) shared_->request_shutdown();
-    thread_.join();
-  }
+  [[nodiscard]] bool running() const noexcept { return thread_.running(); }
+  void stop() noexcept { thread_.stop(); }
 
  private:
-  std::shared_ptr<EngineShared> shared_;
-  std::thread thread_;
+  platform::OwnedThread thread_;
 };
 
 // Spawns the worker thread; the only error is kWorkerSpawnError.

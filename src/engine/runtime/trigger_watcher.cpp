@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,13 +15,13 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "engine/core/key_names.h"
 #include "engine/linux_input/uinput_device.h"
 #include "engine/runtime/scheduling.h"
 #include "platform/clock.h"
+#include "platform/owned_thread.h"
 
 namespace kv::input {
 
@@ -113,7 +112,7 @@ struct TriggerWatcher::Inner {
   std::atomic<bool> stop{false};
   std::atomic<bool> emergency{false};
   std::atomic<std::size_t> live{0};
-  std::thread thread;
+  platform::OwnedThread thread;
 
   TriggerStep step{WatcherConfig{}, 0};
   std::vector<KeyMapSnapshot> maps;  // the key maps of one check, kept for the next
@@ -123,11 +122,8 @@ struct TriggerWatcher::Inner {
   // Stops and joins the thread, then closes the descriptors: only after the
   // join, so the wake write can never land on a reused descriptor number.
   void halt() noexcept {
-    if (!thread.joinable()) return;
-    stop.store(true);
-    const std::uint64_t one = 1;
-    (void)::write(wake_fd.get(), &one, sizeof one);
-    thread.join();
+    if (!thread.running()) return;
+    thread.stop();
     key_fds.clear();
     devices.clear();
     inotify_fd.reset();
@@ -363,7 +359,7 @@ void TriggerWatcher::stop() noexcept {
 }
 
 void TriggerWatcher::resume() noexcept {
-  if (!inner_ || !inner_->thread.joinable()) return;
+  if (!inner_ || !inner_->thread.running()) return;
   inner_->resume_wanted.store(true);
   const std::uint64_t one = 1;
   (void)::write(inner_->wake_fd.get(), &one, sizeof one);
@@ -430,17 +426,21 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
   inner->shared = std::move(shared);
   inner->observer = std::move(observer);
 
-  try {
-    Inner* raw = inner.get();
-    inner->thread = std::thread([raw] {
-      (void)::pthread_setname_np(::pthread_self(), "kv-evdev-watch");
-      // The trigger reaches the worker through this thread.
-      if (raw->shared) (void)engine::watcher_priority_setup(raw->shared->tuning.realtime);
-      raw->run();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("Failed to spawn evdev watcher thread: {}", e.what()));
-  }
+  Inner* raw = inner.get();
+  auto thread = platform::OwnedThread::start(
+      "kv-evdev-watch",
+      [raw] {
+        // The trigger reaches the worker through this thread.
+        if (raw->shared) (void)engine::watcher_priority_setup(raw->shared->tuning.realtime);
+        raw->run();
+      },
+      [raw] {
+        raw->stop.store(true);
+        const std::uint64_t one = 1;
+        (void)::write(raw->wake_fd.get(), &one, sizeof one);
+      });
+  if (!thread) return std::unexpected(fmt::format("Failed to spawn evdev watcher thread: {}", thread.error()));
+  inner->thread = std::move(*thread);
   return TriggerWatcher(std::move(inner));
 }
 
