@@ -312,8 +312,8 @@ Row run_engine(double rate, double seconds, bool dual = true) {
   row.target = rate;
   Sink sink(static_cast<std::size_t>(rate * seconds * 4 * 1.2) + 1024);
   auto shared = make_shared_state(engine_settings(rate, dual));
-  auto worker = start_worker(shared, kv::input::OutputContext(kv::platform::UniqueFd(sink.release_write_fd()),
-                                                              kv::platform::UniqueFd(), false));
+  auto worker = start_worker(shared, kv::engine::OutputContext(kv::platform::UniqueFd(sink.release_write_fd()),
+                                                               kv::platform::UniqueFd(), false));
   if (!worker) {
     std::fprintf(stderr, "%s\n", worker.error().c_str());
     std::exit(1);
@@ -363,9 +363,9 @@ Row run_reference(double rate, double seconds) {
       const std::uint16_t code = c == 0 ? kPrimary : kSecondary;
       if (c == 1) std::this_thread::sleep_for(period / 2);
       while (!stop.load(std::memory_order_relaxed)) {
-        (void)kv::input::dispatch_key_event(sink.write_fd(), kv::input::kEvKey, code, 1);
+        (void)kv::engine::dispatch_key_event(sink.write_fd(), kv::engine::kEvKey, code, 1);
         std::this_thread::sleep_for(hold);
-        (void)kv::input::dispatch_key_event(sink.write_fd(), kv::input::kEvKey, code, 0);
+        (void)kv::engine::dispatch_key_event(sink.write_fd(), kv::engine::kEvKey, code, 0);
         std::this_thread::sleep_for(period - hold);
       }
     });
@@ -398,7 +398,7 @@ void calibrate_sink(double& p50, double& p95, double& p99) {
     (void)realtime_setup();
     for (int i = 0; i < kCount; ++i) {
       sent[i] = now_ns();
-      (void)kv::input::dispatch_key_event(sink.write_fd(), kv::input::kEvKey, kPrimary, 1);
+      (void)kv::engine::dispatch_key_event(sink.write_fd(), kv::engine::kEvKey, kPrimary, 1);
       sleep_for(1'000'000);
     }
   });
@@ -488,8 +488,8 @@ class EnginePath {
  public:
   explicit EnginePath(double rate, int presses)
       : sink_(static_cast<std::size_t>(presses) * 16 + 1024, true), shared_(make_shared_state(engine_settings(rate))) {
-    auto worker = start_worker(shared_, kv::input::OutputContext(kv::platform::UniqueFd(sink_.release_write_fd()),
-                                                                 kv::platform::UniqueFd(), false));
+    auto worker = start_worker(shared_, kv::engine::OutputContext(kv::platform::UniqueFd(sink_.release_write_fd()),
+                                                                  kv::platform::UniqueFd(), false));
     if (!worker) std::abort();
     worker_ = std::move(*worker);
     int tp[2];
@@ -497,9 +497,9 @@ class EnginePath {
     trigger_fd_ = tp[1];
     std::vector<kv::platform::UniqueFd> devices;
     devices.emplace_back(tp[0]);
-    auto config = std::make_shared<kv::input::WatcherShared>();
-    config->store(kv::input::WatcherConfig{});  // BTN_EXTRA, hold mode, no arm delay
-    auto watcher = kv::input::TriggerWatcher::start(std::move(devices), config, shared_);
+    auto config = std::make_shared<kv::engine::WatcherShared>();
+    config->store(kv::engine::WatcherConfig{});  // BTN_EXTRA, hold mode, no arm delay
+    auto watcher = kv::engine::TriggerWatcher::start(std::move(devices), config, shared_);
     if (!watcher) {
       std::fprintf(stderr, "%s\n", watcher.error().c_str());
       std::exit(1);
@@ -535,7 +535,7 @@ class EnginePath {
   std::shared_ptr<EngineShared> shared_;
   WorkerHandle worker_;
   int trigger_fd_ = -1;
-  std::optional<kv::input::TriggerWatcher> watcher_;
+  std::optional<kv::engine::TriggerWatcher> watcher_;
   std::vector<double> hops_;
   std::uint64_t written_ = 0;  // presses the worker made so far
 };
@@ -556,7 +556,7 @@ class FloorPath {
       ready = true;
       input_event ev[2];
       while (read(read_fd_, ev, sizeof(ev)) == static_cast<ssize_t>(sizeof(ev))) {
-        if (ev[0].value == 1) (void)kv::input::dispatch_key_event(out, kv::input::kEvKey, kPrimary, 1);
+        if (ev[0].value == 1) (void)kv::engine::dispatch_key_event(out, kv::engine::kEvKey, kPrimary, 1);
       }
     });
     while (!ready) sleep_for(1'000'000);

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     return 1;
   ::fcntl(kb[1], F_SETPIPE_SZ, 1 << 20);
   ::fcntl(mouse[1], F_SETPIPE_SZ, 1 << 20);
-  auto server = kv::input::KeeperServer::bind(dir / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]));
+  auto server = kv::engine::KeeperServer::bind(dir / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]));
   if (!server) return 1;
   std::thread keeper([s = std::move(*server)]() mutable { s.serve(); });
   PressClock presses(UniqueFd{kb[0]});
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  kv::input::BackendPaths paths;
+  kv::engine::BackendPaths paths;
   paths.kernel_node = dir / "korvanteth";
   paths.uinput = dir / "uinput";
   paths.keeper_socket = dir / "k.sock";
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     }
     engine.stop();
   }
-  (void)kv::input::quit_keeper(dir / "k.sock");
+  (void)kv::engine::quit_keeper(dir / "k.sock");
   keeper.join();
   ::close(trigger[1]);
   mouse_drain.join();  // ends once the keeper and the engine closed the mouse's write end

@@ -26,7 +26,7 @@ void BM_RenderCrosshair(benchmark::State& state) {
   kv::config::CrosshairConfig c;
   c.size_px = static_cast<std::uint32_t>(state.range(0));
   c.style = kv::config::CrosshairStyle::hollow_ring;
-  for (auto _ : state) benchmark::DoNotOptimize(kv::mods::render_crosshair(c));
+  for (auto _ : state) benchmark::DoNotOptimize(kv::sober::render_crosshair(c));
 }
 BENCHMARK(BM_RenderCrosshair)->Arg(32)->Arg(64);
 

@@ -42,7 +42,7 @@ void load_page_state(kv::ui::App& app) {
   app.config.crosshair.size_px = 64;
   app.mods_page.state().overlay_files.clear();
   for (int i = 0; i < 40; ++i) {
-    kv::mods::OverlayFile f;
+    kv::sober::OverlayFile f;
     f.relative = "content/sounds/replacement_" + std::to_string(i) + ".ogg";
     f.path = "/nonexistent/asset_overlay/" + f.relative;
     f.size = 2048u * static_cast<std::uint64_t>(i + 1);
@@ -53,12 +53,12 @@ void load_page_state(kv::ui::App& app) {
   // System: nine audit items, as the page shows, most with a fix.
   app.status.diagnostics().audit.clear();
   for (int i = 0; i < 9; ++i) {
-    kv::diag::AuditItem item;
+    kv::diagnostics::AuditItem item;
     item.title = "Audit item " + std::to_string(i);
     item.value = "value " + std::to_string(i);
     item.detail = "A detail line that explains what was found and why it matters for latency.";
     if (i % 3 != 0) item.fix = "sudo sysctl -w kernel.example_" + std::to_string(i) + "=1";
-    item.level = static_cast<kv::diag::AuditLevel>(i % 3);
+    item.level = static_cast<kv::diagnostics::AuditLevel>(i % 3);
     app.status.diagnostics().audit.push_back(std::move(item));
   }
 }

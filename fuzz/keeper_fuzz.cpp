@@ -55,7 +55,7 @@ UniqueFd pipe_end() {
 const fs::path& running_keeper() {
   static const fs::path socket = [] {
     const fs::path path = scratch_dir() / "keeper.sock";
-    auto server = kv::input::KeeperServer::bind(path, pipe_end(), pipe_end());
+    auto server = kv::engine::KeeperServer::bind(path, pipe_end(), pipe_end());
     if (!server) kv::fuzz::fail("keeper did not bind: " + server.error());
     std::thread([s = std::move(*server)]() mutable { s.serve(); }).detach();
     return path;
@@ -176,19 +176,20 @@ void keeper_answers(unsigned char which, std::string_view reply) {
   const char first = reply.empty() ? '\0' : reply.front();
   switch (which % 3) {
     case 0: {
-      auto held = kv::input::query_keeper(socket);
+      auto held = kv::engine::query_keeper(socket);
       if (held && first != 'B' && first != 'K') kv::fuzz::fail("held devices believed from '" + std::string(1, first) + "'");
       if (held && held->mouse != (first == 'B')) kv::fuzz::fail("mouse flag does not follow the reply");
       break;
     }
     case 1: {
-      auto fd = kv::input::request_keeper_fd('K', socket);
+      auto fd = kv::engine::request_keeper_fd('K', socket);
       if (fd && first != 'O') kv::fuzz::fail("descriptor accepted after '" + std::string(1, first) + "'");
       if (fd && ::fcntl(fd->device.get(), F_GETFD) < 0) kv::fuzz::fail("accepted descriptor is not open");
       break;
     }
     default:
-      if (kv::input::quit_keeper(socket) && first != 'O') kv::fuzz::fail("quit acknowledged by '" + std::string(1, first) + "'");
+      if (kv::engine::quit_keeper(socket) && first != 'O')
+        kv::fuzz::fail("quit acknowledged by '" + std::string(1, first) + "'");
       break;
   }
   peer.join();

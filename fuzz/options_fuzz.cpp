@@ -6,15 +6,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = kv::fuzz::as_text(data, size);
-  if (auto key = kv::input::parse_key_name(text)) {
-    if (key->code == 0 || key->code > kv::input::kKeyMax) kv::fuzz::fail("key code out of range");
+  if (auto key = kv::engine::parse_key_name(text)) {
+    if (key->code == 0 || key->code > kv::engine::kKeyMax) kv::fuzz::fail("key code out of range");
   }
-  (void)kv::input::key_code_or(text, kv::input::kKeyF);
+  (void)kv::engine::key_code_or(text, kv::engine::kKeyF);
 
   auto args = kv::fuzz::split_parts(text, 32);
   kv::config::AppConfig config;
-  const auto cl = kv::app::apply_arguments(config, args);
-  (void)kv::app::choose_mode(cl);
+  const auto cl = kv::main::apply_arguments(config, args);
+  (void)kv::main::choose_mode(cl);
   kv::config::normalize(config);
   // Whatever the command line wrote must save, and what was saved must load
   // back to the same file (bytes that are not UTF-8 are saved replaced, so the

@@ -105,28 +105,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  kv::diag::KmodProbe probe;
+  kv::diagnostics::KmodProbe probe;
   probe.root = root;
   probe.executable = root / "usr/bin/korvanteth";
   probe.working_dir = root;
-  kv::diag::AuditInputs inputs;
+  kv::diagnostics::AuditInputs inputs;
   inputs.root = root;
-  inputs.kmod = kv::diag::read_kmod_status(probe);
+  inputs.kmod = kv::diagnostics::read_kmod_status(probe);
   require_utf8("kernel release", inputs.kmod.kernel_release);
   if (has(kDesktop)) inputs.session.current_desktop = kv::platform::utf8_lossy(part(kDesktop));
   if (has(kSessionType)) inputs.session.session_type = kv::platform::utf8_lossy(part(kSessionType));
 
-  const auto items = kv::diag::run_audit(inputs);
+  const auto items = kv::diagnostics::run_audit(inputs);
   // Nine system checks, then the game focus item.
   if (items.size() != 10) kv::fuzz::fail("audit gave " + std::to_string(items.size()) + " items");
   for (const auto& item : items) {
     require_utf8("audit value", item.value);
     require_utf8("audit detail", item.detail);
     if (item.fix) require_utf8("audit fix", *item.fix);
-    const std::string line = kv::diag::format_audit_item(item);
+    const std::string line = kv::diagnostics::format_audit_item(item);
     if (!line.ends_with('\n')) kv::fuzz::fail("audit line without its newline");
   }
-  if (auto hz = kv::diag::polling_rate_hz(part(kInterval)); hz && *hz == 0) kv::fuzz::fail("polling rate of 0 Hz");
+  if (auto hz = kv::diagnostics::polling_rate_hz(part(kInterval)); hz && *hz == 0)
+    kv::fuzz::fail("polling rate of 0 Hz");
 
   // One process folder; its pid is not ours, so the search may list it.
   const fs::path proc = root / "proc";

@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 namespace fs = std::filesystem;
 
@@ -254,7 +254,7 @@ AuditItem libinput_item(const fs::path& root, const std::optional<std::uint64_t>
     item.detail = "libinput is not installed: nothing on this desktop merges Korvanteth-Virtual-Mouse's fast clicks.";
     return item;
   }
-  const DebounceReading reading = read_debounce(root, input::kMouseName);
+  const DebounceReading reading = read_debounce(root, engine::kMouseName);
   if (reading.refused) {
     // Appending a quirk would not help: the file must be mended first.
     const auto& [file, error] = *reading.refused;
@@ -410,4 +410,4 @@ std::string format_audit_item(const AuditItem& item) {
   return out;
 }
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -13,7 +13,7 @@
 
 #include "diagnostics/kmod_status.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 enum class AuditLevel : std::uint8_t { ok = 0, warn = 1, fail = 2 };
 
@@ -100,4 +100,4 @@ inline constexpr std::string_view kLibinputQuirkFix =
 // The lines the command line prints for one item, each ending in "\n".
 [[nodiscard]] std::string format_audit_item(const AuditItem& item);
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

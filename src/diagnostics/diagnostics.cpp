@@ -1,6 +1,6 @@
 #include "diagnostics/diagnostics.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 void refresh_diagnostics(Diagnostics& state, const DiagnosticsSources& sources) {
   state.kmod = read_kmod_status(sources.probe);
@@ -15,4 +15,4 @@ void refresh_diagnostics(Diagnostics& state, const DiagnosticsSources& sources) 
   state.audit = run_audit(inputs);
 }
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -11,7 +11,7 @@
 #include "diagnostics/audit.h"
 #include "diagnostics/kmod_status.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 struct Diagnostics {
   KmodStatus kmod;
@@ -35,4 +35,4 @@ struct DiagnosticsSources {
 // Replaces both the status and the audit list with fresh readings.
 void refresh_diagnostics(Diagnostics& state, const DiagnosticsSources& sources);
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

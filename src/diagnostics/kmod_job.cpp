@@ -16,7 +16,7 @@
 #include "platform/owned_thread.h"
 #include "platform/process.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 namespace fs = std::filesystem;
 
@@ -336,4 +336,4 @@ std::string install_command(const KmodStatus& status) {
   return fmt::format("sudo bash {} \"$USER\"", shell_single_quote(status.install_script->string()));
 }
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -22,7 +22,7 @@
 #include "platform/owned_thread.h"
 #include "platform/unique_fd.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 // The programs a job runs as root, by absolute path: a name looked up on PATH
 // could be any program the user's account (or anything running as it)
@@ -116,4 +116,4 @@ class KmodJob {
 // `text` as one word for a POSIX shell: in single quotes, each ' as '\''.
 [[nodiscard]] std::string shell_single_quote(std::string_view text);
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -7,7 +7,7 @@
 #include "diagnostics/system_root.h"
 #include "platform/files.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 namespace fs = std::filesystem;
 
@@ -153,4 +153,4 @@ KmodStatus read_kmod_status(const KmodProbe& probe) {
   return s;
 }
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 // How a distribution installs packages, read from os-release. Anything not
 // recognised is treated as Arch, the family the tool started on.
@@ -78,4 +78,4 @@ inline constexpr std::string_view kPortableKmodText =
 // Never fails: whatever cannot be read reads as absent.
 [[nodiscard]] KmodStatus read_kmod_status(const KmodProbe& probe = {});
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 namespace fs = std::filesystem;
 
@@ -189,4 +189,4 @@ bool libinput_installed(const fs::path& root) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& d) { return fs::exists(d / "libinput.so.10", ec); });
 }
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 // libinput's data folder, the package's file in it, and the one file in
 // /etc that libinput reads after all of them.
@@ -73,4 +73,4 @@ struct DebounceReading {
 // (ours alone says nothing), or its shared library in a usual folder.
 [[nodiscard]] bool libinput_installed(const std::filesystem::path& root);
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

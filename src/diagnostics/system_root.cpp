@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 std::filesystem::path under_root(const std::filesystem::path& root, std::string_view absolute) {
   while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
@@ -33,4 +33,4 @@ std::optional<std::string> utf8_env(const char* name) {
   return std::string(raw);
 }
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

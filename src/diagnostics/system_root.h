@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 // `absolute` ("/proc/...") placed under `root`.
 [[nodiscard]] std::filesystem::path under_root(const std::filesystem::path& root, std::string_view absolute);
@@ -24,4 +24,4 @@ namespace kv::diag {
 // An environment variable when it is set and valid UTF-8.
 [[nodiscard]] std::optional<std::string> utf8_env(const char* name);
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

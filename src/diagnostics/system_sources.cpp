@@ -5,12 +5,12 @@
 #include "engine/runtime/session_watch.h"
 #include "sober/launcher/sober_files.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 DiagnosticsSources system_sources(const sober::SoberPaths& paths) {
   DiagnosticsSources sources;
   sources.prebind = [] {
-    const input::PrebindStatus status = input::prebind_status();
+    const engine::PrebindStatus status = engine::prebind_status();
     return PrebindFacts{status.ready, status.message};
   };
   sources.framerate_cap = [settings = paths.global_basic_settings] { return sober::read_framerate_cap(settings); };
@@ -38,4 +38,4 @@ DiagnosticsSources system_sources(const sober::SoberPaths& paths) {
   return sources;
 }
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -7,8 +7,8 @@
 #include "diagnostics/diagnostics.h"
 #include "sober/launcher/sober_paths.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 
 [[nodiscard]] DiagnosticsSources system_sources(const sober::SoberPaths& paths);
 
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

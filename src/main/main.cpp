@@ -27,29 +27,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvanteth: settings updated from an older version but not saved: %s\n",
                  write_back.error().message().c_str());
   }
-  if (args.empty()) return kv::app::run_gui_mode(config, config.frameless_window);
+  if (args.empty()) return kv::main::run_gui_mode(config, config.frameless_window);
 
-  const kv::app::CommandLine cl = kv::app::apply_arguments(config, args);
+  const kv::main::CommandLine cl = kv::main::apply_arguments(config, args);
   if (cl.help) {
-    const std::string text = kv::app::help_text();
+    const std::string text = kv::main::help_text();
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   kv::config::normalize(config);
 
-  switch (kv::app::choose_mode(cl)) {
-    case kv::app::Mode::keeper:
-      return kv::app::run_keeper_mode();
-    case kv::app::Mode::probe:
-      return kv::app::run_probe_mode(config, cl.duration);
-    case kv::app::Mode::audit:
-      return kv::app::run_audit_mode(config);
-    case kv::app::Mode::benchmark:
-      return kv::app::run_benchmark_mode(config, cl.duration.value_or(2.0));
-    case kv::app::Mode::cli:
-      return kv::app::run_cli_mode(config);
-    case kv::app::Mode::gui:
+  switch (kv::main::choose_mode(cl)) {
+    case kv::main::Mode::keeper:
+      return kv::main::run_keeper_mode();
+    case kv::main::Mode::probe:
+      return kv::main::run_probe_mode(config, cl.duration);
+    case kv::main::Mode::audit:
+      return kv::main::run_audit_mode(config);
+    case kv::main::Mode::benchmark:
+      return kv::main::run_benchmark_mode(config, cl.duration.value_or(2.0));
+    case kv::main::Mode::cli:
+      return kv::main::run_cli_mode(config);
+    case kv::main::Mode::gui:
       break;
   }
-  return kv::app::run_gui_mode(config, !cl.native_frame);
+  return kv::main::run_gui_mode(config, !cl.native_frame);
 }

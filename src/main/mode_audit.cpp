@@ -6,19 +6,19 @@
 #include "main/modes.h"
 #include "sober/launcher/sober_paths.h"
 
-namespace kv::app {
+namespace kv::main {
 
 int run_audit_mode(const config::AppConfig& /*config*/) {
   const sober::SoberPaths paths = sober::SoberPaths::detect();
   std::fputs("Korvanteth v3 Linux Latency Audit:\n", stdout);
 
-  diag::Diagnostics diagnostics;
-  diag::refresh_diagnostics(diagnostics, diag::system_sources(paths));
-  for (const diag::AuditItem& item : diagnostics.audit) {
-    const std::string text = diag::format_audit_item(item);
+  diagnostics::Diagnostics diagnostics;
+  diagnostics::refresh_diagnostics(diagnostics, diagnostics::system_sources(paths));
+  for (const diagnostics::AuditItem& item : diagnostics.audit) {
+    const std::string text = diagnostics::format_audit_item(item);
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   return 0;
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

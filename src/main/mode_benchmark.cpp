@@ -4,7 +4,7 @@
 #include "engine/runtime/benchmark.h"
 #include "main/modes.h"
 
-namespace kv::app {
+namespace kv::main {
 
 int run_benchmark_mode(const config::AppConfig& config, double duration_s) {
   if (!engine::valid_benchmark_duration(duration_s)) {
@@ -23,4 +23,4 @@ int run_benchmark_mode(const config::AppConfig& config, double duration_s) {
   return 0;
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

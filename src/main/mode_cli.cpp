@@ -7,7 +7,7 @@
 #include "main/modes.h"
 #include "main/quit_signals.h"
 
-namespace kv::app {
+namespace kv::main {
 
 namespace {
 
@@ -69,4 +69,4 @@ int run_cli_mode(const config::AppConfig& config) {
   return 0;
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

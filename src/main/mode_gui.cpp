@@ -6,7 +6,7 @@
 #include "ui/app/window.h"
 #endif
 
-namespace kv::app {
+namespace kv::main {
 
 int run_gui_mode(const config::AppConfig& config, bool frameless) {
 #if !KV_HAVE_UI
@@ -31,4 +31,4 @@ int run_gui_mode(const config::AppConfig& config, bool frameless) {
 #endif
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

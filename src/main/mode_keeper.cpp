@@ -5,10 +5,10 @@
 #include "engine/runtime/keeper_mode.h"
 #include "main/modes.h"
 
-namespace kv::app {
+namespace kv::main {
 
 int run_keeper_mode() {
-  const auto result = input::run_keeper();
+  const auto result = engine::run_keeper();
   if (!result) {
     fmt::print(stderr, "[keeper] {}\n", result.error());
     return 1;
@@ -17,4 +17,4 @@ int run_keeper_mode() {
   return result->status;
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

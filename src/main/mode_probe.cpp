@@ -6,7 +6,7 @@
 #include "engine/runtime/probe.h"
 #include "main/modes.h"
 
-namespace kv::app {
+namespace kv::main {
 
 int run_probe_mode(const config::AppConfig& /*config*/, std::optional<double> duration_s) {
   // Same rule as the benchmark: a NaN would never end the loop, a negative
@@ -23,4 +23,4 @@ int run_probe_mode(const config::AppConfig& /*config*/, std::optional<double> du
   return 0;
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

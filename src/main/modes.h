@@ -7,7 +7,7 @@
 
 #include "config/app_config.h"
 
-namespace kv::app {
+namespace kv::main {
 
 int run_gui_mode(const config::AppConfig& config, bool frameless);
 int run_cli_mode(const config::AppConfig& config);
@@ -16,4 +16,4 @@ int run_probe_mode(const config::AppConfig& config, std::optional<double> durati
 int run_audit_mode(const config::AppConfig& config);
 int run_keeper_mode();
 
-}  // namespace kv::app
+}  // namespace kv::main

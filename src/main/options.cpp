@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 
-namespace kv::app {
+namespace kv::main {
 
 using config::AppConfig;
 using config::Profile;
@@ -168,4 +168,4 @@ std::string help_text() {
          "\n";
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

@@ -7,7 +7,7 @@
 
 #include "config/app_config.h"
 
-namespace kv::app {
+namespace kv::main {
 
 // What the command line selected besides the overrides it wrote into the
 // configuration.
@@ -40,4 +40,4 @@ enum class Mode { gui, cli, benchmark, probe, audit, keeper };
 
 [[nodiscard]] std::string help_text();
 
-}  // namespace kv::app
+}  // namespace kv::main

@@ -11,7 +11,7 @@
 
 #include "platform/files.h"
 
-namespace kv::app {
+namespace kv::main {
 namespace {
 
 constexpr std::array kQuitSignals{SIGTERM, SIGINT, SIGHUP};
@@ -75,4 +75,4 @@ bool QuitSignals::wait(std::uint64_t ns) const {
   return n > 0 && (p.revents & POLLIN) != 0;
 }
 
-}  // namespace kv::app
+}  // namespace kv::main

@@ -11,7 +11,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace kv::app {
+namespace kv::main {
 
 class QuitSignals {
  public:
@@ -34,4 +34,4 @@ class QuitSignals {
   bool installed_ = false;
 };
 
-}  // namespace kv::app
+}  // namespace kv::main

@@ -16,7 +16,7 @@
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 namespace {
 
 using kv::test::ScopedEnv;
@@ -588,4 +588,4 @@ TEST(FocusAudit, SourceOrWhatToDo) {
 }
 
 }  // namespace
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -20,7 +20,7 @@
 #include "platform/line_reader.h"
 #include "platform/process.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 namespace {
 
 using kv::test::read_text;
@@ -494,4 +494,4 @@ TEST(InstallCommand, QuotedPathIsOneUnchangedWordForTheShell) {
 }
 
 }  // namespace
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -9,7 +9,7 @@
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 namespace {
 
 using kv::test::ScopedEnv;
@@ -213,4 +213,4 @@ TEST_F(KmodStatusTree, ExecutableDefaultsToTheRootsProcSelfExe) {
 }
 
 }  // namespace
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::diag {
+namespace kv::diagnostics {
 namespace {
 
 TEST(Audit, QuirkSectionsAndTheirMatch) {
@@ -65,4 +65,4 @@ TEST(Audit, QuirkSectionsAndTheirMatch) {
 }
 
 }  // namespace
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

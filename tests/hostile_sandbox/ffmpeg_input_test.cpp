@@ -72,7 +72,7 @@ TEST(FfmpegInput, AListNamingAnotherFileConvertsNothing) {
     fs::create_symlink(home / "Music", paths.root / "data" / "sober" / "music");
     test::write_text(home / c.pick, c.list);
 
-    const auto result = mods::install_sound(paths, home / c.pick, "button.wav");
+    const auto result = sober::install_sound(paths, home / c.pick, "button.wav");
     EXPECT_FALSE(fs::exists(paths.asset_overlay / "content" / "sounds" / "button.wav"))
         << "ffmpeg converted the file the list named into the overlay";
     ASSERT_FALSE(result.has_value()) << *result;

@@ -226,33 +226,33 @@ const NamedOp kStatus{"Status", [](World& w) {
                       }};
 const NamedOp kRestore{"Restore", [](World& w) { return joined(sober::restore_sober_backups(w.paths)); }};
 const NamedOp kList{"List overlay", [](World& w) {
-                      const auto files = mods::list_overlay_files(w.paths);
+                      const auto files = sober::list_overlay_files(w.paths);
                       std::string out = "ok: " + std::to_string(files.size()) + " files:";
                       for (std::size_t i = 0; i < files.size() && i < 20; ++i) out += " " + files[i].relative;
                       return out;
                     }};
-const NamedOp kResetFonts{"Reset fonts", [](World& w) { return one(mods::reset_fonts(w.paths)); }};
-const NamedOp kWipe{"Wipe All", [](World& w) { return one(mods::wipe_overlay(w.paths)); }};
+const NamedOp kResetFonts{"Reset fonts", [](World& w) { return one(sober::reset_fonts(w.paths)); }};
+const NamedOp kWipe{"Wipe All", [](World& w) { return one(sober::wipe_overlay(w.paths)); }};
 const NamedOp kRemoveFile{"Remove file", [](World& w) {
-                            auto r = mods::remove_overlay_file(w.paths, w.ov("content/fonts/mine.ttf"));
+                            auto r = sober::remove_overlay_file(w.paths, w.ov("content/fonts/mine.ttf"));
                             return r ? std::string("ok: removed") : "error: " + r.error();
                           }};
 const NamedOp kInstallFont{"Install font",
-                           [](World& w) { return one(mods::install_font(w.paths, w.home / "font.ttf")); }};
+                           [](World& w) { return one(sober::install_font(w.paths, w.home / "font.ttf")); }};
 const NamedOp kSystemFont{"Install system font",
-                          [](World& w) { return one(mods::install_system_font(w.paths, "Sans")); }};
+                          [](World& w) { return one(sober::install_system_font(w.paths, "Sans")); }};
 const NamedOp kSoundCopy{"Install sound (copy)",
-                         [](World& w) { return one(mods::install_sound(w.paths, w.home / "music.ogg", "ouch.ogg")); }};
+                         [](World& w) { return one(sober::install_sound(w.paths, w.home / "music.ogg", "ouch.ogg")); }};
 const NamedOp kSoundFfmpeg{"Install sound (ffmpeg)", [](World& w) {
-                             return one(mods::install_sound(w.paths, w.home / "music.ogg", "button.wav"));
+                             return one(sober::install_sound(w.paths, w.home / "music.ogg", "button.wav"));
                            }};
 const NamedOp kSkybox{"Install skybox",
-                      [](World& w) { return one(mods::install_skybox(w.paths, w.home / "picture.png")); }};
+                      [](World& w) { return one(sober::install_skybox(w.paths, w.home / "picture.png")); }};
 const NamedOp kCrosshair{"Install crosshair",
-                         [](World& w) { return one(mods::install_crosshair(w.paths, config::CrosshairConfig{})); }};
+                         [](World& w) { return one(sober::install_crosshair(w.paths, config::CrosshairConfig{})); }};
 const NamedOp kImportCursor{"Import cursor",
-                            [](World& w) { return one(mods::import_cursor_png(w.paths, w.home / "picture.png")); }};
-const NamedOp kRestoreCursors{"Restore cursors", [](World& w) { return one(mods::restore_vanilla_cursors(w.paths)); }};
+                            [](World& w) { return one(sober::import_cursor_png(w.paths, w.home / "picture.png")); }};
+const NamedOp kRestoreCursors{"Restore cursors", [](World& w) { return one(sober::restore_vanilla_cursors(w.paths)); }};
 
 // Picks of a file the sandbox left in its own folder: a name that looks
 // like a font, a sound or a picture, which may be a link to anything.
@@ -260,25 +260,24 @@ fs::path sober_pick(const World& w, const char* name) {
   return w.paths.root / "data" / "sober" / name;
 }
 const NamedOp kPickFont{"Install picked font",
-                        [](World& w) { return one(mods::install_font(w.paths, sober_pick(w, "CoolFont.ttf"))); }};
+                        [](World& w) { return one(sober::install_font(w.paths, sober_pick(w, "CoolFont.ttf"))); }};
 const NamedOp kPickFontInFolder{"Install picked font in a folder", [](World& w) {
-                                  return one(mods::install_font(w.paths, sober_pick(w, "fonts/id_ed25519")));
+                                  return one(sober::install_font(w.paths, sober_pick(w, "fonts/id_ed25519")));
                                 }};
 // The same file reached through a link of the user's own to Sober's folder.
-const NamedOp kPickFontThroughUsersLink{"Install picked font through a link to Sober's folder", [](World& w) {
-                                          return one(mods::install_font(
-                                              w.paths, w.home / "sober" / "data" / "sober" / "CoolFont.ttf"));
-                                        }};
+const NamedOp kPickFontThroughUsersLink{
+    "Install picked font through a link to Sober's folder",
+    [](World& w) { return one(sober::install_font(w.paths, w.home / "sober" / "data" / "sober" / "CoolFont.ttf")); }};
 const NamedOp kPickSound{"Install picked sound (copy)", [](World& w) {
-                           return one(mods::install_sound(w.paths, sober_pick(w, "Death.ogg"), "ouch.ogg"));
+                           return one(sober::install_sound(w.paths, sober_pick(w, "Death.ogg"), "ouch.ogg"));
                          }};
 const NamedOp kPickSoundFfmpeg{"Install picked sound (ffmpeg)", [](World& w) {
-                                 return one(mods::install_sound(w.paths, sober_pick(w, "Death.ogg"), "button.wav"));
+                                 return one(sober::install_sound(w.paths, sober_pick(w, "Death.ogg"), "button.wav"));
                                }};
 const NamedOp kPickSkybox{"Install picked skybox",
-                          [](World& w) { return one(mods::install_skybox(w.paths, sober_pick(w, "sky.png"))); }};
+                          [](World& w) { return one(sober::install_skybox(w.paths, sober_pick(w, "sky.png"))); }};
 const NamedOp kPickCursor{"Import picked cursor",
-                          [](World& w) { return one(mods::import_cursor_png(w.paths, sober_pick(w, "sky.png"))); }};
+                          [](World& w) { return one(sober::import_cursor_png(w.paths, sober_pick(w, "sky.png"))); }};
 
 // ---- the traps --------------------------------------------------------------
 

@@ -81,8 +81,8 @@ TEST(Refill, WipeAllAndResetFontsEndWhileTheSandboxKeepsAddingAndSaySo) {
     std::function<std::expected<std::string, std::string>(const sober::SoberPaths&)> remove;
   };
   const Case cases[] = {
-      {"Wipe All", "content/sounds", [](const sober::SoberPaths& p) { return mods::wipe_overlay(p); }},
-      {"Reset Fonts", "content/fonts", [](const sober::SoberPaths& p) { return mods::reset_fonts(p); }},
+      {"Wipe All", "content/sounds", [](const sober::SoberPaths& p) { return sober::wipe_overlay(p); }},
+      {"Reset Fonts", "content/fonts", [](const sober::SoberPaths& p) { return sober::reset_fonts(p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +128,7 @@ TEST(Refill, AFolderThatStopsChangingIsRemovedWhole) {
     fs::create_directories(dir);
     for (int i = 0; i < 3000; ++i) test::write_text(dir / ("f" + std::to_string(i)), "x");
   }
-  const auto result = mods::wipe_overlay(paths);
+  const auto result = sober::wipe_overlay(paths);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(fs::exists(paths.asset_overlay));
 }

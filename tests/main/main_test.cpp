@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
-namespace kv::app {
+namespace kv::main {
 namespace {
 
 using config::AppConfig;
@@ -127,4 +127,4 @@ TEST(Program, KeeperWinsOverCli) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv::main

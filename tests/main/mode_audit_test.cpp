@@ -13,7 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "platform/process.h"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 namespace {
 
 using kv::test::TempDir;
@@ -136,4 +136,4 @@ TEST(InstallScript, AddsOnlyTheAccountThatAsked) {
 }
 
 }  // namespace
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

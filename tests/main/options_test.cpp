@@ -5,7 +5,7 @@
 #include "config/app_config.h"
 #include "main/options.h"
 
-namespace kv::app {
+namespace kv::main {
 namespace {
 
 using config::AppConfig;
@@ -115,4 +115,4 @@ TEST(ChooseMode, Priority) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv::main

@@ -11,7 +11,7 @@
 #include <csignal>
 #include <cstring>
 
-namespace kv::app {
+namespace kv::main {
 namespace {
 
 volatile std::sig_atomic_t g_before = 0;
@@ -45,4 +45,4 @@ TEST(QuitSignals, EachOneWakesTheLoopAndTheProcessLivesOn) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv::main

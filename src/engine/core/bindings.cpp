@@ -4,11 +4,11 @@ namespace kv::engine {
 
 Bindings resolve_bindings(const config::AppConfig& config) {
   Bindings b;
-  b.primary = input::key_code_or(config.spam, input::kKeyF);
-  b.secondary = input::key_code_or(config.secondary_spam, 0);
-  b.trigger = input::key_code_or(config.trigger, input::kBtnExtra);
-  b.boost = input::key_code_or(config.boost_trigger, 0);
-  b.emergency_stop = input::key_code_or(config.emergency_stop, 0);
+  b.primary = engine::key_code_or(config.spam, engine::kKeyF);
+  b.secondary = engine::key_code_or(config.secondary_spam, 0);
+  b.trigger = engine::key_code_or(config.trigger, engine::kBtnExtra);
+  b.boost = engine::key_code_or(config.boost_trigger, 0);
+  b.emergency_stop = engine::key_code_or(config.emergency_stop, 0);
   return b;
 }
 

@@ -13,9 +13,9 @@
 namespace kv::engine {
 
 struct Bindings {
-  std::uint16_t primary = input::kKeyF;      // spam; KEY_F when the name does not resolve
+  std::uint16_t primary = engine::kKeyF;     // spam; KEY_F when the name does not resolve
   std::uint16_t secondary = 0;               // secondary_spam, whether dual_channel is on or not; 0 none
-  std::uint16_t trigger = input::kBtnExtra;  // trigger; BTN_EXTRA when the name does not resolve
+  std::uint16_t trigger = engine::kBtnExtra;  // trigger; BTN_EXTRA when the name does not resolve
   std::uint16_t boost = 0;                   // boost_trigger; 0 none
   std::uint16_t emergency_stop = 0;          // emergency_stop; 0 none
 

@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 const std::array<KeyNameRow, 90> kKeyNameTable{{
     {"esc", 1},
@@ -223,4 +223,4 @@ std::uint16_t key_code_or(std::string_view text, std::uint16_t fallback) {
   return b ? b->code : fallback;
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace kv::input {
+namespace kv::engine {
 
 // One Linux input event code (KEY_* or BTN_*), 1 … 767.
 struct KeyBinding {
@@ -51,4 +51,4 @@ extern const std::array<KeyNameRow, 90> kKeyNameTable;
 // The code of `text`, or `fallback` when it gives no binding.
 [[nodiscard]] std::uint16_t key_code_or(std::string_view text, std::uint16_t fallback);
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace kv::input {
+namespace kv::engine {
 
 WatcherConfig watcher_config_from(const config::AppConfig& config, const engine::Bindings& bindings) {
   WatcherConfig w;
@@ -198,4 +198,4 @@ std::uint64_t TriggerStep::deadline() const noexcept {
   return at;
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

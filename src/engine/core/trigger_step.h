@@ -25,7 +25,7 @@
 #include "config/app_config.h"
 #include "engine/core/bindings.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 // The bindings, rewritten by the engine's owner while the run goes on.
 struct WatcherConfig {
@@ -167,4 +167,4 @@ class TriggerStep {
   bool check_lost_ = false;    // the check under way was asked for by lost events
 };
 
-}  // namespace kv::input
+}  // namespace kv::engine

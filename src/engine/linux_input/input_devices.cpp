@@ -10,7 +10,7 @@
 
 #include "engine/linux_input/uinput_device.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 using platform::UniqueFd;
 
@@ -55,4 +55,4 @@ std::vector<UniqueFd> discover_input_devices(const std::filesystem::path& input_
   return kept;
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -14,7 +14,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 inline constexpr unsigned long kEviocgBitEv8 = 0x80084520;  // EVIOCGBIT(0, 8)
 inline constexpr unsigned long kEviocgKey96 = 0x80604518;   // EVIOCGKEY(96)
@@ -48,4 +48,4 @@ using KeyMapOpener = std::function<platform::UniqueFd(int watched_fd)>;
 // version's) virtual devices.
 [[nodiscard]] bool is_own_device_name(std::string_view name) noexcept;
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -29,7 +29,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 using platform::UniqueFd;
@@ -448,4 +448,4 @@ bool KeeperServer::handle(Connection& connection, char request) {
   }
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -16,7 +16,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 // $XDG_RUNTIME_DIR/korvanteth-v3-keeper.sock, else the socket in a folder of
 // our own: /tmp/korvanteth-<uid>/korvanteth-v3-keeper.sock. Never a name
@@ -165,4 +165,4 @@ class KeeperServer {
   std::vector<Connection> connections_;
 };
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -8,7 +8,7 @@
 #include "engine/linux_input/raw_syscall.h"
 #include "platform/files.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 KernelParamsV1 to_v1(const KernelParams& p) noexcept {
   KernelParamsV1 v1;
@@ -126,4 +126,4 @@ void KernelDevice::stop() noexcept {
   fd_.reset();
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -16,7 +16,7 @@
 #include "korvanteth_ioctl.h"
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 inline constexpr const char* kKernelNodePath = "/dev/korvanteth";
 
@@ -176,4 +176,4 @@ class KernelDevice {
   KernelParams params_{};
 };
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -8,7 +8,7 @@
 #include "engine/core/key_names.h"
 #include "engine/linux_input/raw_syscall.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 using platform::UniqueFd;
 
@@ -187,4 +187,4 @@ std::optional<KernelPoll> poll_kernel(const KernelDevice& device, double dt) {
   return std::nullopt;
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

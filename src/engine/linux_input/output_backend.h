@@ -25,7 +25,7 @@
 #include "engine/linux_input/uinput_device.h"
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 inline constexpr std::string_view kKernelV2Label = "Kernel v2 Hard-IRQ";
 inline constexpr std::string_view kKernelV1Label = "Kernel v1 Hard-IRQ";
@@ -113,4 +113,4 @@ struct KernelPoll {
 // KV_IOC_INFO on version 2, KV_IOC_STATS on version 1 or when INFO fails.
 [[nodiscard]] std::optional<KernelPoll> poll_kernel(const KernelDevice& device, double dt);
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -4,7 +4,7 @@
 
 #include "engine/linux_input/raw_syscall.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 namespace {
 constexpr unsigned long kUiDevDestroy = 0x5502;
@@ -47,4 +47,4 @@ void OutputContext::release_devices() noexcept {
   owns_devices_ = false;
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 class OutputContext {
  public:
@@ -49,4 +49,4 @@ class OutputContext {
   bool owns_devices_ = false;
 };
 
-}  // namespace kv::input
+}  // namespace kv::engine

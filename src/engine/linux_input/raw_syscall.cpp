@@ -2,7 +2,7 @@
 
 #include <linux/input.h>
 
-namespace kv::input {
+namespace kv::engine {
 
 namespace {
 
@@ -38,4 +38,4 @@ long dispatch_key_event(int fd, std::uint16_t type, std::uint16_t code, std::int
   return raw_write(fd, record, sizeof(record));
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

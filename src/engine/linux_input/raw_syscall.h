@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv::input {
+namespace kv::engine {
 
 inline constexpr std::uint16_t kEvSyn = 0;
 inline constexpr std::uint16_t kEvKey = 1;
@@ -22,4 +22,4 @@ inline constexpr std::size_t kDispatchRecordSize = 2 * kInputEventSize;
 // a short count, or the negated errno. Allocates nothing, calls no library.
 long dispatch_key_event(int fd, std::uint16_t type, std::uint16_t code, std::int32_t value) noexcept;
 
-}  // namespace kv::input
+}  // namespace kv::engine

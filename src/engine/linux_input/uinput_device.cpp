@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 VirtualUinputDevice& VirtualUinputDevice::operator=(VirtualUinputDevice&& other) noexcept {
   if (this != &other) {
@@ -135,4 +135,4 @@ std::string read_device_name(int fd) {
   return std::string(platform::trim(decoded));
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -11,7 +11,7 @@
 #include "engine/linux_input/raw_syscall.h"
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 inline constexpr const char* kUinputPath = "/dev/uinput";
 inline constexpr const char* kKeyboardName = "Korvanteth-Virtual-Keyboard";
@@ -84,4 +84,4 @@ void destroy_uinput_fd(platform::UniqueFd fd) noexcept;
 // trimmed; empty when the request fails.
 [[nodiscard]] std::string read_device_name(int fd);
 
-}  // namespace kv::input
+}  // namespace kv::engine

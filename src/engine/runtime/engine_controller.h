@@ -57,7 +57,7 @@ struct EngineStats {
 struct EngineSnapshot {
   std::string backend_label;
   std::vector<float> history;  // oldest first, always kHistoryLength values
-  input::PrebindStatus prebind;
+  engine::PrebindStatus prebind;
   std::vector<std::string> log;  // oldest first
   std::uint64_t log_total = 0;   // lines logged since the controller was made
   std::optional<std::string> last_error;
@@ -74,7 +74,7 @@ class EngineController {
   // The stopped controller; logs the boot line and the first pre-bind status.
   // `focus` says how the focus watch of a run finds its source (the
   // session's environment and the program's sources by default).
-  explicit EngineController(const config::AppConfig& config, input::BackendPaths paths = {},
+  explicit EngineController(const config::AppConfig& config, engine::BackendPaths paths = {},
                             FocusWatchOptions focus = {});
   ~EngineController();
   EngineController(const EngineController&) = delete;
@@ -95,7 +95,7 @@ class EngineController {
   // Takes a pre-bind status found elsewhere (the Pre-Bind button, a Sober
   // launch) as the current one, measured at `at_ns` on the monotonic clock;
   // the periodic re-read counts from then.
-  void set_prebind(input::PrebindStatus status, std::uint64_t at_ns);
+  void set_prebind(engine::PrebindStatus status, std::uint64_t at_ns);
 
   [[nodiscard]] bool running() const noexcept { return running_; }
   [[nodiscard]] const std::string& backend_label() const noexcept { return backend_label_; }
@@ -117,7 +117,7 @@ class EngineController {
   // and waits up to 0.7 s when nothing is ready) and returns the pre-bind
   // status it ends with. Reads only the paths fixed at construction, so
   // another thread may call it while this one runs.
-  [[nodiscard]] input::PrebindStatus ensure_keeper() const;
+  [[nodiscard]] engine::PrebindStatus ensure_keeper() const;
 
   // The GUI's benchmark: run_benchmark with benchmark_settings(config).
   // Blocks for the run; touches no controller, so any thread may call it.
@@ -141,7 +141,7 @@ class EngineController {
   void update_running(const config::AppConfig& config);
   void note_kernel_change(const std::expected<void, std::string>& outcome);
 
-  input::BackendPaths paths_;
+  engine::BackendPaths paths_;
   FocusWatchOptions focus_options_;
   bool own_window_counts_ = false;
   config::AppConfig config_;
@@ -159,7 +159,7 @@ class EngineController {
   std::deque<std::string> log_;
   std::uint64_t log_total_ = 0;
   std::optional<std::string> last_error_;
-  input::PrebindStatus prebind_;
+  engine::PrebindStatus prebind_;
   std::uint64_t last_poll_ = 0;
   std::uint64_t last_prebind_ = 0;
   bool write_failure_reported_ = false;

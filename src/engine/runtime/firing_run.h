@@ -28,7 +28,7 @@
 
 namespace kv::engine {
 
-inline constexpr long kPressWritten = static_cast<long>(input::kDispatchRecordSize);
+inline constexpr long kPressWritten = static_cast<long>(engine::kDispatchRecordSize);
 
 // What the worker keeps from one run to the next.
 struct WorkerState {

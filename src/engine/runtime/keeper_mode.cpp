@@ -10,7 +10,7 @@
 #include "engine/linux_input/uinput_device.h"
 #include "engine/runtime/session_watch.h"
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 using platform::UniqueFd;
@@ -67,4 +67,4 @@ std::expected<KeeperExit, std::string> run_keeper(const KeeperOptions& options) 
   return KeeperExit{};
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

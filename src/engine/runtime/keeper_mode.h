@@ -11,7 +11,7 @@
 #include "engine/linux_input/keeper.h"
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 struct KeeperDevices {
   platform::UniqueFd keyboard;
@@ -47,4 +47,4 @@ struct KeeperExit {
 // keeper has shut down.
 [[nodiscard]] std::expected<KeeperExit, std::string> run_keeper(const KeeperOptions& options = {});
 
-}  // namespace kv::input
+}  // namespace kv::engine

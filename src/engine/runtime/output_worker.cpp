@@ -28,18 +28,18 @@ constexpr std::uint64_t kUs = 1000;
 // Edges to the devices of an OutputContext.
 class DeviceOutput {
  public:
-  explicit DeviceOutput(const input::OutputContext& context) noexcept : context_(context) {}
+  explicit DeviceOutput(const engine::OutputContext& context) noexcept : context_(context) {}
   long press(std::uint16_t code) const noexcept {
-    return input::dispatch_key_event(context_.fd_for_code(code), input::kEvKey, code, 1);
+    return engine::dispatch_key_event(context_.fd_for_code(code), engine::kEvKey, code, 1);
   }
   void release(std::uint16_t code) const noexcept {
-    (void)input::dispatch_key_event(context_.fd_for_code(code), input::kEvKey, code, 0);
+    (void)engine::dispatch_key_event(context_.fd_for_code(code), engine::kEvKey, code, 0);
   }
   long press(const FiringEdge& e) const noexcept { return press(e.code); }
   void release(const FiringEdge& e) const noexcept { release(e.code); }
 
  private:
-  const input::OutputContext& context_;
+  const engine::OutputContext& context_;
 };
 
 // The benchmark's sink: nothing is written, every press counts as emitted.
@@ -155,7 +155,7 @@ std::expected<WorkerHandle, std::string> spawn(std::shared_ptr<EngineShared> sha
 
 }  // namespace
 
-void worker_main(EngineShared& shared, input::OutputContext context) {
+void worker_main(EngineShared& shared, engine::OutputContext context) {
   name_this_thread();
   {
     const DeviceOutput out(context);
@@ -173,7 +173,7 @@ void worker_main_measuring(EngineShared& shared) {
 }
 
 std::expected<WorkerHandle, std::string> start_worker(std::shared_ptr<EngineShared> shared,
-                                                      input::OutputContext context) {
+                                                      engine::OutputContext context) {
   auto keep = shared;
   return spawn(std::move(keep), [shared = std::move(shared), context = std::move(context)]() mutable {
     worker_main(*shared, std::move(context));

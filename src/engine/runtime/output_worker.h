@@ -27,7 +27,7 @@ inline constexpr std::string_view kWorkerSpawnError = "failed to spawn kv-asm-wo
 // the context (destroying devices it owns) when it ends. The measuring variant
 // schedules, plans and records identically but writes nothing and counts every
 // press as emitted.
-void worker_main(EngineShared& shared, input::OutputContext context);
+void worker_main(EngineShared& shared, engine::OutputContext context);
 void worker_main_measuring(EngineShared& shared);
 
 // A running worker thread. Dropping it (or stop()) requests shutdown (shutdown
@@ -54,7 +54,7 @@ class WorkerHandle {
 
 // Spawns the worker thread; the only error is kWorkerSpawnError.
 [[nodiscard]] std::expected<WorkerHandle, std::string> start_worker(std::shared_ptr<EngineShared> shared,
-                                                                    input::OutputContext context);
+                                                                    engine::OutputContext context);
 [[nodiscard]] std::expected<WorkerHandle, std::string> start_measuring_worker(std::shared_ptr<EngineShared> shared);
 
 }  // namespace kv::engine

@@ -36,7 +36,7 @@ std::expected<void, std::string> run_probe(std::optional<double> duration_s, con
     const auto path = options.input_root / fmt::format("event{}", i);
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) continue;
-    const std::string name = options.device_name ? options.device_name(fd.get()) : input::read_device_name(fd.get());
+    const std::string name = options.device_name ? options.device_name(fd.get()) : engine::read_device_name(fd.get());
     if (!name.starts_with("Korvanteth") && !name.starts_with("Glimmerhold")) continue;
     fmt::print(options.out, "[probe] attached to {} ({})\n", path.string(), name);
     std::fflush(options.out);

@@ -23,7 +23,7 @@
 #include "platform/clock.h"
 #include "platform/owned_thread.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 using platform::UniqueFd;
 
@@ -444,4 +444,4 @@ std::expected<TriggerWatcher, std::string> TriggerWatcher::start(std::vector<Uni
   return TriggerWatcher(std::move(inner));
 }
 
-}  // namespace kv::input
+}  // namespace kv::engine

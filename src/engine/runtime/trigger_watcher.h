@@ -27,7 +27,7 @@
 #include "engine/runtime/engine_shared.h"
 #include "platform/unique_fd.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 inline constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
 
@@ -106,4 +106,4 @@ class TriggerWatcher {
   std::unique_ptr<Inner> inner_;
 };
 
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kv::mods {
+namespace kv::sober {
 namespace fs = std::filesystem;
 using config::CrosshairStyle;
 using platform::Image;
@@ -171,4 +171,4 @@ std::expected<std::string, std::string> restore_vanilla_cursors(const sober::Sob
   return fmt::format("Removed {} custom cursor file(s) — vanilla cursors restored.", removed);
 }
 
-}  // namespace kv::mods
+}  // namespace kv::sober

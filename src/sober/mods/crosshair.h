@@ -14,7 +14,7 @@
 #include "sober/launcher/sober_paths.h"
 #include "sober/mods/mods_files.h"
 
-namespace kv::mods {
+namespace kv::sober {
 
 inline constexpr std::string_view kCursorFolder = "content/textures/Cursors/KeyboardMouse";
 inline constexpr std::string_view kArrowCursor = "ArrowCursor.png";
@@ -44,4 +44,4 @@ inline constexpr PickerSpec kCursorPicker{"Select Custom Cursor PNG", "PNG Image
 // Deletes the three cursor files we may have written. Notice or error.
 [[nodiscard]] std::expected<std::string, std::string> restore_vanilla_cursors(const sober::SoberPaths& paths);
 
-}  // namespace kv::mods
+}  // namespace kv::sober

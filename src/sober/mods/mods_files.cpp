@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
-namespace kv::mods {
+namespace kv::sober {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::optional<std::filesystem::path> pick_file(const PickerSpec& spec) {
   return platform::pick_file(spec.title, spec.filter_text, spec.filter_name, extensions);
 }
 
-}  // namespace kv::mods
+}  // namespace kv::sober

@@ -18,7 +18,7 @@
 #include "platform/image.h"
 #include "sober/launcher/sober_paths.h"
 
-namespace kv::mods {
+namespace kv::sober {
 
 // The largest font, sound or picture the user may pick, and the largest
 // converted sound we take from ffmpeg.
@@ -88,4 +88,4 @@ struct PickerSpec {
 // Asks the user for a file with platform::pick_file.
 [[nodiscard]] std::optional<std::filesystem::path> pick_file(const PickerSpec& spec);
 
-}  // namespace kv::mods
+}  // namespace kv::sober

@@ -17,7 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-namespace kv::mods {
+namespace kv::sober {
 namespace fs = std::filesystem;
 
 namespace {
@@ -245,4 +245,4 @@ std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& pa
                              "Cleared entire Sober asset_overlay directory (all vanilla assets restored).");
 }
 
-}  // namespace kv::mods
+}  // namespace kv::sober

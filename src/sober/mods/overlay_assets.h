@@ -15,7 +15,7 @@
 #include "sober/launcher/sober_paths.h"
 #include "sober/mods/mods_files.h"
 
-namespace kv::mods {
+namespace kv::sober {
 
 struct OverlayFile {
   std::string relative;        // below asset_overlay, invalid UTF-8 replaced
@@ -114,4 +114,4 @@ inline constexpr std::chrono::milliseconds kConvertTimeout{60'000};
 [[nodiscard]] std::expected<std::string, std::string> wipe_overlay(const sober::SoberPaths& paths,
                                                                    const platform::RemoveLimits& limits = {});
 
-}  // namespace kv::mods
+}  // namespace kv::sober

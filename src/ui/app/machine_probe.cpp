@@ -20,7 +20,7 @@ MachineFacts read_machine_facts(GLFWwindow* window) {
       facts.monitor = MonitorSize{mode->width, mode->height};
     }
   }
-  facts.session = diag::read_session_env();
+  facts.session = diagnostics::read_session_env();
   return facts;
 }
 

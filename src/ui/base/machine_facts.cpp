@@ -51,7 +51,7 @@ std::optional<std::string> compositor_of(std::string_view desktops) {
 
 }  // namespace
 
-std::string session_protocol_word(const diag::SessionInfo& session) {
+std::string session_protocol_word(const diagnostics::SessionInfo& session) {
   if (session.session_type) {
     const std::string type = lower(platform::trim(*session.session_type));
     if (type == "wayland") return "Wayland";
@@ -60,7 +60,7 @@ std::string session_protocol_word(const diag::SessionInfo& session) {
   return "display";
 }
 
-std::string compositor_word(const diag::SessionInfo& session) {
+std::string compositor_word(const diagnostics::SessionInfo& session) {
   const std::optional<std::string> compositor =
       session.current_desktop ? compositor_of(*session.current_desktop) : std::nullopt;
   std::string protocol = session_protocol_word(session);

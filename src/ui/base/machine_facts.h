@@ -18,15 +18,15 @@ struct MonitorSize {
 struct MachineFacts {
   std::string gpu;  // GL_RENDERER of the window's context; empty when unknown
   std::optional<MonitorSize> monitor;
-  diag::SessionInfo session;
+  diagnostics::SessionInfo session;
 };
 
 // "Wayland", "X11", or "display" when the session type is not known.
-[[nodiscard]] std::string session_protocol_word(const diag::SessionInfo& session);
+[[nodiscard]] std::string session_protocol_word(const diagnostics::SessionInfo& session);
 // The compositor and protocol, e.g. "KWin Wayland", "Mutter X11", "Sway
 // Wayland"; the desktop's own name when no compositor is known for it;
 // "compositor" when nothing is known.
-[[nodiscard]] std::string compositor_word(const diag::SessionInfo& session);
+[[nodiscard]] std::string compositor_word(const diagnostics::SessionInfo& session);
 // "2560×1440 monitor", or "monitor" when unknown.
 [[nodiscard]] std::string monitor_phrase(const std::optional<MonitorSize>& monitor);
 

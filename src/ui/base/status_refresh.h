@@ -20,14 +20,14 @@ class StatusRefresh {
 
   void request(BackgroundJobs& jobs);
 
-  [[nodiscard]] const diag::Diagnostics& diagnostics() const { return state_->diagnostics; }
-  [[nodiscard]] diag::Diagnostics& diagnostics() { return state_->diagnostics; }
+  [[nodiscard]] const diagnostics::Diagnostics& diagnostics() const { return state_->diagnostics; }
+  [[nodiscard]] diagnostics::Diagnostics& diagnostics() { return state_->diagnostics; }
   // Shared with the Sober page, whose actions read it afresh too.
   [[nodiscard]] const std::shared_ptr<sober::SoberStatus>& sober_status() const { return sober_status_; }
 
  private:
   struct State {
-    diag::Diagnostics diagnostics;
+    diagnostics::Diagnostics diagnostics;
     bool again = false;
   };
   static void submit(BackgroundJobs& jobs, const std::shared_ptr<State>& state,

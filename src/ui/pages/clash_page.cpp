@@ -388,7 +388,7 @@ void ClashPage::run_benchmark(const PageContext& ctx) {
 void ClashPage::prebind_now(const PageContext& ctx) {
   if (!sources_.engine) return;
   (void)ctx.jobs.submit(JobKind::keeper, [engine = sources_.engine]() -> BackgroundJobs::Finish {
-    input::PrebindStatus status = engine->ensure_keeper();
+    engine::PrebindStatus status = engine->ensure_keeper();
     return [engine, status = std::move(status)]() mutable {
       const std::string line = fmt::format("[prebind] {}", status.message);
       engine->set_prebind(std::move(status), platform::now_ns());

@@ -20,7 +20,7 @@ class ClashPage final : public Page {
     std::shared_ptr<engine::EngineController> engine;
     const engine::EngineSnapshot& snapshot;
     const sober::TelemetrySnapshot& telemetry;  // fps, ping and high latency
-    const diag::KmodStatus& kmod;               // whether the module's device is usable
+    const diagnostics::KmodStatus& kmod;        // whether the module's device is usable
   };
 
   // What the page keeps between frames.

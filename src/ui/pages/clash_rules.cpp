@@ -299,7 +299,7 @@ namespace {
 // The code a binding resolves to as the engine resolves it: the trigger and
 // the primary key fall back to their defaults, the others may be unset.
 std::optional<std::uint16_t> code_of(std::string_view name) {
-  if (auto b = input::parse_key_name(name)) return b->code;
+  if (auto b = engine::parse_key_name(name)) return b->code;
   return std::nullopt;
 }
 
@@ -307,8 +307,8 @@ std::optional<std::uint16_t> code_of(std::string_view name) {
 
 std::vector<std::string> binding_warnings(const config::AppConfig& c) {
   std::vector<std::string> warnings;
-  const std::uint16_t trigger = input::key_code_or(c.trigger, input::kBtnExtra);
-  const std::uint16_t primary = input::key_code_or(c.spam, input::kKeyF);
+  const std::uint16_t trigger = engine::key_code_or(c.trigger, engine::kBtnExtra);
+  const std::uint16_t primary = engine::key_code_or(c.spam, engine::kKeyF);
   const std::optional<std::uint16_t> secondary = c.dual_channel ? code_of(c.secondary_spam) : std::nullopt;
   if (code_of(c.emergency_stop) == trigger) {
     warnings.emplace_back("Trigger is also the Emergency Stop key: every press stops the engine, so it never fires.");

@@ -527,7 +527,7 @@ void SoberPage::launch(const PageContext& ctx, const std::string& link) {
   // The launch runs the keeper's pre-bind first (up to 0.7 s) and starts
   // flatpak: both off the GUI thread. Its pre-bind status reaches the engine
   // when the launch ends.
-  auto prebind = std::make_shared<std::optional<input::PrebindStatus>>();
+  auto prebind = std::make_shared<std::optional<engine::PrebindStatus>>();
   (void)ctx.jobs.submit(JobKind::sober_action,
                         [state = state_, engine = sources_.engine, prebind, seam = state_->prebind,
                          paths = sources_.paths, config = ctx.config, link]() -> BackgroundJobs::Finish {

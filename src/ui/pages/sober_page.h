@@ -53,7 +53,7 @@ class SoberPage final : public TwoColumnPage {
     std::optional<sober::LoadedAllowlist> allowlist;
     // The pre-bind step of a launch; null asks the engine's ensure_keeper()
     // (and pre-binds nothing without an engine).
-    std::function<input::PrebindStatus()> prebind;
+    std::function<engine::PrebindStatus()> prebind;
   };
 
   explicit SoberPage(Sources sources);

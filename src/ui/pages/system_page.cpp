@@ -63,7 +63,7 @@ SystemPage::SystemPage(Sources sources) : TwoColumnPage(kColumns), sources_(std:
 
 void SystemPage::manager_block(const PageContext& ctx) {
   State& st = state_;
-  diag::KmodJob& job = *st.job;
+  diagnostics::KmodJob& job = *st.job;
 
   const bool scanning = ctx.jobs.busy(JobKind::diagnostics);
   ImGui::BeginDisabled(scanning);
@@ -72,7 +72,7 @@ void SystemPage::manager_block(const PageContext& ctx) {
     sources_.status.request(ctx.jobs);
   ImGui::EndDisabled();
   // Read after a re-scan so the rest of the block shows the fresh status.
-  const diag::KmodStatus& kmod = sources_.status.diagnostics().kmod;
+  const diagnostics::KmodStatus& kmod = sources_.status.diagnostics().kmod;
 
   const auto dots = kmod_status_dots(kmod);
   for (std::size_t i = 0; i < dots.size(); ++i) {
@@ -86,16 +86,16 @@ void SystemPage::manager_block(const PageContext& ctx) {
   {
     const DisabledWhy why(build_blocker(kmod));
     if (AccentButton(build.label, Glyph::chip, build.colour, 0.56f * w, 40.0f).clicked && build.clickable)
-      diag::start_build_job(st.job, kmod);
+      diagnostics::start_build_job(st.job, kmod);
   }
   ImGui::SameLine(0.0f, 6.0f);
   {
     const DisabledWhy why(unload_blocker(running));
-    if (GhostButton("Unload", Glyph::stop, 0.22f * w - 6.0f, 40.0f).clicked) diag::start_unload_job(st.job);
+    if (GhostButton("Unload", Glyph::stop, 0.22f * w - 6.0f, 40.0f).clicked) diagnostics::start_unload_job(st.job);
   }
   ImGui::SameLine(0.0f, 6.0f);
   if (GhostButton("Copy CLI", Glyph::copy, 0.22f * w - 6.0f, 40.0f).clicked) {
-    const std::string command = diag::install_command(kmod);
+    const std::string command = diagnostics::install_command(kmod);
     ImGui::SetClipboardText(command.c_str());
     set_notice(st, std::string(kCopiedCliNotice));
   }
@@ -116,7 +116,7 @@ void SystemPage::manager_block(const PageContext& ctx) {
   if (notice_visible(st.notice, platform::now_ns())) text_line(st.notice->text, 12.0f, kSuccess);
 }
 
-void SystemPage::audit_item(std::size_t index, const diag::AuditItem& item) {
+void SystemPage::audit_item(std::size_t index, const diagnostics::AuditItem& item) {
   State& st = state_;
   const Rgba8 colour = audit_level_colour(item.level);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -158,7 +158,7 @@ void SystemPage::left_column(const PageContext& ctx) {
   separator_row();
   text_line("Linux Latency Audit (Read-Only)", 14.0f, kTextPrimary);
 
-  const std::vector<diag::AuditItem>& items = sources_.status.diagnostics().audit;
+  const std::vector<diagnostics::AuditItem>& items = sources_.status.diagnostics().audit;
   st.fix_buttons.assign(items.size(), std::nullopt);
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 8.0f, 150.0f);
   if (ImGui::BeginChild("##audit_list", ImVec2(ImGui::GetContentRegionAvail().x, list_h), false,
@@ -238,7 +238,7 @@ void SystemPage::merge_warning(const PageContext& ctx) {
   ImGui::SetCursorScreenPos(ImVec2(rect.left, rect.top));
   ImGui::PushID("sandbox_fix");
   if (GhostButton("Copy Fix", Glyph::copy, 92.0f, kRowH).clicked)
-    copy_fix(st, diag::kDesktopInputTitle, diag::kLibinputQuirkFix);
+    copy_fix(st, diagnostics::kDesktopInputTitle, diagnostics::kLibinputQuirkFix);
   ImGui::PopID();
   end_row(pos.x, pos.y + kRowH);
 }

@@ -44,7 +44,7 @@ class SystemPage final : public TwoColumnPage {
   // kernel-module job and joins its thread.
   struct State {
     DeliverySandbox sandbox;
-    std::shared_ptr<diag::KmodJob> job = std::make_shared<diag::KmodJob>();
+    std::shared_ptr<diagnostics::KmodJob> job = std::make_shared<diagnostics::KmodJob>();
     std::optional<SystemNotice> notice;
     bool job_was_running = false;
     std::optional<PendingFixCopy> pending_fix;
@@ -71,7 +71,7 @@ class SystemPage final : public TwoColumnPage {
 
  private:
   void manager_block(const PageContext& ctx);
-  void audit_item(std::size_t index, const diag::AuditItem& item);
+  void audit_item(std::size_t index, const diagnostics::AuditItem& item);
   void sandbox_area(const PageContext& ctx);
   void merge_warning(const PageContext& ctx);
 

@@ -53,10 +53,10 @@ bool channels_mix_keys_and_clicks(const config::AppConfig& config) {
   if (!config.dual_channel) return false;
   // Resolved as the engine resolves them: an unknown primary is KEY_F, an
   // unknown secondary is no channel.
-  const auto secondary = input::parse_key_name(config.secondary_spam);
+  const auto secondary = engine::parse_key_name(config.secondary_spam);
   if (!secondary) return false;
-  const bool primary_clicks = input::is_mouse_button(input::key_code_or(config.spam, input::kKeyF));
-  return primary_clicks != input::is_mouse_button(*secondary);
+  const bool primary_clicks = engine::is_mouse_button(engine::key_code_or(config.spam, engine::kKeyF));
+  return primary_clicks != engine::is_mouse_button(*secondary);
 }
 
 bool clicks_merged(std::uint64_t keys, std::uint64_t clicks, bool keys_and_clicks) {
@@ -121,13 +121,13 @@ std::string total_tile_text(std::uint64_t total) { return fmt::format("{}", tota
 
 std::string max_gap_tile_text(double max_gap_ms) { return fmt::format("{:.1f} ms", max_gap_ms); }
 
-Rgba8 audit_level_colour(diag::AuditLevel level) {
+Rgba8 audit_level_colour(diagnostics::AuditLevel level) {
   switch (level) {
-    case diag::AuditLevel::ok:
+    case diagnostics::AuditLevel::ok:
       return kSuccess;
-    case diag::AuditLevel::warn:
+    case diagnostics::AuditLevel::warn:
       return kWarning;
-    case diag::AuditLevel::fail:
+    case diagnostics::AuditLevel::fail:
       break;
   }
   return kError;
@@ -142,7 +142,7 @@ std::string copied_fix_notice(std::string_view title) {
   return fmt::format("Copied fix command for {} to clipboard.", title);
 }
 
-std::array<StatusDotLook, 4> kmod_status_dots(const diag::KmodStatus& s) {
+std::array<StatusDotLook, 4> kmod_status_dots(const diagnostics::KmodStatus& s) {
   return {{
       {fmt::format("Kernel: {}", s.kernel_release), kTextPrimary},
       s.headers_present ? StatusDotLook{"Headers: Ready", kSuccess} : StatusDotLook{"Headers: Missing", kWarning},
@@ -158,8 +158,8 @@ BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent) {
   return {device_present ? "Rebuild & Reload Kernel v2 (DKMS)" : "Build & Load Kernel v2 (DKMS)", accent, true};
 }
 
-std::optional<std::string> build_blocker(const diag::KmodStatus& status) {
-  if (status.portable_build && !status.install_script) return std::string(diag::kPortableKmodText);
+std::optional<std::string> build_blocker(const diagnostics::KmodStatus& status) {
+  if (status.portable_build && !status.install_script) return std::string(diagnostics::kPortableKmodText);
   return std::nullopt;
 }
 
@@ -168,7 +168,7 @@ constexpr std::string_view kKmodGroupHint =
     "/dev/korvanteth belongs to the input group (mode 0660): add yourself with sudo usermod -aG input $USER and "
     "log in again.";
 
-std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::KmodStatus& status) {
+std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diagnostics::KmodStatus& status) {
   switch (result) {
     case 1:
       return ResultLine{"Kernel v2 Hard-IRQ module built and loaded.", kSuccess};
@@ -185,7 +185,7 @@ std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::Kmod
   if (status.device_present) {
     return ResultLine{std::string(kKmodGroupHint), kTextMuted, true};
   }
-  if (build_blocker(status)) return ResultLine{std::string(diag::kPortableKmodText), kTextMuted, true};
+  if (build_blocker(status)) return ResultLine{std::string(diagnostics::kPortableKmodText), kTextMuted, true};
   return ResultLine{fmt::format("Prompts once via Polkit (pkexec): installs {} if needed, builds korvanteth.ko via "
                                 "DKMS (auto-rebuilds on kernel updates), installs udev rules & loads immediately.",
                                 status.headers_package),

@@ -116,7 +116,7 @@ struct DeliveredEdge {
 [[nodiscard]] std::string max_gap_tile_text(double max_gap_ms);
 
 // The colour an audit item's title and value are drawn in.
-[[nodiscard]] Rgba8 audit_level_colour(diag::AuditLevel level);
+[[nodiscard]] Rgba8 audit_level_colour(diagnostics::AuditLevel level);
 
 // A one-line message under the manager block, shown for its first 3 s.
 struct SystemNotice {
@@ -133,7 +133,7 @@ struct StatusDotLook {
   std::string text;
   Rgba8 colour;
 };
-[[nodiscard]] std::array<StatusDotLook, 4> kmod_status_dots(const diag::KmodStatus& status);
+[[nodiscard]] std::array<StatusDotLook, 4> kmod_status_dots(const diagnostics::KmodStatus& status);
 
 // The build button's label and base colour.
 struct BuildButtonLook {
@@ -144,7 +144,7 @@ struct BuildButtonLook {
 [[nodiscard]] BuildButtonLook build_button(bool running, bool device_present, Rgba8 accent);
 // Why the build button cannot work: the portable build carries no module
 // source (unless a source tree's script was found after all).
-[[nodiscard]] std::optional<std::string> build_blocker(const diag::KmodStatus& status);
+[[nodiscard]] std::optional<std::string> build_blocker(const diagnostics::KmodStatus& status);
 
 // The line under the job log: a coloured result, a caption, or nothing.
 struct ResultLine {
@@ -152,7 +152,7 @@ struct ResultLine {
   Rgba8 colour;
   bool caption = false;  // drawn as a Caption rather than coloured text
 };
-[[nodiscard]] std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diag::KmodStatus& status);
+[[nodiscard]] std::optional<ResultLine> kmod_result_line(std::uint8_t result, const diagnostics::KmodStatus& status);
 
 // A job ended since the last System-page frame.
 [[nodiscard]] constexpr bool job_ended(bool was_running, bool running) { return was_running && !running; }

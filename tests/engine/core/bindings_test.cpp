@@ -66,7 +66,7 @@ TEST(Bindings, ResolvedOnceAndTheSameEverywhere) {
     EXPECT_EQ(b, r.want);
 
     const std::uint16_t secondary = r.dual_channel ? r.want.secondary : 0;
-    const input::KernelParams p = input::build_kernel_params(cfg, b, 0.0, 0.0, true);
+    const engine::KernelParams p = engine::build_kernel_params(cfg, b, 0.0, 0.0, true);
     EXPECT_EQ(p.primary_code, r.want.primary);
     EXPECT_EQ(p.secondary_code, secondary);
     EXPECT_EQ(p.trigger_code, r.want.trigger);
@@ -79,8 +79,8 @@ TEST(Bindings, ResolvedOnceAndTheSameEverywhere) {
     EXPECT_EQ(s.secondary_code, secondary);
     EXPECT_EQ(s.dual, secondary != 0);
 
-    EXPECT_EQ(input::watcher_config_from(cfg, b),
-              (input::WatcherConfig{40, r.want.trigger, r.want.boost, r.want.emergency_stop, true}));
+    EXPECT_EQ(engine::watcher_config_from(cfg, b),
+              (engine::WatcherConfig{40, r.want.trigger, r.want.boost, r.want.emergency_stop, true}));
   }
 }
 
@@ -90,12 +90,12 @@ TEST(Bindings, ResolvedOnceAndTheSameEverywhere) {
 TEST(Bindings, TheConsumersReadTheValueNotTheNames) {
   config::AppConfig cfg;  // f, BTN_LEFT, BTN_EXTRA, none, pause
   const Bindings other{18, 275, 30, 42, 88};
-  const input::KernelParams p = input::build_kernel_params(cfg, other, 0.0, 0.0, false);
+  const engine::KernelParams p = engine::build_kernel_params(cfg, other, 0.0, 0.0, false);
   EXPECT_EQ((Bindings{p.primary_code, p.secondary_code, p.trigger_code, p.boost_code, p.estop_code}), other);
   const EngineSettings s = engine_settings_from(cfg, other, 0.0, 0.0);
   EXPECT_EQ(s.primary_code, 18);
   EXPECT_EQ(s.secondary_code, 275);
-  const input::WatcherConfig w = input::watcher_config_from(cfg, other);
+  const engine::WatcherConfig w = engine::watcher_config_from(cfg, other);
   EXPECT_EQ(w.trigger_code, 30);
   EXPECT_EQ(w.boost_code, 42);
   EXPECT_EQ(w.estop_code, 88);

@@ -43,12 +43,12 @@ using test::number;
 using test::words;
 
 std::uint16_t code_of(std::string_view name) {
-  const auto b = input::parse_key_name(name);
+  const auto b = engine::parse_key_name(name);
   return b ? b->code : 0;
 }
 
 std::string name_of(std::uint16_t code) {
-  for (const auto& row : input::kKeyNameTable) {
+  for (const auto& row : engine::kKeyNameTable) {
     if (row.code == code) return std::string(row.name);
   }
   return std::to_string(code);
@@ -93,8 +93,8 @@ EngineSettings base_settings() {
   s.ceiling_kps = 100;
   s.hold_us = 2000;
   s.jitter_pct = 0.0;
-  s.primary_code = input::kKeyF;
-  s.secondary_code = input::kBtnLeft;
+  s.primary_code = engine::kKeyF;
+  s.secondary_code = engine::kBtnLeft;
   s.dual = false;
   return s;
 }
@@ -175,12 +175,12 @@ class ScenarioClock {
 
  private:
   void apply(const Event& e) {
-    using input::TriggerEvent;
+    using engine::TriggerEvent;
     if (e.kind() == "trigger" || e.kind() == "release") {
-      input::apply_trigger_event(shared_, emergency_, {TriggerEvent::Kind::Trigger, e.kind() == "trigger", e.at});
+      engine::apply_trigger_event(shared_, emergency_, {TriggerEvent::Kind::Trigger, e.kind() == "trigger", e.at});
     } else if (e.kind() == "boost") {
-      input::apply_trigger_event(shared_, emergency_,
-                                 {TriggerEvent::Kind::Boost, e.words.size() > 1 && e.words[1] == "on", e.at});
+      engine::apply_trigger_event(shared_, emergency_,
+                                  {TriggerEvent::Kind::Boost, e.words.size() > 1 && e.words[1] == "on", e.at});
     } else if (e.kind() == "set") {
       set(settings_, {e.words.begin() + 1, e.words.end()});
       shared_.store_settings(settings_);

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 struct Case {
@@ -115,9 +115,9 @@ TEST(KeyNames, FallbackForUnbound) {
 }
 
 }  // namespace
-}  // namespace kv::input
+}  // namespace kv::engine
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 // The virtual keyboard carries exactly the keyboard keys of the name table:
@@ -137,4 +137,4 @@ TEST(KeyNames, KeyboardCarriesTheNamedKeysOnly) {
 }
 
 }  // namespace
-}  // namespace kv::input
+}  // namespace kv::engine

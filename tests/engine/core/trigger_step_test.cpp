@@ -59,7 +59,7 @@
 // dropped), cleared by an emergency stop, and cleared when the engine pauses
 // with the mode set to toggle (a toggled run ends with the pause).
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 constexpr std::uint64_t kUs = 1000;
@@ -619,4 +619,4 @@ TEST(TriggerStep, TellsWhenToCallAgain) {
 }
 
 }  // namespace
-}  // namespace kv::input
+}  // namespace kv::engine

@@ -14,7 +14,7 @@
 #include "engine/linux_input/keeper.h"
 #include "platform/unique_fd.h"
 
-namespace kv::input::keeper_fixture {
+namespace kv::engine::keeper_fixture {
 
 using platform::UniqueFd;
 
@@ -57,4 +57,4 @@ class ServedKeeper {
   std::thread thread_;
 };
 
-}  // namespace kv::input::keeper_fixture
+}  // namespace kv::engine::keeper_fixture

@@ -25,7 +25,7 @@
 #include "support/eventually.h"
 #include "test_support.h"
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 using keeper_fixture::eventually;
@@ -595,4 +595,4 @@ TEST(KeeperServe, AConnectionWithoutRequestHoldsUpNobody) {
 }
 
 }  // namespace
-}  // namespace kv::input
+}  // namespace kv::engine

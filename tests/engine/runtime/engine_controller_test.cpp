@@ -54,18 +54,18 @@ class Rig {
     kb_read_.reset(kb[0]);
     mouse_read_.reset(mouse[0]);
     if (!keyboard_reader) kb_read_.reset();
-    auto server = input::KeeperServer::bind(dir_ / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]), {},
-                                            input::KeeperKeys{{}, {}});
+    auto server = engine::KeeperServer::bind(dir_ / "k.sock", UniqueFd(kb[1]), UniqueFd(mouse[1]), {},
+                                             engine::KeeperKeys{{}, {}});
     if (!server) std::abort();
     keeper_ = std::thread([s = std::move(*server)]() mutable { s.serve(); });
   }
   ~Rig() {
-    (void)input::quit_keeper(dir_ / "k.sock");
+    (void)engine::quit_keeper(dir_ / "k.sock");
     keeper_.join();
   }
 
-  input::BackendPaths paths(bool with_inputs = true) {
-    input::BackendPaths p;
+  engine::BackendPaths paths(bool with_inputs = true) {
+    engine::BackendPaths p;
     p.kernel_node = dir_ / "korvanteth";
     p.uinput = dir_ / "uinput";
     p.keeper_socket = dir_ / "k.sock";
@@ -199,7 +199,7 @@ TEST(EngineController, NativeRunFiresWhileTriggerHeldAndReleasesEverything) {
   EXPECT_FALSE(s.stats.running);
   EXPECT_EQ(s.stats.edges_per_sec, 0.0);
   // The keeper's devices survive the run.
-  auto held = input::query_keeper(rig.socket());
+  auto held = engine::query_keeper(rig.socket());
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->mouse);
 }
@@ -350,7 +350,7 @@ TEST(EngineController, WatcherSetupFailureReleasesEverything) {
   EXPECT_EQ(s.log.back(), "[error] " + text);
   EXPECT_EQ(count_lines(s.log, "[error] "), 1u);
   EXPECT_FALSE(c.running_settings().has_value());
-  EXPECT_TRUE(input::query_keeper(rig.socket()));
+  EXPECT_TRUE(engine::query_keeper(rig.socket()));
 }
 
 TEST(EngineController, FailedPressWriteIsReportedOnce) {
@@ -469,7 +469,7 @@ TEST(EngineController, LiveTriggerRebindWhileFiringStopsIt) {
 TEST(EngineController, SetPrebindIsShownUntilTheNextReRead) {
   Rig rig;
   EngineController c(fast_config(), rig.paths());
-  const input::PrebindStatus given{"Keeper virtual keyboard pre-bound", true, true, false, false, true};
+  const engine::PrebindStatus given{"Keeper virtual keyboard pre-bound", true, true, false, false, true};
   c.set_prebind(given, now_ns());
   EXPECT_EQ(c.snapshot().prebind, given);
   EXPECT_EQ(c.snapshot().prebind, given) << "not re-read within 2.5 s of the given time";
@@ -487,20 +487,20 @@ TEST(EngineController, EnsureKeeperUsesItsOwnPathsAndExecutable) {
   {
     Rig rig;
     const EngineController c(fast_config(), rig.paths());
-    const input::PrebindStatus status = c.ensure_keeper();
+    const engine::PrebindStatus status = c.ensure_keeper();
     EXPECT_TRUE(status.ready);
     EXPECT_TRUE(status.keeper);
     EXPECT_EQ(status.message, "Keeper virtual keyboard + mouse pre-bound for Sober");
   }
   test::TempDir dir;
-  input::BackendPaths paths;
+  engine::BackendPaths paths;
   paths.kernel_node = dir / "korvanteth";
   paths.uinput = dir / "uinput";
   paths.keeper_socket = dir / "k.sock";
   paths.keeper_executable = dir / "fake-korvanteth";
   test::write_fake_program(dir.path(), "fake-korvanteth", {.argv_to = dir / "argv"});
   const EngineController c(fast_config(), paths);
-  const input::PrebindStatus status = c.ensure_keeper();
+  const engine::PrebindStatus status = c.ensure_keeper();
   EXPECT_FALSE(status.ready);
   EXPECT_EQ(status.message, "Missing /dev/uinput permission (see Diagnostics)");
   std::string argv;
@@ -612,8 +612,8 @@ class SessionGate : public ::testing::Test {
     logind_ = std::make_unique<StandInLogind>(bus_->address());
     ASSERT_TRUE(logind_->ready());
   }
-  input::BackendPaths paths() {
-    input::BackendPaths p = rig_.paths();
+  engine::BackendPaths paths() {
+    engine::BackendPaths p = rig_.paths();
     p.session_bus = bus_->address();
     return p;
   }
@@ -776,7 +776,7 @@ TEST_F(SessionGate, BusGoingAwayPauses) {
 // a device that came back as a new node is watched.
 TEST_F(SessionGate, SuspendWhileFiringReleasesAndFindsDevicesAfter) {
   test::TempDir nodes;
-  input::BackendPaths p = paths();
+  engine::BackendPaths p = paths();
   p.input_root = nodes.path();
   p.open_input = [](const std::filesystem::path& node) -> std::expected<UniqueFd, int> {
     UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
@@ -818,7 +818,7 @@ TEST_F(SessionGate, SuspendWhileFiringReleasesAndFindsDevicesAfter) {
 // always has and says once that it cannot follow the session.
 TEST(SessionGateWithoutLogind, RunsAndSaysSoOnce) {
   Rig rig;
-  input::BackendPaths p = rig.paths();
+  engine::BackendPaths p = rig.paths();
   test::TempDir dir;
   p.session_bus = "unix:path=" + (dir / "no-bus-here").string();
   EngineController c(fast_config(), p);
@@ -842,8 +842,8 @@ TEST(SessionGateWithoutLogind, RunsAndSaysSoOnce) {
 // pipe), and no logind: the session lets keys out, the focus decides.
 class FocusEngine : public ::testing::Test {
  protected:
-  input::BackendPaths paths() {
-    input::BackendPaths p = rig_.paths();
+  engine::BackendPaths paths() {
+    engine::BackendPaths p = rig_.paths();
     p.session_bus = "unix:path=" + (dir_ / "no-bus-here").string();
     return p;
   }
@@ -1064,7 +1064,7 @@ TEST(FocusDesktop, X11EngineFiresOnlyWhileSoberHasTheFocus) {
   ASSERT_TRUE(desktop.activate(desktop.sober_window()));
 
   test::TempDir dir;
-  input::BackendPaths p = rig.paths();
+  engine::BackendPaths p = rig.paths();
   p.session_bus = "unix:path=" + (dir / "no-bus-here").string();
   FocusWatchOptions focus;
   focus.environment = {desktop.display(), "", "openbox", false};

@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 using namespace keeper_fixture;
@@ -130,4 +130,4 @@ TEST(KeeperMode, ProcessWithoutUinputPrintsKeeperLine) {
 }
 
 }  // namespace
-}  // namespace kv::input
+}  // namespace kv::engine

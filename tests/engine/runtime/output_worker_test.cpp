@@ -101,8 +101,8 @@ void await_set_up(const EngineShared& shared) {
 struct Rig {
   explicit Rig(const EngineSettings& s, bool with_mouse = false, bool with_eventfd = true)
       : shared(std::make_shared<EngineShared>(s, with_eventfd)) {
-    input::OutputContext ctx(keyboard.take_write_end(), with_mouse ? mouse.take_write_end() : platform::UniqueFd(),
-                             false);
+    engine::OutputContext ctx(keyboard.take_write_end(), with_mouse ? mouse.take_write_end() : platform::UniqueFd(),
+                              false);
     auto started = start_worker(shared, std::move(ctx));
     EXPECT_TRUE(started.has_value());
     if (started) worker = std::move(*started);
@@ -307,7 +307,7 @@ TEST(OutputWorker, FailedPressWriteEndsTheWorker) {
   BrokenPipe keyboard;
   PipeRecorder mouse;
   auto shared = std::make_shared<EngineShared>(base_settings(kRaw, 100, 0, true));
-  auto worker = start_worker(shared, input::OutputContext(keyboard.take_write_end(), mouse.take_write_end(), false));
+  auto worker = start_worker(shared, engine::OutputContext(keyboard.take_write_end(), mouse.take_write_end(), false));
   ASSERT_TRUE(worker.has_value());
   shared->set_active(true);
   EXPECT_TRUE(test::eventually([&] { return mouse.closed(); }, std::chrono::seconds(1)))
@@ -325,7 +325,7 @@ TEST(OutputWorker, FailedSecondaryPressReleasesThePrimary) {
   BrokenPipe mouse;
   PipeRecorder keyboard;
   auto shared = std::make_shared<EngineShared>(base_settings(kClash, 100, 8000, true));
-  auto worker = start_worker(shared, input::OutputContext(keyboard.take_write_end(), mouse.take_write_end(), false));
+  auto worker = start_worker(shared, engine::OutputContext(keyboard.take_write_end(), mouse.take_write_end(), false));
   ASSERT_TRUE(worker.has_value());
   await_set_up(*shared);
   shared->set_active(true);

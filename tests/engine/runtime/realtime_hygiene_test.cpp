@@ -129,7 +129,7 @@ TEST(RealtimeHygiene, MemoryStaysLockedOnlyWhileTheWorkerRuns) {
   s.realtime = true;
   auto shared = std::make_shared<EngineShared>(s);
   testing::PipeRecorder keyboard;
-  auto worker = start_worker(shared, input::OutputContext(keyboard.take_write_end(), platform::UniqueFd(), false));
+  auto worker = start_worker(shared, engine::OutputContext(keyboard.take_write_end(), platform::UniqueFd(), false));
   ASSERT_TRUE(worker.has_value()) << worker.error();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (shared->rt_priority.load() == 0 && std::chrono::steady_clock::now() < until)

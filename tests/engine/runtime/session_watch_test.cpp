@@ -14,7 +14,7 @@
 // defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace kv::diag {
+namespace kv::diagnostics {
 namespace {
 
 TEST(SessionStart, ReadsTheSessionsTimestampFromLogind) {
@@ -93,4 +93,4 @@ TEST(SessionWatchSleepLock, TakenOnlyWhenAskedAndReleasedAfterTheCallback) {
 }
 
 }  // namespace
-}  // namespace kv::diag
+}  // namespace kv::diagnostics

@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "support/eventually.h"
 
-namespace kv::input {
+namespace kv::engine {
 
 // What a failing comparison shows.
 static void PrintTo(const TriggerEvent& e, std::ostream* os) {
@@ -657,4 +657,4 @@ TEST(ApplyTriggerEvent, TapIgnoredWhileActiveOrShuttingDown) {
 }
 
 }  // namespace
-}  // namespace kv::input
+}  // namespace kv::engine

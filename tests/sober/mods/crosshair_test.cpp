@@ -7,7 +7,7 @@
 #include "support/gif.h"
 #include "support/temp_dir.h"
 
-namespace kv::mods {
+namespace kv::sober {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +265,4 @@ TEST_F(CursorFiles, ImportErrors) {
 }
 
 }  // namespace
-}  // namespace kv::mods
+}  // namespace kv::sober

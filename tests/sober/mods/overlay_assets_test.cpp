@@ -20,7 +20,7 @@
 #include <stb_image_write.h>
 #pragma GCC diagnostic pop
 
-namespace kv::mods {
+namespace kv::sober {
 namespace {
 
 namespace fs = std::filesystem;
@@ -432,4 +432,4 @@ TEST_F(Overlay, WipeTwice) {
 }
 
 }  // namespace
-}  // namespace kv::mods
+}  // namespace kv::sober

@@ -116,7 +116,7 @@ TEST(AppShell, AFinishCollectedAfterItsPageIsGoneIsHarmless) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   {
     ModsPage page(paths);
-    page.state().pick = [release, missing = dir.path() / "missing.ogg"](const mods::PickerSpec&) {
+    page.state().pick = [release, missing = dir.path() / "missing.ogg"](const sober::PickerSpec&) {
       while (!*release) std::this_thread::sleep_for(5ms);
       return std::optional<fs::path>(missing);
     };

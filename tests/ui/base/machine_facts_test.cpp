@@ -100,7 +100,7 @@ TEST(MachineFacts, SessionWordsTable) {
       {std::nullopt, std::nullopt, "compositor"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compositor_word(diag::SessionInfo{c.desktop, c.type}), c.compositor)
+    EXPECT_EQ(compositor_word(diagnostics::SessionInfo{c.desktop, c.type}), c.compositor)
         << c.desktop.value_or("-") << " / " << c.type.value_or("-");
   }
   EXPECT_EQ(monitor_phrase(MonitorSize{1920, 1080}), "1920\u00d71080 monitor");

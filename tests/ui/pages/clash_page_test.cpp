@@ -42,7 +42,7 @@ class ClashPageTest : public testing::TempConfigTest {
   std::shared_ptr<engine::EngineController> engine_;
   engine::EngineSnapshot snapshot_;
   sober::TelemetrySnapshot telemetry_;
-  diag::KmodStatus kmod_;
+  diagnostics::KmodStatus kmod_;
   testing::PageHarness h_;
   std::unique_ptr<ClashPage> page_;
 };
@@ -130,7 +130,7 @@ TEST_F(ClashPageTest, PulseSliderStoresWholeHundreds) {
 // An engine that can never start: every device path is a missing file.
 std::shared_ptr<engine::EngineController> offline_engine(const config::AppConfig& cfg,
                                                          const std::filesystem::path& dir) {
-  input::BackendPaths paths;
+  engine::BackendPaths paths;
   paths.kernel_node = dir / "korvanteth";
   paths.uinput = dir / "uinput";
   paths.keeper_socket = dir / "keeper.sock";

@@ -34,7 +34,7 @@ class ModsPageTest : public testing::TempConfigTest {
     fs::create_directories(overlay(rel).parent_path());
     std::ofstream(overlay(rel), std::ios::binary) << std::string(bytes, 'x');
   }
-  static std::vector<std::string> names(const std::vector<mods::OverlayFile>& files) {
+  static std::vector<std::string> names(const std::vector<sober::OverlayFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.relative);
     return out;
@@ -278,7 +278,7 @@ TEST_F(ModsPageTest, ReplaceSoundUsesThePickedFileAndTheTargetAndACancelDoesNoth
   std::ofstream(flac, std::ios::binary) << "flac bytes";
   std::vector<std::string> titles;
   std::optional<fs::path> answer;
-  st().pick = [&](const mods::PickerSpec& picker) {
+  st().pick = [&](const sober::PickerSpec& picker) {
     titles.emplace_back(picker.title);
     return answer;
   };
@@ -318,8 +318,8 @@ TEST_F(ModsPageTest, SoundDropDownSetsTheTargetToTheChosenFileName) {
   // Walking down the open list picks the targets in table order (each line
   // is hit several times; only changes are recorded).
   std::vector<std::string> expected;
-  for (const auto& t : mods::kSoundTargets)
-    if (t.file != mods::kDefaultSoundTarget) expected.emplace_back(t.file);
+  for (const auto& t : sober::kSoundTargets)
+    if (t.file != sober::kDefaultSoundTarget) expected.emplace_back(t.file);
   ASSERT_FALSE(chosen.empty()) << "no line of the drop-down was hit";
   EXPECT_EQ(chosen, expected);
   EXPECT_FALSE(st().status) << "choosing a target runs nothing";

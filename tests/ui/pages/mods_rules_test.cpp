@@ -49,7 +49,7 @@ TEST(ModsRules, PreviewDrawsEveryVisiblePixelAsAZoomedSquareCentredOnThePreview)
   ch.outline = false;
   ch.center_dot = false;
   ch.color_hex = "#38BDF8";
-  const auto squares = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
+  const auto squares = preview_squares(sober::render_crosshair(ch), 76.0f, 76.0f);
   // Two rows and two columns of 2 × 10 arm pixels each.
   ASSERT_EQ(squares.size(), 80u);
   const PreviewSquare first{18.0f + 2 * 3.625f, 18.0f + 15 * 3.625f, 3.625f, {0x38, 0xBD, 0xF8, 255}};
@@ -64,7 +64,7 @@ TEST(ModsRules, PreviewDrawsEveryVisiblePixelAsAZoomedSquareCentredOnThePreview)
   for (std::uint32_t size : {64u, 16u}) {
     ch.size_px = size;
     ch.outline = true;
-    const auto all = preview_squares(mods::render_crosshair(ch), 76.0f, 76.0f);
+    const auto all = preview_squares(sober::render_crosshair(ch), 76.0f, 76.0f);
     ASSERT_FALSE(all.empty());
     EXPECT_NE(std::ranges::find_if(all, [](const PreviewSquare& sq) { return sq.rgba[3] == 235; }), all.end());
     for (const auto& sq : all) {

@@ -56,7 +56,7 @@ class SoberPageTest : public testing::TempConfigTest {
         .paths = paths, .status = sober_status, .telemetry = telemetry, .machine = machine, .engine = engine});
     page->state().subpage = subpage;
     if (!engine)
-      page->state().prebind = [] { return input::PrebindStatus{.message = "Keeper virtual keyboard pre-bound"}; };
+      page->state().prebind = [] { return engine::PrebindStatus{.message = "Keeper virtual keyboard pre-bound"}; };
     run();
     run();
   }
@@ -196,7 +196,7 @@ TEST_F(SoberPageTest, PlayPreBindsThenLaunchesThePlaceLink) {
 // and the status reaches the engine.
 TEST_F(SoberPageTest, PlayPreBindsThroughTheEngine) {
   const fs::path devices = dir_.path() / "devices";
-  input::BackendPaths device_paths;
+  engine::BackendPaths device_paths;
   device_paths.kernel_node = devices / "korvanteth";
   device_paths.uinput = devices / "uinput";
   device_paths.keeper_socket = devices / "k.sock";

@@ -133,12 +133,21 @@ TEST_F(SystemPageTest, EventsCountOnlyWhileThePageIsShown) {
 
 TEST_F(SystemPageTest, CopyFixPutsThatItemsFixOnTheClipboard) {
   status_.diagnostics().audit = {
-      {.title = "CPU Frequency Governor", .value = "powersave", .detail = "d1",
-       .fix = "sudo cpupower frequency-set -g performance", .level = diag::AuditLevel::warn},
-      {.title = "Compositor & Window Session", .value = "KDE (wayland)", .detail = "d2", .fix = std::nullopt,
-       .level = diag::AuditLevel::ok},
-      {.title = "Network qdisc (Bufferbloat)", .value = "pfifo_fast", .detail = "d3",
-       .fix = "sudo sysctl -w net.core.default_qdisc=fq_codel", .level = diag::AuditLevel::warn},
+      {.title = "CPU Frequency Governor",
+       .value = "powersave",
+       .detail = "d1",
+       .fix = "sudo cpupower frequency-set -g performance",
+       .level = diagnostics::AuditLevel::warn},
+      {.title = "Compositor & Window Session",
+       .value = "KDE (wayland)",
+       .detail = "d2",
+       .fix = std::nullopt,
+       .level = diagnostics::AuditLevel::ok},
+      {.title = "Network qdisc (Bufferbloat)",
+       .value = "pfifo_fast",
+       .detail = "d3",
+       .fix = "sudo sysctl -w net.core.default_qdisc=fq_codel",
+       .level = diagnostics::AuditLevel::warn},
   };
   frame();
   frame();
@@ -185,7 +194,7 @@ TEST_F(SystemPageTest, MergedClicksShowTheWarningWithTheFix) {
 
   ImGui::SetClipboardText("");
   click_at(fix->centre_x(), fix->centre_y());
-  EXPECT_EQ(std::string(ImGui::GetClipboardText()), std::string(diag::kLibinputQuirkFix));
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), std::string(diagnostics::kLibinputQuirkFix));
   ASSERT_TRUE(st().notice);
   EXPECT_EQ(st().notice->text, "Copied fix command for Desktop Input (libinput) to clipboard.");
   EXPECT_EQ(sandbox().clicks, 1u) << "the Copy Fix click is outside the area";
@@ -211,7 +220,7 @@ TEST_F(SystemPageTest, CopyCliAndABuildWithoutTheScript) {
   click_item("Build & Load Kernel v2 (DKMS)");
   const auto& job = *st().job;
   EXPECT_FALSE(job.running.load());
-  EXPECT_EQ(job.result(), diag::KmodJob::kFailed);
+  EXPECT_EQ(job.result(), diagnostics::KmodJob::kFailed);
   EXPECT_EQ(job.log_lines(),
             std::vector<std::string>{"[error] Could not locate kmod/install_kmod.sh next to the korvanteth binary."});
 }
@@ -224,7 +233,7 @@ TEST_F(SystemPageTest, PortableBuildStartsNoBuild) {
   click_item("Build & Load Kernel v2 (DKMS)");
   const auto& job = *st().job;
   EXPECT_FALSE(job.running.load());
-  EXPECT_EQ(job.result(), diag::KmodJob::kNoResult);
+  EXPECT_EQ(job.result(), diagnostics::KmodJob::kNoResult);
   EXPECT_TRUE(job.log_empty());
 }
 

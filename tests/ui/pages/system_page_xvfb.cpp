@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 struct SystemLayout {
   SandboxArea area;
   std::vector<std::optional<ItemRect>> fix_buttons;
-  std::vector<diag::AuditItem> audit;
+  std::vector<diagnostics::AuditItem> audit;
 };
 
 // Pixels of the rate's green (#4ADE80) text inside a rectangle.
@@ -157,11 +157,11 @@ TEST_F(SystemWindow, ArmedSandboxCountsKeysAndCopyFixFillsTheClipboard) {
   // may not find: work it out for the program's path.
   std::string want = *where.audit[item].fix;
   if (where.audit[item].title == "Kernel v2 Hard-IRQ Module") {
-    diag::KmodProbe probe;
+    diagnostics::KmodProbe probe;
     probe.executable = std::filesystem::path(KV_BINARY);
-    diag::AuditInputs inputs;
-    inputs.kmod = diag::read_kmod_status(probe);
-    want = diag::run_audit(inputs).front().fix.value_or(want);
+    diagnostics::AuditInputs inputs;
+    inputs.kmod = diagnostics::read_kmod_status(probe);
+    want = diagnostics::run_audit(inputs).front().fix.value_or(want);
   }
   std::string clip;
   EXPECT_TRUE(kv::test::eventually([&] {

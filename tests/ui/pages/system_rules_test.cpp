@@ -195,7 +195,7 @@ TEST(DeliverySandbox, OnlyAKeyAndAClickChannelAreCompared) {
 // ---- manager and audit rules ----------------------------------------------
 
 TEST(SystemRules, StatusDotsFollowTheModuleStatus) {
-  diag::KmodStatus s{.kernel_release = "6.9.3-zen1"};
+  diagnostics::KmodStatus s{.kernel_release = "6.9.3-zen1"};
   auto dots = kmod_status_dots(s);
   EXPECT_EQ(dots[0].text, "Kernel: 6.9.3-zen1");
   EXPECT_EQ(dots[0].colour, kTextPrimary);
@@ -229,13 +229,13 @@ TEST(SystemRules, BuildButtonAndResultLine) {
   EXPECT_EQ(running.colour, kWarning);
   EXPECT_FALSE(running.clickable);
 
-  diag::KmodStatus s{.headers_package = "linux-zen-headers"};
+  diagnostics::KmodStatus s{.headers_package = "linux-zen-headers"};
   // An unload says what it did, never that the module was built.
   const std::tuple<std::uint8_t, const char*, Rgba8> results[] = {
-      {diag::KmodJob::kSucceeded, "Kernel v2 Hard-IRQ module built and loaded.", kSuccess},
-      {diag::KmodJob::kFailed, "Kernel build did not complete.", kError},
-      {diag::KmodJob::kUnloaded, "Kernel v2 Hard-IRQ module unloaded.", kSuccess},
-      {diag::KmodJob::kUnloadFailed, "Kernel v2 Hard-IRQ module was not unloaded.", kError},
+      {diagnostics::KmodJob::kSucceeded, "Kernel v2 Hard-IRQ module built and loaded.", kSuccess},
+      {diagnostics::KmodJob::kFailed, "Kernel build did not complete.", kError},
+      {diagnostics::KmodJob::kUnloaded, "Kernel v2 Hard-IRQ module unloaded.", kSuccess},
+      {diagnostics::KmodJob::kUnloadFailed, "Kernel v2 Hard-IRQ module was not unloaded.", kError},
   };
   for (const auto& [result, text, colour] : results) {
     const auto shown = kmod_result_line(result, s);
@@ -243,7 +243,7 @@ TEST(SystemRules, BuildButtonAndResultLine) {
     EXPECT_EQ(shown->text, text);
     EXPECT_EQ(shown->colour, colour) << text;
   }
-  auto line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  auto line = kmod_result_line(diagnostics::KmodJob::kNoResult, s);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->caption);
   EXPECT_EQ(line->text,
@@ -251,13 +251,13 @@ TEST(SystemRules, BuildButtonAndResultLine) {
             "(auto-rebuilds on kernel updates), installs udev rules & loads immediately.");
   // Loaded but not for this user: the node's group says who may open it.
   s.device_present = true;
-  line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  line = kmod_result_line(diagnostics::KmodJob::kNoResult, s);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text,
             "/dev/korvanteth belongs to the input group (mode 0660): add yourself with sudo usermod -aG input $USER "
             "and log in again.");
   s.device_rw = true;
-  EXPECT_FALSE(kmod_result_line(diag::KmodJob::kNoResult, s).has_value());
+  EXPECT_FALSE(kmod_result_line(diagnostics::KmodJob::kNoResult, s).has_value());
 }
 
 // The portable build has no module to build: the button says why it is off,
@@ -267,18 +267,18 @@ TEST(SystemRules, PortableBuildHasNoModuleToBuild) {
       "The kernel module is not part of the portable build: the engine sends its keys through /dev/uinput. To use "
       "the module, build it from Korvanteth's source tree (sudo bash kmod/install_kmod.sh $USER) or install the "
       "Debian package.";
-  diag::KmodStatus s{.headers_package = "linux-headers"};
+  diagnostics::KmodStatus s{.headers_package = "linux-headers"};
   EXPECT_EQ(build_blocker(s), std::nullopt);
   s.portable_build = true;
   EXPECT_EQ(build_blocker(s), std::string(kPortable));
-  auto line = kmod_result_line(diag::KmodJob::kNoResult, s);
+  auto line = kmod_result_line(diagnostics::KmodJob::kNoResult, s);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->caption);
   EXPECT_EQ(line->text, kPortable);
   // A job's own result still shows.
-  EXPECT_EQ(kmod_result_line(diag::KmodJob::kFailed, s)->text, "Kernel build did not complete.");
+  EXPECT_EQ(kmod_result_line(diagnostics::KmodJob::kFailed, s)->text, "Kernel build did not complete.");
   s.device_present = true;
-  EXPECT_EQ(kmod_result_line(diag::KmodJob::kNoResult, s)->text,
+  EXPECT_EQ(kmod_result_line(diagnostics::KmodJob::kNoResult, s)->text,
             "/dev/korvanteth belongs to the input group (mode 0660): add yourself with sudo usermod -aG input $USER "
             "and log in again.");
   s.device_present = false;
@@ -287,9 +287,9 @@ TEST(SystemRules, PortableBuildHasNoModuleToBuild) {
 }
 
 TEST(SystemRules, LevelColoursNoticesAndJobEnd) {
-  EXPECT_EQ(audit_level_colour(diag::AuditLevel::ok), rgb(0x4A, 0xDE, 0x80));
-  EXPECT_EQ(audit_level_colour(diag::AuditLevel::warn), rgb(0xFB, 0xBF, 0x24));
-  EXPECT_EQ(audit_level_colour(diag::AuditLevel::fail), rgb(0xF8, 0x71, 0x71));
+  EXPECT_EQ(audit_level_colour(diagnostics::AuditLevel::ok), rgb(0x4A, 0xDE, 0x80));
+  EXPECT_EQ(audit_level_colour(diagnostics::AuditLevel::warn), rgb(0xFB, 0xBF, 0x24));
+  EXPECT_EQ(audit_level_colour(diagnostics::AuditLevel::fail), rgb(0xF8, 0x71, 0x71));
 
   EXPECT_EQ(copied_fix_notice("CPU Frequency Governor"), "Copied fix command for CPU Frequency Governor to clipboard.");
   const std::optional<SystemNotice> n = SystemNotice{"x", 10'000 * kMs};

@@ -21,7 +21,7 @@
 #include "support/standin_logind.h"
 #include "support/temp_dir.h"
 
-namespace kv::input {
+namespace kv::engine {
 namespace {
 
 using platform::UniqueFd;
@@ -191,4 +191,4 @@ TEST_F(KeeperSession, FollowsTheNextSessionOnceItsOwnEnds) {
 }
 
 }  // namespace
-}  // namespace kv::input
+}  // namespace kv::engine
