@@ -461,6 +461,7 @@ TEST_F(ResponsiveWindow, APickerNobodyAnswersLeavesTheTabsAnswering) {
 TEST_F(ResponsiveWindow, ClosingTheWindowWhileAPickerHangsEndsTheProgram) {
   const auto hang = browse_and_hang();
   ASSERT_TRUE(hang);
+  ASSERT_TRUE(alive(hang->shell)) << "the picker ended first: the close would not be tried against a hanging picker";
   // The close button sits at the right end of the header.
   const auto start = std::chrono::steady_clock::now();
   click(1377 - 18 - 15, 47);
@@ -469,7 +470,10 @@ TEST_F(ResponsiveWindow, ClosingTheWindowWhileAPickerHangsEndsTheProgram) {
   std::printf("[ latency  ] close with a picker open: program ended after %.3f s\n", took);
   EXPECT_FALSE(st.timed_out) << "the program was still running 20 s after the close with the picker open";
   EXPECT_TRUE(st.success()) << "exit code " << st.code << " signal " << st.signal;
-  EXPECT_TRUE(alive(hang->shell)) << "the picker ended first: the close was not tried against a hanging picker";
+  // The job left waiting is stopped at the exit, and its stop ends the
+  // picker it waits for: no dialog of ours stays on after the program.
+  EXPECT_TRUE(kv::test::eventually([&] { return !alive(hang->shell); }, 10000ms, kWindowPoll))
+      << "the picker outlived the program";
 }
 
 }  // namespace
