@@ -44,6 +44,19 @@ struct FocusReport {
   bool operator==(const FocusReport&) const = default;
 };
 
+// The reports of one batch, taken out of `reports`. A switch often comes as
+// the old window's deactivation and the new one's activation together: a
+// "no window" followed by another report in the same batch is dropped.
+[[nodiscard]] inline std::vector<FocusReport> take_batch(std::vector<FocusReport>& reports) {
+  std::vector<FocusReport> out;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (!reports[i].has_window && i + 1 < reports.size()) continue;
+    out.push_back(std::move(reports[i]));
+  }
+  reports.clear();
+  return out;
+}
+
 class FocusSource {
  public:
   virtual ~FocusSource() = default;

@@ -56,15 +56,8 @@ class KwinFocusSource final : public FocusSource {
 
   [[nodiscard]] std::expected<std::vector<FocusReport>, std::string> dispatch() override {
     if (auto r = process(); !r) return std::unexpected(r.error());
-    // KWin clears the active window on its way to the next one: a "no
-    // window" followed by another report in the same batch is dropped.
-    std::vector<FocusReport> out;
-    for (std::size_t i = 0; i < reports_.size(); ++i) {
-      if (!reports_[i].has_window && i + 1 < reports_.size()) continue;
-      out.push_back(std::move(reports_[i]));
-    }
-    reports_.clear();
-    return out;
+    // KWin clears the active window on its way to the next one.
+    return take_batch(reports_);
   }
 
   [[nodiscard]] std::expected<void, KwinOpenError> start(const KwinScriptOptions& options) {

@@ -93,6 +93,24 @@ std::optional<std::string> display_session(sd_bus* bus, bool& answered) {
   return out;
 }
 
+// The session object a logind lookup (call result `r`, its `reply`, which
+// this drops) named, else why not. `answered` turns true when logind itself
+// answered: with a path, or with an error of its own.
+std::expected<std::string, std::string> session_path_of(int r, sd_bus_message* reply, const sd_bus_error& error,
+                                                        bool& answered) {
+  const char* path = nullptr;
+  std::expected<std::string, std::string> out = std::unexpected(std::string("unreadable reply"));
+  if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
+    out = std::string(path);
+    answered = true;
+  } else {
+    if (r < 0) out = std::unexpected(bus_error(r, error));
+    if (from_logind(error)) answered = true;
+  }
+  if (reply != nullptr) sd_bus_message_unref(reply);
+  return out;
+}
+
 // The session object of `pid` (ours when 0), else that of `session_id`, else
 // logind's "auto" session; following the next session, the user's
 // graphical one first, and never one that is closing. `answered`: logind
@@ -111,17 +129,12 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
     const auto who = static_cast<std::uint32_t>(pid != 0 ? pid : ::getpid());
     const int r =
         sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetSessionByPID", &e.error, &reply, "u", who);
-    const char* path = nullptr;
-    if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
-      std::string out(path);
-      sd_bus_message_unref(reply);
-      answered = true;
-      if (usable(out)) return out;
-      why = "its session is closing";
+    if (auto path = session_path_of(r, reply, e.error, answered); !path) {
+      why = path.error();
+    } else if (usable(*path)) {
+      return *path;
     } else {
-      why = r < 0 ? bus_error(r, e.error) : "unreadable reply";
-      if (reply != nullptr) sd_bus_message_unref(reply);
-      if (from_logind(e.error)) answered = true;
+      why = "its session is closing";
     }
   }
   // A program started from the desktop often runs in an app scope of the
@@ -134,18 +147,13 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
     sd_bus_message* reply = nullptr;
     const int r =
         sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetSession", &e.error, &reply, "s", id.c_str());
-    const char* path = nullptr;
-    if (r >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
-      std::string out(path);
-      sd_bus_message_unref(reply);
-      answered = true;
-      if (usable(out)) return out;
+    if (auto path = session_path_of(r, reply, e.error, answered); !path) {
+      why += fmt::format("; session {}: {}", id, path.error());
+    } else if (usable(*path)) {
+      return *path;
+    } else {
       why += fmt::format("; session {}: closing", id);
-      continue;
     }
-    why += fmt::format("; session {}: {}", id, r < 0 ? bus_error(r, e.error) : "unreadable reply");
-    if (reply != nullptr) sd_bus_message_unref(reply);
-    if (from_logind(e.error)) answered = true;
   }
   return std::unexpected(fmt::format("logind knows no session of this program ({})", why));
 }

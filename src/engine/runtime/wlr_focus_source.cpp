@@ -189,18 +189,8 @@ class WlrFocusSource final : public FocusSource {
     reports_.push_back(std::move(now));
   }
 
-  // What came in since the last call. A switch often reaches us as the old
-  // window's deactivation and the new one's activation in one batch: the
-  // "no window" between them is dropped.
-  [[nodiscard]] std::vector<FocusReport> take_reports() {
-    std::vector<FocusReport> out;
-    for (std::size_t i = 0; i < reports_.size(); ++i) {
-      if (!reports_[i].has_window && i + 1 < reports_.size()) continue;
-      out.push_back(std::move(reports_[i]));
-    }
-    reports_.clear();
-    return out;
-  }
+  // What came in since the last call.
+  [[nodiscard]] std::vector<FocusReport> take_reports() { return take_batch(reports_); }
 
   [[nodiscard]] std::expected<void, std::string> flush() {
     if (wl_display_flush(display_) < 0) {
