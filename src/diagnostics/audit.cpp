@@ -373,9 +373,7 @@ AuditItem focus_item(const std::optional<FocusFacts>& facts) {
   }
   item.value = "No Focus Source";
   item.level = AuditLevel::warn;
-  if (facts->unsupported) {
-    item.detail = fmt::format("{} is not yet supported: keys go to whichever window has the focus.", capitalised(desktop));
-  } else if (facts->xwayland) {
+  if (facts->xwayland && !facts->unsupported) {
     item.detail = fmt::format(
         "{} is not yet supported with Sober as a native Wayland client: keys go to whichever window has the focus. "
         "Run Sober through XWayland.",

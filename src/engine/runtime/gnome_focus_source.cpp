@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/bus.h"
+#include "platform/files.h"
 
 namespace kv::engine {
 
@@ -35,7 +36,7 @@ constexpr const char* kShellName = "org.gnome.Shell";
 constexpr const char* kObjectPath = "/io/github/korvanteth/ShellFocus1";
 constexpr const char* kInterface = "io.github.korvanteth.ShellFocus1";
 
-std::string errno_text(int err) { return std::strerror(err < 0 ? -err : err); }
+std::string errno_text(int err) { return platform::error_text(err < 0 ? -err : err); }
 
 // The six fields of FocusChanged and of GetFocus's reply.
 int read_focus(sd_bus_message* m, GnomeShellFocus& out) {

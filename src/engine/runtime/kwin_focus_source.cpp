@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/bus.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace kv::engine {
@@ -33,7 +34,7 @@ constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
 
 std::atomic<unsigned> g_instances{0};
 
-std::string errno_text(int err) { return std::strerror(err < 0 ? -err : err); }
+std::string errno_text(int err) { return platform::error_text(err < 0 ? -err : err); }
 
 class KwinFocusSource;
 

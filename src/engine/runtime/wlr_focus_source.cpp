@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace kv::engine {
@@ -20,7 +21,7 @@ namespace {
 constexpr std::uint32_t kMaxManagerVersion = 3;
 constexpr std::chrono::milliseconds kOpenTimeout{5000};
 
-std::string errno_text(int err) { return err == 0 ? std::string("connection closed") : std::string(std::strerror(err)); }
+std::string errno_text(int err) { return err == 0 ? std::string("connection closed") : platform::error_text(err); }
 
 class WlrFocusSource;
 
@@ -68,7 +69,7 @@ class WlrFocusSource final : public FocusSource {
     if (n < 0 && errno != EINTR) {
       const int err = errno;
       wl_display_cancel_read(display_);
-      return fail_with(fmt::format("poll on the Wayland connection failed: {}", std::strerror(err)));
+      return fail_with(fmt::format("poll on the Wayland connection failed: {}", platform::error_text(err)));
     }
     if (n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       if (wl_display_read_events(display_) < 0) return fail();
@@ -242,7 +243,7 @@ class WlrFocusSource final : public FocusSource {
       const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
       if (n < 0 && errno != EINTR) {
         wl_display_cancel_read(display_);
-        result = std::unexpected(fmt::format("poll on the Wayland connection failed: {}", std::strerror(errno)));
+        result = std::unexpected(fmt::format("poll on the Wayland connection failed: {}", platform::error_text(errno)));
         break;
       }
       if (n > 0) {
