@@ -12,6 +12,7 @@
 #include "engine/runtime/x11_desktop.h"
 #include "engine/runtime/x11_focus_source.h"
 #include "support/eventually.h"
+#include "support/focus_states.h"
 #include "support/temp_dir.h"
 
 namespace kv::engine {
@@ -119,32 +120,6 @@ TEST(FocusSelection, GamescopesRootAndMissingFactoriesAreSaidSo) {
 
 // ---- the watch over a fake source -----------------------------------------------
 
-class Recorder {
- public:
-  FocusWatch::Callback callback() {
-    return [this](const FocusState& s) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(s);
-    };
-  }
-  std::vector<FocusState> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::optional<FocusState> last() {
-    std::lock_guard lock(mutex_);
-    if (seen_.empty()) return std::nullopt;
-    return seen_.back();
-  }
-  bool last_is(FocusStatus status, std::chrono::milliseconds within = 5s) {
-    return test::eventually([&] { return last() && last()->status == status; }, within);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FocusState> seen_;
-};
-
 FocusWatchOptions options_for(test::FakeFocusDesktop& desktop, const FocusEnvironment& env = {":5", "", "openbox", false}) {
   FocusWatchOptions o;
   o.environment = env;
@@ -161,7 +136,7 @@ std::string describe(const std::vector<FocusState>& seen) {
 
 TEST(FocusWatch, FollowsEachChangeWithoutPolling) {
   test::FakeFocusDesktop desktop;
-  Recorder rec;
+  test::FocusStates rec;
   auto watch = FocusWatch::start(rec.callback(), options_for(desktop));
   ASSERT_TRUE(watch.has_value()) << watch.error();
   // The first state is there when start returns.
@@ -170,15 +145,15 @@ TEST(FocusWatch, FollowsEachChangeWithoutPolling) {
   EXPECT_EQ(rec.last()->source, "X11 (EWMH)");
 
   desktop.focus("|firefox|0");
-  ASSERT_TRUE(rec.last_is(FocusStatus::other)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::other)) << describe(rec.seen());
   EXPECT_EQ(rec.last()->window, "firefox");
   desktop.focus("|sober|0");
-  ASSERT_TRUE(rec.last_is(FocusStatus::game)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::game)) << describe(rec.seen());
   desktop.focus("-");
-  ASSERT_TRUE(rec.last_is(FocusStatus::other)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::other)) << describe(rec.seen());
   EXPECT_EQ(rec.last()->window, "no window");
   desktop.focus("io.github.korvanteth.Korvanteth||0");
-  ASSERT_TRUE(rec.last_is(FocusStatus::own)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::own)) << describe(rec.seen());
   desktop.focus("|xterm|4242");
   ASSERT_TRUE(test::eventually([&] { return rec.seen().size() == 6; })) << describe(rec.seen());
   EXPECT_EQ(rec.last()->status, FocusStatus::own) << "our own pid is our window";
@@ -198,26 +173,26 @@ TEST(FocusWatch, CgroupOfTheWindowsProcessIsASecondKey) {
   proc.file("778/cgroup", "0::/user.slice/app.slice/app-flatpak-org.vinegarhq.SoberHelper-99.scope\n");
   test::FakeFocusDesktop desktop;
   desktop.first = "|wine|777";
-  Recorder rec;
+  test::FocusStates rec;
   FocusWatchOptions o = options_for(desktop);
   o.proc_root = proc.path();
   auto watch = FocusWatch::start(rec.callback(), std::move(o));
   ASSERT_TRUE(watch.has_value());
   EXPECT_EQ(rec.last()->status, FocusStatus::game);
   desktop.focus("|wine|778");
-  ASSERT_TRUE(rec.last_is(FocusStatus::other)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::other)) << describe(rec.seen());
 }
 
 TEST(FocusWatch, ASourceThatWentAwayIsUnknownAndTriedAgain) {
   test::FakeFocusDesktop desktop;
-  Recorder rec;
+  test::FocusStates rec;
   FocusWatchOptions o = options_for(desktop);
   o.retry_ns = 50'000'000;
   auto watch = FocusWatch::start(rec.callback(), std::move(o));
   ASSERT_TRUE(watch.has_value());
   desktop.answers = false;
   desktop.vanish();
-  ASSERT_TRUE(rec.last_is(FocusStatus::lost)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::lost)) << describe(rec.seen());
   EXPECT_EQ(rec.last()->source, "X11 (EWMH)");
   // Tried again and again while it does not answer...
   ASSERT_TRUE(test::eventually([&] { return desktop.opens.load() >= 4; })) << desktop.opens.load();
@@ -225,15 +200,15 @@ TEST(FocusWatch, ASourceThatWentAwayIsUnknownAndTriedAgain) {
   // ...and followed again once it does.
   desktop.first = "|firefox|0";
   desktop.answers = true;
-  ASSERT_TRUE(rec.last_is(FocusStatus::other)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::other)) << describe(rec.seen());
   desktop.focus("|sober|0");
-  ASSERT_TRUE(rec.last_is(FocusStatus::game)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::game)) << describe(rec.seen());
 }
 
 TEST(FocusWatch, NothingAnsweringIsUnavailableAndNotRetried) {
   test::FakeFocusDesktop desktop;
   desktop.answers = false;
-  Recorder rec;
+  test::FocusStates rec;
   auto watch = FocusWatch::start(rec.callback(), options_for(desktop, {"", "wayland-0", "GNOME", false}));
   ASSERT_TRUE(watch.has_value());
   ASSERT_TRUE(rec.last());
@@ -250,7 +225,7 @@ TEST(FocusWatch, XWaylandAloneCannotSeeANativeWaylandSober) {
   test::FakeFocusDesktop desktop;
   desktop.first = "-";
   desktop.windows = {FocusWindow{"", "xterm", "xterm", "", 0}};
-  Recorder rec;
+  test::FocusStates rec;
   auto watch = FocusWatch::start(rec.callback(), options_for(desktop, {":0", "wayland-0", "GNOME", false}));
   ASSERT_TRUE(watch.has_value());
   EXPECT_EQ(rec.last()->status, FocusStatus::unavailable);
@@ -259,12 +234,12 @@ TEST(FocusWatch, XWaylandAloneCannotSeeANativeWaylandSober) {
   test::FakeFocusDesktop xwayland_sober;
   xwayland_sober.first = "-";
   xwayland_sober.windows = {FocusWindow{"", "xterm", "xterm", "", 0}, FocusWindow{"", "sober", "sober", "", 0}};
-  Recorder rec2;
+  test::FocusStates rec2;
   auto watch2 = FocusWatch::start(rec2.callback(), options_for(xwayland_sober, {":0", "wayland-0", "GNOME", false}));
   ASSERT_TRUE(watch2.has_value());
   EXPECT_EQ(rec2.last()->status, FocusStatus::other) << "a Wayland window took the focus from Sober on XWayland";
   xwayland_sober.focus("|sober|0");
-  ASSERT_TRUE(rec2.last_is(FocusStatus::game));
+  ASSERT_TRUE(rec2.wait_for(FocusStatus::game));
 }
 
 // ---- a real X11 desktop ----------------------------------------------------------
@@ -278,7 +253,7 @@ TEST(FocusDesktop, X11WatchFollowsEachSwitchOfTheFocus) {
   auto started = desktop.start();
   ASSERT_TRUE(started.has_value()) << started.error();
 
-  Recorder rec;
+  test::FocusStates rec;
   FocusWatchOptions o;
   o.environment = {desktop.display(), "", "openbox", false};
   o.retry_ns = 100'000'000;
@@ -294,11 +269,11 @@ TEST(FocusDesktop, X11WatchFollowsEachSwitchOfTheFocus) {
         << "round " << round << ": " << describe(rec.seen());
     EXPECT_EQ(rec.last()->source, "X11 (EWMH)");
     ASSERT_TRUE(desktop.activate(desktop.sober_window())) << "xdotool could not activate Sober's window";
-    ASSERT_TRUE(rec.last_is(FocusStatus::game, 10s)) << "round " << round << ": " << describe(rec.seen());
+    ASSERT_TRUE(rec.wait_for(FocusStatus::game, 10s)) << "round " << round << ": " << describe(rec.seen());
   }
 
   desktop.kill_server();
-  ASSERT_TRUE(rec.last_is(FocusStatus::lost, 10s)) << describe(rec.seen());
+  ASSERT_TRUE(rec.wait_for(FocusStatus::lost, 10s)) << describe(rec.seen());
   EXPECT_EQ(rec.last()->source, "X11 (EWMH)");
   watch->stop();
 }
@@ -330,7 +305,7 @@ TEST(FocusDesktop, X11RootWithoutEwmhOrOfGamescope) {
 
   // The watch then follows gamescope's own property instead (the window
   // it names does not exist here: no window).
-  Recorder rec;
+  test::FocusStates rec;
   FocusWatchOptions w;
   w.environment = {xvfb->display, "", "", false};
   auto watch = FocusWatch::start(rec.callback(), std::move(w));

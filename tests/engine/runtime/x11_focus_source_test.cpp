@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/focus_states.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -48,39 +49,6 @@ TEST(FocusX11, NoServerIsAnErrorNotAnExit) {
   EXPECT_NE(opened.error().text.find("cannot connect"), std::string::npos) << opened.error().text;
   EXPECT_FALSE(opened.error().gamescope);
 }
-
-class States {
- public:
-  FocusWatch::Callback callback() {
-    return [this](const FocusState& s) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(s);
-    };
-  }
-  std::optional<FocusState> last() const {
-    std::lock_guard lock(mutex_);
-    if (seen_.empty()) return std::nullopt;
-    return seen_.back();
-  }
-  bool wait_for(FocusStatus status, const std::string& window) const {
-    return test::eventually(
-        [&] {
-          auto l = last();
-          return l && l->status == status && l->window == window;
-        },
-        10s);
-  }
-  std::string describe() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const FocusState& s : seen_) out += fmt::format("[{} {} {}] ", static_cast<int>(s.status), s.source, s.window);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<FocusState> seen_;
-};
 
 class GamescopeRoot {
  public:
@@ -166,7 +134,7 @@ TEST(FocusDesktop, GamescopeRootPropertyIsFollowed) {
   EXPECT_NE(not_yet.error().text.find("GAMESCOPE_FOCUSED_WINDOW"), std::string::npos) << not_yet.error().text;
 
   ASSERT_TRUE(root.focus(root.other_window()));
-  States states;
+  test::FocusStates states;
   FocusWatchOptions o;
   o.environment = {root.display(), "gamescope-0", "", true};
   auto watch = FocusWatch::start(states.callback(), std::move(o));

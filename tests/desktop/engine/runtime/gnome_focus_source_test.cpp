@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/desktop.h"
 #include "support/eventually.h"
+#include "support/focus_states.h"
 #include "support/temp_dir.h"
 #include "desktop/support/gnome_shell.h"
 
@@ -42,34 +43,6 @@ std::string installed_shell_form() {
 }
 
 // The states the watch reported, in order.
-class States {
- public:
-  FocusWatch::Callback callback() {
-    return [this](const FocusState& s) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(s);
-    };
-  }
-  std::optional<FocusState> last() const {
-    std::lock_guard lock(mutex_);
-    if (seen_.empty()) return std::nullopt;
-    return seen_.back();
-  }
-  bool wait_for(FocusStatus status, std::chrono::milliseconds deadline = 15s) const {
-    return test::eventually([&] { auto l = last(); return l && l->status == status; }, deadline);
-  }
-  std::string describe() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const FocusState& s : seen_) out += fmt::format("[{} {} {}] ", static_cast<int>(s.status), s.source, s.window);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<FocusState> seen_;
-};
-
 TEST(FocusDesktop, GnomeShellExtensionFollowsEachSwitchAndStopsWhenDisabled) {
   if (!platform::find_on_path("gnome-shell") || !platform::find_on_path("gnome-extensions"))
     GTEST_SKIP() << "gnome-shell is not installed (scripts/setup.sh --test installs it)";
@@ -134,7 +107,7 @@ TEST(FocusDesktop, GnomeShellExtensionFollowsEachSwitchAndStopsWhenDisabled) {
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", gs.bus_address());
   FocusWatchOptions options;
   options.environment = {"", "kv-gnome", "GNOME", false};
-  States states;
+  test::FocusStates states;
   auto watch = FocusWatch::start(states.callback(), options);
   ASSERT_TRUE(watch.has_value()) << watch.error();
   ASSERT_TRUE(states.wait_for(FocusStatus::game)) << states.describe();
@@ -155,7 +128,7 @@ TEST(FocusDesktop, GnomeShellExtensionFollowsEachSwitchAndStopsWhenDisabled) {
   EXPECT_FALSE(off.source);
   EXPECT_EQ(off.remedy, kGnomeExtensionRemedy);
   EXPECT_EQ(off.remedy_command, "gnome-extensions enable focus@korvanteth.github.io");
-  States fresh;
+  test::FocusStates fresh;
   auto unavailable = FocusWatch::start(fresh.callback(), options);
   ASSERT_TRUE(unavailable.has_value());
   ASSERT_TRUE(fresh.last());
