@@ -129,16 +129,18 @@ std::vector<ScannedProcess> scan_processes(const fs::path& proc_root) {
 std::string flatpak_info_app_name(std::string_view text) {
   std::string name;
   bool in_application = false;
+  bool found = false;  // the first name line counts, an empty one too
   for_each_line(text, [&](std::string_view raw) {
     const std::string_view line = platform::trim(raw);
     if (line.starts_with('[')) {
       in_application = line == "[Application]";
       return;
     }
-    if (!in_application || !name.empty()) return;
+    if (!in_application || found) return;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || platform::trim(line.substr(0, eq)) != "name") return;
     name = std::string(platform::trim(line.substr(eq + 1)));
+    found = true;
   });
   return name;
 }

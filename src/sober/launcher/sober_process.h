@@ -51,7 +51,8 @@ struct ProcessFacts {
 // Reads the facts of /proc/<pid> (missing parts stay empty).
 [[nodiscard]] ProcessFacts read_process_facts(const std::filesystem::path& proc_pid_dir);
 
-// The app name in the text of a .flatpak-info file; empty when it names none.
+// The app id that the text of a .flatpak-info names in its [Application]
+// section (its first "name=<id>" there); empty when it names none.
 [[nodiscard]] std::string flatpak_info_app_name(std::string_view text);
 
 struct SoberProcess {

@@ -6,6 +6,7 @@
 #include "platform/contained_dir.h"
 #include "platform/text.h"
 #include "sober/launcher/sober_paths.h"
+#include "sober/launcher/sober_process.h"
 
 namespace kv::sober {
 namespace {
@@ -34,24 +35,6 @@ std::optional<pid_t> parent_pid(const platform::ContainedDir& proc, pid_t pid) {
 
 }  // namespace
 
-std::optional<std::string> flatpak_info_app(std::string_view text) {
-  bool in_application = false;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = platform::trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.starts_with('[')) {
-      in_application = line == "[Application]";
-      continue;
-    }
-    if (!in_application) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || platform::trim(line.substr(0, eq)) != "name") continue;
-    return std::string(platform::trim(line.substr(eq + 1)));
-  }
-  return std::nullopt;
-}
-
 bool descends_from(const fs::path& proc_root, pid_t pid, pid_t ancestor) {
   const auto proc = platform::ContainedDir::open(proc_root);
   if (!proc) return false;
@@ -72,7 +55,7 @@ bool runs_as_flatpak_app(const fs::path& proc_root, pid_t pid, std::string_view 
   if (!root) return false;
   const auto info = root->read_file(".flatpak-info", kMaxProcFile);
   if (!info) return false;
-  return flatpak_info_app(*info) == app_id;
+  return flatpak_info_app_name(*info) == app_id;
 }
 
 bool trusted_mangohud_peer(const fs::path& proc_root, pid_t pid) {

@@ -16,10 +16,6 @@
 
 namespace kv::sober {
 
-// The app id that a .flatpak-info names in its [Application] section
-// ("name=<id>"); none without one.
-[[nodiscard]] std::optional<std::string> flatpak_info_app(std::string_view text);
-
 // True when `pid` is `ancestor` or descends from it: the PPid lines of
 // <proc_root>/<pid>/status lead to it (followed at most 64 steps).
 [[nodiscard]] bool descends_from(const std::filesystem::path& proc_root, pid_t pid, pid_t ancestor);

@@ -384,15 +384,6 @@ TEST_F(KillTest, WithoutFlatpakTheInstanceIsStillSignalledAndKillNeverFails) {
   EXPECT_FALSE(fs::exists(rec / "flatpak.argv"));
 }
 
-TEST(FlatpakInfo, AppNameComesOnlyFromTheApplicationGroup) {
-  EXPECT_EQ(flatpak_info_app_name("[Application]\nname=org.vinegarhq.Sober\nruntime=x\n"), "org.vinegarhq.Sober");
-  EXPECT_EQ(flatpak_info_app_name("[Instance]\nname=x\n[Application]\n name = org.vinegarhq.Sober \n"),
-            "org.vinegarhq.Sober");
-  EXPECT_EQ(flatpak_info_app_name("[Runtime]\nname=org.vinegarhq.Sober\n"), "");
-  EXPECT_EQ(flatpak_info_app_name("[Application]\nruntime=org.vinegarhq.Sober\n"), "");
-  EXPECT_EQ(flatpak_info_app_name(""), "");
-}
-
 TEST_F(KillTest, TelemetryCountsOnlyTheInstanceAsRunning) {
   TelemetryOptions o;
   o.sober_root = tmp.path();

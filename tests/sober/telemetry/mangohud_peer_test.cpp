@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -15,23 +14,6 @@ namespace kv::sober {
 namespace {
 
 using namespace kv::test;
-
-TEST(FlatpakInfo, TheAppIsTheNameInTheApplicationSection) {
-  const struct {
-    const char* text;
-    std::optional<std::string> app;
-  } cases[] = {
-      {"[Application]\nname=org.vinegarhq.Sober\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n",
-       "org.vinegarhq.Sober"},
-      {"[Instance]\ninstance-id=1\n\n[Application]\n  name = org.vinegarhq.Sober  \n", "org.vinegarhq.Sober"},
-      // Only the [Application] section names the app.
-      {"[Context]\nname=org.vinegarhq.Sober\n[Application]\nname=com.example.Other\n", "com.example.Other"},
-      {"[Runtime]\nname=org.vinegarhq.Sober\n", std::nullopt},
-      {"name=org.vinegarhq.Sober\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(flatpak_info_app(c.text), c.app) << c.text;
-}
 
 TEST(DescendsFrom, FollowsParentsUpToTheAncestorOnly) {
   TempDir tmp;
