@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "sober/launcher/sober_process.h"
 #include "sober/telemetry/mangohud_control.h"
 #include "sober/telemetry/mangohud_peer.h"
 #include "sober/telemetry/telemetry_parsers.h"
@@ -32,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto header = kv::sober::find_mangohud_header(text)) {
     if (header->begin >= header->end || header->end > text.size()) kv::fuzz::fail("header span out of the text");
   }
-  if (auto app = kv::sober::flatpak_info_app(text)) {
-    if (app->find('\n') != std::string::npos) kv::fuzz::fail("app id spans lines: " + *app);
+  if (const std::string app = kv::sober::flatpak_info_app_name(text); app.find('\n') != std::string::npos) {
+    kv::fuzz::fail("app id spans lines: " + app);
   }
   for (const auto& socket : kv::sober::parse_listening_sockets(text, "korvanteth-mangohud-")) {
     if (!socket.name.starts_with("korvanteth-mangohud-")) kv::fuzz::fail("socket without the prefix: " + socket.name);
