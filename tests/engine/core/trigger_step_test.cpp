@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/bindings.h"
 #include "engine/core/key_names.h"
 #include "support/scenario_text.h"
 
@@ -616,6 +617,23 @@ TEST(TriggerStep, TellsWhenToCallAgain) {
   EXPECT_EQ(step.key({t0 + 200'000'000, 0, bound.trigger_code, 0}, true).count, 1u);
   EXPECT_FALSE(step.key_check_due(t0 + 200'000'000));
   EXPECT_EQ(step.deadline(), kNoDeadline);
+}
+
+// The step's bindings as the configuration and its resolved key names give
+// them.
+TEST(WatcherConfig, FromSettings) {
+  config::AppConfig cfg;
+  cfg.trigger = "nonsense";
+  cfg.boost_trigger = "none";
+  cfg.emergency_stop = "pause";
+  cfg.arm_ms = 90;
+  cfg.mode = config::TriggerMode::toggle;
+  EXPECT_EQ(watcher_config_from(cfg, engine::resolve_bindings(cfg)), (WatcherConfig{90, 276, 0, 119, true}));
+  cfg.trigger = "mouse4";
+  cfg.boost_trigger = "lshift";
+  cfg.emergency_stop = "off";
+  cfg.mode = config::TriggerMode::hold;
+  EXPECT_EQ(watcher_config_from(cfg, engine::resolve_bindings(cfg)), (WatcherConfig{90, 275, 42, 0, false}));
 }
 
 }  // namespace
