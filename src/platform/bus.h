@@ -17,6 +17,15 @@ namespace kv::platform {
 // The match rule for the bus's NameOwnerChanged signals about `name`.
 [[nodiscard]] std::string name_owner_changed_match(std::string_view name);
 
+// An sd-bus error that is freed when it goes out of scope.
+struct BusError {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&error); }
+};
+
 // A failed call's text: the error's message, else its name, else errno `r`'s.
 [[nodiscard]] std::string bus_error_text(const sd_bus_error& error, int r);
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/bus.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -35,11 +36,6 @@ struct SlotUnref {
 using Bus = std::unique_ptr<sd_bus, BusUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct BusErrorGuard {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusErrorGuard() { sd_bus_error_free(&error); }
-};
 
 // What the Response signal (or the portal vanishing) left for the wait loop.
 struct PendingRequest {
@@ -283,7 +279,7 @@ std::optional<std::filesystem::path> portal_open_file(std::string_view title, co
   if (r >= 0) r = sd_bus_message_close_container(call.get());
   if (r < 0) return std::nullopt;
 
-  BusErrorGuard error;
+  BusError error;
   sd_bus_message* reply_raw = nullptr;
   if (sd_bus_call(bus.get(), call.get(), 0, &error.error, &reply_raw) < 0) return std::nullopt;
   Message reply(reply_raw);
@@ -337,7 +333,7 @@ bool portal_open_folder(int dir_fd, std::chrono::milliseconds timeout) {
   if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "{sv}");
   if (r >= 0) r = sd_bus_message_close_container(call.get());
   if (r < 0) return false;
-  BusErrorGuard error;
+  BusError error;
   sd_bus_message* reply_raw = nullptr;
   const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   if (sd_bus_call(bus.get(), call.get(), static_cast<std::uint64_t>(std::max<long long>(usec, 1)), &error.error,

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::uint64_t kCallTimeoutUs = 1'000'000;  // the worker waits on these calls before its first press
 
-struct ErrorGuard {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~ErrorGuard() { sd_bus_error_free(&error); }
-};
-
 struct MessageUnref {
   void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
 };
@@ -37,7 +32,7 @@ std::string describe(const char* what, int r, const sd_bus_error& error) {
 template <typename Value>
 std::expected<void, std::string> call_for_thread(sd_bus* bus, const char* method, const char* signature, pid_t thread,
                                                  Value value, const char* refused) {
-  ErrorGuard e;
+  platform::BusError e;
   const std::string service(kRealtimeKitName);
   const std::string path(kRealtimeKitPath);
   const int r = sd_bus_call_method(bus, service.c_str(), path.c_str(), service.c_str(), method, &e.error, nullptr,
@@ -67,7 +62,7 @@ constexpr std::pair<char, IntegerReader> kIntegerReaders[] = {
 // RealtimeKit's properties are i (priorities) and x (the time limit); a
 // service that sends another integer type is read as well.
 std::expected<std::int64_t, std::string> read_integer_property(sd_bus* bus, const char* name) {
-  ErrorGuard e;
+  platform::BusError e;
   sd_bus_message* raw = nullptr;
   const std::string service(kRealtimeKitName);
   const std::string path(kRealtimeKitPath);

@@ -30,17 +30,6 @@ constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr const char* kUser = "org.freedesktop.login1.User";
 constexpr std::uint64_t kCallTimeoutUs = 2'000'000;
 
-struct ErrorGuard {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~ErrorGuard() { sd_bus_error_free(&error); }
-};
-
-std::string bus_error(int r, const sd_bus_error& e) {
-  if (e.message != nullptr) return e.message;
-  if (e.name != nullptr) return e.name;
-  return platform::error_text(-r);
-}
-
 std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
   sd_bus* bus = nullptr;
   if (const int r = platform::open_bus(address, &bus); r < 0) {
@@ -53,7 +42,7 @@ std::expected<sd_bus*, std::string> open_bus(const std::string& address) {
 // Whether logind says the session at `path` is closing (logged out, its
 // processes outliving it). A session that does not say is not.
 bool session_closing(sd_bus* bus, const std::string& path) {
-  ErrorGuard e;
+  platform::BusError e;
   char* state = nullptr;
   const int r = sd_bus_get_property_string(bus, kLogin1, path.c_str(), kSession, "State", &e.error, &state);
   const bool closing = r >= 0 && state != nullptr && std::strcmp(state, "closing") == 0;
@@ -69,7 +58,7 @@ bool from_logind(const sd_bus_error& e) {
 
 // The user's graphical session (logind's Display), when it has one.
 std::optional<std::string> display_session(sd_bus* bus, bool& answered) {
-  ErrorGuard e;
+  platform::BusError e;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetUser", &e.error, &reply, "u",
                              static_cast<std::uint32_t>(::getuid()));
@@ -80,7 +69,7 @@ std::optional<std::string> display_session(sd_bus* bus, bool& answered) {
   if (from_logind(e.error)) answered = true;
   if (user_path.empty()) return std::nullopt;
   answered = true;
-  ErrorGuard e2;
+  platform::BusError e2;
   reply = nullptr;
   r = sd_bus_get_property(bus, kLogin1, user_path.c_str(), kUser, "Display", &e2.error, &reply, "(so)");
   const char* id = nullptr;
@@ -104,7 +93,7 @@ std::expected<std::string, std::string> session_path_of(int r, sd_bus_message* r
     out = std::string(path);
     answered = true;
   } else {
-    if (r < 0) out = std::unexpected(bus_error(r, error));
+    if (r < 0) out = std::unexpected(platform::bus_error_text(error, r));
     if (from_logind(error)) answered = true;
   }
   if (reply != nullptr) sd_bus_message_unref(reply);
@@ -124,7 +113,7 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
   }
   std::string why;
   {
-    ErrorGuard e;
+    platform::BusError e;
     sd_bus_message* reply = nullptr;
     const auto who = static_cast<std::uint32_t>(pid != 0 ? pid : ::getpid());
     const int r =
@@ -143,7 +132,7 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
   // session or its user's graphical one).
   for (const std::string& id : {session_id, std::string("auto")}) {
     if (id.empty()) continue;
-    ErrorGuard e;
+    platform::BusError e;
     sd_bus_message* reply = nullptr;
     const int r =
         sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "GetSession", &e.error, &reply, "s", id.c_str());
@@ -159,10 +148,10 @@ std::expected<std::string, std::string> find_session(sd_bus* bus, pid_t pid, con
 }
 
 std::expected<bool, std::string> read_bool(sd_bus* bus, const std::string& path, const char* name) {
-  ErrorGuard e;
+  platform::BusError e;
   int value = 0;
   const int r = sd_bus_get_property_trivial(bus, kLogin1, path.c_str(), kSession, name, &e.error, 'b', &value);
-  if (r < 0) return std::unexpected(fmt::format("session property {}: {}", name, bus_error(r, e.error)));
+  if (r < 0) return std::unexpected(fmt::format("session property {}: {}", name, platform::bus_error_text(e.error, r)));
   return value != 0;
 }
 
@@ -193,10 +182,10 @@ std::expected<std::uint64_t, std::string> read_session_start_us(const SessionWat
   bool answered = false;
   auto path = find_session(*bus, options.pid, session_id_or_env(options), options.follow_next_session, answered);
   if (!path) return std::unexpected(path.error());
-  ErrorGuard e;
+  platform::BusError e;
   std::uint64_t start = 0;
   const int r = sd_bus_get_property_trivial(*bus, kLogin1, path->c_str(), kSession, "Timestamp", &e.error, 't', &start);
-  if (r < 0) return std::unexpected(fmt::format("session property Timestamp: {}", bus_error(r, e.error)));
+  if (r < 0) return std::unexpected(fmt::format("session property Timestamp: {}", platform::bus_error_text(e.error, r)));
   if (start == 0) return std::unexpected(std::string("logind does not know when the session began"));
   return start;
 }
@@ -253,7 +242,7 @@ struct SessionWatch::Inner {
   void take_sleep_lock() {
     lock_wanted = false;
     if (sleep_lock || !options.delay_sleep) return;
-    ErrorGuard e;
+    platform::BusError e;
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus, kLogin1, kManagerPath, kManager, "Inhibit", &e.error, &reply, "ssss",
                                      "sleep", "Korvanteth", "Letting go of held keys before the machine sleeps",
