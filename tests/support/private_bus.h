@@ -21,26 +21,32 @@
 
 namespace kv::test {
 
+// Starts dbus-daemon with `argv` (which has it print its address on standard
+// output, --print-address=1) into `child` and returns that address, waiting
+// up to 10 s for it; empty when it did not start or print one.
+inline std::string start_dbus_daemon(const std::vector<std::string>& argv, platform::ChildProcess& child) {
+  platform::SpawnOptions opts;
+  opts.in = platform::Stream::Null;
+  opts.out = platform::Stream::Pipe;
+  opts.err = platform::Stream::Null;
+  auto started = platform::spawn_process(argv, opts);
+  if (!started) return {};
+  child = std::move(*started);
+  std::string line;
+  char c;
+  pollfd pfd{child.stdout_fd.get(), POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0 && ::read(pfd.fd, &c, 1) == 1) {
+    line.push_back(c);
+  }
+  return line.ends_with('\n') ? line.substr(0, line.size() - 1) : std::string();
+}
+
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::filesystem::path& dir) {
-    platform::SpawnOptions opts;
-    opts.in = platform::Stream::Null;
-    opts.out = platform::Stream::Pipe;
-    opts.err = platform::Stream::Null;
-    auto child = platform::spawn_process({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                          "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
-                                         opts);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    pollfd pfd{child_.stdout_fd.get(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0 && ::read(pfd.fd, &c, 1) == 1) {
-      line.push_back(c);
-    }
-    if (line.ends_with('\n')) address_ = line.substr(0, line.size() - 1);
-  }
+  explicit PrivateBus(const std::filesystem::path& dir)
+      : address_(start_dbus_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
+                                   child_)) {}
   ~PrivateBus() {
     if (child_.running()) {
       child_.signal(SIGTERM);

@@ -52,21 +52,8 @@ class QuietBus {
 </busconfig>
 )",
                                    (dir / name).string()));
-    platform::SpawnOptions o;
-    o.in = platform::Stream::Null;
-    o.out = platform::Stream::Pipe;
-    o.err = platform::Stream::Null;
-    auto child = platform::spawn_process(
-        {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"}, o);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    pollfd pfd{child_.stdout_fd.get(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0 && ::read(pfd.fd, &c, 1) == 1) {
-      line.push_back(c);
-    }
-    if (line.ends_with('\n')) address_ = line.substr(0, line.size() - 1);
+    address_ = start_dbus_daemon(
+        {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"}, child_);
   }
   ~QuietBus() { end_child(child_); }
   QuietBus(const QuietBus&) = delete;

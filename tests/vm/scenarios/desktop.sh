@@ -11,19 +11,9 @@
 source "$KV_VM_HELPERS/scenarios/lib.sh"
 source "$KV_VM_HELPERS/scenarios/desktop_lib.sh"
 
-backend=native
-[[ -n ${KV_KMOD:-} ]] && backend=kernel
-start_udev
 # The devices live for the whole run (the module's from load, the user-space
-# engine's in its keeper, which an engine run would start too), so every
-# compositor below finds them when it starts.
-if [[ $backend == kernel ]]; then
-  load_kmod
-else
-  start_keeper
-fi
-start_trigger
-input_settled "$KBD" "$MOUSE" "$TRIG"
+# engine's in its keeper, which an engine run would start too).
+start_desktop_devices
 
 step "Weston without the quirks file: libinput debounces the mouse"
 collapses_without_quirk weston

@@ -38,17 +38,8 @@ KEY_F13=183
 USER_ID=65534 # nobody, nogroup
 
 [[ -x ${KV_WL_CLIENT:-} ]] || harness_fail "no recording Wayland client given (KV_WL_CLIENT)"
-backend=native
-[[ -n ${KV_KMOD:-} ]] && backend=kernel
 
-start_udev
-if [[ $backend == kernel ]]; then
-  load_kmod
-else
-  start_keeper
-fi
-start_trigger
-input_settled "$KBD" "$MOUSE" "$TRIG"
+start_desktop_devices
 libinput_data with
 
 as_user() { setpriv --reuid=$USER_ID --regid=$USER_ID --clear-groups "$@"; }

@@ -34,6 +34,24 @@ start_udev() {
   [[ -e /dev/dri/card0 ]] || harness_fail "no /dev/dri/card0: the bochs driver did not load"
 }
 
+# start_desktop_devices: udev, the output devices (the kernel module's when
+# the harness passes one, KV_KMOD, else those of the user-space engine's
+# keeper) and the trigger, each settled in udev; sets $backend to kernel or
+# native. The devices live for the whole run, so every compositor started
+# after this finds them when it starts.
+start_desktop_devices() {
+  backend=native
+  [[ -n ${KV_KMOD:-} ]] && backend=kernel
+  start_udev
+  if [[ $backend == kernel ]]; then
+    load_kmod
+  else
+    start_keeper
+  fi
+  start_trigger
+  input_settled "$KBD" "$MOUSE" "$TRIG"
+}
+
 # input_settled <name>...: udev has given each named device its ID_INPUT
 # properties (what libinput looks at); waits up to 60 s.
 input_settled() {
