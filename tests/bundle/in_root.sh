@@ -38,6 +38,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
 cp "$tarball" "$work/bundle.tar.gz"
 
+export KV_ROOT_PLAYER="$(cd "$(dirname "$0")/../support" && pwd)/root_player.sh"
 export KV_SHOTS="${shots:-$work/shots}" KV_BASE="$base" KV_LAYER="$layer" KV_WORK="$work" KV_LIBRARIES="$libraries" KV_RELEASE="$release"
 KV_TOP="$(tar -tzf "$tarball" | awk -F/ 'NR == 1 { print $1 }')"
 export KV_TOP
@@ -54,14 +55,8 @@ check() { # <description> <command...>: the command's success is the check
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fails=$((fails + 1)); fi
 }
 in_root() { chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
-in_root useradd --create-home --uid 1000 --user-group player
-mkdir -p "$r/run/user/1000"
-chroot "$r" chown player:player /run/user/1000
-chmod 700 "$r/run/user/1000"
-as_player() {
-  chroot --userspec=player:player "$r" env -i PATH=/usr/bin:/bin HOME=/home/player USER=player \
-    XDG_RUNTIME_DIR=/run/user/1000 LC_ALL=C.UTF-8 "$@"
-}
+source "$KV_ROOT_PLAYER"
+add_player "$r"
 echo "== Debian $(cat "$r/etc/debian_version") root, glibc $(in_root ldd --version | head -n1 | awk '{print $NF}')"
 
 # The build's libraries the root has at all: only those fontconfig and Xvfb

@@ -29,6 +29,7 @@ cp "$deb" "$work/"
 
 # Everything below runs in its own mount namespace: the mounts vanish with it
 # even when a step fails.
+export KV_ROOT_PLAYER="$(cd "$(dirname "$0")/../support" && pwd)/root_player.sh"
 export KV_BASE="$base" KV_CACHE="$cache" KV_WORK="$work" KV_DEB_NAME="$(basename "$deb")" KV_VERSION="$version"
 unshare --mount --propagation private bash -euo pipefail <<'INNER'
 r="$KV_WORK/root"
@@ -42,14 +43,8 @@ cp "$KV_WORK/$KV_DEB_NAME" "$r/tmp/"
 
 in_root() { chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
 # One user of the desktop, with a runtime folder as logind would make it.
-in_root useradd --create-home --uid 1000 --user-group player
-mkdir -p "$r/run/user/1000"
-chroot "$r" chown player:player /run/user/1000
-chmod 700 "$r/run/user/1000"
-as_player() {
-  chroot --userspec=player:player "$r" env -i PATH=/usr/bin:/bin HOME=/home/player USER=player \
-    XDG_RUNTIME_DIR=/run/user/1000 LC_ALL=C.UTF-8 "$@"
-}
+source "$KV_ROOT_PLAYER"
+add_player "$r"
 
 # A stand-in for a running udev: its control socket and an udevadm that
 # records its arguments. The package's scripts must reload and apply the rules

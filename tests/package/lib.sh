@@ -3,16 +3,7 @@ set -euo pipefail
 
 deb="$1"
 version="$2"
-failures=0
-
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-finish() {
-  if ((failures)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 [[ -f $deb ]] || { echo "FAIL: no package at $deb" >&2; exit 1; }
 

@@ -1,15 +1,7 @@
 # Shared by the script tests: <source-dir> is their first argument.
 set -euo pipefail
 src="$1"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-finish() {
-  if ((failures)); then
-    echo "$failures check(s) failed" >&2
-    exit 1
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
